@@ -1,0 +1,39 @@
+#include "base/env.h"
+
+#include "base/utf8.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace tembic {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+uint64_t env_u64_or_default(const char* name, uint64_t fallback) {
+  auto v = env_text(name);
+  if (!v) return fallback;
+  std::string_view s = *v;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return fallback;
+  uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fallback;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return fallback;
+    out = out * 10 + d;
+  }
+  return out == 0 ? fallback : out;
+}
+
+bool env_on_unless_zero(const char* name) {
+  auto v = env_text(name);
+  return !(v && *v == "0");
+}
+
+}  // namespace tembic

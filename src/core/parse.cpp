@@ -1,0 +1,137 @@
+#include "core/parse.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/env.h"
+#include "base/utf8.h"
+
+namespace tembic {
+
+namespace detail {
+ParserCell& thread_parser_cell() {
+  thread_local ParserCell cell;
+  return cell;
+}
+}  // namespace detail
+
+bool parser_reuse_setting() {
+  static const bool on = env_on_unless_zero("TEMBIC_PARSER_REUSE");
+  return on;
+}
+
+const char* parse_read_callback(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_read) {
+  const auto* text = static_cast<const std::string_view*>(payload);
+  if (byte >= text->size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<uint32_t>(text->size() - byte);
+  return text->data() + byte;
+}
+
+namespace {
+
+// Parses the owned text of a new root with an optional edited old tree.
+Result<ParsedRoot> parse_owned(std::string source, QzLang lang, const TSTree* old_tree) {
+  if (source.size() >= (uint64_t{1} << 32)) return fail_msg(kSourceTooLarge);
+  const TSLanguage* grammar = ts_language_of(lang);
+  if (grammar == nullptr) return fail_msg(kIncompatibleLanguage);
+  const char* error = nullptr;
+  TSTree* tree = nullptr;
+  with_thread_parser([&](TSParser* parser) {
+    uint32_t abi = ts_language_abi_version(grammar);
+    if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar)) {
+      error = kIncompatibleLanguage;
+      return false;
+    }
+    std::string_view view = source;
+    TSInput input{};
+    input.payload = &view;
+    input.read = parse_read_callback;
+    input.encoding = TSInputEncodingUTF8;
+    tree = ts_parser_parse(parser, old_tree, input);
+    if (tree == nullptr) {
+      error = kParseFailed;
+      return false;
+    }
+    return true;
+  });
+  ts_language_delete(grammar);
+  if (error != nullptr) return fail_msg(error);
+  return ParsedRoot{std::move(source), lang, TreePtr(tree)};
+}
+
+}  // namespace
+
+TSPoint text_point_at(std::string_view text, size_t pos) {
+  uint32_t row = 0;
+  size_t line_start = 0;
+  for (size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++row;
+      line_start = i + 1;
+    }
+  }
+  return TSPoint{row, static_cast<uint32_t>(pos - line_start)};
+}
+
+Result<ParsedRoot> parse_source(std::string_view source, QzLang lang) {
+  if (source.size() >= (uint64_t{1} << 32)) return fail_msg(kSourceTooLarge);
+  return parse_owned(std::string(source), lang, nullptr);
+}
+
+Result<ParsedRoot> parse_source_binding(std::string_view source, QzLang lang) {
+  return parse_source(source, lang);
+}
+
+Result<ReparseOutcome> reparse_with_previous(std::string_view source, QzLang lang,
+                                             std::optional<PreviousParse> previous) {
+  if (!previous) {
+    auto root = parse_source(source, lang);
+    if (!root) return fail(std::move(root).error());
+    ReparseOutcome out{std::move(root).value(), std::nullopt};
+    return out;
+  }
+  std::string_view old_text = previous->text;
+  size_t m = old_text.size(), n = source.size();
+  if (n >= (uint64_t{1} << 32) || m >= (uint64_t{1} << 32)) return fail_msg(kSourceTooLarge);
+  size_t p = 0, limit = std::min(m, n);
+  while (p < limit && old_text[p] == source[p]) ++p;
+  size_t s = 0, suffix_limit = limit - p;
+  while (s < suffix_limit && old_text[m - 1 - s] == source[n - 1 - s]) ++s;
+
+  TSInputEdit edit{};
+  edit.start_byte = static_cast<uint32_t>(p);
+  edit.old_end_byte = static_cast<uint32_t>(m - s);
+  edit.new_end_byte = static_cast<uint32_t>(n - s);
+  edit.start_point = text_point_at(old_text, p);
+  edit.old_end_point = text_point_at(old_text, m - s);
+  edit.new_end_point = text_point_at(source, n - s);
+
+  TreePtr edited(ts_tree_copy(previous->tree));
+  ts_tree_edit(edited.get(), &edit);
+  auto root = parse_owned(std::string(source), lang, edited.get());
+  if (!root) return fail(std::move(root).error());
+
+  uint32_t count = 0;
+  TSRange* ranges = ts_tree_get_changed_ranges(edited.get(), root->tree.get(), &count);
+  std::vector<std::pair<uint64_t, uint64_t>> changed;
+  changed.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) changed.emplace_back(ranges[i].start_byte, ranges[i].end_byte);
+  free(ranges);
+
+  ReparseOutcome out{std::move(root).value(), std::move(changed), p, s, m, n};
+  return out;
+}
+
+Result<std::string_view> node_text(std::string_view source, TSNode node) {
+  uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
+  if (start > end || end > source.size())
+    return fail_msg("node range lies outside its source text (invariant)");
+  std::string_view v = source.substr(start, end - start);
+  if (!is_valid_utf8(v)) return fail_msg("invalid source text encoding");
+  return v;
+}
+
+}  // namespace tembic

@@ -1,0 +1,44 @@
+#include "language/grammar_digest.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/xxh3.h"
+
+namespace tembic {
+
+uint64_t grammar_digest(QzLang lang) {
+  uint64_t f = grammar_fingerprint(lang);
+  auto names = injectable_languages(lang);
+  if (!names) return f;
+  std::vector<LangStamp> entries;
+  for (std::string_view name : *names) {
+    auto e = lang_from_name(name);
+    if (!e.ok()) continue;
+    entries.emplace_back(display_language(*e), grammar_fingerprint(*e));
+  }
+  if (entries.empty()) return f;
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  Xxh3Stream h;
+  h.u64(f);
+  for (const auto& [display, print] : entries) {
+    h.text(display);
+    h.byte(0);
+    h.u64(print);
+  }
+  return h.digest();
+}
+
+std::optional<uint64_t> grammar_digest_for_path(std::string_view path, uint64_t rule_set_digest) {
+  auto l = lang_of_path(path);
+  if (!l) return std::nullopt;
+  Xxh3Stream h;
+  h.u64(grammar_digest(*l));
+  h.u64(rule_set_digest);
+  h.u64(4);
+  h.u32(1);
+  return h.digest();
+}
+
+}  // namespace tembic

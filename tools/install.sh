@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the system packages, the Python build and test tools, and the
+# tembic_py module itself (built from this checkout).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libtbb-dev libre2-dev nlohmann-json3-dev libxxhash-dev libyaml-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libgtest-dev libbenchmark-dev
+)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+python3 -m pip install -q --disable-pip-version-check -r tools/requirements-dev.txt
+python3 -m pip install -q --disable-pip-version-check .
