@@ -159,6 +159,7 @@ TEST(QzLangDeathTest, DynamicRegistry) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        dup2(2, 1);  // failure messages go to stdout; the death test shows stderr
         registry_checks();
         _exit(::testing::Test::HasFailure() ? 1 : 0);
       },

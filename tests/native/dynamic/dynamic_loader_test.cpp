@@ -1,0 +1,105 @@
+#include "dynamic/dynamic_loader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/parse.h"
+#include "language/qz_lang.h"
+
+namespace tembic {
+namespace {
+
+const std::string kLib = TEMBIC_TEST_GRAMMAR_LIB;
+
+DynamicLangConfig config(LibraryPath path, std::optional<std::string> symbol = std::nullopt) {
+  DynamicLangConfig c;
+  c.library_path = std::move(path);
+  c.language_symbol = std::move(symbol);
+  c.extensions = {"myl"};
+  return c;
+}
+
+std::string chain_text(const ErrorChainLink& e) {
+  std::string out;
+  for (const auto& m : error_chain_messages(e)) out += (out.empty() ? "" : " | ") + m;
+  return out;
+}
+
+TEST(DynamicLoader, ResolveRegistration) {
+  auto r = resolve_dynamic_registration("mylang", config(std::string("lib/x.so")), "/base");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->library_path, "/base/lib/x.so");
+  EXPECT_EQ(r->symbol, "tree_sitter_mylang");
+  EXPECT_EQ(resolve_dynamic_registration("m", config(std::string("/abs/x.so")), "/base")->library_path, "/abs/x.so");
+
+  std::map<std::string, std::string> by_triple = {{kTargetTriple, "mine.so"}, {"other-triple", "no.so"}};
+  EXPECT_EQ(resolve_dynamic_registration("m", config(by_triple), "/b")->library_path, "/b/mine.so");
+  auto missing = resolve_dynamic_registration("m", config(std::map<std::string, std::string>{{"x", "y"}}), "/b");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), std::string("Target dynamic lib `") + kTargetTriple + "` is not configure");
+}
+
+TEST(DynamicLoader, FailuresLeaveTheRegistryUnset) {
+  struct Case {
+    DynamicLangConfig cfg;
+    std::string want;
+  } cases[] = {
+      {config(std::string("/no/such/lib.so")),
+       "cannot get the absolute path of dynamic lib | No such file or directory (os error 2)"},
+      {config(kLib, std::string("tree_sitter_absent")), "cannot read symbol | dlsym failed"},
+      {config(kLib, std::string("tree_sitter_my\0lang", 18)),
+       "cannot read symbol | interior zero element in parameter"},
+      {config(kLib, std::string("tree_sitter_abi12")), "Incompatible tree-sitter parser version `12`"},
+      {config(kLib, std::string("tree_sitter_abi16")), "Incompatible tree-sitter parser version `16`"},
+  };
+  for (const auto& c : cases) {
+    auto s = register_dynamic_languages({{"mylang", c.cfg}}, "/");
+    ASSERT_FALSE(s.ok());
+    std::string got = chain_text(s.error());
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+  }
+  EXPECT_TRUE(dynamic_languages_snapshot().empty());
+}
+
+void register_checks() {
+  // A failing first call leaves the registry open for the next one.
+  ASSERT_FALSE(register_dynamic_languages({{"x", config(std::string("/missing.so"))}}, "/").ok());
+  DynamicLangConfig mine = config(kLib);
+  mine.extensions = {"myl", "shared"};
+  DynamicLangConfig other = config(kLib, std::string("tree_sitter_jsonish\0", 20));
+  other.extensions = {"shared"};
+  other.meta_var_char = U'%';
+  ASSERT_TRUE(register_dynamic_languages({{"mylang", mine}, {"python", other}}, "/").ok());
+
+  auto snap = dynamic_languages_snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].expando, U'$');
+  EXPECT_EQ(snap[1].expando, U'%');  // expando defaults to the meta-variable character
+  auto my = lang_from_name("mylang");
+  ASSERT_TRUE(my.ok());
+  EXPECT_EQ(*lang_of_path("a.shared"), *my);  // first row wins
+  // A dynamic language named like a built-in alias is reached only by path.
+  EXPECT_TRUE(lang_from_name("python")->is_builtin());
+  auto root = parse_source("{\"a\": 1}", *my);
+  ASSERT_TRUE(root.ok());
+  EXPECT_FALSE(ts_node_has_error(root->root_node()));
+
+  // A later successful call changes nothing.
+  ASSERT_TRUE(register_dynamic_languages({{"late", config(kLib, std::string("tree_sitter_mylang"))}}, "/").ok());
+  EXPECT_EQ(dynamic_languages_snapshot().size(), 2u);
+  EXPECT_FALSE(lang_from_name("late").ok());
+}
+
+TEST(DynamicLoaderDeathTest, FirstSuccessfulBatchIsPublished) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);  // failure messages go to stdout; the death test shows stderr
+        register_checks();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tembic
