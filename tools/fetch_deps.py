@@ -292,6 +292,8 @@ def download_crate(pkg: Package, tmp: Path) -> Path:
 
 
 def download_pypi(pkg: Package, tmp: Path) -> Path:
+    # pip reads an sdist's metadata through the package's build backend, so this
+    # runs the package's setup code; npm and crates need no such step.
     dl = tmp / "dl"
     dl.mkdir()
     run_client([sys.executable, "-m", "pip", "download", "--no-deps", "--no-binary", ":all:",
@@ -325,7 +327,7 @@ def extract(archive: Path, dest_parent: Path, pkg: Package) -> Path:
             parts = Path(m.name).parts
             if not parts or m.name.startswith("/") or ".." in parts:
                 raise FetchError(f"archive of {pkg.label} has an unsafe member {m.name!r}")
-            if parts[0] in (".",):
+            if parts[0] == ".":
                 parts = parts[1:]
                 if not parts:
                     continue
@@ -361,14 +363,14 @@ def fetch_one(pkg: Package, root: Path) -> str:
         observed = sha256_of(archive)
         if pkg.sha256 and observed != pkg.sha256:
             raise FetchError(f"checksum mismatch for {pkg.label}: lock file has {pkg.sha256}, "
-                             f"the registry served {observed}")
+                             f"the registry client gave {observed}")
         out = tmp / "out"
         out.mkdir()
         top = extract(archive, out, pkg)
         with open(top / STAMP, "w", encoding="utf-8") as f:
             json.dump({"package": pkg.label, "sha256": observed}, f)
         if final.exists():
-            if is_complete(pkg, final) and read_stamp(final) == observed:
+            if read_stamp(final) == observed:
                 return observed  # another run finished it meanwhile
             shutil.rmtree(final)  # an interrupted or stale extraction
         final.parent.mkdir(parents=True, exist_ok=True)
@@ -438,7 +440,8 @@ def package_dir(root: Path, entry: dict, what: str) -> Path:
 def existing(base: Path, rels: list[str], what: str, kind: str = "file") -> list[str]:
     paths = []
     for r in rels:
-        p = base / rel_path(r, what) if rel_path(r, what) else base
+        rel = rel_path(r, what)
+        p = base / rel if rel else base
         ok = p.is_file() if kind == "file" else p.is_dir()
         if not ok:
             raise FetchError(f"{what}: {kind} {p} is missing from the package")
