@@ -1,20 +1,97 @@
-// The extension module tembic_py: multi-phase initialisation; the exec slot
-// adds the module's classes and functions.
+// The extension module tembic_py: multi-phase initialisation whose execution
+// step adds the classes and functions in their fixed order and lists each
+// name in __all__.
 #include <Python.h>
+
+#include "binding/py_args.h"
+#include "binding/py_frame.h"
+#include "binding/py_node.h"
+#include "binding/range.h"
+
+namespace tembic::py {
 
 namespace {
 
-int tembic_exec(PyObject* /*module*/) { return 0; }
+// One name of the module: a class (its type-object getter) or a function (its
+// static table entry, created as a built-in function bound to the module).
+struct ModuleEntry {
+  const char* class_name;
+  PyTypeObject* (*class_type)();
+  PyMethodDef* function;
+};
+
+// Registration order: the syntax-tree classes, register_dynamic_language, the
+// index record and session classes, then the index functions.
+const ModuleEntry kModuleEntries[] = {
+    {"QzRoot", qzroot_type_object, nullptr},
+    {"QzNode", qznode_type_object, nullptr},
+    {"Range", range_type_object, nullptr},
+    {"Pos", pos_type_object, nullptr},
+    {"Edit", edit_type_object, nullptr},
+};
+
+int append_all(PyObject* module, PyObject* name, PyObject*& all) {
+  if (all == nullptr) {
+    all = PyList_New(0);
+    if (all == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "__all__", all) < 0) return -1;
+  }
+  return PyList_Append(all, name);
+}
+
+int add_class(PyObject* module, const ModuleEntry& e, PyObject*& all) {
+  PyTypeObject* type = e.class_type();
+  if (type == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, e.class_name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
+  PyObject* key = PyUnicode_FromString(e.class_name);
+  if (key == nullptr) return -1;
+  int rc = append_all(module, key, all);
+  Py_DECREF(key);
+  return rc;
+}
+
+int add_function(PyObject* module, const ModuleEntry& e, PyObject*& all) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return -1;
+  PyObject* fn = PyCMethod_New(e.function, module, module_name, nullptr);
+  Py_DECREF(module_name);
+  if (fn == nullptr) return -1;
+  PyObject* name = PyObject_GetAttrString(fn, "__name__");
+  int rc = -1;
+  if (name != nullptr && PyObject_SetAttr(module, name, fn) == 0) rc = append_all(module, name, all);
+  Py_XDECREF(name);
+  Py_DECREF(fn);
+  return rc;
+}
+
+// The execution step: 0, or -1 with the exception that fails the import.
+// Names added before a failure stay on the half-built module.
+int tembic_py_module_body(PyObject* module) {
+  return run_entry<int>(-1, [&]() -> int {
+    if (!PyModule_Check(module)) {
+      set_not_instance(module, "module");
+      return -1;
+    }
+    PyObject* all = nullptr;
+    int rc = 0;
+    for (const ModuleEntry& e : kModuleEntries) {
+      rc = e.function != nullptr ? add_function(module, e, all) : add_class(module, e, all);
+      if (rc < 0) break;
+    }
+    Py_XDECREF(all);
+    return rc;
+  });
+}
 
 PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(tembic_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(tembic_py_module_body)},
     {0, nullptr},
 };
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "tembic_py",
-    "Code intelligence engine: index, search and structurally rewrite source trees.",
+    "A Python module implemented in native code.",
     0,
     nullptr,
     kSlots,
@@ -25,4 +102,6 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tembic_py(void) { return PyModuleDef_Init(&kModule); }
+}  // namespace tembic::py
+
+PyMODINIT_FUNC PyInit_tembic_py(void) { return PyModuleDef_Init(&tembic::py::kModule); }

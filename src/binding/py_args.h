@@ -1,0 +1,62 @@
+// Argument reading for every function and method of the module: binding the
+// positional and keyword arguments to a parameter list, then converting each
+// argument, with the exact TypeError messages and the "while processing"
+// note. Every reader returns false (or null) with the Python error set.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tembic::py {
+
+// A function's or method's parameter list: every parameter may be given by
+// position or by keyword; the first `required` ones must be given.
+struct Signature {
+  const char* display_name;  // "index_build", "QzNode.field", "QzRoot.__new__"
+  std::span<const char* const> params;
+  size_t required;
+};
+
+// Binds `args` and `kwargs` to `sig`; `out` receives one borrowed object per
+// parameter (null when absent). With `extra_kwargs`, keywords that name no
+// parameter go into a new dict left there (null when there is none) instead of
+// failing.
+bool extract_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                       std::span<PyObject*> out, PyObject** extra_kwargs = nullptr);
+
+// Adds the note "while processing '{param}'" to the pending exception.
+void add_param_note(const char* param);
+
+// TypeError "'{type}' object is not an instance of '{target}'", or
+// "'None' is not an instance of '{target}'" for None.
+void set_not_instance(PyObject* obj, const char* target);
+
+// Conversions without note (attribute setters and other readers add theirs).
+// Text: a str or a str subclass, read in place (valid while `obj` lives).
+bool to_text(PyObject* obj, std::string_view& out);
+// Unsigned 64-bit integer: an int or any object with __index__; Python's own
+// OverflowError or TypeError otherwise.
+bool to_u64(PyObject* obj, uint64_t& out);
+// True/False or a NumPy boolean scalar.
+bool to_bool(PyObject* obj, bool& out);
+// A sequence (not a str) of 2-tuples (text, optional text).
+bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optional<std::string>>>& out);
+
+// The same conversions for a parameter: on failure the note names `param`.
+// An absent optional parameter (null or None) leaves `out` unset.
+bool read_text(PyObject* obj, const char* param, std::string_view& out);
+bool read_opt_text(PyObject* obj, const char* param, std::optional<std::string_view>& out);
+bool read_u64(PyObject* obj, const char* param, uint64_t& out);
+bool read_opt_u64(PyObject* obj, const char* param, std::optional<uint64_t>& out);
+bool read_bool(PyObject* obj, const char* param, bool& out);
+bool read_query_pairs(PyObject* obj, const char* param,
+                      std::vector<std::pair<std::string, std::optional<std::string>>>& out);
+
+}  // namespace tembic::py

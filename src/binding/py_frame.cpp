@@ -1,0 +1,178 @@
+#include "binding/py_frame.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace tembic::py {
+
+namespace {
+
+constexpr const char* kGenericFault = "native code failed without a message";
+
+thread_local long t_lock_hold_count = 0;
+
+struct DeferredReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> refs;
+  std::atomic<bool> may_hold{false};
+};
+
+DeferredReleases& deferred() {
+  // Never destroyed: a release may be queued while the process shuts down.
+  static DeferredReleases* list = new DeferredReleases;
+  return *list;
+}
+
+}  // namespace
+
+PyObject* fault_exception_type() {
+  // Guarded by the interpreter lock; kept for the life of the process.
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = PyErr_NewExceptionWithDoc("tembic_py.NativeFault",
+                                     "An unexpected failure inside the native code of tembic_py.",
+                                     PyExc_BaseException, nullptr);
+  return type;
+}
+
+void set_fault(const char* message) {
+  PyObject* type = fault_exception_type();
+  if (type == nullptr) return;  // its creation error stays set
+  PyErr_SetString(type, message != nullptr && message[0] != '\0' ? message : kGenericFault);
+}
+
+EntryScope::EntryScope() {
+  ++t_lock_hold_count;
+  drain_deferred_releases();
+}
+
+EntryScope::~EntryScope() { --t_lock_hold_count; }
+
+bool lock_held_here() { return t_lock_hold_count > 0; }
+
+DetachedSection::DetachedSection() : saved_count_(t_lock_hold_count) {
+  t_lock_hold_count = 0;
+  state_ = PyEval_SaveThread();
+}
+
+DetachedSection::~DetachedSection() {
+  PyEval_RestoreThread(state_);
+  t_lock_hold_count = saved_count_;
+  drain_deferred_releases();
+}
+
+void py_release_ref(PyObject* obj) {
+  if (obj == nullptr) return;
+  if (lock_held_here()) {
+    Py_DECREF(obj);
+    return;
+  }
+  DeferredReleases& d = deferred();
+  std::lock_guard<std::mutex> guard(d.mutex);
+  d.refs.push_back(obj);
+  d.may_hold.store(true, std::memory_order_release);
+}
+
+void drain_deferred_releases() {
+  DeferredReleases& d = deferred();
+  if (!d.may_hold.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> taken;
+  {
+    std::lock_guard<std::mutex> guard(d.mutex);
+    taken.swap(d.refs);
+    d.may_hold.store(false, std::memory_order_release);
+  }
+  for (PyObject* obj : taken) Py_DECREF(obj);
+}
+
+PyObject* py_trampoline_args(ArgsBody body, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return run_entry<PyObject*>(nullptr, [&] { return body(self, args, kwargs); });
+}
+
+PyObject* py_trampoline_noargs(NoArgsBody body, PyObject* self) noexcept {
+  return run_entry<PyObject*>(nullptr, [&] { return body(self); });
+}
+
+void py_trampoline_dealloc(void (*release)(PyObject*), PyObject* self) noexcept {
+  // Deallocation may run while an exception propagates: keep it.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  {
+    EntryScope scope;
+    try {
+      release(self);
+    } catch (const std::exception& e) {
+      set_fault(e.what());
+      PyErr_WriteUnraisable(nullptr);
+    } catch (...) {
+      set_fault(nullptr);
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+PyObject* alloc_class_instance(PyTypeObject* type) {
+  auto base_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+  if (base_new == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "base type without tp_new");
+    return nullptr;
+  }
+  PyObject* empty = PyTuple_New(0);
+  if (empty == nullptr) return nullptr;
+  PyObject* obj = base_new(type, empty, nullptr);
+  Py_DECREF(empty);
+  return obj;
+}
+
+PyObject* no_constructor_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  return run_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* qualname = PyType_GetQualName(type);
+    if (qualname == nullptr) return nullptr;
+    PyErr_Format(PyExc_TypeError, "cannot create 'builtins.%U' instances", qualname);
+    Py_DECREF(qualname);
+    return nullptr;
+  });
+}
+
+int py_rich_compare_eq(PyObject* a, PyObject* b) {
+  PyObject* result = PyObject_RichCompare(a, b, Py_EQ);
+  if (result == nullptr) return -1;
+  int truth = PyObject_IsTrue(result);
+  Py_DECREF(result);
+  return truth;
+}
+
+void check_compare_op(int op) {
+  if (op < 0 || op > 5) throw Fault("invalid compareop");
+}
+
+PyObject* owned_or_fault(PyObject* made) {
+  if (made != nullptr) return made;
+  PyErr_WriteUnraisable(nullptr);
+  throw Fault("PyObject pointer is null");
+}
+
+PyTypeObject* type_object_or_fault(PyTypeObject* (*get)(), const char* name) {
+  PyTypeObject* type = get();
+  if (type != nullptr) return type;
+  PyErr_Print();
+  throw Fault(std::string("An error occurred while initializing class ") + name);
+}
+
+std::string type_name_of(PyObject* obj) {
+  PyObject* name = PyType_GetName(Py_TYPE(obj));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &len);
+  std::string out = utf8 != nullptr ? std::string(utf8, static_cast<size_t>(len)) : std::string("object");
+  if (utf8 == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+}  // namespace tembic::py

@@ -1,0 +1,75 @@
+// NodeRef: one syntax node together with the ParsedRoot whose tree holds it,
+// and the small node helpers of the rule engine (kind, span, text, children,
+// ancestors, structural equality).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <tree_sitter/api.h>
+
+#include "core/parsed_root.h"
+
+namespace tembic {
+
+// A small value, copied freely. It does not own its root: whoever holds a
+// NodeRef keeps the ParsedRoot alive.
+struct NodeRef {
+  const ParsedRoot* root = nullptr;
+  TSNode node{};
+
+  uint16_t kind_id() const { return ts_node_symbol(node); }
+  bool is_named() const { return ts_node_is_named(node); }
+  bool is_extra() const { return ts_node_is_extra(node); }
+  bool is_missing() const { return ts_node_is_missing(node); }
+  uint32_t start_byte() const { return ts_node_start_byte(node); }
+  uint32_t end_byte() const { return ts_node_end_byte(node); }
+  // The node's slice of its root's source. Nodes of a root always lie inside
+  // its text, so this never fails.
+  std::string_view text() const;
+  NodeRef with(TSNode n) const { return NodeRef{root, n}; }
+
+  // Same node: equal runtime identities.
+  friend bool operator==(const NodeRef& a, const NodeRef& b) { return ts_node_eq(a.node, b.node); }
+};
+
+// The grammar's kind name of the node.
+std::string_view node_kind_name(const NodeRef& n);
+// (start byte, end byte).
+std::pair<uint32_t, uint32_t> node_byte_range(const NodeRef& n);
+
+// All children of a node in order, named and unnamed, extras included,
+// walked with a tree cursor. Not copyable; one pass.
+class NodeChildren {
+ public:
+  explicit NodeChildren(const NodeRef& parent);
+  ~NodeChildren();
+  NodeChildren(const NodeChildren&) = delete;
+  NodeChildren& operator=(const NodeChildren&) = delete;
+
+  // Whether a child is at hand (the look-ahead candidate).
+  bool has_current() const { return remaining_ > 0; }
+  NodeRef current() const { return root_ ? NodeRef{root_, ts_tree_cursor_current_node(&cursor_)} : NodeRef{}; }
+  TSFieldId current_field_id() const { return ts_tree_cursor_current_field_id(&cursor_); }
+  // Moves to the next child; false once none is left.
+  bool advance();
+  uint32_t remaining() const { return remaining_; }
+
+ private:
+  const ParsedRoot* root_;
+  TSTreeCursor cursor_;
+  uint32_t remaining_ = 0;
+};
+
+// The ancestors of `node` from `root_node` down to its parent (root first,
+// parent last); empty when the node is the root.
+std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node);
+
+// Structural equality used when a name is bound twice: the same node; or,
+// when either has no named children, equal texts; otherwise equal kinds, equal
+// child counts and pairwise equal children. Walks with an explicit stack, so
+// depth is bounded only by memory.
+bool nodes_equal(const NodeRef& a, const NodeRef& b);
+
+}  // namespace tembic
