@@ -55,7 +55,7 @@ struct FixTemplate {
 // whose prefix is not the triple one) reads a transformed value. A meta
 // character that starts no name stays literal. Never fails.
 FixTemplate parse_fix_template(std::string_view text, char32_t meta,
-                               std::span<const std::string> transform_names = {});
+                               std::span<const std::string_view> transform_names = {});
 
 // Clears `out` and writes the template rendered against `m` into it. Unbound
 // slots, and slots whose name is bound in another form, render as nothing.

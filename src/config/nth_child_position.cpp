@@ -1,0 +1,86 @@
+#include "config/nth_child_position.h"
+
+#include "config/text_scan.h"
+
+namespace tembic {
+
+NthChildPosition parse_nth_child_position(uint64_t number) {
+  return {0, static_cast<int32_t>(static_cast<uint32_t>(number))};
+}
+
+namespace {
+
+int32_t wrap_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+int32_t wrap_mul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_view text) {
+  enum class State { Start, AfterSign, Number, AfterN };
+  State state = State::Start;
+  int32_t sign = 1, value = 0, step = 0;
+  bool offset_part = false;
+  const NthChildError syntax(NthChildError::InvalidSyntax{});
+
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = next_scalar(text, i);
+    if (is_white_space(c)) continue;
+    const bool digit = c >= '0' && c <= '9';
+    const bool is_n = c == 'n' || c == 'N';
+    if (!digit && !is_n && c != '+' && c != '-')
+      return fail(NthChildError(NthChildError::IllegalCharacter{c}));
+    switch (state) {
+      case State::Start:
+        if (digit) {
+          value = static_cast<int32_t>(c - '0');
+          state = State::Number;
+        } else if (is_n) {
+          step = sign;
+          state = State::AfterN;
+        } else {
+          sign = c == '-' ? -1 : 1;
+          state = State::AfterSign;
+        }
+        break;
+      case State::AfterSign:
+        if (digit) {
+          value = static_cast<int32_t>(c - '0');
+          state = State::Number;
+        } else if (is_n && !offset_part) {
+          step = sign;
+          state = State::AfterN;
+        } else {
+          return fail(syntax);
+        }
+        break;
+      case State::Number:
+        if (digit) {
+          value = wrap_add(wrap_mul(value, 10), static_cast<int32_t>(c - '0'));
+        } else if (is_n && !offset_part) {
+          step = wrap_mul(sign, value);
+          value = 0;
+          state = State::AfterN;
+        } else {
+          return fail(syntax);
+        }
+        break;
+      case State::AfterN:
+        if (digit || is_n) return fail(syntax);
+        sign = c == '-' ? -1 : 1;
+        offset_part = true;
+        state = State::AfterSign;
+        break;
+    }
+  }
+  switch (state) {
+    case State::Number: return NthChildPosition{step, wrap_mul(sign, value)};
+    case State::AfterN: return NthChildPosition{step, 0};
+    default: return fail(syntax);
+  }
+}
+
+}  // namespace tembic

@@ -1,0 +1,422 @@
+#include "config/rule_match.h"
+
+#include <re2/re2.h>
+
+#include "config/rule_core.h"
+#include "config/utility_maps.h"
+
+namespace tembic {
+
+Rule::~Rule() = default;
+
+Rule make_relation_rule_inside(Rule inner, StopBy stop_by, std::optional<uint16_t> field) {
+  return Rule(InsideRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), field}});
+}
+Rule make_relation_rule_has(Rule inner, StopBy stop_by, std::optional<uint16_t> field) {
+  return Rule(HasRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), field}});
+}
+Rule make_relation_rule_precedes(Rule inner, StopBy stop_by) {
+  return Rule(PrecedesRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), std::nullopt}});
+}
+Rule make_relation_rule_follows(Rule inner, StopBy stop_by) {
+  return Rule(FollowsRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), std::nullopt}});
+}
+Rule make_not_rule(Rule inner) { return Rule(NotRule{std::make_unique<Rule>(std::move(inner))}); }
+Rule make_nth_child_rule(int32_t step, int32_t offset, std::optional<Rule> of_rule, bool reverse) {
+  NthChildRule r;
+  r.step = step;
+  r.offset = offset;
+  if (of_rule) r.of_rule = std::make_unique<Rule>(std::move(*of_rule));
+  r.reverse = reverse;
+  return Rule(std::move(r));
+}
+
+namespace {
+
+// Per-thread nesting of rule_match and the first failure since it was taken.
+struct MatchState {
+  uint32_t depth = 0;
+  bool aborted = false;  // the current top-level match is being abandoned
+  std::optional<RuleMatchError> error;
+};
+
+MatchState& match_state() {
+  thread_local MatchState s;
+  return s;
+}
+
+void abandon_match(std::string message) {
+  MatchState& s = match_state();
+  s.aborted = true;
+  if (!s.error) s.error = RuleMatchError{std::move(message)};
+}
+
+bool abandoned() { return match_state().aborted; }
+
+class DepthScope {
+ public:
+  DepthScope() : s_(match_state()) {
+    if (s_.depth == 0) s_.aborted = false;
+    ++s_.depth;
+  }
+  ~DepthScope() { --s_.depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+  bool too_deep() const { return s_.depth > kMaxRuleMatchDepth; }
+
+ private:
+  MatchState& s_;
+};
+
+using MaybeNode = std::optional<NodeRef>;
+
+// Owns a tree cursor for the length of one traversal.
+class Cursor {
+ public:
+  explicit Cursor(TSNode n) : c_(ts_tree_cursor_new(n)) {}
+  ~Cursor() { ts_tree_cursor_delete(&c_); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  TSTreeCursor* get() { return &c_; }
+  TSNode node() const { return ts_tree_cursor_current_node(&c_); }
+
+ private:
+  TSTreeCursor c_;
+};
+
+// Places a cursor made on `parent` on its child `child`. The child is found by
+// its start byte (the first child ending after it) and then confirmed by
+// identity: a zero-width child (a missing node) ends at its own start, so the
+// byte search lands on a later sibling or on none, and the cursor then steps
+// back, or scans from the first child, to the node itself.
+bool goto_child(Cursor& cur, TSNode parent, TSNode child) {
+  const uint32_t start = ts_node_start_byte(child);
+  if (ts_tree_cursor_goto_first_child_for_byte(cur.get(), start) >= 0) {
+    if (ts_node_eq(cur.node(), child)) return true;
+    while (ts_node_start_byte(cur.node()) >= start && ts_tree_cursor_goto_previous_sibling(cur.get()))
+      if (ts_node_eq(cur.node(), child)) return true;
+    ts_tree_cursor_reset(cur.get(), parent);
+  }
+  if (!ts_tree_cursor_goto_first_child(cur.get())) return false;
+  do {
+    if (ts_node_eq(cur.node(), child)) return true;
+  } while (ts_tree_cursor_goto_next_sibling(cur.get()));
+  return false;
+}
+
+// Whether `child` is `parent`'s child for `field`.
+bool is_field_child(TSNode parent, TSNode child, uint16_t field) {
+  Cursor cur(parent);
+  return goto_child(cur, parent, child) && ts_tree_cursor_current_field_id(cur.get()) == field;
+}
+
+bool stop_matches(const StopBy& stop, const NodeRef& n) {
+  return stop.rule != nullptr && match_with_fresh_env(*stop.rule, n).has_value();
+}
+
+// Runs the inner rule at a candidate; on success records the relational match.
+MaybeNode try_related(const CompiledRelation& rel, const NodeRef& candidate, EnvSlot& env) {
+  MaybeNode r = rule_match(*rel.rule, candidate, env);
+  if (r) env.append_relational_match(*r);
+  return r;
+}
+
+MaybeNode match_inside(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env) {
+  std::vector<NodeRef> path = node_ancestors(node, node.root->root_node());
+  if (path.empty()) return std::nullopt;
+  auto field_ok = [&](size_t i) {
+    if (!rel.field) return true;
+    const NodeRef& below = i + 1 < path.size() ? path[i + 1] : node;
+    return is_field_child(path[i].node, below.node, *rel.field);
+  };
+  const size_t last = path.size() - 1;
+  switch (rel.stop_by.kind) {
+    case StopBy::Kind::Neighbor:
+      return field_ok(last) ? try_related(rel, path[last], env) : std::nullopt;
+    case StopBy::Kind::End:
+      for (size_t i = path.size(); i-- > 0;) {
+        if (!field_ok(i)) continue;
+        if (MaybeNode r = try_related(rel, path[i], env)) return r;
+        if (abandoned()) return std::nullopt;
+      }
+      return std::nullopt;
+    case StopBy::Kind::Rule:
+      for (size_t i = path.size(); i-- > 0;) {
+        const bool stop = stop_matches(rel.stop_by, path[i]);
+        if (field_ok(i))
+          if (MaybeNode r = try_related(rel, path[i], env)) return r;
+        if (stop || abandoned()) return std::nullopt;
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Pre-order over the descendants of `start` (not `start` itself). `visit`
+// returns true to descend into the node it was given.
+template <class Visit>
+MaybeNode walk_descendants(const NodeRef& start, Visit&& visit) {
+  Cursor cur(start.node);
+  if (!ts_tree_cursor_goto_first_child(cur.get())) return std::nullopt;
+  for (;;) {
+    NodeRef n = start.with(cur.node());
+    MaybeNode found;
+    bool descend = visit(n, found);
+    if (found) return found;
+    if (abandoned()) return std::nullopt;
+    if (descend && ts_tree_cursor_goto_first_child(cur.get())) continue;
+    while (!ts_tree_cursor_goto_next_sibling(cur.get()))
+      if (!ts_tree_cursor_goto_parent(cur.get())) return std::nullopt;
+  }
+}
+
+MaybeNode match_has(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env) {
+  const StopBy& stop = rel.stop_by;
+  if (!rel.field) {
+    switch (stop.kind) {
+      case StopBy::Kind::Neighbor:
+        for (NodeChildren it(node); it.has_current(); it.advance()) {
+          if (MaybeNode r = try_related(rel, it.current(), env)) return r;
+          if (abandoned()) return std::nullopt;
+        }
+        return std::nullopt;
+      case StopBy::Kind::End:
+        return walk_descendants(node, [&](const NodeRef& n, MaybeNode& found) {
+          found = try_related(rel, n, env);
+          return true;
+        });
+      case StopBy::Kind::Rule:
+        return walk_descendants(node, [&](const NodeRef& n, MaybeNode& found) {
+          found = try_related(rel, n, env);
+          return !found && !stop_matches(stop, n);
+        });
+    }
+    return std::nullopt;
+  }
+  TSNode fc = ts_node_child_by_field_id(node.node, *rel.field);
+  if (ts_node_is_null(fc)) return std::nullopt;
+  NodeRef child = node.with(fc);
+  if (MaybeNode r = try_related(rel, child, env)) return r;
+  if (abandoned()) return std::nullopt;
+  switch (stop.kind) {
+    case StopBy::Kind::Neighbor:
+      return std::nullopt;
+    case StopBy::Kind::End:
+      return walk_descendants(child, [&](const NodeRef& n, MaybeNode& found) {
+        found = try_related(rel, n, env);
+        return true;
+      });
+    case StopBy::Kind::Rule:
+      if (stop_matches(stop, child)) return std::nullopt;
+      for (NodeChildren it(child); it.has_current(); it.advance()) {
+        if (MaybeNode r = try_related(rel, it.current(), env)) return r;
+        if (abandoned()) return std::nullopt;
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Later (forward) or earlier siblings, nearest first.
+MaybeNode match_siblings(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env, bool forward) {
+  TSNode parent = ts_node_parent(node.node);
+  if (ts_node_is_null(parent)) return std::nullopt;
+  Cursor cur(parent);
+  if (!goto_child(cur, parent, node.node)) return std::nullopt;
+  auto step = [&] {
+    return forward ? ts_tree_cursor_goto_next_sibling(cur.get()) : ts_tree_cursor_goto_previous_sibling(cur.get());
+  };
+  switch (rel.stop_by.kind) {
+    case StopBy::Kind::Neighbor:
+      return step() ? try_related(rel, node.with(cur.node()), env) : std::nullopt;
+    case StopBy::Kind::End:
+      while (step()) {
+        if (MaybeNode r = try_related(rel, node.with(cur.node()), env)) return r;
+        if (abandoned()) return std::nullopt;
+      }
+      return std::nullopt;
+    case StopBy::Kind::Rule:
+      while (step()) {
+        NodeRef sib = node.with(cur.node());
+        const bool stop = stop_matches(rel.stop_by, sib);
+        if (MaybeNode r = try_related(rel, sib, env)) return r;
+        if (stop || abandoned()) return std::nullopt;
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+MaybeNode match_nth_child(const NthChildRule& r, const NodeRef& node, EnvSlot& env) {
+  TSNode parent = ts_node_parent(node.node);
+  if (ts_node_is_null(parent)) return std::nullopt;
+  // 1-based position among the named children (those matching ofRule, when
+  // given), and their count for positions taken from the end.
+  int64_t position = 0, count = 0;
+  for (NodeChildren it(node.with(parent)); it.has_current(); it.advance()) {
+    NodeRef c = it.current();
+    if (!c.is_named()) continue;
+    if (r.of_rule) {
+      // Sees the caller's captures; its own are dropped with the slot.
+      EnvSlot probe = EnvSlot::shared(env.env());
+      const bool ok = rule_match(*r.of_rule, c, probe).has_value();
+      if (abandoned()) return std::nullopt;
+      if (!ok) continue;
+    }
+    ++count;
+    if (c == node) position = count;
+    if (position != 0 && !r.reverse) break;
+  }
+  if (position == 0) return std::nullopt;
+  if (r.reverse) position = count - position + 1;
+  const int64_t a = r.step, diff = position - static_cast<int64_t>(r.offset);
+  const bool hit = a == 0 ? diff == 0 : (diff % a == 0 && diff / a >= 0);
+  if (!hit) return std::nullopt;
+  if (r.of_rule) rule_match(*r.of_rule, node, env);
+  return node;
+}
+
+// Characters (not UTF-8 continuation bytes) between the last line feed before
+// `byte` and `byte`.
+uint64_t column_at(std::string_view source, uint32_t byte) {
+  uint64_t count = 0;
+  for (size_t i = std::min<size_t>(byte, source.size()); i > 0; --i) {
+    unsigned char c = static_cast<unsigned char>(source[i - 1]);
+    if (c == '\n') break;
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+bool match_range(const RangeRule& r, const NodeRef& node) {
+  if (ts_node_start_point(node.node).row != r.start_line || ts_node_end_point(node.node).row != r.end_line)
+    return false;
+  const std::string_view src = node.root->source;
+  if (r.start_column && column_at(src, node.start_byte()) != *r.start_column) return false;
+  if (r.end_column && column_at(src, node.end_byte()) != *r.end_column) return false;
+  return true;
+}
+
+MaybeNode match_utility(const ReferentRule& ref, const NodeRef& node, EnvSlot& env) {
+  std::string gone = std::string(kRegistrationGone) + " (invariant)";
+  {
+    std::shared_ptr<LocalUtilMap> local = ref.local.lock();
+    if (!local) {
+      abandon_match(std::move(gone));
+      return std::nullopt;
+    }
+    if (auto it = local->rules.find(ref.id); it != local->rules.end()) return rule_match(it->second, node, env);
+  }
+  std::shared_ptr<GlobalUtilMap> global = ref.global.lock();
+  if (!global) {
+    abandon_match(std::move(gone));
+    return std::nullopt;
+  }
+  if (auto it = global->cores.find(ref.id); it != global->cores.end()) {
+    EnvSlot own;
+    return rule_core_match(it->second, node, own, nullptr);
+  }
+  return std::nullopt;
+}
+
+template <class... Fs>
+struct Overload : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
+
+MaybeNode dispatch(const Rule& rule, const NodeRef& node, EnvSlot& env) {
+  return std::visit(
+      Overload{
+          [&](const Pattern& p) -> MaybeNode {
+            if (p.root_kind && *p.root_kind != node.kind_id()) return std::nullopt;
+            EnvCheckpoint cp = env.checkpoint();
+            if (match_pattern_node(p.node, node, env, p.strictness) == StepResult::Consumed) {
+              env.release(cp);
+              return node;
+            }
+            env.roll_back(cp);
+            return std::nullopt;
+          },
+          [&](const KindRule& k) -> MaybeNode {
+            return node.kind_id() == k.kind ? MaybeNode(node) : std::nullopt;
+          },
+          [&](const RegexRule& r) -> MaybeNode {
+            std::string_view text = node.text();
+            return r.regex && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *r.regex)
+                       ? MaybeNode(node)
+                       : std::nullopt;
+          },
+          [&](const NthChildRule& r) { return match_nth_child(r, node, env); },
+          [&](const RangeRule& r) -> MaybeNode { return match_range(r, node) ? MaybeNode(node) : std::nullopt; },
+          [&](const InsideRule& r) { return match_inside(r.relation, node, env); },
+          [&](const HasRule& r) { return match_has(r.relation, node, env); },
+          [&](const PrecedesRule& r) { return match_siblings(r.relation, node, env, true); },
+          [&](const FollowsRule& r) { return match_siblings(r.relation, node, env, false); },
+          [&](const AllRule& r) -> MaybeNode {
+            if (r.kinds && !r.kinds->contains(node.kind_id())) return std::nullopt;
+            EnvCheckpoint cp = env.checkpoint();
+            for (const Rule& m : r.members) {
+              if (!rule_match(m, node, env)) {
+                env.roll_back(cp);
+                return std::nullopt;
+              }
+            }
+            env.release(cp);
+            return node;
+          },
+          [&](const AnyRule& r) -> MaybeNode {
+            if (r.kinds && !r.kinds->contains(node.kind_id())) return std::nullopt;
+            for (const Rule& m : r.members) {
+              EnvCheckpoint cp = env.checkpoint();
+              if (rule_match(m, node, env)) {
+                env.release(cp);
+                return node;
+              }
+              env.roll_back(cp);
+              if (abandoned()) return std::nullopt;
+            }
+            return std::nullopt;
+          },
+          [&](const NotRule& r) -> MaybeNode {
+            EnvCheckpoint cp = env.checkpoint();
+            const bool inner = rule_match(*r.rule, node, env).has_value();
+            env.roll_back(cp);
+            return inner ? std::nullopt : MaybeNode(node);
+          },
+          [&](const MatchesRule& r) { return match_utility(r.referent, node, env); },
+      },
+      rule.variant());
+}
+
+}  // namespace
+
+std::optional<NodeRef> rule_match(const Rule& rule, const NodeRef& node, EnvSlot& env) {
+  DepthScope scope;
+  if (abandoned()) return std::nullopt;
+  if (scope.too_deep()) {
+    abandon_match("rule matching nested deeper than " + std::to_string(kMaxRuleMatchDepth) +
+                  " levels: a utility or relation refers back to itself");
+    return std::nullopt;
+  }
+  MaybeNode r = dispatch(rule, node, env);
+  if (abandoned()) return std::nullopt;
+  return r;
+}
+
+std::optional<NodeMatch> match_with_fresh_env(const Rule& rule, const NodeRef& node) {
+  EnvSlot env;
+  MaybeNode r = rule_match(rule, node, env);
+  if (!r) return std::nullopt;
+  return NodeMatch{env.take(), *r};
+}
+
+std::optional<RuleMatchError> take_rule_match_error() {
+  MatchState& s = match_state();
+  std::optional<RuleMatchError> out = std::move(s.error);
+  s.error.reset();
+  return out;
+}
+
+}  // namespace tembic

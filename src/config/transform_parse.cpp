@@ -1,0 +1,250 @@
+// parse_transform: the text form of transforms. The shape is cut by hand;
+// each argument value is then read as one YAML document through the rule
+// document reader, so a quoted value is a YAML quoted scalar and a [...]
+// value a flow sequence.
+#include "config/transform_parse.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/yaml/buffered_value.h"
+#include "config/yaml/content_reader.h"
+#include "config/yaml/yaml_document.h"
+#include "config/yaml/yaml_reader.h"
+#include "config/yaml/yaml_read_error.h"
+
+namespace tembic {
+namespace {
+
+using K = BufferedValue::Kind;
+
+std::string_view trim_start(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int64_t n = static_cast<int64_t>(s.size());
+  int64_t i = 0;
+  while (i < n) {
+    int64_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return s.substr(static_cast<size_t>(at));
+  }
+  return {};
+}
+
+std::string_view trim_end(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int64_t n = static_cast<int64_t>(s.size());
+  int64_t i = 0, keep = 0;  // keep: the end of the last code point that is not white space
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) keep = i;
+  }
+  return s.substr(0, static_cast<size_t>(keep));
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+// The arguments each transform takes, in reading order, and the text that
+// RequiredArg shows when a required one is missing (empty: optional).
+struct ArgSpec {
+  std::array<std::string_view, 2> names;
+  std::array<std::string_view, 2> required;
+};
+constexpr std::array<ArgSpec, 4> kArgSpecs = {{
+    {{"startChar", "endChar"}, {"", ""}},
+    {{"replace", "by"}, {"replace", "by"}},
+    {{"toCase", "separatedBy"}, {"to_case", ""}},
+    {{"rewriters", "joinBy"}, {"rewriters", ""}},
+}};
+
+TransformParseError arg_value_error(YamlReadError e) {
+  return TransformParseError::ArgValue{std::make_shared<TextError>("Yaml", e.display())};
+}
+
+// `text` as one YAML document, buffered.
+Result<BufferedValue, YamlReadError> read_yaml_value(std::string_view text) {
+  YamlDocumentStream stream(text);
+  auto first = stream.next();
+  if (!first.ok()) return fail(std::move(first).error());
+  if (!first.value()) return BufferedValue::none();
+  auto second = stream.next();
+  if (!second.ok()) return fail(std::move(second).error());
+  if (second.value())
+    return fail(yaml_error_msg("deserializing from YAML containing more than one document is not supported"));
+  const YamlDocument& doc = *first.value();
+  YamlReader reader(doc);
+  return reader.buffer(reader.root());
+}
+
+Result<int32_t, YamlReadError> de_i32(const BufferedValue& v) {
+  if (v.kind() == K::Int) {
+    int64_t i = v.as_int();
+    if (i >= INT32_MIN && i <= INT32_MAX) return static_cast<int32_t>(i);
+    return fail(yaml_invalid_value("integer `" + std::to_string(i) + "`", "i32"));
+  }
+  if (v.kind() == K::UInt) {
+    uint64_t u = v.as_uint();
+    if (u <= static_cast<uint64_t>(INT32_MAX)) return static_cast<int32_t>(u);
+    return fail(yaml_invalid_value("integer `" + std::to_string(u) + "`", "i32"));
+  }
+  return fail(yaml_invalid_type_ref(v, "i32"));
+}
+
+template <class T, class F>
+Result<std::vector<T>, YamlReadError> de_seq(const BufferedValue& v, F&& item) {
+  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const BufferedValue& e : v.items()) {
+    auto r = item(e);
+    if (!r.ok()) return fail(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+Result<StringCase, YamlReadError> de_string_case(const BufferedValue& v) {
+  auto i = de_unit_variant_ref(v, kStringCaseNames);
+  if (!i.ok()) return fail(std::move(i).error());
+  return static_cast<StringCase>(*i);
+}
+
+Result<Separator, YamlReadError> de_separator(const BufferedValue& v) {
+  auto i = de_unit_variant_ref(v, kSeparatorNames);
+  if (!i.ok()) return fail(std::move(i).error());
+  return static_cast<Separator>(*i);
+}
+
+// Reads an argument value as YAML and then as a T through `de`.
+template <class F>
+auto read_arg(std::string_view value, F&& de)
+    -> Result<typename std::decay_t<decltype(de(std::declval<const BufferedValue&>()).value())>,
+              TransformParseError> {
+  auto doc = read_yaml_value(value);
+  if (!doc.ok()) return fail(arg_value_error(std::move(doc).error()));
+  auto r = de(doc.value());
+  if (!r.ok()) return fail(arg_value_error(std::move(r).error()));
+  return std::move(r).value();
+}
+
+struct Cut {
+  std::string_view name, source;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;  // key, value text
+};
+
+// Steps 1-4: the name, the source and the (key, value) pairs; false on a
+// structural failure.
+bool cut_text(std::string_view text, Cut& out) {
+  const size_t open = text.find('(');
+  if (open == std::string_view::npos) return false;
+  out.name = trim(text.substr(0, open));
+  std::string_view inner = text.substr(open + 1);
+  while (!inner.empty() && inner.back() == ')') inner.remove_suffix(1);
+  const size_t comma = inner.find(',');
+  if (comma == std::string_view::npos) return false;
+  out.source = trim(inner.substr(0, comma));
+  std::string_view args = trim(inner.substr(comma + 1));
+  while (!args.empty()) {
+    const size_t eq = args.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = trim(args.substr(0, eq));
+    std::string_view rest = trim_start(args.substr(eq + 1));
+    std::string_view value;
+    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'' || rest[0] == '[')) {
+      const char close = rest[0] == '[' ? ']' : rest[0];
+      const size_t end = rest.find(close, 1);
+      if (end == std::string_view::npos) return false;
+      value = rest.substr(0, end + 1);
+      rest = rest.substr(end + 1);
+    } else {
+      const size_t c = rest.find(',');
+      value = rest.substr(0, c);
+      rest = c == std::string_view::npos ? std::string_view() : rest.substr(c);
+    }
+    out.pairs.emplace_back(key, value);
+    const size_t keep = rest.find_first_not_of(',');
+    args = keep == std::string_view::npos ? std::string_view() : trim(rest.substr(keep));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<TransformRecord, TransformParseError> parse_transform(std::string_view text) {
+  Cut cut;
+  if (!cut_text(text, cut)) return fail(TransformParseError(TransformParseError::Syntax{std::string(text)}));
+
+  const std::optional<size_t> kind = transform_kind_from_name(cut.name);
+  if (!kind) return fail(TransformParseError(TransformParseError::InvalidTransform{std::string(cut.name)}));
+  const ArgSpec& spec = kArgSpecs[*kind];
+
+  std::array<std::optional<std::string_view>, 2> values;
+  for (const auto& [key, value] : cut.pairs) {
+    size_t i = 0;
+    while (i < spec.names.size() && spec.names[i] != key) ++i;
+    if (i == spec.names.size()) return fail(TransformParseError(TransformParseError::InvalidArg{std::string(key)}));
+    values[i] = value;
+  }
+  for (size_t i = 0; i < spec.names.size(); ++i)
+    if (!spec.required[i].empty() && !values[i])
+      return fail(TransformParseError(TransformParseError::RequiredArg{spec.required[i]}));
+
+  std::string source(cut.source);
+  switch (*kind) {
+    case 0: {
+      Substring s{std::move(source), std::nullopt, std::nullopt};
+      for (size_t i = 0; i < 2; ++i) {
+        if (!values[i]) continue;
+        auto v = read_arg(*values[i], de_i32);
+        if (!v.ok()) return fail(std::move(v).error());
+        (i == 0 ? s.startChar : s.endChar) = *v;
+      }
+      return TransformRecord(std::move(s));
+    }
+    case 1: {
+      auto pattern = read_arg(*values[0], de_string_content_ref);
+      if (!pattern.ok()) return fail(std::move(pattern).error());
+      auto regex = TransformRegex::compile(std::move(pattern).value());
+      if (!regex.ok())
+        return fail(TransformParseError(TransformParseError::Regex{RegexEngineError(std::move(regex).error())}));
+      auto by = read_arg(*values[1], de_string_content_ref);
+      if (!by.ok()) return fail(std::move(by).error());
+      return TransformRecord(Replace{std::move(source), std::move(regex).value(), std::move(by).value()});
+    }
+    case 2: {
+      auto to_case = read_arg(*values[0], de_string_case);
+      if (!to_case.ok()) return fail(std::move(to_case).error());
+      Convert c{std::move(source), *to_case, std::nullopt};
+      if (values[1]) {
+        auto seps = read_arg(*values[1], [](const BufferedValue& v) { return de_seq<Separator>(v, de_separator); });
+        if (!seps.ok()) return fail(std::move(seps).error());
+        c.separatedBy = std::move(seps).value();
+      }
+      return TransformRecord(std::move(c));
+    }
+    default: {
+      auto ids = read_arg(*values[0],
+                          [](const BufferedValue& v) { return de_seq<std::string>(v, de_string_content_ref); });
+      if (!ids.ok()) return fail(std::move(ids).error());
+      Rewrite r{std::move(source), std::move(ids).value(), std::nullopt};
+      if (values[1]) {
+        auto join = read_arg(*values[1], de_string_content_ref);
+        if (!join.ok()) return fail(std::move(join).error());
+        r.joinBy = std::move(join).value();
+      }
+      return TransformRecord(std::move(r));
+    }
+  }
+}
+
+}  // namespace tembic

@@ -1,0 +1,178 @@
+// YamlReader: reads the nodes of one YAML document, either by buffering a
+// node into a BufferedValue or directly from its events. It holds what the
+// document's reads share: the nesting depth (128 levels; opening the 129th
+// fails with "recursion limit exceeded" at that collection), the alias step
+// counter (more than 100 steps per event fails with "repetition limit
+// exceeded") and the number of nodes copied through aliases (more than
+// kMaxAliasExpansion fails at the alias being expanded). An alias is read
+// as a full copy of its anchored node, with the alias's key path.
+//
+// Errors leaving a read that began at a node get that node's position and
+// key path unless they already have a location.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "config/yaml/buffered_value.h"
+#include "config/yaml/yaml_document.h"
+#include "config/yaml/yaml_read_error.h"
+
+namespace tembic {
+
+inline constexpr uint32_t kMaxYamlNesting = 128;
+
+// The key path of a node: "." for the root, "rule.all[1].pattern" below it.
+// Each path links to its parent's; a path lives as long as the read of its
+// node.
+class KeyPath {
+ public:
+  static const KeyPath& root();
+  KeyPath element(std::size_t index) const { return KeyPath(this, Kind::Element, index, {}); }
+  KeyPath key(std::string_view text) const { return KeyPath(this, Kind::Key, 0, text); }
+  KeyPath unknown_key() const { return KeyPath(this, Kind::Unknown, 0, {}); }
+  std::string render() const;
+
+ private:
+  enum class Kind : uint8_t { Root, Element, Key, Unknown };
+  KeyPath(const KeyPath* parent, Kind kind, std::size_t index, std::string_view key)
+      : parent_(parent), kind_(kind), index_(index), key_(key) {}
+  void render_into(std::string& out) const;
+  const KeyPath* parent_;
+  Kind kind_;
+  std::size_t index_;
+  std::string_view key_;
+};
+
+// A node of the document being read: its first event (aliases already
+// followed) and its key path. The root of an empty document has no event.
+struct YamlNode {
+  static constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
+  std::size_t event = kNoEvent;
+  const KeyPath* path = &KeyPath::root();
+};
+
+class YamlReader {
+ public:
+  // `doc` must outlive the reader.
+  explicit YamlReader(const YamlDocument& doc);
+
+  YamlNode root() const { return YamlNode{doc_.events.empty() ? YamlNode::kNoEvent : 0, &KeyPath::root()}; }
+  const YamlDocument& document() const { return doc_; }
+  // The event of a node; requires a node that has one.
+  const YamlEvent& event(const YamlNode& node) const { return doc_.events[node.event]; }
+  bool is_empty_document(const YamlNode& node) const { return node.event == YamlNode::kNoEvent; }
+
+  // Buffers `node` and everything inside it. The root of an empty document
+  // buffers as none.
+  Result<BufferedValue, YamlReadError> buffer(const YamlNode& node);
+
+  // Direct reading. Each visits the children of a collection node in order,
+  // following aliases, and counts one nesting level for the collection. `fn`
+  // gets (index, element) or (key, value) nodes and returns a Status; the
+  // first error ends the walk and is located at the failing child's read.
+  template <class F>
+  Status<YamlReadError> each_element(const YamlNode& seq, F&& fn);
+  template <class F>
+  Status<YamlReadError> each_entry(const YamlNode& map, F&& fn);
+
+  // Runs `fn` as the read of `node`: an error leaving it without location is
+  // located at the node.
+  template <class F>
+  auto located(const YamlNode& node, F&& fn) -> decltype(fn());
+
+  // Locates an error at `node`.
+  YamlReadError at(const YamlNode& node, YamlReadError e) const;
+
+ private:
+  // Marks the reads that happen through an alias while it lives.
+  class AliasScope {
+   public:
+    explicit AliasScope(YamlReader& r) : r_(r) {}
+    ~AliasScope() {
+      if (entered_) --r_.alias_nesting_;
+    }
+    AliasScope(const AliasScope&) = delete;
+    AliasScope& operator=(const AliasScope&) = delete;
+
+   private:
+    friend class YamlReader;
+    YamlReader& r_;
+    bool entered_ = false;
+  };
+  // Follows the alias at event `i`, if it is one, counting the step; counts
+  // the node when it is read through an alias. Returns the event index of
+  // the node read there.
+  Result<std::size_t, YamlReadError> resolve(std::size_t i, AliasScope& scope);
+  Status<YamlReadError> enter_collection(std::size_t i);
+  void leave_collection() { --depth_; }
+  Result<BufferedValue, YamlReadError> buffer_at(std::size_t i, const KeyPath& path);
+
+  const YamlDocument& doc_;
+  uint64_t alias_steps_ = 0;
+  uint64_t alias_step_limit_;
+  uint64_t expanded_ = 0;
+  uint32_t depth_ = 0;
+  uint32_t alias_nesting_ = 0;
+  YamlMark expanding_alias_;
+};
+
+template <class F>
+auto YamlReader::located(const YamlNode& node, F&& fn) -> decltype(fn()) {
+  auto r = fn();
+  if (!r.ok()) {
+    if (node.event == YamlNode::kNoEvent)
+      r.error().locate(YamlMark{}, node.path->render());
+    else
+      r.error().locate(event(node).mark, node.path->render());
+  }
+  return r;
+}
+
+template <class F>
+Status<YamlReadError> YamlReader::each_element(const YamlNode& seq, F&& fn) {
+  if (auto s = enter_collection(seq.event); !s.ok()) return s;
+  std::size_t j = seq.event + 1, index = 0;
+  while (doc_.events[j].type != YamlEvent::Type::SequenceEnd) {
+    KeyPath path = seq.path->element(index);
+    AliasScope scope(*this);
+    auto target = resolve(j, scope);
+    if (!target.ok()) return fail(std::move(target).error());
+    YamlNode child{*target, &path};
+    Status<YamlReadError> s = located(child, [&] { return fn(index, child); });
+    if (!s.ok()) return s;
+    j = doc_.node_end(j);
+    ++index;
+  }
+  leave_collection();
+  return Unit{};
+}
+
+template <class F>
+Status<YamlReadError> YamlReader::each_entry(const YamlNode& map, F&& fn) {
+  if (auto s = enter_collection(map.event); !s.ok()) return s;
+  std::size_t j = map.event + 1;
+  while (doc_.events[j].type != YamlEvent::Type::MappingEnd) {
+    const std::size_t value_at = doc_.node_end(j);
+    const YamlEvent& key_event = doc_.events[j];
+    KeyPath value_path = key_event.type == YamlEvent::Type::Scalar ? map.path->key(key_event.value)
+                                                                   : map.path->unknown_key();
+    AliasScope key_scope(*this), value_scope(*this);
+    auto k = resolve(j, key_scope);
+    if (!k.ok()) return fail(std::move(k).error());
+    auto v = resolve(value_at, value_scope);
+    if (!v.ok()) return fail(std::move(v).error());
+    YamlNode key{*k, map.path};
+    YamlNode value{*v, &value_path};
+    Status<YamlReadError> s = located(value, [&] { return fn(key, value); });
+    if (!s.ok()) return s;
+    j = doc_.node_end(value_at);
+  }
+  leave_collection();
+  return Unit{};
+}
+
+}  // namespace tembic
