@@ -83,7 +83,7 @@ void BM_CallInsideIf(benchmark::State& s) {
       make_all_rule([] {
         std::vector<Rule> v;
         v.push_back(kind_rule("call_expression"));
-        v.push_back(make_relation_rule_inside(kind_rule("if_statement"), StopBy::end()));
+        v.push_back(make_relation_rule_inside(kind_rule("if_statement"), CompiledStopBy::end()));
         return v;
       }()),
       s.range(0) != 0);

@@ -25,19 +25,19 @@ class Rule;
 
 // How far a relational search goes: the nearest candidate only, every
 // candidate, or up to (and including) the first at which a stop rule matches.
-struct StopBy {
+struct CompiledStopBy {
   enum class Kind : uint8_t { Neighbor, End, Rule };
   Kind kind = Kind::Neighbor;
   std::unique_ptr<Rule> rule;  // set for Kind::Rule
 
-  static StopBy neighbor() { return {}; }
-  static StopBy end() { return {Kind::End, nullptr}; }
-  static StopBy until(Rule r);
+  static CompiledStopBy neighbor() { return {}; }
+  static CompiledStopBy end() { return {Kind::End, nullptr}; }
+  static CompiledStopBy until(Rule r);
 };
 
 struct CompiledRelation {
   std::unique_ptr<Rule> rule;  // the inner rule
-  StopBy stop_by;
+  CompiledStopBy stop_by;
   std::optional<uint16_t> field;  // `inside` and `has` only
 };
 
@@ -124,13 +124,13 @@ class Rule {
   Variant v_;
 };
 
-inline StopBy StopBy::until(Rule r) { return {Kind::Rule, std::make_unique<Rule>(std::move(r))}; }
+inline CompiledStopBy CompiledStopBy::until(Rule r) { return {Kind::Rule, std::make_unique<Rule>(std::move(r))}; }
 
 // Small constructors, mostly for rules built in code (selectors, tests).
-Rule make_relation_rule_inside(Rule inner, StopBy stop_by, std::optional<uint16_t> field = std::nullopt);
-Rule make_relation_rule_has(Rule inner, StopBy stop_by, std::optional<uint16_t> field = std::nullopt);
-Rule make_relation_rule_precedes(Rule inner, StopBy stop_by);
-Rule make_relation_rule_follows(Rule inner, StopBy stop_by);
+Rule make_relation_rule_inside(Rule inner, CompiledStopBy stop_by, std::optional<uint16_t> field = std::nullopt);
+Rule make_relation_rule_has(Rule inner, CompiledStopBy stop_by, std::optional<uint16_t> field = std::nullopt);
+Rule make_relation_rule_precedes(Rule inner, CompiledStopBy stop_by);
+Rule make_relation_rule_follows(Rule inner, CompiledStopBy stop_by);
 Rule make_not_rule(Rule inner);
 Rule make_nth_child_rule(int32_t step, int32_t offset, std::optional<Rule> of_rule, bool reverse);
 

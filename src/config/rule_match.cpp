@@ -9,16 +9,16 @@ namespace tembic {
 
 Rule::~Rule() = default;
 
-Rule make_relation_rule_inside(Rule inner, StopBy stop_by, std::optional<uint16_t> field) {
+Rule make_relation_rule_inside(Rule inner, CompiledStopBy stop_by, std::optional<uint16_t> field) {
   return Rule(InsideRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), field}});
 }
-Rule make_relation_rule_has(Rule inner, StopBy stop_by, std::optional<uint16_t> field) {
+Rule make_relation_rule_has(Rule inner, CompiledStopBy stop_by, std::optional<uint16_t> field) {
   return Rule(HasRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), field}});
 }
-Rule make_relation_rule_precedes(Rule inner, StopBy stop_by) {
+Rule make_relation_rule_precedes(Rule inner, CompiledStopBy stop_by) {
   return Rule(PrecedesRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), std::nullopt}});
 }
-Rule make_relation_rule_follows(Rule inner, StopBy stop_by) {
+Rule make_relation_rule_follows(Rule inner, CompiledStopBy stop_by) {
   return Rule(FollowsRule{{std::make_unique<Rule>(std::move(inner)), std::move(stop_by), std::nullopt}});
 }
 Rule make_not_rule(Rule inner) { return Rule(NotRule{std::make_unique<Rule>(std::move(inner))}); }
@@ -110,7 +110,7 @@ bool is_field_child(TSNode parent, TSNode child, uint16_t field) {
   return goto_child(cur, parent, child) && ts_tree_cursor_current_field_id(cur.get()) == field;
 }
 
-bool stop_matches(const StopBy& stop, const NodeRef& n) {
+bool stop_matches(const CompiledStopBy& stop, const NodeRef& n) {
   return stop.rule != nullptr && match_with_fresh_env(*stop.rule, n).has_value();
 }
 
@@ -131,16 +131,16 @@ MaybeNode match_inside(const CompiledRelation& rel, const NodeRef& node, EnvSlot
   };
   const size_t last = path.size() - 1;
   switch (rel.stop_by.kind) {
-    case StopBy::Kind::Neighbor:
+    case CompiledStopBy::Kind::Neighbor:
       return field_ok(last) ? try_related(rel, path[last], env) : std::nullopt;
-    case StopBy::Kind::End:
+    case CompiledStopBy::Kind::End:
       for (size_t i = path.size(); i-- > 0;) {
         if (!field_ok(i)) continue;
         if (MaybeNode r = try_related(rel, path[i], env)) return r;
         if (abandoned()) return std::nullopt;
       }
       return std::nullopt;
-    case StopBy::Kind::Rule:
+    case CompiledStopBy::Kind::Rule:
       for (size_t i = path.size(); i-- > 0;) {
         const bool stop = stop_matches(rel.stop_by, path[i]);
         if (field_ok(i))
@@ -171,21 +171,21 @@ MaybeNode walk_descendants(const NodeRef& start, Visit&& visit) {
 }
 
 MaybeNode match_has(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env) {
-  const StopBy& stop = rel.stop_by;
+  const CompiledStopBy& stop = rel.stop_by;
   if (!rel.field) {
     switch (stop.kind) {
-      case StopBy::Kind::Neighbor:
+      case CompiledStopBy::Kind::Neighbor:
         for (NodeChildren it(node); it.has_current(); it.advance()) {
           if (MaybeNode r = try_related(rel, it.current(), env)) return r;
           if (abandoned()) return std::nullopt;
         }
         return std::nullopt;
-      case StopBy::Kind::End:
+      case CompiledStopBy::Kind::End:
         return walk_descendants(node, [&](const NodeRef& n, MaybeNode& found) {
           found = try_related(rel, n, env);
           return true;
         });
-      case StopBy::Kind::Rule:
+      case CompiledStopBy::Kind::Rule:
         return walk_descendants(node, [&](const NodeRef& n, MaybeNode& found) {
           found = try_related(rel, n, env);
           return !found && !stop_matches(stop, n);
@@ -199,14 +199,14 @@ MaybeNode match_has(const CompiledRelation& rel, const NodeRef& node, EnvSlot& e
   if (MaybeNode r = try_related(rel, child, env)) return r;
   if (abandoned()) return std::nullopt;
   switch (stop.kind) {
-    case StopBy::Kind::Neighbor:
+    case CompiledStopBy::Kind::Neighbor:
       return std::nullopt;
-    case StopBy::Kind::End:
+    case CompiledStopBy::Kind::End:
       return walk_descendants(child, [&](const NodeRef& n, MaybeNode& found) {
         found = try_related(rel, n, env);
         return true;
       });
-    case StopBy::Kind::Rule:
+    case CompiledStopBy::Kind::Rule:
       if (stop_matches(stop, child)) return std::nullopt;
       for (NodeChildren it(child); it.has_current(); it.advance()) {
         if (MaybeNode r = try_related(rel, it.current(), env)) return r;
@@ -227,15 +227,15 @@ MaybeNode match_siblings(const CompiledRelation& rel, const NodeRef& node, EnvSl
     return forward ? ts_tree_cursor_goto_next_sibling(cur.get()) : ts_tree_cursor_goto_previous_sibling(cur.get());
   };
   switch (rel.stop_by.kind) {
-    case StopBy::Kind::Neighbor:
+    case CompiledStopBy::Kind::Neighbor:
       return step() ? try_related(rel, node.with(cur.node()), env) : std::nullopt;
-    case StopBy::Kind::End:
+    case CompiledStopBy::Kind::End:
       while (step()) {
         if (MaybeNode r = try_related(rel, node.with(cur.node()), env)) return r;
         if (abandoned()) return std::nullopt;
       }
       return std::nullopt;
-    case StopBy::Kind::Rule:
+    case CompiledStopBy::Kind::Rule:
       while (step()) {
         NodeRef sib = node.with(cur.node());
         const bool stop = stop_matches(rel.stop_by, sib);

@@ -123,10 +123,10 @@ class SelectorParser {
       std::vector<Rule> parts;
       parts.push_back(std::move(*right));
       switch (comb) {
-        case ' ': parts.push_back(make_relation_rule_inside(std::move(l), StopBy::end())); break;
-        case '>': parts.push_back(make_relation_rule_inside(std::move(l), StopBy::neighbor())); break;
-        case '+': parts.push_back(make_relation_rule_follows(std::move(l), StopBy::neighbor())); break;
-        default: parts.push_back(make_relation_rule_follows(std::move(l), StopBy::end())); break;
+        case ' ': parts.push_back(make_relation_rule_inside(std::move(l), CompiledStopBy::end())); break;
+        case '>': parts.push_back(make_relation_rule_inside(std::move(l), CompiledStopBy::neighbor())); break;
+        case '+': parts.push_back(make_relation_rule_follows(std::move(l), CompiledStopBy::neighbor())); break;
+        default: parts.push_back(make_relation_rule_follows(std::move(l), CompiledStopBy::end())); break;
       }
       l = make_all_rule(std::move(parts));
     }
@@ -214,7 +214,7 @@ class SelectorParser {
       }
       std::optional<Rule> inner = complex();
       if (!inner) return std::nullopt;
-      return make_relation_rule_has(std::move(*inner), child ? StopBy::neighbor() : StopBy::end());
+      return make_relation_rule_has(std::move(*inner), child ? CompiledStopBy::neighbor() : CompiledStopBy::end());
     }
     if (name == "not") {
       std::optional<Rule> inner = complex();

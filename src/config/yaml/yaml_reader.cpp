@@ -51,6 +51,52 @@ YamlReadError YamlReader::at(const YamlNode& node, YamlReadError e) const {
   return e;
 }
 
+Result<std::string, YamlReadError> YamlReader::direct_text(const YamlNode& node) const {
+  if (node.event != YamlNode::kNoEvent && event(node).type == YamlEvent::Type::Scalar) return event(node).value;
+  return fail(yaml_invalid_type(direct_phrase(node), "a string"));
+}
+
+bool YamlReader::is_plain_null(const YamlNode& node) const {
+  if (node.event == YamlNode::kNoEvent) return true;
+  const YamlEvent& e = event(node);
+  if (e.type != YamlEvent::Type::Scalar) return false;
+  if (e.has_tag) return e.tag == kYamlTagNull && parse_yaml_null(e.value);
+  return e.style == YamlScalarStyle::Plain && parse_yaml_null(e.value);
+}
+
+std::string YamlReader::direct_phrase(const YamlNode& node) const {
+  if (node.event == YamlNode::kNoEvent) return "Option value";
+  const YamlEvent& e = event(node);
+  switch (e.type) {
+    case YamlEvent::Type::SequenceStart: return "sequence";
+    case YamlEvent::Type::MappingStart: return "map";
+    default: break;
+  }
+  // Typed as buffering would, without its errors.
+  std::optional<std::string_view> tag = e.tag_view();
+  if (tag && is_local_yaml_tag(*tag)) tag.reset();
+  auto v = buffer_yaml_scalar(e.value, e.style, tag);
+  return v.ok() ? content_unexpected(*v) : "string " + render_quoted_text(e.value);
+}
+
+Result<YamlReader::DirectVariant, YamlReadError> YamlReader::direct_variant(
+    const YamlNode& node, std::span<const std::string_view> names) const {
+  if (node.event == YamlNode::kNoEvent) return fail(YamlReadError::fixed(YamlReadError::Kind::EndOfInput));
+  const YamlEvent& e = event(node);
+  std::string name;
+  bool tagged = e.has_tag && is_local_yaml_tag(e.tag);
+  if (tagged) {
+    name = e.tag.size() > 1 ? e.tag.substr(1) : e.tag;
+  } else if (e.type == YamlEvent::Type::Scalar) {
+    name = e.value;
+  } else {
+    return fail(at(node, yaml_invalid_type(direct_phrase(node), "a YAML tag starting with '!'")));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return DirectVariant{i, tagged};
+  return fail(at(node, yaml_unknown_variant(name, names)));
+}
+
 Result<std::size_t, YamlReadError> YamlReader::resolve(std::size_t i, AliasScope& scope) {
   const YamlEvent& e = doc_.events[i];
   if (e.type == YamlEvent::Type::Alias) {

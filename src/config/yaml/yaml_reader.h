@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "config/yaml/buffered_value.h"
+#include "config/yaml/content_reader.h"
 #include "config/yaml/yaml_document.h"
 #include "config/yaml/yaml_read_error.h"
 
@@ -86,6 +88,36 @@ class YamlReader {
 
   // Locates an error at `node`.
   YamlReadError at(const YamlNode& node, YamlReadError e) const;
+
+  // Direct-mode values. A text takes a scalar's characters whatever its
+  // style or tag ("invalid type: {}, expected a string" for a collection).
+  Result<std::string, YamlReadError> direct_text(const YamlNode& node) const;
+  // A plain null scalar (also when tagged !!null): an optional field's absent.
+  bool is_plain_null(const YamlNode& node) const;
+  // The phrase of a node in messages: a scalar as the buffered mode types it
+  // ("string \"x\"", "integer `1`"...), "sequence" or "map".
+  std::string direct_phrase(const YamlNode& node) const;
+
+  // A directly read enumeration value: an untagged scalar names a variant
+  // without value; a node with a local tag (!name, or ! alone) names the
+  // variant whose value is the node itself. An untagged collection is
+  // "invalid type: map|sequence, expected a YAML tag starting with '!'".
+  struct DirectVariant {
+    std::size_t index;
+    bool tagged;  // the node is the variant's value
+  };
+  Result<DirectVariant, YamlReadError> direct_variant(const YamlNode& node,
+                                                      std::span<const std::string_view> names) const;
+
+  // A directly read record: a mapping (an empty plain scalar reads as an
+  // empty one; anything else is "invalid type: {}, expected {expected}").
+  // Keys are the scalars' texts matched exactly; a key naming no field is
+  // refused or passed over unread; a field met twice is "duplicate field".
+  // `fn(index, value)` reads each field. Returns the fields met, for the
+  // caller's defaults and "missing field" checks.
+  template <class F>
+  Result<FieldsSeen, YamlReadError> each_record_field(const YamlNode& node, std::span<const std::string_view> names,
+                                                      bool refuse_unknown, std::string_view expected, F&& fn);
 
  private:
   // Marks the reads that happen through an alias while it lives.
@@ -173,6 +205,36 @@ Status<YamlReadError> YamlReader::each_entry(const YamlNode& map, F&& fn) {
   }
   leave_collection();
   return Unit{};
+}
+
+template <class F>
+Result<FieldsSeen, YamlReadError> YamlReader::each_record_field(const YamlNode& node,
+                                                                std::span<const std::string_view> names,
+                                                                bool refuse_unknown, std::string_view expected,
+                                                                F&& fn) {
+  FieldsSeen seen(names);
+  if (node.event != YamlNode::kNoEvent) {
+    const YamlEvent& e = event(node);
+    if (e.type == YamlEvent::Type::Scalar && e.style == YamlScalarStyle::Plain && e.value.empty()) return seen;
+    if (e.type == YamlEvent::Type::MappingStart) {
+      auto s = each_entry(node, [&](const YamlNode& key, const YamlNode& value) -> Status<YamlReadError> {
+        auto name = direct_text(key);
+        if (!name.ok()) return fail(at(key, std::move(name).error()));
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < names.size(); ++i)
+          if (names[i] == *name) index = i;
+        if (!index) {
+          if (refuse_unknown) return fail(at(key, yaml_unknown_field(*name, names)));
+          return Unit{};
+        }
+        if (auto m = seen.mark(*index); !m.ok()) return fail(at(key, std::move(m).error()));
+        return fn(*index, value);
+      });
+      if (!s.ok()) return fail(std::move(s).error());
+      return seen;
+    }
+  }
+  return fail(at(node, yaml_invalid_type(direct_phrase(node), expected)));
 }
 
 }  // namespace tembic

@@ -79,7 +79,7 @@ TEST(PotentialKinds, Table) {
   cases.push_back({"matches local utility", Rule(MatchesRule{make_utility_reference("util", reg)}), some({x})});
   cases.push_back({"matches nothing registered", Rule(MatchesRule{make_utility_reference("none", reg)}), std::nullopt});
   cases.push_back({"matches a cycle", Rule(MatchesRule{make_utility_reference("loop", reg)}), std::nullopt});
-  cases.push_back({"has", make_relation_rule_has(kind("identifier"), StopBy::end()), std::nullopt});
+  cases.push_back({"has", make_relation_rule_has(kind("identifier"), CompiledStopBy::end()), std::nullopt});
   for (const Case& c : cases) EXPECT_EQ(kinds_of(c.rule), c.want) << c.name;
 
   auto contextual = parse_pattern(js(), "class A { $F = 1 }", std::string_view("field_definition"));
@@ -90,7 +90,7 @@ TEST(PotentialKinds, Table) {
 TEST(DefinedVars, Table) {
   using Names = std::unordered_set<std::string_view>;
   EXPECT_EQ(defined_vars(make_not_rule(pattern("$A + 1"))), (Names{"A"}));
-  EXPECT_EQ(defined_vars(make_relation_rule_inside(pattern("$A + 1"), StopBy::until(pattern("$B($$$C)")))),
+  EXPECT_EQ(defined_vars(make_relation_rule_inside(pattern("$A + 1"), CompiledStopBy::until(pattern("$B($$$C)")))),
             (Names{"A", "B", "C"}));
   EXPECT_EQ(defined_vars(kind("identifier")), Names{});
   EXPECT_EQ(defined_vars(make_any_rule(rules(pattern("$A"), make_nth_child_rule(1, 0, pattern("$D"), false)))),

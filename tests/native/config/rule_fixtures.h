@@ -43,9 +43,9 @@ inline std::string describe_relation(std::string_view name, const CompiledRelati
   std::string s(name);
   s += "(" + describe(*rel.rule) + ",";
   switch (rel.stop_by.kind) {
-    case StopBy::Kind::Neighbor: s += "neighbor"; break;
-    case StopBy::Kind::End: s += "end"; break;
-    case StopBy::Kind::Rule: s += describe(*rel.stop_by.rule); break;
+    case CompiledStopBy::Kind::Neighbor: s += "neighbor"; break;
+    case CompiledStopBy::Kind::End: s += "end"; break;
+    case CompiledStopBy::Kind::Rule: s += describe(*rel.stop_by.rule); break;
   }
   if (rel.field) s += ",field" + std::to_string(*rel.field);
   return s + ")";

@@ -114,17 +114,17 @@ TEST(RuleMatch, HasTraversals) {
     std::optional<std::string> result;
   };
   std::vector<Case> cases;
-  cases.push_back({"neighbor sees anonymous children", make_relation_rule_has(Rule(KindRule{token_id(".")}), StopBy::neighbor()),
+  cases.push_back({"neighbor sees anonymous children", make_relation_rule_has(Rule(KindRule{token_id(".")}), CompiledStopBy::neighbor()),
                    nodes_of_kind(*r, "member_expression").at(0), "."});
-  cases.push_back({"neighbor stays at children", make_relation_rule_has(pattern("x"), StopBy::neighbor()), outer, std::nullopt});
-  cases.push_back({"end searches descendants", make_relation_rule_has(pattern("x"), StopBy::end()), outer, "x"});
-  cases.push_back({"end excludes the node", make_relation_rule_has(kind("call_expression"), StopBy::end()), inner, std::nullopt});
-  cases.push_back({"end finds the nested call", make_relation_rule_has(kind("call_expression"), StopBy::end()), outer, "h(x)"});
-  cases.push_back({"field child first", make_relation_rule_has(kind("member_expression"), StopBy::end(), fn), outer, "f.g"});
-  cases.push_back({"field descendants", make_relation_rule_has(kind("property_identifier"), StopBy::end(), fn), outer, "g"});
-  cases.push_back({"field neighbor", make_relation_rule_has(kind("identifier"), StopBy::neighbor(), fn), outer, std::nullopt});
-  cases.push_back({"stop rule prunes", make_relation_rule_has(pattern("x"), StopBy::until(kind("arguments"))), outer, std::nullopt});
-  cases.push_back({"stop rule tested after inner", make_relation_rule_has(kind("arguments"), StopBy::until(kind("arguments"))), outer, "(h(x), 1)"});
+  cases.push_back({"neighbor stays at children", make_relation_rule_has(pattern("x"), CompiledStopBy::neighbor()), outer, std::nullopt});
+  cases.push_back({"end searches descendants", make_relation_rule_has(pattern("x"), CompiledStopBy::end()), outer, "x"});
+  cases.push_back({"end excludes the node", make_relation_rule_has(kind("call_expression"), CompiledStopBy::end()), inner, std::nullopt});
+  cases.push_back({"end finds the nested call", make_relation_rule_has(kind("call_expression"), CompiledStopBy::end()), outer, "h(x)"});
+  cases.push_back({"field child first", make_relation_rule_has(kind("member_expression"), CompiledStopBy::end(), fn), outer, "f.g"});
+  cases.push_back({"field descendants", make_relation_rule_has(kind("property_identifier"), CompiledStopBy::end(), fn), outer, "g"});
+  cases.push_back({"field neighbor", make_relation_rule_has(kind("identifier"), CompiledStopBy::neighbor(), fn), outer, std::nullopt});
+  cases.push_back({"stop rule prunes", make_relation_rule_has(pattern("x"), CompiledStopBy::until(kind("arguments"))), outer, std::nullopt});
+  cases.push_back({"stop rule tested after inner", make_relation_rule_has(kind("arguments"), CompiledStopBy::until(kind("arguments"))), outer, "(h(x), 1)"});
   for (Case& c : cases) {
     EnvSlot env;
     auto got = rule_match(c.rule, c.at, env);
@@ -140,18 +140,18 @@ TEST(RuleMatch, InsideWithStopRuleAndField) {
   auto r = parse("function a() { function b() { x } }\ny = z;");
   NodeRef x = node_with_text(*r, "identifier", "x");
   EnvSlot env;
-  EXPECT_TRUE(rule_match(make_relation_rule_inside(regex("^function a"), StopBy::end()), x, env));
-  EXPECT_FALSE(rule_match(make_relation_rule_inside(regex("^function a"), StopBy::until(kind("function_declaration"))), x, env));
-  auto near = rule_match(make_relation_rule_inside(regex("^function b"), StopBy::until(kind("function_declaration"))), x, env);
+  EXPECT_TRUE(rule_match(make_relation_rule_inside(regex("^function a"), CompiledStopBy::end()), x, env));
+  EXPECT_FALSE(rule_match(make_relation_rule_inside(regex("^function a"), CompiledStopBy::until(kind("function_declaration"))), x, env));
+  auto near = rule_match(make_relation_rule_inside(regex("^function b"), CompiledStopBy::until(kind("function_declaration"))), x, env);
   ASSERT_TRUE(near);
   EXPECT_EQ(node_kind_name(*near), "function_declaration");
 
   const uint16_t right = *field_id_for_name(js(), "right");
-  Rule in_right = make_relation_rule_inside(kind("assignment_expression"), StopBy::neighbor(), right);
+  Rule in_right = make_relation_rule_inside(kind("assignment_expression"), CompiledStopBy::neighbor(), right);
   EXPECT_TRUE(rule_match(in_right, node_with_text(*r, "identifier", "z"), env));
   EXPECT_FALSE(rule_match(in_right, node_with_text(*r, "identifier", "y"), env));
   // With "end" an ancestor failing the field proviso is skipped, not stopped at.
-  Rule in_right_end = make_relation_rule_inside(kind("program"), StopBy::end(), right);
+  Rule in_right_end = make_relation_rule_inside(kind("program"), CompiledStopBy::end(), right);
   EXPECT_FALSE(rule_match(in_right_end, node_with_text(*r, "identifier", "z"), env));
 }
 
@@ -159,22 +159,22 @@ TEST(RuleMatch, SiblingsAndTheRoot) {
   auto r = parse("a; b; c;");
   NodeRef root = root_of(*r);
   NodeRef b = nodes_of_kind(*r, "expression_statement").at(1);
-  for (StopBy::Kind k : {StopBy::Kind::Neighbor, StopBy::Kind::End}) {
-    auto stop = [&] { return k == StopBy::Kind::End ? StopBy::end() : StopBy::neighbor(); };
+  for (CompiledStopBy::Kind k : {CompiledStopBy::Kind::Neighbor, CompiledStopBy::Kind::End}) {
+    auto stop = [&] { return k == CompiledStopBy::Kind::End ? CompiledStopBy::end() : CompiledStopBy::neighbor(); };
     EnvSlot env;
     EXPECT_FALSE(rule_match(make_relation_rule_precedes(make_all_rule({}), stop()), root, env));
     EXPECT_FALSE(rule_match(make_relation_rule_follows(make_all_rule({}), stop()), root, env));
     EXPECT_FALSE(rule_match(make_relation_rule_inside(make_all_rule({}), stop()), root, env));
   }
   EnvSlot env;
-  EXPECT_EQ(rule_match(make_relation_rule_precedes(kind("expression_statement"), StopBy::neighbor()), b, env)->text(), "c;");
-  EXPECT_EQ(rule_match(make_relation_rule_follows(kind("expression_statement"), StopBy::neighbor()), b, env)->text(), "a;");
+  EXPECT_EQ(rule_match(make_relation_rule_precedes(kind("expression_statement"), CompiledStopBy::neighbor()), b, env)->text(), "c;");
+  EXPECT_EQ(rule_match(make_relation_rule_follows(kind("expression_statement"), CompiledStopBy::neighbor()), b, env)->text(), "a;");
   NodeRef c = nodes_of_kind(*r, "expression_statement").at(2);
-  EXPECT_FALSE(rule_match(make_relation_rule_follows(pattern("a;"), StopBy::neighbor()), c, env));
-  EXPECT_TRUE(rule_match(make_relation_rule_follows(pattern("a;"), StopBy::end()), c, env));
+  EXPECT_FALSE(rule_match(make_relation_rule_follows(pattern("a;"), CompiledStopBy::neighbor()), c, env));
+  EXPECT_TRUE(rule_match(make_relation_rule_follows(pattern("a;"), CompiledStopBy::end()), c, env));
   // The sibling at which the stop rule matches is still tested; earlier ones are not.
-  EXPECT_FALSE(rule_match(make_relation_rule_follows(pattern("a;"), StopBy::until(pattern("b;"))), c, env));
-  EXPECT_TRUE(rule_match(make_relation_rule_follows(pattern("b;"), StopBy::until(pattern("b;"))), c, env));
+  EXPECT_FALSE(rule_match(make_relation_rule_follows(pattern("a;"), CompiledStopBy::until(pattern("b;"))), c, env));
+  EXPECT_TRUE(rule_match(make_relation_rule_follows(pattern("b;"), CompiledStopBy::until(pattern("b;"))), c, env));
 }
 
 TEST(RuleMatch, SiblingsOfMissingNodes) {
@@ -187,12 +187,12 @@ TEST(RuleMatch, SiblingsOfMissingNodes) {
   NodeRef bracket = missing[0], semicolon = missing[1];
   ASSERT_EQ(bracket.start_byte(), bracket.end_byte());
   EnvSlot env;
-  EXPECT_EQ(rule_match(make_relation_rule_follows(kind("number_literal", c), StopBy::neighbor()), bracket, env)->text(), "3");
-  EXPECT_FALSE(rule_match(make_relation_rule_precedes(make_all_rule({}), StopBy::end()), bracket, env));
-  EXPECT_EQ(rule_match(make_relation_rule_follows(kind("init_declarator", c), StopBy::neighbor()), semicolon, env)->text(),
+  EXPECT_EQ(rule_match(make_relation_rule_follows(kind("number_literal", c), CompiledStopBy::neighbor()), bracket, env)->text(), "3");
+  EXPECT_FALSE(rule_match(make_relation_rule_precedes(make_all_rule({}), CompiledStopBy::end()), bracket, env));
+  EXPECT_EQ(rule_match(make_relation_rule_follows(kind("init_declarator", c), CompiledStopBy::neighbor()), semicolon, env)->text(),
             "x = 1");
   NodeRef three = node_with_text(*r, "number_literal", "3");
-  auto next = rule_match(make_relation_rule_precedes(Rule(KindRule{token_id("]", c)}), StopBy::neighbor()), three, env);
+  auto next = rule_match(make_relation_rule_precedes(Rule(KindRule{token_id("]", c)}), CompiledStopBy::neighbor()), three, env);
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->is_missing());
 
@@ -203,16 +203,16 @@ TEST(RuleMatch, SiblingsOfMissingNodes) {
   NodeChildren kids(object);
   ASSERT_TRUE(kids.current().is_missing());
   NodeRef lead = kids.current();
-  EXPECT_TRUE(rule_match(make_relation_rule_precedes(Rule(KindRule{token_id(".", c)}), StopBy::neighbor()), lead, env));
-  EXPECT_FALSE(rule_match(make_relation_rule_precedes(kind("field_identifier", c), StopBy::neighbor()), lead, env));
-  EXPECT_FALSE(rule_match(make_relation_rule_follows(make_all_rule({}), StopBy::end()), lead, env));
+  EXPECT_TRUE(rule_match(make_relation_rule_precedes(Rule(KindRule{token_id(".", c)}), CompiledStopBy::neighbor()), lead, env));
+  EXPECT_FALSE(rule_match(make_relation_rule_precedes(kind("field_identifier", c), CompiledStopBy::neighbor()), lead, env));
+  EXPECT_FALSE(rule_match(make_relation_rule_follows(make_all_rule({}), CompiledStopBy::end()), lead, env));
 }
 
 TEST(RuleMatch, RelationalResultInsideAllIsTheTestedNode) {
   auto r = parse("f(x)");
   NodeRef call = nodes_of_kind(*r, "call_expression").at(0);
   EnvSlot env;
-  auto got = rule_match(make_all_rule(rules(kind("call_expression"), make_relation_rule_has(pattern("x"), StopBy::end()))), call, env);
+  auto got = rule_match(make_all_rule(rules(kind("call_expression"), make_relation_rule_has(pattern("x"), CompiledStopBy::end()))), call, env);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, call);
   EXPECT_EQ(env->relational_matches().size(), 1u);
@@ -265,7 +265,7 @@ TEST(RuleMatch, CyclesAtMatchTimeGiveAnErrorNotAStackOverflow) {
   reg.local->rules.emplace(
       "deep", make_any_rule(rules(kind("identifier"),
                                   make_relation_rule_has(Rule(MatchesRule{make_utility_reference("deep", reg)}),
-                                                         StopBy::neighbor()))));
+                                                         CompiledStopBy::neighbor()))));
   Rule cyclic = Rule(MatchesRule{make_utility_reference("u", reg)});
   Rule deep = Rule(MatchesRule{make_utility_reference("deep", reg)});
   std::string nested(10000, '[');

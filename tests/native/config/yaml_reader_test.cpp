@@ -163,5 +163,55 @@ TEST(YamlReaderTest, DirectReading) {
   EXPECT_EQ(s.error().display(), "f.e[1]: bad element at line 4 column 15");
 }
 
+TEST(YamlReaderTest, DirectRecordsAndEnums) {
+  const std::string_view fields[] = {"kind", "sel", "optional"};
+  const std::string_view sels[] = {"field", "child", "text"};
+  auto read = [&](std::string_view text, bool refuse) -> std::string {
+    YamlDocumentStream stream(text);
+    auto doc = stream.next();
+    if (!doc.ok()) return doc.error().display();
+    YamlReader reader(**doc);
+    std::string got;
+    auto seen = reader.each_record_field(
+        reader.root(), fields, refuse, "struct Spec",
+        [&](std::size_t i, const YamlNode& value) -> Status<YamlReadError> {
+          if (i == 1) {
+            auto v = reader.direct_variant(value, sels);
+            if (!v.ok()) return fail(std::move(v).error());
+            got += "sel=" + std::string(sels[v->index]) + (v->tagged ? "(" + reader.event(value).value + ")" : "") + ";";
+            return Unit{};
+          }
+          if (i == 2 && reader.is_plain_null(value)) {
+            got += "optional=absent;";
+            return Unit{};
+          }
+          auto t = reader.direct_text(value);
+          if (!t.ok()) return fail(std::move(t).error());
+          got += std::string(fields[i]) + "=" + *t + ";";
+          return Unit{};
+        });
+    if (!seen.ok()) return seen.error().display();
+    if (!seen->has(0)) return "missing field `kind`";
+    return got;
+  };
+  EXPECT_EQ(read("kind: 123\nsel: !field name\noptional: ~\nother: [1]", false),
+            "kind=123;sel=field(name);optional=absent;");
+  EXPECT_EQ(read("kind: true\nsel: child\noptional: '~'", false), "kind=true;sel=child;optional=~;");
+  // Keys are read at their mapping's path.
+  EXPECT_EQ(read("kind: a\nother: 1", true),
+            "unknown field `other`, expected one of `kind`, `sel`, `optional` at line 2 column 1");
+  EXPECT_EQ(read("kind: a\nkind: b", false), "duplicate field `kind` at line 2 column 1");
+  EXPECT_EQ(read("kind: a\nsel: [x]", false),
+            "sel: invalid type: sequence, expected a YAML tag starting with '!' at line 2 column 6");
+  EXPECT_EQ(read("kind: a\nsel: !nope x", false),
+            "sel: unknown variant `nope`, expected one of `field`, `child`, `text` at line 2 column 6");
+  EXPECT_EQ(read("kind: {a: 1}", false), "kind: invalid type: map, expected a string at line 1 column 7");
+  // An empty plain scalar is an empty mapping; an empty document is none.
+  EXPECT_EQ(read("---\n", false), "missing field `kind`");
+  EXPECT_EQ(read("", false), "invalid type: Option value, expected struct Spec");
+  EXPECT_EQ(read("5", false), "invalid type: integer `5`, expected struct Spec");
+  EXPECT_EQ(read("- 5", false), "invalid type: sequence, expected struct Spec");
+}
+
 }  // namespace
 }  // namespace tembic
