@@ -13,11 +13,13 @@ std::atomic<const std::vector<DynamicLangEntry>*> g_entries{nullptr};
 std::atomic<const std::vector<DynamicExtension>*> g_extensions{nullptr};
 
 template <class T>
-void set_once(std::atomic<const std::vector<T>*>& cell, std::vector<T> table) {
+bool set_once(std::atomic<const std::vector<T>*>& cell, std::vector<T> table) {
   auto* fresh = new std::vector<T>(std::move(table));
   const std::vector<T>* expected = nullptr;
   // Published tables live for the whole process; a loser is freed at once.
-  if (!cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+  if (cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
 }
 
 template <class T>
@@ -42,11 +44,14 @@ LibraryHandle::~LibraryHandle() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-void publish_dynamic_registry(std::vector<DynamicLangEntry> entries,
+bool publish_dynamic_registry(std::vector<DynamicLangEntry> entries,
                               std::vector<DynamicExtension> extensions) {
-  set_once(g_entries, std::move(entries));
+  bool took = set_once(g_entries, std::move(entries));
   set_once(g_extensions, std::move(extensions));
+  return took;
 }
+
+bool dynamic_registry_is_set() { return g_entries.load(std::memory_order_acquire) != nullptr; }
 
 std::span<const DynamicLangEntry> dynamic_entries() { return read(g_entries); }
 std::span<const DynamicExtension> dynamic_extensions() { return read(g_extensions); }

@@ -50,8 +50,12 @@ struct DynamicLang {
 
 // Sets the entry table, then the extension table, each only if still unset.
 // A table that finds its cell set is discarded (closing its libraries).
-void publish_dynamic_registry(std::vector<DynamicLangEntry> entries,
+// Returns whether this call set the entry table.
+bool publish_dynamic_registry(std::vector<DynamicLangEntry> entries,
                               std::vector<DynamicExtension> extensions);
+
+// Whether a registry has been published (possibly empty).
+bool dynamic_registry_is_set();
 
 std::span<const DynamicLangEntry> dynamic_entries();
 std::span<const DynamicExtension> dynamic_extensions();

@@ -110,6 +110,7 @@ TEST(QzLang, NextPythonFile) {
 // The registry is set once per process, so its tests run in a forked child.
 void registry_checks() {
   EXPECT_TRUE(dynamic_languages_snapshot().empty());
+  EXPECT_FALSE(dynamic_registry_is_set());
   const TSLanguage* rust = builtin_grammar(SupportLang::Rust);
   std::vector<DynamicLangEntry> entries(2);
   entries[0].name = "mylang";
@@ -120,7 +121,8 @@ void registry_checks() {
   entries[1].grammar = builtin_grammar(SupportLang::Python);
   entries[1].meta_var_char = U'$';
   entries[1].expando_char = U'_';
-  publish_dynamic_registry(std::move(entries), {{"rs", 0}, {"txt", 1}});
+  EXPECT_TRUE(publish_dynamic_registry(std::move(entries), {{"rs", 0}, {"txt", 1}}));
+  EXPECT_TRUE(dynamic_registry_is_set());
 
   auto snap = dynamic_languages_snapshot();
   ASSERT_EQ(snap.size(), 2u);
@@ -150,7 +152,7 @@ void registry_checks() {
   std::vector<DynamicLangEntry> late(1);
   late[0].name = "late";
   late[0].grammar = rust;
-  publish_dynamic_registry(std::move(late), {});
+  EXPECT_FALSE(publish_dynamic_registry(std::move(late), {}));
   EXPECT_EQ(dynamic_languages_snapshot().size(), 2u);
   EXPECT_FALSE(lang_from_name("late").ok());
 }
