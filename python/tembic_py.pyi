@@ -1,8 +1,9 @@
 """Type stubs of the tembic_py extension module."""
 
-from typing import final
+from collections.abc import Mapping
+from typing import Any, final
 
-__all__ = ["QzRoot", "QzNode", "Range", "Pos", "Edit"]
+__all__ = ["QzRoot", "QzNode", "Range", "Pos", "Edit", "register_dynamic_language"]
 
 @final
 class Pos:
@@ -74,3 +75,14 @@ class QzNode:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
+
+def register_dynamic_language(dict: dict[str, Mapping[str, Any] | Any]) -> None:
+    """Registers languages whose grammars live in shared libraries.
+
+    Each key is a language name; each value a mapping or dataclass instance with
+    ``library_path`` (a path, or a dict from target triple to path),
+    ``extensions`` (a sequence or set of str), and optionally
+    ``language_symbol``, ``meta_var_char`` and ``expando_char``. The whole
+    argument is read before anything is loaded; registration succeeds once
+    per process.
+    """

@@ -4,9 +4,11 @@
 #include <Python.h>
 
 #include "binding/py_args.h"
+#include "binding/py_de_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_node.h"
 #include "binding/range.h"
+#include "binding/register_dynamic.h"
 
 namespace tembic::py {
 
@@ -21,13 +23,16 @@ struct ModuleEntry {
 };
 
 // Registration order: the syntax-tree classes, register_dynamic_language, the
-// index record and session classes, then the index functions.
+// index record and session classes, then the index functions. Names that
+// begin with an underscore are internal: added, but not listed in __all__.
 const ModuleEntry kModuleEntries[] = {
     {"QzRoot", qzroot_type_object, nullptr},
     {"QzNode", qznode_type_object, nullptr},
     {"Range", range_type_object, nullptr},
     {"Pos", pos_type_object, nullptr},
     {"Edit", edit_type_object, nullptr},
+    {nullptr, nullptr, register_dynamic_language_def()},
+    {nullptr, nullptr, de_read_def()},
 };
 
 int append_all(PyObject* module, PyObject* name, PyObject*& all) {
@@ -58,7 +63,8 @@ int add_function(PyObject* module, const ModuleEntry& e, PyObject*& all) {
   if (fn == nullptr) return -1;
   PyObject* name = PyObject_GetAttrString(fn, "__name__");
   int rc = -1;
-  if (name != nullptr && PyObject_SetAttr(module, name, fn) == 0) rc = append_all(module, name, all);
+  if (name != nullptr && PyObject_SetAttr(module, name, fn) == 0)
+    rc = e.function->ml_name[0] == '_' ? 0 : append_all(module, name, all);
   Py_XDECREF(name);
   Py_DECREF(fn);
   return rc;

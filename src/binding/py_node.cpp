@@ -7,7 +7,10 @@
 
 #include "binding/py_args.h"
 #include "binding/py_class.h"
+#include "binding/py_edits.h"
 #include "binding/py_frame.h"
+#include "binding/py_match.h"
+#include "binding/py_meta_var.h"
 #include "binding/siphash13.h"
 #include "core/parse.h"
 #include "language/qz_lang.h"
@@ -289,34 +292,12 @@ bool cursor_on_self(Cursor& cursor, TSNode node) {
   return false;
 }
 
-// The following (forward) or preceding siblings, nearest first; none for the
-// tree's root, which has no parent.
 std::vector<TSNode> siblings(const NodeRef& ref, bool forward) {
   std::vector<TSNode> out;
-  TSNode node = ref.node;
-  TSNode parent = ts_node_parent(node);
-  if (ts_node_is_null(parent)) return out;
-  Cursor cursor(parent);
-  if (cursor_on_self(cursor, node)) {
-    if (forward) {
-      while (ts_tree_cursor_goto_next_sibling(cursor.get())) out.push_back(cursor.node());
-    } else {
-      while (ts_tree_cursor_goto_previous_sibling(cursor.get())) out.push_back(cursor.node());
-    }
-    return out;
-  }
-  // A zero-width node: list the parent's children and start from the node.
-  std::vector<TSNode> all;
-  size_t self_at = SIZE_MAX;
-  for (NodeChildren c(ref.with(parent)); c.has_current(); c.advance()) {
-    if (c.current().node.id == node.id) self_at = all.size();
-    all.push_back(c.current().node);
-  }
-  if (self_at == SIZE_MAX) return out;
-  if (forward)
-    out.assign(all.begin() + static_cast<ptrdiff_t>(self_at) + 1, all.end());
-  else
-    out.assign(all.rend() - static_cast<ptrdiff_t>(self_at), all.rend());
+  visit_siblings(ref, forward, [&](TSNode n) {
+    out.push_back(n);
+    return false;
+  });
   return out;
 }
 
@@ -390,8 +371,9 @@ PyObject* node_richcompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
-// Methods in the class's fixed order; the rule, meta-variable and edit
-// methods take their places between these.
+constexpr int kArgsFlags = METH_VARARGS | METH_KEYWORDS;
+
+// Methods in the class's fixed order.
 PyMethodDef kNodeMethods[] = {
     {"range", as_noargs_method<node_range>(), METH_NOARGS, "range($self)\n--\n\n"},
     {"is_leaf", as_noargs_method<node_is_leaf>(), METH_NOARGS, "is_leaf($self)\n--\n\n"},
@@ -399,18 +381,31 @@ PyMethodDef kNodeMethods[] = {
     {"is_named_leaf", as_noargs_method<node_is_named_leaf>(), METH_NOARGS, "is_named_leaf($self)\n--\n\n"},
     {"kind", as_noargs_method<node_kind_py>(), METH_NOARGS, "kind($self)\n--\n\n"},
     {"text", as_noargs_method<node_text_py>(), METH_NOARGS, "text($self)\n--\n\n"},
+    {"matches", as_args_method<node_matches>(), kArgsFlags, "matches($self, **kwargs)\n--\n\n"},
+    {"inside", as_args_method<node_inside>(), kArgsFlags, "inside($self, **kwargs)\n--\n\n"},
+    {"has", as_args_method<node_has>(), kArgsFlags, "has($self, **kwargs)\n--\n\n"},
+    {"precedes", as_args_method<node_precedes>(), kArgsFlags, "precedes($self, **kwargs)\n--\n\n"},
+    {"follows", as_args_method<node_follows>(), kArgsFlags, "follows($self, **kwargs)\n--\n\n"},
+    {"get_match", as_args_method<node_get_match>(), kArgsFlags, "get_match($self, meta_var)\n--\n\n"},
+    {"get_multiple_matches", as_args_method<node_get_multiple_matches>(), kArgsFlags,
+     "get_multiple_matches($self, meta_var)\n--\n\n"},
+    {"get_transformed", as_args_method<node_get_transformed>(), kArgsFlags,
+     "get_transformed($self, meta_var)\n--\n\n"},
     {"get_root", as_noargs_method<node_get_root>(), METH_NOARGS, "get_root($self)\n--\n\n"},
-    {"field", as_args_method<node_field>(), METH_VARARGS | METH_KEYWORDS, "field($self, name)\n--\n\n"},
-    {"field_children", as_args_method<node_field_children>(), METH_VARARGS | METH_KEYWORDS,
-     "field_children($self, name)\n--\n\n"},
+    {"find", as_args_method<node_find>(), kArgsFlags, "find($self, config=None, **rule)\n--\n\n"},
+    {"find_all", as_args_method<node_find_all>(), kArgsFlags, "find_all($self, config=None, **rule)\n--\n\n"},
+    {"field", as_args_method<node_field>(), kArgsFlags, "field($self, name)\n--\n\n"},
+    {"field_children", as_args_method<node_field_children>(), kArgsFlags, "field_children($self, name)\n--\n\n"},
     {"parent", as_noargs_method<node_parent>(), METH_NOARGS, "parent($self)\n--\n\n"},
-    {"child", as_args_method<node_child>(), METH_VARARGS | METH_KEYWORDS, "child($self, nth)\n--\n\n"},
+    {"child", as_args_method<node_child>(), kArgsFlags, "child($self, nth)\n--\n\n"},
     {"ancestors", as_noargs_method<node_ancestors>(), METH_NOARGS, "ancestors($self)\n--\n\n"},
     {"children", as_noargs_method<node_children>(), METH_NOARGS, "children($self)\n--\n\n"},
     {"next", as_noargs_method<node_next>(), METH_NOARGS, "next($self)\n--\n\n"},
     {"next_all", as_noargs_method<node_next_all>(), METH_NOARGS, "next_all($self)\n--\n\n"},
     {"prev", as_noargs_method<node_prev>(), METH_NOARGS, "prev($self)\n--\n\n"},
     {"prev_all", as_noargs_method<node_prev_all>(), METH_NOARGS, "prev_all($self)\n--\n\n"},
+    {"replace", as_args_method<node_replace>(), kArgsFlags, "replace($self, text)\n--\n\n"},
+    {"commit_edits", as_args_method<node_commit_edits>(), kArgsFlags, "commit_edits($self, edits)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -422,6 +417,7 @@ PyType_Slot kNodeSlots[] = {
     {Py_tp_str, reinterpret_cast<void*>(node_str_slot)},
     {Py_tp_repr, reinterpret_cast<void*>(node_repr_slot)},
     {Py_tp_richcompare, reinterpret_cast<void*>(node_richcompare)},
+    {Py_mp_subscript, reinterpret_cast<void*>(node_subscript_slot)},
     {0, nullptr},
 };
 
@@ -494,6 +490,39 @@ RangeValue node_char_range(const QzRootRecord& root, TSNode node) {
              char_index_of_byte(root.char_offsets, start)};
   r.end = {ts_node_end_point(node).row, column_of_byte(src, end), char_index_of_byte(root.char_offsets, end)};
   return r;
+}
+
+bool visit_siblings(const NodeRef& ref, bool forward, const std::function<bool(TSNode)>& visit) {
+  TSNode node = ref.node;
+  TSNode parent = ts_node_parent(node);
+  if (ts_node_is_null(parent)) return false;
+  Cursor cursor(parent);
+  if (cursor_on_self(cursor, node)) {
+    if (forward) {
+      while (ts_tree_cursor_goto_next_sibling(cursor.get()))
+        if (visit(cursor.node())) return true;
+    } else {
+      while (ts_tree_cursor_goto_previous_sibling(cursor.get()))
+        if (visit(cursor.node())) return true;
+    }
+    return false;
+  }
+  // A zero-width node: list the parent's children and start from the node.
+  std::vector<TSNode> all;
+  size_t self_at = SIZE_MAX;
+  for (NodeChildren c(ref.with(parent)); c.has_current(); c.advance()) {
+    if (c.current().node.id == node.id) self_at = all.size();
+    all.push_back(c.current().node);
+  }
+  if (self_at == SIZE_MAX) return false;
+  if (forward) {
+    for (size_t i = self_at + 1; i < all.size(); ++i)
+      if (visit(all[i])) return true;
+  } else {
+    for (size_t i = self_at; i-- > 0;)
+      if (visit(all[i])) return true;
+  }
+  return false;
 }
 
 }  // namespace tembic::py

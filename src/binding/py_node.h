@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,5 +63,10 @@ PyObject* qznode_list_into_py(const std::vector<TSNode>& nodes, PyObject* root_o
 
 // The extent of `node` in lines, character columns and character indices.
 RangeValue node_char_range(const QzRootRecord& root, TSNode node);
+
+// Visits the siblings after (`forward`) or before `ref`, nearest first, named
+// and anonymous alike, until `visit` returns true; returns whether it did.
+// The tree's root has no siblings.
+bool visit_siblings(const NodeRef& ref, bool forward, const std::function<bool(TSNode)>& visit);
 
 }  // namespace tembic::py

@@ -6,8 +6,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "config/rule_errors.h"
 
 namespace tembic {
+
+class Rule;
 
 // Defined in config/utility_maps.h.
 struct LocalUtilMap;
@@ -38,5 +44,17 @@ struct ReferentRule {
 // A `matches` reference to `id`, resolved at match time (the id need not be
 // registered yet).
 ReferentRule make_utility_reference(std::string id, const RuleRegistration& registration);
+
+// Enters `rule` under `id` in the registration's local-utility map.
+// DuplicateRule when the id is taken (the first rule stays); CyclicRule when
+// the stored rule refers to its own id (refers_to; the entry then stays, the
+// caller abandons the configuration).
+Status<ReferentRuleError> register_local_util(const RuleRegistration& registration, std::string id, Rule rule);
+
+// Whether `rule` names `id` through `matches`, directly or under `not`, `all`
+// or `any`. Other kinds are not searched (an ofRule, relations and their stop
+// rules): those consume a node or move to another one before they could
+// reach the utility again.
+bool refers_to(const Rule& rule, std::string_view id);
 
 }  // namespace tembic

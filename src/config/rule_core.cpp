@@ -8,6 +8,11 @@ namespace tembic {
 
 std::optional<NodeRef> rule_core_match(const RuleCore& core, const NodeRef& node, EnvSlot& env,
                                        const MetaVarEnv* enclosing) {
+  return rule_core_match(core, node, env, enclosing, core.registration.rewriters.get());
+}
+
+std::optional<NodeRef> rule_core_match(const RuleCore& core, const NodeRef& node, EnvSlot& env,
+                                       const MetaVarEnv* enclosing, const TransformRewriterMap* rewriters) {
   if (core.kinds && !core.kinds->contains(node.kind_id())) return std::nullopt;
   std::optional<NodeRef> result = rule_match(core.rule, node, env);
   if (!result) return std::nullopt;
@@ -41,7 +46,7 @@ std::optional<NodeRef> rule_core_match(const RuleCore& core, const NodeRef& node
       outer = &*snapshot;
     }
     // Transforms never fail the match, whatever they compute.
-    TransformContext ctx{core.registration.rewriters.get(), target, *outer};
+    TransformContext ctx{rewriters, target, *outer};
     for (const auto& [name, transform] : *core.transforms) apply_transform(name, transform, ctx);
   }
   return result;

@@ -20,6 +20,7 @@ namespace tembic {
 
 // Defined with the transforms (config/transform.h).
 struct CompiledTransform;
+class TransformRewriterMap;
 using CompiledTransforms = std::vector<std::pair<std::string, CompiledTransform>>;
 
 struct RuleCore {
@@ -41,5 +42,11 @@ struct RuleCore {
 // then remain in `env` when a constraint failed).
 std::optional<NodeRef> rule_core_match(const RuleCore& core, const NodeRef& node, EnvSlot& env,
                                        const MetaVarEnv* enclosing = nullptr);
+
+// The same with the rewriters the core's rewrite transforms use given
+// explicitly (may be null: none is found) instead of the registration's map;
+// for compiled rewriters, whose cores do not own the map that holds them.
+std::optional<NodeRef> rule_core_match(const RuleCore& core, const NodeRef& node, EnvSlot& env,
+                                       const MetaVarEnv* enclosing, const TransformRewriterMap* rewriters);
 
 }  // namespace tembic

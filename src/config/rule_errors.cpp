@@ -272,6 +272,7 @@ void TransformError::write_message(std::string& out) const {
                  [&](const Cyclic& v) { out += "`" + v.name + "` has a cyclic dependency."; },
                  [&](const AlreadyDefined& v) { out += "Transform var `" + v.name + "` has already defined."; },
                  [&](const MalformedVar& v) { out += "source `" + v.source + "` should be $-prefixed."; },
+                 [&](const UnnamedVar&) { out += "transform var must be named"; },
              },
              v_);
 }
@@ -282,6 +283,7 @@ void TransformError::write_debug(std::string& out, bool alternate) const {
                  [&](const Cyclic& v) { DebugForm(out, alternate, "Cyclic").text(v.name).finish(); },
                  [&](const AlreadyDefined& v) { DebugForm(out, alternate, "AlreadyDefined").text(v.name).finish(); },
                  [&](const MalformedVar& v) { DebugForm(out, alternate, "MalformedVar").text(v.source).finish(); },
+                 [&](const UnnamedVar& v) { DebugForm(out, alternate, "UnnamedVar").text(v.source).finish(); },
              },
              v_);
 }

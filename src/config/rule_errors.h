@@ -270,7 +270,12 @@ class TransformError final : public ErrorChainLink {
   struct MalformedVar {
     std::string source;
   };
-  using Variant = std::variant<Parse, Cyclic, AlreadyDefined, MalformedVar>;
+  // A source that is a meta-variable binding no name ($_, $$$): its value
+  // could never be known, and it gives no name to order by.
+  struct UnnamedVar {
+    std::string source;
+  };
+  using Variant = std::variant<Parse, Cyclic, AlreadyDefined, MalformedVar, UnnamedVar>;
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
   TransformError(V v) : v_(std::move(v)) {}

@@ -405,6 +405,15 @@ std::optional<NodeRef> rule_match(const Rule& rule, const NodeRef& node, EnvSlot
   return r;
 }
 
+std::optional<NodeRef> match_sibling_relation(const CompiledRelation& relation, const NodeRef& node, EnvSlot& env,
+                                              bool forward) {
+  DepthScope scope;
+  if (abandoned()) return std::nullopt;
+  MaybeNode r = match_siblings(relation, node, env, forward);
+  if (abandoned()) return std::nullopt;
+  return r;
+}
+
 std::optional<NodeMatch> match_with_fresh_env(const Rule& rule, const NodeRef& node) {
   EnvSlot env;
   MaybeNode r = rule_match(rule, node, env);

@@ -27,6 +27,13 @@ inline constexpr uint32_t kMaxRuleMatchDepth = 512;
 // relational rule, the utility's result for `matches`.
 std::optional<NodeRef> rule_match(const Rule& rule, const NodeRef& node, EnvSlot& env);
 
+// The nearest later (forward) or earlier sibling of `node` at which the
+// relation's rule matches, searched as `precedes` (forward) or `follows` do
+// with the relation's stop condition; the sibling's result with the captures
+// in `env`, or none. Used for the expansions of fixes.
+std::optional<NodeRef> match_sibling_relation(const CompiledRelation& relation, const NodeRef& node, EnvSlot& env,
+                                              bool forward);
+
 // Matches with a new, empty environment of its own.
 std::optional<NodeMatch> match_with_fresh_env(const Rule& rule, const NodeRef& node);
 

@@ -18,9 +18,10 @@ Result<CompiledTransform, TransformError> compile_transform(const TransformRecor
   const std::string& written = written_source(record);
   std::string storage;
   std::optional<MetaVariable> source = parse_meta_var(pre_process_pattern(lang, written, storage), expando_char(lang));
-  const bool binds = source && (source->form == MetaVarForm::CaptureOne || source->form == MetaVarForm::CaptureMany) &&
+  if (!source) return fail(TransformError(TransformError::MalformedVar{written}));
+  const bool binds = (source->form == MetaVarForm::CaptureOne || source->form == MetaVarForm::CaptureMany) &&
                      !source->name.empty();
-  if (!binds) return fail(TransformError(TransformError::MalformedVar{written}));
+  if (!binds) return fail(TransformError(TransformError::UnnamedVar{written}));
 
   CompiledTransform out{std::move(*source), CompiledSubstring{}};
   if (const auto* r = std::get_if<Substring>(&record))

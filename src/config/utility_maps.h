@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/referent_rule.h"
+#include "config/rewriter.h"
 #include "config/rule.h"
 #include "config/rule_core.h"
 #include "config/transform_apply.h"
@@ -34,7 +35,7 @@ struct ParameterizedUtilMap {
 // Rewriter id to compiled rewriter (a rule core and its fixes), as the
 // rewrite transform reaches them.
 struct RewriterMap final : TransformRewriterMap {
-  std::unordered_map<std::string, std::shared_ptr<const TransformRewriter>> rewriters;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledRewriter>> rewriters;
 
   const TransformRewriter* find_rewriter(std::string_view id) const override {
     auto it = rewriters.find(std::string(id));

@@ -146,11 +146,19 @@ Result<Relation, YamlReadError> de_relation_content_ref(const BufferedValue& v) 
       case RelationField::Other: rest.keep(entry); break;
     }
   }
+  auto rule = de_flat_rule_content_ref(rest);
+  if (!rule.ok()) return fail(std::move(rule).error());
+  rel.rule = std::move(rule).value();
+  return rel;
+}
+
+Result<SerializableRule, YamlReadError> de_flat_rule_content_ref(FlatEntries& rest) {
+  SerializableRule rule;
   auto s = rest.take(kSerializableRuleFields, [&](std::size_t index, const BufferedValue& value) {
-    return de_rule_field_value_ref(rel.rule, index, value);
+    return de_rule_field_value_ref(rule, index, value);
   });
   if (!s.ok()) return fail(std::move(s).error());
-  return rel;
+  return rule;
 }
 
 Result<std::size_t, YamlReadError> rule_field_from_str(std::string_view key) {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "config/records/serializable_rule.h"
 #include "config/yaml/buffered_value.h"
+#include "config/yaml/content_reader.h"
 #include "config/yaml/yaml_read_error.h"
 
 namespace tembic {
@@ -30,6 +31,11 @@ Result<std::vector<SerializableRule>, YamlReadError> de_rule_list_content_ref(co
 Result<Relation, YamlReadError> de_relation_content_ref(const BufferedValue& v);
 // A `stopBy` value: "neighbor", "end" or a rule object map.
 Result<StopBy, YamlReadError> de_stop_by_content_ref(const BufferedValue& v);
+
+// The rule written flat among other keys (the rule of a relation): takes
+// each unused entry whose key names a rule field, in document order; other
+// entries are left alone.
+Result<SerializableRule, YamlReadError> de_flat_rule_content_ref(FlatEntries& rest);
 
 // Reads the value of rule field `index` (0 to 12) into `rule`: null is
 // refused, a value marked present unwrapped.

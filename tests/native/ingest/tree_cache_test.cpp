@@ -54,6 +54,25 @@ TEST(TreeCache, PromotesOnSecondParseAndReusesFromThird) {
   EXPECT_FALSE(take_last_tree_for_path("a.py").has_value());
 }
 
+TEST(TreeCache, TracesOnlyFilesAtTheDefaultMinimum) {
+  TreeCache cache({1048576, 268435456, true});
+  std::string at = source_of(1048576), below = source_of(1048575);
+  ::setenv("TEMBIC_TREE_CACHE_TRACE", "1", 1);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) (void)cache.parse(kPy, "below.py", below);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) (void)cache.parse(kPy, "at.py", at);
+  std::string trace = testing::internal::GetCapturedStderr();
+  ::unsetenv("TEMBIC_TREE_CACHE_TRACE");
+  EXPECT_TRUE(cache.contains("at.py"));
+  EXPECT_FALSE(cache.contains("below.py"));
+  EXPECT_EQ(trace,
+            "[tree-cache] at.py: history=false promote=false\n"
+            "[tree-cache] at.py: history=false promote=true\n"
+            "[tree-cache] at.py: history=true promote=true\n");
+}
+
 TEST(TreeCache, HandsOverTheCaptureOfAValidPreviousWalk) {
   TreeCache cache({100, 1 << 20, true});
   std::string text = source_of(300);
@@ -79,14 +98,7 @@ TEST(TreeCache, HandsOverTheCaptureOfAValidPreviousWalk) {
   EXPECT_FALSE(take_last_tree_for_path("a.py").has_value());
 }
 
-TEST(TreeCache, SizeThresholdLanguageChangeAndStrayCaptures) {
-  TreeCache cache({1048576, 1 << 30, true});
-  std::string below = source_of(1048575), at = source_of(1048576);
-  for (int i = 0; i < 3; ++i) (void)cache.parse(kPy, "small.py", below);
-  EXPECT_FALSE(cache.contains("small.py"));
-  for (int i = 0; i < 2; ++i) (void)cache.parse(kPy, "big.py", at);
-  EXPECT_TRUE(cache.contains("big.py"));
-
+TEST(TreeCache, LanguageChangeAndStrayCaptures) {
   TreeCache langs({10, 1 << 20, true});
   std::string text = "let x = 1;\n";
   (void)langs.parse(kPy, "f", text);

@@ -1,0 +1,274 @@
+// The `transform` section from buffered values.
+#include "config/yaml/transform_reader.h"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "config/yaml/content_reader.h"
+
+namespace tembic {
+
+using K = BufferedValue::Kind;
+
+namespace {
+
+using ReadStatus = Status<YamlReadError>;
+
+constexpr std::string_view kTransformationEnum = "Transformation";
+constexpr std::string_view kI32Name = "i32";
+
+Result<std::size_t, YamlReadError> name_index(std::span<const std::string_view> names, std::string_view raw,
+                                              bool bytes) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == raw) return i;
+  return fail(yaml_unknown_variant(bytes ? lossy_utf8(raw) : std::string(raw), names));
+}
+
+std::size_t field_index(std::span<const std::string_view> names, std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == key) return i;
+  return names.size();
+}
+
+const BufferedValue& unwrap_some(const BufferedValue& v) { return v.kind() == K::Some ? v.inner() : v; }
+
+// One of the four records: its key names, expected phrase, which keys are
+// required, and how a key's value is stored.
+struct RecordShape {
+  std::span<const std::string_view> names;
+  std::string_view expected;             // "struct Substring"
+  std::array<bool, 3> required;
+};
+
+// Reads a record body in map or sequence form; `set(i, value)` stores key i
+// (an optional key's null is the setter's to handle).
+template <class F>
+ReadStatus de_record_body(const BufferedValue& v, const RecordShape& shape, F&& set) {
+  const std::size_t n = shape.names.size();
+  if (v.kind() == K::Seq) {
+    const auto& items = v.items();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i >= items.size())
+        return fail(yaml_invalid_length(items.size(), std::string(shape.expected) + " with 3 elements"));
+      if (auto s = set(i, items[i]); !s.ok()) return s;
+    }
+    if (items.size() > n) return fail(yaml_invalid_length(items.size(), elements_in_sequence(n)));
+    return Unit{};
+  }
+  if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, shape.expected));
+  FieldsSeen seen(shape.names);
+  for (const auto& [key, value] : v.entries()) {
+    auto index = identify_field(key, shape.names, /*refuse_unknown=*/false);
+    if (!index.ok()) return fail(std::move(index).error());
+    if (!*index) continue;  // not a key of this record: skipped unread
+    if (auto s = seen.mark(**index); !s.ok()) return s;
+    if (auto s = set(**index, value); !s.ok()) return s;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (shape.required[i] && !seen.has(i)) return fail(yaml_missing_field(shape.names[i]));
+  return Unit{};
+}
+
+template <class T>
+ReadStatus store(T& out, Result<T, YamlReadError> r) {
+  if (!r.ok()) return fail(std::move(r).error());
+  out = std::move(r).value();
+  return Unit{};
+}
+
+// An optional key: null gives none, a value marked present is unwrapped.
+template <class T, class F>
+ReadStatus store_optional(std::optional<T>& out, const BufferedValue& v, F&& read) {
+  if (v.is_null()) return Unit{};
+  auto r = read(unwrap_some(v));
+  if (!r.ok()) return fail(std::move(r).error());
+  out = std::move(r).value();
+  return Unit{};
+}
+
+Result<TransformRecord, YamlReadError> de_substring(const BufferedValue& v) {
+  static constexpr RecordShape kShape{kSubstringFields, "struct Substring", {true, false, false}};
+  Substring out;
+  auto s = de_record_body(v, kShape, [&](std::size_t i, const BufferedValue& f) -> ReadStatus {
+    if (i == 0) return store(out.source, de_string_content_ref(f));
+    return store_optional(i == 1 ? out.startChar : out.endChar, f, de_i32_content_ref);
+  });
+  if (!s.ok()) return fail(std::move(s).error());
+  return TransformRecord(std::move(out));
+}
+
+Result<TransformRecord, YamlReadError> de_replace(const BufferedValue& v) {
+  static constexpr RecordShape kShape{kReplaceFields, "struct Replace", {true, true, true}};
+  std::string source, by;
+  std::optional<TransformRegex> regex;
+  auto s = de_record_body(v, kShape, [&](std::size_t i, const BufferedValue& f) -> ReadStatus {
+    if (i == 0) return store(source, de_string_content_ref(f));
+    if (i == 2) return store(by, de_string_content_ref(f));
+    auto r = de_regex_content_ref(f);
+    if (!r.ok()) return fail(std::move(r).error());
+    regex.emplace(std::move(r).value());
+    return Unit{};
+  });
+  if (!s.ok()) return fail(std::move(s).error());
+  return TransformRecord(Replace{std::move(source), std::move(*regex), std::move(by)});
+}
+
+Result<TransformRecord, YamlReadError> de_convert(const BufferedValue& v) {
+  static constexpr RecordShape kShape{kConvertFields, "struct Convert", {true, true, false}};
+  Convert out;
+  auto s = de_record_body(v, kShape, [&](std::size_t i, const BufferedValue& f) -> ReadStatus {
+    if (i == 0) return store(out.source, de_string_content_ref(f));
+    if (i == 1) return store(out.toCase, de_string_case_content_ref(f));
+    return store_optional(out.separatedBy, f, de_separators_content_ref);
+  });
+  if (!s.ok()) return fail(std::move(s).error());
+  return TransformRecord(std::move(out));
+}
+
+Result<TransformRecord, YamlReadError> de_rewrite(const BufferedValue& v) {
+  static constexpr RecordShape kShape{kRewriteFields, "struct Rewrite", {true, true, false}};
+  Rewrite out;
+  auto s = de_record_body(v, kShape, [&](std::size_t i, const BufferedValue& f) -> ReadStatus {
+    if (i == 0) return store(out.source, de_string_content_ref(f));
+    if (i == 1) return store(out.rewriters, de_string_seq_content_ref(f));
+    return store(out.joinBy, de_opt_string_content_ref(f));
+  });
+  if (!s.ok()) return fail(std::move(s).error());
+  return TransformRecord(std::move(out));
+}
+
+// A kind, case or separator: a name (text or bytes) or an index key.
+Result<std::size_t, YamlReadError> de_variant_key(const BufferedValue& key, std::span<const std::string_view> names) {
+  if (key.kind() == K::String) return name_index(names, key.as_text(), false);
+  if (key.kind() == K::Bytes) return name_index(names, key.as_text(), true);
+  if (is_index_key(key)) {
+    if (key.as_uint() < names.size()) return static_cast<std::size_t>(key.as_uint());
+    return fail(yaml_invalid_value(content_unexpected(key),
+                                   "variant index 0 <= i < " + std::to_string(names.size())));
+  }
+  return fail(yaml_invalid_type_ref(key, "variant identifier"));
+}
+
+// A unit variant written as its name or as a one-entry map to null.
+Result<std::size_t, YamlReadError> de_unit_name_ref(const BufferedValue& v, std::span<const std::string_view> names) {
+  if (v.kind() == K::String || v.kind() == K::Bytes) return de_variant_key(v, names);
+  if (v.kind() == K::Map) {
+    if (v.entries().size() != 1) return fail(yaml_invalid_value("map", "map with a single key"));
+    const auto& [key, value] = v.entries().front();
+    auto i = de_variant_key(key, names);
+    if (!i.ok()) return i;
+    if (!value.is_null()) return fail(yaml_invalid_type_ref(value, "unit"));
+    return i;
+  }
+  return fail(yaml_invalid_type_ref(v, "string or map"));
+}
+
+}  // namespace
+
+Result<int32_t, YamlReadError> de_i32_content_ref(const BufferedValue& v) {
+  if (v.kind() == K::UInt) {
+    if (v.as_uint() <= static_cast<uint64_t>(INT32_MAX)) return static_cast<int32_t>(v.as_uint());
+    return fail(yaml_invalid_value(content_unexpected(v), kI32Name));
+  }
+  if (v.kind() == K::Int) {
+    if (v.as_int() >= INT32_MIN && v.as_int() <= INT32_MAX) return static_cast<int32_t>(v.as_int());
+    return fail(yaml_invalid_value(content_unexpected(v), kI32Name));
+  }
+  return fail(yaml_invalid_type_ref(v, kI32Name));
+}
+
+Result<TransformRegex, YamlReadError> de_regex_content_ref(const BufferedValue& v) {
+  auto text = de_string_content_ref(v);
+  if (!text.ok()) return fail(std::move(text).error());
+  auto compiled = TransformRegex::compile(std::move(text).value());
+  if (!compiled.ok()) return fail(yaml_error_msg(std::move(compiled).error()));
+  return std::move(compiled).value();
+}
+
+Result<StringCase, YamlReadError> de_string_case_content_ref(const BufferedValue& v) {
+  auto i = de_unit_name_ref(v, kStringCaseNames);
+  if (!i.ok()) return fail(std::move(i).error());
+  return static_cast<StringCase>(*i);
+}
+
+Result<std::vector<Separator>, YamlReadError> de_separators_content_ref(const BufferedValue& v) {
+  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
+  std::vector<Separator> out;
+  out.reserve(v.items().size());
+  for (const BufferedValue& item : v.items()) {
+    auto i = de_unit_name_ref(item, kSeparatorNames);
+    if (!i.ok()) return fail(std::move(i).error());
+    out.push_back(static_cast<Separator>(*i));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>, YamlReadError> de_string_seq_content_ref(const BufferedValue& v) {
+  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.items().size());
+  for (const BufferedValue& item : v.items()) {
+    auto s = de_string_content_ref(item);
+    if (!s.ok()) return fail(std::move(s).error());
+    out.push_back(std::move(s).value());
+  }
+  return out;
+}
+
+Result<std::size_t, YamlReadError> transform_kind_from_str(std::string_view name) {
+  return name_index(kTransformKindNames, name, false);
+}
+Result<std::size_t, YamlReadError> string_case_from_str(std::string_view name) {
+  return name_index(kStringCaseNames, name, false);
+}
+Result<std::size_t, YamlReadError> separator_from_str(std::string_view name) {
+  return name_index(kSeparatorNames, name, false);
+}
+Result<std::size_t, YamlReadError> transform_kind_from_bytes(std::string_view bytes) {
+  return name_index(kTransformKindNames, bytes, true);
+}
+Result<std::size_t, YamlReadError> string_case_from_bytes(std::string_view bytes) {
+  return name_index(kStringCaseNames, bytes, true);
+}
+Result<std::size_t, YamlReadError> separator_from_bytes(std::string_view bytes) {
+  return name_index(kSeparatorNames, bytes, true);
+}
+
+std::size_t substring_field_from_str(std::string_view key) { return field_index(kSubstringFields, key); }
+std::size_t convert_field_from_str(std::string_view key) { return field_index(kConvertFields, key); }
+std::size_t rewrite_field_from_str(std::string_view key) { return field_index(kRewriteFields, key); }
+
+Result<TransformRecord, YamlReadError> de_transform_record_content_ref(const BufferedValue& kind,
+                                                                       const BufferedValue& record) {
+  auto k = de_variant_key(kind, kTransformKindNames);
+  if (!k.ok()) return fail(std::move(k).error());
+  switch (*k) {
+    case 0: return de_substring(record);
+    case 1: return de_replace(record);
+    case 2: return de_convert(record);
+    default: return de_rewrite(record);
+  }
+}
+
+Result<Transformation, YamlReadError> de_transformation_content_ref(const BufferedValue& v) {
+  // A text is only ever the text form, even when it is a kind name.
+  if (auto text = de_string_content_ref(v); text.ok()) return Transformation(std::move(text).value());
+  if (v.kind() == K::Map && v.entries().size() == 1) {
+    const auto& [kind, record] = v.entries().front();
+    if (auto r = de_transform_record_content_ref(kind, record); r.ok())
+      return Transformation(std::move(r).value());
+  }
+  return fail(yaml_untagged_mismatch(kTransformationEnum));
+}
+
+Result<NamedMap<Transformation>, YamlReadError> de_transform_map_content_ref(const BufferedValue& v) {
+  return de_free_map_ref<Transformation>(v, de_transformation_content_ref);
+}
+
+Result<NamedMap<Transformation>, YamlReadError> de_transform_map_content(BufferedValue v) {
+  return de_transform_map_content_ref(v);
+}
+
+}  // namespace tembic
