@@ -1,7 +1,7 @@
 """Type stubs of the tembic_py extension module."""
 
-from collections.abc import Mapping
-from typing import Any, final
+from collections.abc import Mapping, Sequence
+from typing import Any, TypedDict, final
 
 __all__ = ["QzRoot", "QzNode", "Range", "Pos", "Edit", "register_dynamic_language"]
 
@@ -53,6 +53,15 @@ class QzRoot:
     def root(self) -> QzNode: ...
     def filename(self) -> str: ...
 
+class _Config(TypedDict, total=False):
+    """A rule configuration for find/find_all: `rule` is required; other keys
+    (an id, a fix, ...) are ignored."""
+
+    rule: Mapping[str, Any]
+    constraints: Mapping[str, Mapping[str, Any]] | None
+    utils: Mapping[str, Mapping[str, Any]] | None
+    transform: Mapping[str, str | Mapping[str, Any]] | None
+
 @final
 class QzNode:
     def range(self) -> Range: ...
@@ -61,7 +70,34 @@ class QzNode:
     def is_named_leaf(self) -> bool: ...
     def kind(self) -> str: ...
     def text(self) -> str: ...
+    # Rule predicates: the keyword arguments are the fields of one rule
+    # (pattern, kind, regex, nthChild, range, inside, has, precedes, follows,
+    # all, any, not, matches). Without any, ValueError "rule must not be
+    # empty"; a rule that cannot be built raises RuntimeError with the
+    # "cannot get matcher" chain.
+    def matches(self, **kwargs: Any) -> bool:
+        """Whether this node matches the rule."""
+    def inside(self, **kwargs: Any) -> bool:
+        """Whether an ancestor (parent up to the root) matches the rule."""
+    def has(self, **kwargs: Any) -> bool:
+        """Whether a descendant (pre-order, not the node itself) matches the rule."""
+    def precedes(self, **kwargs: Any) -> bool:
+        """Whether a later sibling matches the rule (the root has no siblings)."""
+    def follows(self, **kwargs: Any) -> bool:
+        """Whether an earlier sibling matches the rule (the root has no siblings)."""
+    # Captures of the match that produced this node; names without the
+    # meta-variable character ("A" for $A).
+    def get_match(self, meta_var: str) -> QzNode | None: ...
+    def get_multiple_matches(self, meta_var: str) -> list[QzNode]: ...
+    def get_transformed(self, meta_var: str) -> str | None: ...
     def get_root(self) -> QzRoot: ...
+    def find(self, config: _Config | dict[str, Any] | None = None, **rule: Any) -> QzNode | None:
+        """The first match in pre-order over this node and its descendants.
+
+        `config`, when given, is the whole rule configuration and the keyword
+        arguments are ignored; otherwise the keywords form the rule."""
+    def find_all(self, config: _Config | dict[str, Any] | None = None, **rule: Any) -> list[QzNode]:
+        """Every match in pre-order over this node and its descendants."""
     def field(self, name: str) -> QzNode | None: ...
     def field_children(self, name: str) -> list[QzNode]: ...
     def parent(self) -> QzNode | None: ...
@@ -72,6 +108,14 @@ class QzNode:
     def next_all(self) -> list[QzNode]: ...
     def prev(self) -> QzNode | None: ...
     def prev_all(self) -> list[QzNode]: ...
+    def replace(self, text: str) -> Edit:
+        """An Edit replacing this node's text with `text`."""
+    def commit_edits(self, edits: Sequence[Edit]) -> str:
+        """This node's text with the edits applied (sorted by start; an edit
+        starting inside an earlier applied one is dropped). An edit whose end
+        lies before its start, or outside this node's text, raises ValueError."""
+    def __getitem__(self, key: str) -> QzNode:
+        """The node captured under `key`; KeyError when it is not bound."""
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...

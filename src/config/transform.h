@@ -56,9 +56,10 @@ struct CompiledTransform {
 using CompiledTransforms = std::vector<std::pair<std::string, CompiledTransform>>;
 
 // Compiles `record` for `lang`: the source goes through the language's
-// pattern pre-processing and must then spell a meta-variable that binds a
-// name; otherwise MalformedVar with the source as written (an anonymous
-// source such as $_ or $$$ could never have a value, so it is refused here).
+// pattern pre-processing and must then spell a meta-variable (else
+// MalformedVar with the source as written) that binds a name (else
+// UnnamedVar: an anonymous source such as $_ or $$$ could never have a value,
+// so it is refused here).
 Result<CompiledTransform, TransformError> compile_transform(const TransformRecord& record, QzLang lang);
 
 // The state of the depth-first ordering: a mark per transform name (absent,
@@ -80,7 +81,7 @@ struct TransformOrderState {
 Status<TransformError> order_transform_var(const CompiledTransform& t, TransformOrderState& state);
 
 // The setup of a `transform` map: parse (failure: Parse), compile (failure:
-// MalformedVar) in map order, then order by dependency (failure: Cyclic).
+// MalformedVar or UnnamedVar) in map order, then order by dependency (failure: Cyclic).
 // Transforms that do not depend on each other keep map order.
 Result<CompiledTransforms, TransformError> setup_transforms(const NamedMap<Transformation>& map, QzLang lang);
 

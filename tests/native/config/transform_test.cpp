@@ -179,10 +179,17 @@ CompiledTransform compiled(std::string_view text) {
 TEST(CompileTransform, Source) {
   EXPECT_EQ(compiled("substring($A,)").source, (MetaVariable{MetaVarForm::CaptureOne, "A", true}));
   EXPECT_EQ(compiled("substring($$$ARGS,)").source, (MetaVariable{MetaVarForm::CaptureMany, "ARGS", false}));
-  for (std::string_view bad : {"A", "$a", "$_", "$$$", "$$$_X", "$A B", ""}) {
+  for (std::string_view bad : {"A", "$a", "$A B", ""}) {
     auto c = compile_transform(Substring{std::string(bad), {}, {}}, js());
     ASSERT_FALSE(c.ok()) << bad;
     EXPECT_EQ(c.error().message(), "source `" + std::string(bad) + "` should be $-prefixed.");
+  }
+  // Meta-variables that bind no name.
+  for (std::string_view unnamed : {"$_", "$_X", "$$$", "$$$_X"}) {
+    auto c = compile_transform(Substring{std::string(unnamed), {}, {}}, js());
+    ASSERT_FALSE(c.ok()) << unnamed;
+    EXPECT_TRUE(c.error().is<TransformError::UnnamedVar>()) << unnamed;
+    EXPECT_EQ(c.error().message(), "transform var must be named");
   }
   // Python rules write "$", which the language's expando character replaces.
   auto py = compile_transform(Substring{"$A", {}, {}}, QzLang::builtin(SupportLang::Python));

@@ -125,6 +125,9 @@ TEST(YamlRuleEnvTest, Transforms) {
       {"rule: {pattern: $X + $Y}\ntransform: {Y: {substring: {source: $X}}}",
        kTransform + " / Transform var `Y` has already defined."},
       {"rule: {pattern: $X}\ntransform: {T: {substring: {source: $Z}}}", "Undefined meta var `Z` used in `transform`."},
+      {"rule: {pattern: $X}\ntransform: {T: {substring: {source: $_}}}", kTransform + " / transform var must be named"},
+      {"rule: {pattern: $X}\ntransform: {T: 'substring($$$, startChar=1)'}",
+       kTransform + " / transform var must be named"},
       // Step order: a transform fault comes before a constraint's variable.
       {"rule: {pattern: $X}\nconstraints: {Z: {kind: identifier}}\ntransform: {T: {substring: {source: $T}}}",
        kTransform + " / `T` has a cyclic dependency."},
