@@ -10,6 +10,10 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libgtest-dev libbenchmark-dev
 )
 missing=()
+# The dependency fetcher uses the npm and cargo clients; install them only
+# when the machine has none of its own.
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(npm)
+command -v cargo >/dev/null 2>&1 || APT_PACKAGES+=(cargo)
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

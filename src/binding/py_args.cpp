@@ -1,5 +1,6 @@
 #include "binding/py_args.h"
 
+#include "binding/py_de_value.h"
 #include "binding/py_frame.h"
 
 namespace tembic::py {
@@ -25,22 +26,6 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 void set_type_error(const std::string& message) { PyErr_SetString(PyExc_TypeError, message.c_str()); }
-
-PyObject* sequence_abc() {
-  // Kept for the life of the process; guarded by the interpreter lock.
-  static PyObject* cached = nullptr;
-  if (cached != nullptr) return cached;
-  PyObject* abc = PyImport_ImportModule("collections.abc");
-  if (abc == nullptr) return nullptr;
-  PyObject* seq = PyObject_GetAttrString(abc, "Sequence");
-  Py_DECREF(abc);
-  if (seq == nullptr) return nullptr;
-  if (cached == nullptr)
-    cached = seq;  // the import may have let another thread fill it meanwhile
-  else
-    Py_DECREF(seq);
-  return cached;
-}
 
 bool is_numpy_bool(PyObject* obj) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
@@ -219,9 +204,12 @@ bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optio
     PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of (query, expected) pairs");
     return false;
   }
-  PyObject* seq_type = sequence_abc();
-  if (seq_type == nullptr) return false;
-  int is_seq = PyObject_IsInstance(obj, seq_type);
+  auto seq_type = abc_sequence_class();
+  if (!seq_type.ok()) {
+    pyobject_de_error_into_exception(std::move(seq_type).error());
+    return false;
+  }
+  int is_seq = PyObject_IsInstance(obj, *seq_type);
   if (is_seq < 0) return false;
   if (is_seq == 0) {
     set_not_instance(obj, "Sequence");

@@ -14,15 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kRegistrationFields = {
     "library_path", "language_symbol", "meta_var_char", "expando_char", "extensions"};
 
-// The field of a record key, or kRegistrationFields.size() for a key to skip.
-PyDe<std::size_t> py_dynamic_lang_field_from_pyobj(PyObject* key) {
-  auto name = py_field_key(key);
-  if (!name.ok()) return fail(std::move(name).error());
-  for (std::size_t i = 0; i < kRegistrationFields.size(); ++i)
-    if (kRegistrationFields[i] == *name) return i;
-  return kRegistrationFields.size();
-}
-
 // `extensions`: a list of texts. A single str would otherwise register one
 // extension per character, so it is refused.
 PyDe<std::vector<std::string>> de_extensions_pyobj(PyObject* obj) {
@@ -74,25 +65,9 @@ PyDe<LibraryPath> de_library_path_pyobj(PyObject* obj) {
 #endif
 
 PyDe<DynamicLangConfig> de_dynamic_lang_registration_pyobj(PyObject* obj) {
-  auto access = py_mapping_access(obj);
-  if (!access.ok()) return fail(std::move(access).error());
   DynamicLangConfig config;
-  FieldsSeen seen(kRegistrationFields);
-  for (;;) {
-    auto key = access->next_key();
-    if (!key.ok()) return fail(std::move(key).error());
-    if (!*key) break;
-    auto index = py_dynamic_lang_field_from_pyobj(key->get());
-    if (!index.ok()) return fail(std::move(index).error());
-    if (*index == kRegistrationFields.size()) {
-      if (auto s = access->skip_value(); !s.ok()) return fail(std::move(s).error());
-      continue;
-    }
-    if (auto s = seen.mark(*index); !s.ok()) return fail(from_read_error(std::move(s).error()));
-    auto value = access->next_value();
-    if (!value.ok()) return fail(std::move(value).error());
-    PyObject* v = value->get();
-    switch (*index) {
+  auto set = [&](std::size_t index, PyObject* v) -> PyDeStatus {
+    switch (index) {
       case 0: {
         auto path = de_library_path_pyobj(v);
         if (!path.ok()) return fail(std::move(path).error());
@@ -110,7 +85,7 @@ PyDe<DynamicLangConfig> de_dynamic_lang_registration_pyobj(PyObject* obj) {
       case 3: {
         auto c = py_de_opt_char_pyobj(v);
         if (!c.ok()) return fail(std::move(c).error());
-        (*index == 2 ? config.meta_var_char : config.expando_char) = *c;
+        (index == 2 ? config.meta_var_char : config.expando_char) = *c;
         break;
       }
       default: {
@@ -120,9 +95,12 @@ PyDe<DynamicLangConfig> de_dynamic_lang_registration_pyobj(PyObject* obj) {
         break;
       }
     }
-  }
-  if (!seen.has(0)) return fail(from_read_error(yaml_missing_field("library_path")));
-  if (!seen.has(4)) return fail(from_read_error(yaml_missing_field("extensions")));
+    return Unit{};
+  };
+  auto seen = py_de_ignoring_record(obj, kRegistrationFields, set);
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(from_read_error(yaml_missing_field("library_path")));
+  if (!seen->has(4)) return fail(from_read_error(yaml_missing_field("extensions")));
   return config;
 }
 

@@ -10,6 +10,7 @@
 #include "config/yaml/pattern_reader.h"
 #include "config/yaml/positional_reader.h"
 #include "config/yaml/rule_reader.h"
+#include "config/yaml/transform_reader.h"
 
 namespace tembic::py {
 
@@ -238,75 +239,46 @@ PyDe<SerializableNthChild> py_de_maybe_nth_child_pyobj(PyObject* obj) {
 }
 
 PyDe<SerializablePosition> py_de_position_pyobj(PyObject* obj) {
-  auto access = py_mapping_access(obj);
-  if (!access.ok()) return fail(std::move(access).error());
   SerializablePosition position;
-  FieldsSeen seen(kSerializablePositionFields);
-  for (;;) {
-    auto key = access->next_key();
-    if (!key.ok()) return fail(std::move(key).error());
-    if (!*key) break;
-    auto name = py_field_key(key->get());
-    if (!name.ok()) return fail(std::move(name).error());
-    std::size_t index = *name == "line" ? 0 : *name == "column" ? 1 : 2;
-    if (index == 2) {
-      if (auto s = access->skip_value(); !s.ok()) return fail(std::move(s).error());
-      continue;
-    }
-    if (auto s = mark(seen, index); !s.ok()) return fail(std::move(s).error());
-    auto value = access->next_value();
-    if (!value.ok()) return fail(std::move(value).error());
-    if (index == 1 && value->get() == Py_None) {
+  auto set = [&](std::size_t index, PyObject* value) -> PyDeStatus {
+    if (index == 1 && value == Py_None) {
       position.column.reset();
-      continue;
+      return Unit{};
     }
-    auto n = py_de_u64(value->get());
+    auto n = py_de_u64(value);
     if (!n.ok()) return fail(std::move(n).error());
     if (index == 0)
       position.line = *n;
     else
       position.column = *n;
-  }
-  if (!seen.has(0)) return fail(from_read_error(yaml_missing_field("line")));
+    return Unit{};
+  };
+  auto seen = py_de_ignoring_record(obj, kSerializablePositionFields, set);
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(from_read_error(yaml_missing_field("line")));
   return position;
 }
 
 PyDe<SerializableRange> py_de_maybe_range_pyobj(PyObject* obj) {
   if (obj == Py_None) return fail(maybe_null());
-  auto access = py_mapping_access(obj);
-  if (!access.ok()) return fail(std::move(access).error());
   SerializableRange range;
-  FieldsSeen seen(kSerializableRangeFields);
-  for (;;) {
-    auto key = access->next_key();
-    if (!key.ok()) return fail(std::move(key).error());
-    if (!*key) break;
-    auto name = py_field_key(key->get());
-    if (!name.ok()) return fail(std::move(name).error());
-    std::size_t index = *name == "start" ? 0 : *name == "end" ? 1 : 2;
-    if (index == 2) {
-      if (auto s = access->skip_value(); !s.ok()) return fail(std::move(s).error());
-      continue;
-    }
-    if (auto s = mark(seen, index); !s.ok()) return fail(std::move(s).error());
-    auto value = access->next_value();
-    if (!value.ok()) return fail(std::move(value).error());
-    auto position = py_de_position_pyobj(value->get());
+  auto set = [&](std::size_t index, PyObject* value) -> PyDeStatus {
+    auto position = py_de_position_pyobj(value);
     if (!position.ok()) return fail(std::move(position).error());
     (index == 0 ? range.start : range.end) = *position;
-  }
-  if (!seen.has(0)) return fail(from_read_error(yaml_missing_field("start")));
-  if (!seen.has(1)) return fail(from_read_error(yaml_missing_field("end")));
+    return Unit{};
+  };
+  auto seen = py_de_ignoring_record(obj, kSerializableRangeFields, set);
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(from_read_error(yaml_missing_field("start")));
+  if (!seen->has(1)) return fail(from_read_error(yaml_missing_field("end")));
   return range;
 }
 
 PyDe<Transformation> py_de_transformation_pyobj(PyObject* obj) {
   auto content = py_pyobj_to_content(obj);
   if (!content.ok()) return fail(std::move(content).error());
-  if (auto text = de_string_content_ref(*content); text.ok()) return Transformation(std::move(text).value());
-  if (auto record = py_de_trans_record_content_ref(*content); record.ok())
-    return Transformation(std::move(record).value());
-  return fail(from_read_error(yaml_untagged_mismatch("Transformation")));
+  return from_read(de_transformation_content_ref(*content));
 }
 
 namespace {
@@ -344,49 +316,34 @@ PyDe<std::optional<NamedMap<Transformation>>> py_de_transform_map_pyobj(PyObject
 }
 
 PyDe<SerializableRuleCore> py_de_matcher_config_pyobj(PyObject* obj) {
-  auto access = py_mapping_access(obj);
-  if (!access.ok()) return fail(std::move(access).error());
   SerializableRuleCore config;
-  FieldsSeen seen(kRuleCoreFields);
-  for (;;) {
-    auto key = access->next_key();
-    if (!key.ok()) return fail(std::move(key).error());
-    if (!*key) break;
-    auto name = py_field_key(key->get());
-    if (!name.ok()) return fail(std::move(name).error());
-    std::size_t index = kRuleCoreFields.size();
-    for (std::size_t i = 0; i < kRuleCoreFields.size(); ++i)
-      if (kRuleCoreFields[i] == *name) index = i;
-    if (index == kRuleCoreFields.size()) {
-      if (auto s = access->skip_value(); !s.ok()) return fail(std::move(s).error());
-      continue;
-    }
-    if (auto s = mark(seen, index); !s.ok()) return fail(std::move(s).error());
-    auto value = access->next_value();
-    if (!value.ok()) return fail(std::move(value).error());
+  auto set = [&](std::size_t index, PyObject* value) -> PyDeStatus {
     switch (index) {
       case 0: {
-        auto rule = py_de_rule_pyobj(value->get());
+        auto rule = py_de_rule_pyobj(value);
         if (!rule.ok()) return fail(std::move(rule).error());
         config.rule = std::move(rule).value();
         break;
       }
       case 1:
       case 2: {
-        auto map = py_de_rule_map_pyobj(value->get());
+        auto map = py_de_rule_map_pyobj(value);
         if (!map.ok()) return fail(std::move(map).error());
         (index == 1 ? config.constraints : config.utils) = std::move(map).value();
         break;
       }
       default: {
-        auto map = py_de_transform_map_pyobj(value->get());
+        auto map = py_de_transform_map_pyobj(value);
         if (!map.ok()) return fail(std::move(map).error());
         config.transform = std::move(map).value();
         break;
       }
     }
-  }
-  if (!seen.has(0)) return fail(from_read_error(yaml_missing_field("rule")));
+    return Unit{};
+  };
+  auto seen = py_de_ignoring_record(obj, kRuleCoreFields, set);
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(from_read_error(yaml_missing_field("rule")));
   return config;
 }
 

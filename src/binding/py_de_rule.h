@@ -63,8 +63,6 @@ PyDe<SerializablePosition> py_de_position_pyobj(PyObject* obj);
 // `replace`, `convert` or `rewrite` to the record; otherwise "data did not
 // match any variant of untagged enum Transformation".
 PyDe<Transformation> py_de_transformation_pyobj(PyObject* obj);
-// The record form alone, from the record map's single entry.
-PyDe<TransformRecord> py_de_trans_record_content_ref(const BufferedValue& v);
 
 // `constraints` and `utils`: None absent, else name (a str) to rule.
 PyDe<std::optional<NamedMap<SerializableRule>>> py_de_rule_map_pyobj(PyObject* obj);

@@ -44,10 +44,8 @@ PyDe<PyObject*> abc_class(const char* name, PyObject*& cell) {
   return cell;
 }
 
-PyDe<bool> is_instance_reported(PyObject* obj, const char* class_name, PyObject*& cell) {
-  auto cls = abc_class(class_name, cell);
-  if (!cls.ok()) return fail(std::move(cls).error());
-  int r = PyObject_IsInstance(obj, *cls);
+PyDe<bool> is_instance_reported(PyObject* obj, PyObject* cls) {
+  int r = PyObject_IsInstance(obj, cls);
   if (r < 0) {
     PyErr_WriteUnraisable(obj);
     return false;
@@ -75,12 +73,20 @@ NestingGuard::~NestingGuard() {
 
 PyDe<bool> is_abc_mapping(PyObject* obj) {
   static PyObject* cell = nullptr;
-  return is_instance_reported(obj, "Mapping", cell);
+  auto cls = abc_class("Mapping", cell);
+  if (!cls.ok()) return fail(std::move(cls).error());
+  return is_instance_reported(obj, *cls);
+}
+
+PyDe<PyObject*> abc_sequence_class() {
+  static PyObject* cell = nullptr;
+  return abc_class("Sequence", cell);
 }
 
 PyDe<bool> is_abc_sequence(PyObject* obj) {
-  static PyObject* cell = nullptr;
-  return is_instance_reported(obj, "Sequence", cell);
+  auto cls = abc_sequence_class();
+  if (!cls.ok()) return fail(std::move(cls).error());
+  return is_instance_reported(obj, *cls);
 }
 
 PyRef dataclass_fields_of(PyObject* obj) {

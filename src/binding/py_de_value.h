@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "binding/py_de_error.h"
+#include "config/yaml/content_reader.h"
 
 namespace tembic::py {
 
@@ -79,6 +81,9 @@ class NestingGuard {
 // classes is returned as the error.
 PyDe<bool> is_abc_mapping(PyObject* obj);
 PyDe<bool> is_abc_sequence(PyObject* obj);
+// collections.abc.Sequence itself (borrowed, kept for the process), for
+// callers that let an exception from the test propagate.
+PyDe<PyObject*> abc_sequence_class();
 
 // The instance's `__dataclass_fields__` when it has one (a lookup that raises
 // counts as absent, its exception discarded).
@@ -154,5 +159,34 @@ PyDe<std::optional<char32_t>> py_de_opt_char_pyobj(PyObject* obj);
 PyDe<uint64_t> py_de_u64(PyObject* obj);
 // A list of texts read by the sequence walk, each item by py_de_string.
 PyDe<std::vector<std::string>> py_de_string_list_pyobj(PyObject* obj);
+
+// A record that skips keys it does not know, read from a mapping: every key a
+// field name (py_field_key), a key not among `names` skipped unread, a
+// repeated field "duplicate field `{}`"; `set(i, value)` reads field i and
+// returns a PyDeStatus. Returns the fields met, for the required checks.
+template <class F>
+PyDe<FieldsSeen> py_de_ignoring_record(PyObject* obj, std::span<const std::string_view> names, F&& set) {
+  auto access = py_mapping_access(obj);
+  if (!access.ok()) return fail(std::move(access).error());
+  FieldsSeen seen(names);
+  for (;;) {
+    auto key = access->next_key();
+    if (!key.ok()) return fail(std::move(key).error());
+    if (!*key) break;
+    auto name = py_field_key(key->get());
+    if (!name.ok()) return fail(std::move(name).error());
+    std::size_t index = 0;
+    while (index < names.size() && names[index] != *name) ++index;
+    if (index == names.size()) {
+      if (auto s = access->skip_value(); !s.ok()) return fail(std::move(s).error());
+      continue;
+    }
+    if (auto s = seen.mark(index); !s.ok()) return fail(from_read_error(std::move(s).error()));
+    auto value = access->next_value();
+    if (!value.ok()) return fail(std::move(value).error());
+    if (auto s = set(index, value->get()); !s.ok()) return fail(std::move(s).error());
+  }
+  return seen;
+}
 
 }  // namespace tembic::py

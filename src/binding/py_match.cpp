@@ -15,7 +15,8 @@
 #include "config/rule_core.h"
 #include "config/rule_env.h"
 #include "config/rule_match.h"
-#include "core/error_chain.h"
+#include "core/node_ref.h"
+#include "base/error_chain.h"
 
 namespace tembic::py {
 
@@ -111,28 +112,6 @@ std::optional<NodeMatch> match_node(const RuleCore& core, const NodeRef& node) {
   std::optional<NodeRef> found = rule_core_match(core, node, env);
   if (!found) return std::nullopt;
   return NodeMatch{env.take(), *found};
-}
-
-// Pre-order over `start` and its descendants, never leaving its subtree,
-// until `visit` returns true; returns whether it did.
-template <class Visit>
-bool walk_pre_order(const NodeRef& start, Visit&& visit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(start.node);
-  bool stopped = false;
-  for (;;) {
-    if (visit(start.with(ts_tree_cursor_current_node(&cursor)))) {
-      stopped = true;
-      break;
-    }
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    // The cursor was made on `start`: it has no sibling or parent to move to.
-    bool moved = false;
-    while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor)))
-      if (!ts_tree_cursor_goto_parent(&cursor)) break;
-    if (!moved) break;
-  }
-  ts_tree_cursor_delete(&cursor);
-  return stopped;
 }
 
 PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }

@@ -209,20 +209,6 @@ constexpr Signature kFieldChildrenSig = {"QzNode.field_children", kNameParam, 1}
 constexpr std::array<const char*, 1> kNthParam = {"nth"};
 constexpr Signature kChildSig = {"QzNode.child", kNthParam, 1};
 
-// RAII for a tree cursor.
-class Cursor {
- public:
-  explicit Cursor(TSNode node) : c_(ts_tree_cursor_new(node)) {}
-  ~Cursor() { ts_tree_cursor_delete(&c_); }
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  TSTreeCursor* get() { return &c_; }
-  TSNode node() const { return ts_tree_cursor_current_node(&c_); }
-
- private:
-  TSTreeCursor c_;
-};
-
 PyObject* node_field(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 1> a{};
   if (!extract_arguments(kFieldSig, args, kwargs, a)) return nullptr;
@@ -279,18 +265,6 @@ PyObject* node_children(PyObject* self) {
 
 PyObject* node_next(PyObject* self) { return sibling_node(self, ts_node_next_sibling(node_of(self))); }
 PyObject* node_prev(PyObject* self) { return sibling_node(self, ts_node_prev_sibling(node_of(self))); }
-
-// Places a cursor over the parent's children on the node itself. The move by
-// byte lands there for a node with width; a zero-width node may lie before the
-// landing place, and then the walk forward does not meet it (false).
-bool cursor_on_self(Cursor& cursor, TSNode node) {
-  auto same = [&] { return cursor.node().id == node.id; };
-  if (ts_tree_cursor_goto_first_child_for_byte(cursor.get(), ts_node_start_byte(node)) < 0) return false;
-  do {
-    if (same()) return true;
-  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
-  return false;
-}
 
 std::vector<TSNode> siblings(const NodeRef& ref, bool forward) {
   std::vector<TSNode> out;
@@ -496,31 +470,14 @@ bool visit_siblings(const NodeRef& ref, bool forward, const std::function<bool(T
   TSNode node = ref.node;
   TSNode parent = ts_node_parent(node);
   if (ts_node_is_null(parent)) return false;
-  Cursor cursor(parent);
-  if (cursor_on_self(cursor, node)) {
-    if (forward) {
-      while (ts_tree_cursor_goto_next_sibling(cursor.get()))
-        if (visit(cursor.node())) return true;
-    } else {
-      while (ts_tree_cursor_goto_previous_sibling(cursor.get()))
-        if (visit(cursor.node())) return true;
-    }
-    return false;
-  }
-  // A zero-width node: list the parent's children and start from the node.
-  std::vector<TSNode> all;
-  size_t self_at = SIZE_MAX;
-  for (NodeChildren c(ref.with(parent)); c.has_current(); c.advance()) {
-    if (c.current().node.id == node.id) self_at = all.size();
-    all.push_back(c.current().node);
-  }
-  if (self_at == SIZE_MAX) return false;
+  TreeCursor cursor(parent);
+  if (!cursor_goto_child(cursor, parent, node)) return false;
   if (forward) {
-    for (size_t i = self_at + 1; i < all.size(); ++i)
-      if (visit(all[i])) return true;
+    while (ts_tree_cursor_goto_next_sibling(cursor.get()))
+      if (visit(cursor.node())) return true;
   } else {
-    for (size_t i = self_at; i-- > 0;)
-      if (visit(all[i])) return true;
+    while (ts_tree_cursor_goto_previous_sibling(cursor.get()))
+      if (visit(cursor.node())) return true;
   }
   return false;
 }

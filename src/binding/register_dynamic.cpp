@@ -13,7 +13,7 @@
 #include "binding/py_de_registration.h"
 #include "binding/py_errors.h"
 #include "binding/py_frame.h"
-#include "core/error_chain.h"
+#include "base/error_chain.h"
 #include "dynamic/dynamic_loader.h"
 
 namespace tembic::py {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error_chain.h"
+#include "base/error_chain.h"
 #include "core/pattern_error.h"
 
 namespace tembic {

@@ -70,44 +70,10 @@ class DepthScope {
 
 using MaybeNode = std::optional<NodeRef>;
 
-// Owns a tree cursor for the length of one traversal.
-class Cursor {
- public:
-  explicit Cursor(TSNode n) : c_(ts_tree_cursor_new(n)) {}
-  ~Cursor() { ts_tree_cursor_delete(&c_); }
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  TSTreeCursor* get() { return &c_; }
-  TSNode node() const { return ts_tree_cursor_current_node(&c_); }
-
- private:
-  TSTreeCursor c_;
-};
-
-// Places a cursor made on `parent` on its child `child`. The child is found by
-// its start byte (the first child ending after it) and then confirmed by
-// identity: a zero-width child (a missing node) ends at its own start, so the
-// byte search lands on a later sibling or on none, and the cursor then steps
-// back, or scans from the first child, to the node itself.
-bool goto_child(Cursor& cur, TSNode parent, TSNode child) {
-  const uint32_t start = ts_node_start_byte(child);
-  if (ts_tree_cursor_goto_first_child_for_byte(cur.get(), start) >= 0) {
-    if (ts_node_eq(cur.node(), child)) return true;
-    while (ts_node_start_byte(cur.node()) >= start && ts_tree_cursor_goto_previous_sibling(cur.get()))
-      if (ts_node_eq(cur.node(), child)) return true;
-    ts_tree_cursor_reset(cur.get(), parent);
-  }
-  if (!ts_tree_cursor_goto_first_child(cur.get())) return false;
-  do {
-    if (ts_node_eq(cur.node(), child)) return true;
-  } while (ts_tree_cursor_goto_next_sibling(cur.get()));
-  return false;
-}
-
 // Whether `child` is `parent`'s child for `field`.
 bool is_field_child(TSNode parent, TSNode child, uint16_t field) {
-  Cursor cur(parent);
-  return goto_child(cur, parent, child) && ts_tree_cursor_current_field_id(cur.get()) == field;
+  TreeCursor cur(parent);
+  return cursor_goto_child(cur, parent, child) && ts_tree_cursor_current_field_id(cur.get()) == field;
 }
 
 bool stop_matches(const CompiledStopBy& stop, const NodeRef& n) {
@@ -156,7 +122,7 @@ MaybeNode match_inside(const CompiledRelation& rel, const NodeRef& node, EnvSlot
 // returns true to descend into the node it was given.
 template <class Visit>
 MaybeNode walk_descendants(const NodeRef& start, Visit&& visit) {
-  Cursor cur(start.node);
+  TreeCursor cur(start.node);
   if (!ts_tree_cursor_goto_first_child(cur.get())) return std::nullopt;
   for (;;) {
     NodeRef n = start.with(cur.node());
@@ -221,8 +187,8 @@ MaybeNode match_has(const CompiledRelation& rel, const NodeRef& node, EnvSlot& e
 MaybeNode match_siblings(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env, bool forward) {
   TSNode parent = ts_node_parent(node.node);
   if (ts_node_is_null(parent)) return std::nullopt;
-  Cursor cur(parent);
-  if (!goto_child(cur, parent, node.node)) return std::nullopt;
+  TreeCursor cur(parent);
+  if (!cursor_goto_child(cur, parent, node.node)) return std::nullopt;
   auto step = [&] {
     return forward ? ts_tree_cursor_goto_next_sibling(cur.get()) : ts_tree_cursor_goto_previous_sibling(cur.get());
   };

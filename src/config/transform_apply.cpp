@@ -286,17 +286,10 @@ std::vector<RewriteEdit> rewrite_node_edits(const NodeRef& node, std::span<const
     }
   };
 
-  // Pre-order over the subtree with a cursor rooted at `node`.
-  TSTreeCursor cursor = ts_tree_cursor_new(node.node);
-  for (;;) {
-    visit(node.with(ts_tree_cursor_current_node(&cursor)));
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool moved = false;
-    while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor)))
-      if (!ts_tree_cursor_goto_parent(&cursor)) break;
-    if (!moved) break;
-  }
-  ts_tree_cursor_delete(&cursor);
+  walk_pre_order(node, [&](const NodeRef& n) {
+    visit(n);
+    return false;
+  });
   return edits;
 }
 

@@ -8,7 +8,6 @@
 #include <unicode/utf8.h>
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,14 +17,13 @@
 
 #include "config/yaml/buffered_value.h"
 #include "config/yaml/content_reader.h"
+#include "config/yaml/transform_reader.h"
 #include "config/yaml/yaml_document.h"
 #include "config/yaml/yaml_reader.h"
 #include "config/yaml/yaml_read_error.h"
 
 namespace tembic {
 namespace {
-
-using K = BufferedValue::Kind;
 
 std::string_view trim_start(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -84,45 +82,6 @@ Result<BufferedValue, YamlReadError> read_yaml_value(std::string_view text) {
   const YamlDocument& doc = *first.value();
   YamlReader reader(doc);
   return reader.buffer(reader.root());
-}
-
-Result<int32_t, YamlReadError> de_i32(const BufferedValue& v) {
-  if (v.kind() == K::Int) {
-    int64_t i = v.as_int();
-    if (i >= INT32_MIN && i <= INT32_MAX) return static_cast<int32_t>(i);
-    return fail(yaml_invalid_value("integer `" + std::to_string(i) + "`", "i32"));
-  }
-  if (v.kind() == K::UInt) {
-    uint64_t u = v.as_uint();
-    if (u <= static_cast<uint64_t>(INT32_MAX)) return static_cast<int32_t>(u);
-    return fail(yaml_invalid_value("integer `" + std::to_string(u) + "`", "i32"));
-  }
-  return fail(yaml_invalid_type_ref(v, "i32"));
-}
-
-template <class T, class F>
-Result<std::vector<T>, YamlReadError> de_seq(const BufferedValue& v, F&& item) {
-  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(v.items().size());
-  for (const BufferedValue& e : v.items()) {
-    auto r = item(e);
-    if (!r.ok()) return fail(std::move(r).error());
-    out.push_back(std::move(r).value());
-  }
-  return out;
-}
-
-Result<StringCase, YamlReadError> de_string_case(const BufferedValue& v) {
-  auto i = de_unit_variant_ref(v, kStringCaseNames);
-  if (!i.ok()) return fail(std::move(i).error());
-  return static_cast<StringCase>(*i);
-}
-
-Result<Separator, YamlReadError> de_separator(const BufferedValue& v) {
-  auto i = de_unit_variant_ref(v, kSeparatorNames);
-  if (!i.ok()) return fail(std::move(i).error());
-  return static_cast<Separator>(*i);
 }
 
 // Reads an argument value as YAML and then as a T through `de`.
@@ -205,7 +164,7 @@ Result<TransformRecord, TransformParseError> parse_transform(std::string_view te
       Substring s{std::move(source), std::nullopt, std::nullopt};
       for (size_t i = 0; i < 2; ++i) {
         if (!values[i]) continue;
-        auto v = read_arg(*values[i], de_i32);
+        auto v = read_arg(*values[i], de_i32_content_ref);
         if (!v.ok()) return fail(std::move(v).error());
         (i == 0 ? s.startChar : s.endChar) = *v;
       }
@@ -222,19 +181,18 @@ Result<TransformRecord, TransformParseError> parse_transform(std::string_view te
       return TransformRecord(Replace{std::move(source), std::move(regex).value(), std::move(by).value()});
     }
     case 2: {
-      auto to_case = read_arg(*values[0], de_string_case);
+      auto to_case = read_arg(*values[0], de_string_case_content_ref);
       if (!to_case.ok()) return fail(std::move(to_case).error());
       Convert c{std::move(source), *to_case, std::nullopt};
       if (values[1]) {
-        auto seps = read_arg(*values[1], [](const BufferedValue& v) { return de_seq<Separator>(v, de_separator); });
+        auto seps = read_arg(*values[1], de_separators_content_ref);
         if (!seps.ok()) return fail(std::move(seps).error());
         c.separatedBy = std::move(seps).value();
       }
       return TransformRecord(std::move(c));
     }
     default: {
-      auto ids = read_arg(*values[0],
-                          [](const BufferedValue& v) { return de_seq<std::string>(v, de_string_content_ref); });
+      auto ids = read_arg(*values[0], de_string_seq_content_ref);
       if (!ids.ok()) return fail(std::move(ids).error());
       Rewrite r{std::move(source), std::move(ids).value(), std::nullopt};
       if (values[1]) {

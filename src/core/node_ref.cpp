@@ -16,6 +16,21 @@ std::string_view node_kind_name(const NodeRef& n) {
 
 std::pair<uint32_t, uint32_t> node_byte_range(const NodeRef& n) { return {n.start_byte(), n.end_byte()}; }
 
+bool cursor_goto_child(TreeCursor& cur, TSNode parent, TSNode child) {
+  const uint32_t start = ts_node_start_byte(child);
+  if (ts_tree_cursor_goto_first_child_for_byte(cur.get(), start) >= 0) {
+    if (ts_node_eq(cur.node(), child)) return true;
+    while (ts_node_start_byte(cur.node()) >= start && ts_tree_cursor_goto_previous_sibling(cur.get()))
+      if (ts_node_eq(cur.node(), child)) return true;
+    ts_tree_cursor_reset(cur.get(), parent);
+  }
+  if (!ts_tree_cursor_goto_first_child(cur.get())) return false;
+  do {
+    if (ts_node_eq(cur.node(), child)) return true;
+  } while (ts_tree_cursor_goto_next_sibling(cur.get()));
+  return false;
+}
+
 NodeChildren::NodeChildren(const NodeRef& parent) : root_(parent.root), cursor_(ts_tree_cursor_new(parent.node)) {
   uint32_t count = ts_node_child_count(parent.node);
   if (count > 0 && ts_tree_cursor_goto_first_child(&cursor_)) remaining_ = count;

@@ -62,6 +62,44 @@ class NodeChildren {
   uint32_t remaining_ = 0;
 };
 
+// An owned tree cursor made on a node, deleted with its holder.
+class TreeCursor {
+ public:
+  explicit TreeCursor(TSNode node) : c_(ts_tree_cursor_new(node)) {}
+  ~TreeCursor() { ts_tree_cursor_delete(&c_); }
+  TreeCursor(const TreeCursor&) = delete;
+  TreeCursor& operator=(const TreeCursor&) = delete;
+  TSTreeCursor* get() { return &c_; }
+  TSNode node() const { return ts_tree_cursor_current_node(&c_); }
+
+ private:
+  TSTreeCursor c_;
+};
+
+// Places a cursor made on `parent` on its child `child`; false when `child`
+// is not among its children. The child is found by its start byte (the first
+// child ending after it) and then confirmed by identity: a zero-width child (a
+// missing node) ends at its own start, so the byte search lands on a later
+// sibling or on none, and the cursor then steps back, or scans from the first
+// child, to the node itself.
+bool cursor_goto_child(TreeCursor& cur, TSNode parent, TSNode child);
+
+// Pre-order over `start` and its descendants, never leaving its subtree,
+// until `visit(NodeRef)` returns true; returns whether it did. Iterative.
+template <class Visit>
+bool walk_pre_order(const NodeRef& start, Visit&& visit) {
+  TreeCursor cursor(start.node);
+  for (;;) {
+    if (visit(start.with(cursor.node()))) return true;
+    if (ts_tree_cursor_goto_first_child(cursor.get())) continue;
+    // The cursor was made on `start`: it has no sibling or parent to move to.
+    bool moved = false;
+    while (!(moved = ts_tree_cursor_goto_next_sibling(cursor.get())))
+      if (!ts_tree_cursor_goto_parent(cursor.get())) break;
+    if (!moved) return false;
+  }
+}
+
 // The ancestors of `node` from `root_node` down to its parent (root first,
 // parent last); empty when the node is the root.
 std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node);

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/error_chain.h"
+#include "base/error_chain.h"
 
 namespace tembic {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/error_chain.h"
+#include "base/error_chain.h"
 
 namespace tembic {
 

@@ -20,7 +20,7 @@ Result<std::string, YamlReadError> de_string_content_ref(const BufferedValue& v)
 
 Result<std::optional<std::string>, YamlReadError> de_opt_string_content_ref(const BufferedValue& v) {
   if (v.is_null()) return std::optional<std::string>();
-  const BufferedValue& inner = v.kind() == K::Some ? v.inner() : v;
+  const BufferedValue& inner = unwrap_some(v);
   auto s = de_string_content_ref(inner);
   if (!s.ok()) return fail(std::move(s).error());
   return std::optional<std::string>(std::move(s).value());
@@ -75,8 +75,6 @@ Status<YamlReadError> FieldsSeen::mark(std::size_t i) {
   return Unit{};
 }
 
-namespace {
-
 Result<std::size_t, YamlReadError> identify_variant(const BufferedValue& key,
                                                     std::span<const std::string_view> names) {
   if (key.kind() == K::String || key.kind() == K::Bytes) {
@@ -92,8 +90,6 @@ Result<std::size_t, YamlReadError> identify_variant(const BufferedValue& key,
   }
   return fail(yaml_invalid_type_ref(key, "variant identifier"));
 }
-
-}  // namespace
 
 Result<VariantAccess, YamlReadError> de_variant_access_ref(const BufferedValue& v,
                                                            std::span<const std::string_view> names) {

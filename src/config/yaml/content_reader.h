@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -40,6 +41,29 @@ Result<uint64_t, YamlReadError> de_unsigned_content_ref(const BufferedValue& v);
 // A boolean ("invalid type: {}, expected a boolean" otherwise).
 Result<bool, YamlReadError> de_bool_content_ref(const BufferedValue& v);
 
+// The value inside a value marked present; any other value itself.
+inline const BufferedValue& unwrap_some(const BufferedValue& v) {
+  return v.kind() == BufferedValue::Kind::Some ? v.inner() : v;
+}
+
+// Record setters: keep what `r` read in `out`, or pass its error on.
+template <class T>
+Status<YamlReadError> store(T& out, Result<T, YamlReadError> r) {
+  if (!r.ok()) return fail(std::move(r).error());
+  out = std::move(r).value();
+  return Unit{};
+}
+// An optional field: null leaves `out` absent, a value marked present is
+// unwrapped before `read`.
+template <class T, class F>
+Status<YamlReadError> store_optional(std::optional<T>& out, const BufferedValue& v, F&& read) {
+  if (v.is_null()) return Unit{};
+  auto r = read(unwrap_some(v));
+  if (!r.ok()) return fail(std::move(r).error());
+  out = std::move(r).value();
+  return Unit{};
+}
+
 // The text of a key that names things: String, or Bytes holding UTF-8.
 std::optional<std::string_view> key_text(const BufferedValue& key);
 // Whether a key is an unsigned integer usable as an index (8 or 64 bits).
@@ -63,6 +87,11 @@ class FieldsSeen {
   std::span<const std::string_view> names_;
   std::vector<bool> seen_;
 };
+
+// Identifies an enumeration variant key: a name (text or bytes) among
+// `names` ("unknown variant `{}`, expected ...") or an index key.
+Result<std::size_t, YamlReadError> identify_variant(const BufferedValue& key,
+                                                    std::span<const std::string_view> names);
 
 // An externally tagged enumeration value: a text naming a variant without a
 // value, or a map with exactly one entry from the variant to its value.

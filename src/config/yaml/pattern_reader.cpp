@@ -39,7 +39,7 @@ Result<ContextualPattern, YamlReadError> de_contextual_pattern_content_ref(const
       }
       default: {
         if (value.is_null()) break;
-        auto s = de_strictness_content_ref(value.kind() == K::Some ? value.inner() : value);
+        auto s = de_strictness_content_ref(unwrap_some(value));
         if (!s.ok()) return fail(std::move(s).error());
         out.strictness = *s;
         break;

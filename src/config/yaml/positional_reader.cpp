@@ -49,7 +49,7 @@ Result<NthChildComplex, YamlReadError> de_nth_child_complex_content_ref(const Bu
       }
       case 1: {
         if (value.is_null()) break;
-        auto rule = de_rule_content_ref(value.kind() == K::Some ? value.inner() : value);
+        auto rule = de_rule_content_ref(unwrap_some(value));
         if (!rule.ok()) return fail(std::move(rule).error());
         out.ofRule = Box<SerializableRule>(std::move(rule).value());
         break;
@@ -71,7 +71,7 @@ namespace {
 // Reads `column`: null is absent, a value marked present is unwrapped.
 Result<std::optional<uint64_t>, YamlReadError> de_opt_unsigned(const BufferedValue& v) {
   if (v.is_null()) return std::optional<uint64_t>();
-  auto n = de_unsigned_content_ref(v.kind() == K::Some ? v.inner() : v);
+  auto n = de_unsigned_content_ref(unwrap_some(v));
   if (!n.ok()) return fail(std::move(n).error());
   return std::optional<uint64_t>(*n);
 }

@@ -22,25 +22,6 @@ constexpr std::string_view kQzLangEnum = "QzLang";
 constexpr std::string_view kFixConfigExpected = "struct SerializableFixConfig";
 constexpr std::array<std::string_view, 2> kRewriterOwnFields = {"id", "fix"};
 
-const BufferedValue& unwrap_some(const BufferedValue& v) { return v.kind() == K::Some ? v.inner() : v; }
-
-template <class T>
-ReadStatus store(T& out, Result<T, YamlReadError> r) {
-  if (!r.ok()) return fail(std::move(r).error());
-  out = std::move(r).value();
-  return Unit{};
-}
-
-// A null map is no map.
-template <class T, class F>
-ReadStatus store_optional(std::optional<T>& out, const BufferedValue& v, F&& read) {
-  if (v.is_null()) return Unit{};
-  auto r = read(unwrap_some(v));
-  if (!r.ok()) return fail(std::move(r).error());
-  out = std::move(r).value();
-  return Unit{};
-}
-
 // `expandEnd`, `expandStart`: a Maybe relation.
 ReadStatus store_relation(Maybe<Relation>& out, const BufferedValue& v) {
   if (v.is_null()) return fail(yaml_maybe_null());

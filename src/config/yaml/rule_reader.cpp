@@ -35,7 +35,7 @@ Status<YamlReadError> store_boxed(Maybe<Box<T>>& field, R r) {
 Status<YamlReadError> de_rule_field_value_ref(SerializableRule& rule, std::size_t index,
                                               const BufferedValue& value) {
   if (value.is_null()) return fail(yaml_maybe_null());
-  const BufferedValue& v = value.kind() == K::Some ? value.inner() : value;
+  const BufferedValue& v = unwrap_some(value);
   switch (index) {
     case 0: return store(rule.pattern, de_pattern_style_content_ref(v));
     case 1: return store(rule.kind, de_string_content_ref(v));

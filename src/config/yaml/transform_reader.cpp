@@ -32,8 +32,6 @@ std::size_t field_index(std::span<const std::string_view> names, std::string_vie
   return names.size();
 }
 
-const BufferedValue& unwrap_some(const BufferedValue& v) { return v.kind() == K::Some ? v.inner() : v; }
-
 // One of the four records: its key names, expected phrase, which keys are
 // required, and how a key's value is stored.
 struct RecordShape {
@@ -68,23 +66,6 @@ ReadStatus de_record_body(const BufferedValue& v, const RecordShape& shape, F&& 
   }
   for (std::size_t i = 0; i < n; ++i)
     if (shape.required[i] && !seen.has(i)) return fail(yaml_missing_field(shape.names[i]));
-  return Unit{};
-}
-
-template <class T>
-ReadStatus store(T& out, Result<T, YamlReadError> r) {
-  if (!r.ok()) return fail(std::move(r).error());
-  out = std::move(r).value();
-  return Unit{};
-}
-
-// An optional key: null gives none, a value marked present is unwrapped.
-template <class T, class F>
-ReadStatus store_optional(std::optional<T>& out, const BufferedValue& v, F&& read) {
-  if (v.is_null()) return Unit{};
-  auto r = read(unwrap_some(v));
-  if (!r.ok()) return fail(std::move(r).error());
-  out = std::move(r).value();
   return Unit{};
 }
 
@@ -139,32 +120,6 @@ Result<TransformRecord, YamlReadError> de_rewrite(const BufferedValue& v) {
   return TransformRecord(std::move(out));
 }
 
-// A kind, case or separator: a name (text or bytes) or an index key.
-Result<std::size_t, YamlReadError> de_variant_key(const BufferedValue& key, std::span<const std::string_view> names) {
-  if (key.kind() == K::String) return name_index(names, key.as_text(), false);
-  if (key.kind() == K::Bytes) return name_index(names, key.as_text(), true);
-  if (is_index_key(key)) {
-    if (key.as_uint() < names.size()) return static_cast<std::size_t>(key.as_uint());
-    return fail(yaml_invalid_value(content_unexpected(key),
-                                   "variant index 0 <= i < " + std::to_string(names.size())));
-  }
-  return fail(yaml_invalid_type_ref(key, "variant identifier"));
-}
-
-// A unit variant written as its name or as a one-entry map to null.
-Result<std::size_t, YamlReadError> de_unit_name_ref(const BufferedValue& v, std::span<const std::string_view> names) {
-  if (v.kind() == K::String || v.kind() == K::Bytes) return de_variant_key(v, names);
-  if (v.kind() == K::Map) {
-    if (v.entries().size() != 1) return fail(yaml_invalid_value("map", "map with a single key"));
-    const auto& [key, value] = v.entries().front();
-    auto i = de_variant_key(key, names);
-    if (!i.ok()) return i;
-    if (!value.is_null()) return fail(yaml_invalid_type_ref(value, "unit"));
-    return i;
-  }
-  return fail(yaml_invalid_type_ref(v, "string or map"));
-}
-
 }  // namespace
 
 Result<int32_t, YamlReadError> de_i32_content_ref(const BufferedValue& v) {
@@ -188,7 +143,7 @@ Result<TransformRegex, YamlReadError> de_regex_content_ref(const BufferedValue& 
 }
 
 Result<StringCase, YamlReadError> de_string_case_content_ref(const BufferedValue& v) {
-  auto i = de_unit_name_ref(v, kStringCaseNames);
+  auto i = de_unit_variant_ref(v, kStringCaseNames);
   if (!i.ok()) return fail(std::move(i).error());
   return static_cast<StringCase>(*i);
 }
@@ -198,7 +153,7 @@ Result<std::vector<Separator>, YamlReadError> de_separators_content_ref(const Bu
   std::vector<Separator> out;
   out.reserve(v.items().size());
   for (const BufferedValue& item : v.items()) {
-    auto i = de_unit_name_ref(item, kSeparatorNames);
+    auto i = de_unit_variant_ref(item, kSeparatorNames);
     if (!i.ok()) return fail(std::move(i).error());
     out.push_back(static_cast<Separator>(*i));
   }
@@ -242,7 +197,7 @@ std::size_t rewrite_field_from_str(std::string_view key) { return field_index(kR
 
 Result<TransformRecord, YamlReadError> de_transform_record_content_ref(const BufferedValue& kind,
                                                                        const BufferedValue& record) {
-  auto k = de_variant_key(kind, kTransformKindNames);
+  auto k = identify_variant(kind, kTransformKindNames);
   if (!k.ok()) return fail(std::move(k).error());
   switch (*k) {
     case 0: return de_substring(record);

@@ -1,4 +1,4 @@
-#include "core/error_chain.h"
+#include "base/error_chain.h"
 
 #include <cstdio>
 
