@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "config/yaml/ref_spec_enums.h"
+#include "config/yaml/reference_enums.h"
 #include "config/yaml/yaml_document.h"
 #include "config/yaml/yaml_reader.h"
 

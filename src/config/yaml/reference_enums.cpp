@@ -1,5 +1,5 @@
 // Reference-specification enumerations read from the YAML event stream.
-#include "config/yaml/ref_spec_enums.h"
+#include "config/yaml/reference_enums.h"
 
 #include <span>
 #include <utility>
