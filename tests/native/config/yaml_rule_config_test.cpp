@@ -1,6 +1,8 @@
 // Rule cores, rewriters, fixes and language values read from buffered YAML
 // documents.
 #include <gtest/gtest.h>
+
+#include "in_child_process.h"
 #include <unistd.h>
 
 #include <string>
@@ -248,14 +250,7 @@ void dynamic_language_checks() {
 }
 
 TEST(YamlRuleConfigDeathTest, DynamicLanguages) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);  // failure messages go to stdout; the death test shows stderr
-        dynamic_language_checks();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_checks_pass_in_child(dynamic_language_checks);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "dynamic/dynamic_loader.h"
 
 #include <gtest/gtest.h>
+
+#include "in_child_process.h"
 #include <unistd.h>
 
 #include "core/parse.h"
@@ -91,14 +93,7 @@ void register_checks() {
 }
 
 TEST(DynamicLoaderDeathTest, FirstSuccessfulBatchIsPublished) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);  // failure messages go to stdout; the death test shows stderr
-        register_checks();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_checks_pass_in_child(register_checks);
 }
 
 }  // namespace

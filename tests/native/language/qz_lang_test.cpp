@@ -1,6 +1,8 @@
 #include "language/qz_lang.h"
 
 #include <gtest/gtest.h>
+
+#include "in_child_process.h"
 #include <tree_sitter/api.h>
 
 #include <array>
@@ -158,14 +160,7 @@ void registry_checks() {
 }
 
 TEST(QzLangDeathTest, DynamicRegistry) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);  // failure messages go to stdout; the death test shows stderr
-        registry_checks();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_checks_pass_in_child(registry_checks);
 }
 
 }  // namespace
