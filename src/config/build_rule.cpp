@@ -40,11 +40,7 @@ std::string_view trim_white_space(std::string_view text) {
   return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
-RuleSerializeError too_deep() {
-  static constexpr std::string_view kText = "rule nesting deeper than 256 levels";
-  static_assert(kMaxRuleNesting == 256);
-  return RuleSerializeError::InvalidKind{SelectorError(SelectorError::Unsupported{kText})};
-}
+RuleSerializeError too_deep() { return RuleSerializeError::TooDeep{kMaxRuleNesting}; }
 
 // Positions are A·n+B with 32-bit signed parts: a number beyond that has no
 // meaning as a child position.

@@ -185,6 +185,7 @@ void RuleSerializeError::write_message(std::string& out) const {
                  [&](const InvalidRange&) { out += "Rule contains invalid range matcher."; },
                  [&](const FieldNotSupported&) { out += "field is only supported in has/inside."; },
                  [&](const InvalidField& v) { out += "Relational rule contains invalid field " + v.field + "."; },
+                 [&](const TooDeep& v) { out += "Rule nesting is deeper than " + std::to_string(v.limit) + " levels."; },
              },
              v_);
 }
@@ -203,6 +204,7 @@ void RuleSerializeError::write_debug(std::string& out, bool alternate) const {
                  [&](const InvalidUtils& v) { wrap("InvalidUtils", v.error); },
                  [&](const InvalidRange& v) { wrap("InvalidRange", v.error); },
                  [&](const FieldNotSupported&) { unit(out, alternate, "FieldNotSupported"); },
+                 [&](const TooDeep& v) { DebugForm(out, alternate, "TooDeep").raw(std::to_string(v.limit)).finish(); },
                  [&](const InvalidField& v) { DebugForm(out, alternate, "InvalidField").text(v.field).finish(); },
              },
              v_);
@@ -220,6 +222,7 @@ const ErrorChainLink* RuleSerializeError::cause() const {
                         [](const InvalidRange& v) -> const ErrorChainLink* { return &v.error; },
                         [](const FieldNotSupported&) -> const ErrorChainLink* { return nullptr; },
                         [](const InvalidField&) -> const ErrorChainLink* { return nullptr; },
+                        [](const TooDeep&) -> const ErrorChainLink* { return nullptr; },
                     },
                     v_);
 }

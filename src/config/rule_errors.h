@@ -201,8 +201,13 @@ class RuleSerializeError final : public ErrorChainLink {
   struct InvalidField {
     std::string field;
   };
+  // The rule as written nests deeper than the compiler accepts.
+  struct TooDeep {
+    size_t limit;
+  };
   using Variant = std::variant<MissPositiveMatcher, InvalidKind, InvalidPattern, NthChild, WrongRegex,
-                               MatchesReference, InvalidUtils, InvalidRange, FieldNotSupported, InvalidField>;
+                               MatchesReference, InvalidUtils, InvalidRange, FieldNotSupported, InvalidField,
+                               TooDeep>;
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
   RuleSerializeError(V v) : v_(std::move(v)) {}

@@ -179,7 +179,7 @@ TEST(BuildRule, NestingIsBounded) {
   EXPECT_TRUE(build_rule(nested_not(kMaxRuleNesting), js_env()).ok());
   auto deep = build_rule(nested_not(kMaxRuleNesting + 1), js_env());
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(error_chain_messages(deep.error()).back(), "rule nesting deeper than 256 levels is not supported yet");
+  EXPECT_EQ(error_chain_messages(deep.error()).back(), "Rule nesting is deeper than 256 levels.");
 
   // Every kind of nesting counts: relations, stop rules, members, ofRule.
   R mixed = R().kind("identifier");
