@@ -208,23 +208,7 @@ PyObject* node_find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (auto m = match_node(*core, c)) found.push_back(std::move(*m));
     return false;
   });
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(found.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < found.size(); ++i) {
-    PyObject* item = nullptr;
-    try {
-      item = qznode_into_py(std::move(found[i]), Py_NewRef(n.root_obj));
-    } catch (...) {
-      Py_DECREF(list);
-      throw;
-    }
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+  return qznode_list_into_py(std::move(found), n.root_obj);
 }
 
 }  // namespace tembic::py

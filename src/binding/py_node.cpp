@@ -435,14 +435,13 @@ PyObject* qznode_into_py(NodeMatch match, PyObject* root_obj) {
   return obj;
 }
 
-PyObject* qznode_list_into_py(const std::vector<TSNode>& nodes, PyObject* root_obj) {
-  const ParsedRoot* parsed = &record_of<QzRootRecord>(root_obj).parsed;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
+PyObject* qznode_list_into_py(std::vector<NodeMatch> matches, PyObject* root_obj) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(matches.size()));
   if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  for (size_t i = 0; i < matches.size(); ++i) {
     PyObject* item = nullptr;
     try {
-      item = qznode_into_py(NodeMatch{MetaVarEnv{}, NodeRef{parsed, nodes[i]}}, Py_NewRef(root_obj));
+      item = qznode_into_py(std::move(matches[i]), Py_NewRef(root_obj));
     } catch (...) {
       Py_DECREF(list);
       throw;
@@ -454,6 +453,14 @@ PyObject* qznode_list_into_py(const std::vector<TSNode>& nodes, PyObject* root_o
     PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
   }
   return list;
+}
+
+PyObject* qznode_list_into_py(const std::vector<TSNode>& nodes, PyObject* root_obj) {
+  const ParsedRoot* parsed = &record_of<QzRootRecord>(root_obj).parsed;
+  std::vector<NodeMatch> matches;
+  matches.reserve(nodes.size());
+  for (TSNode node : nodes) matches.push_back(NodeMatch{MetaVarEnv{}, NodeRef{parsed, node}});
+  return qznode_list_into_py(std::move(matches), root_obj);
 }
 
 RangeValue node_char_range(const QzRootRecord& root, TSNode node) {

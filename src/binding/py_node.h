@@ -60,6 +60,8 @@ PyObject* qznode_into_py(NodeMatch match, PyObject* root_obj);
 // A new list of new QzNodes of `root_obj`'s tree, in order; null with the
 // error set (the nodes already made are released).
 PyObject* qznode_list_into_py(const std::vector<TSNode>& nodes, PyObject* root_obj);
+// The same for matches, each node keeping the captures of its match.
+PyObject* qznode_list_into_py(std::vector<NodeMatch> matches, PyObject* root_obj);
 
 // The extent of `node` in lines, character columns and character indices.
 RangeValue node_char_range(const QzRootRecord& root, TSNode node);
