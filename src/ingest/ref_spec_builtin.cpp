@@ -556,6 +556,11 @@ const CompiledRefSpec* ref_spec_for_language(QzLang lang) {
   return &*table.by_lang[id];
 }
 
+const CompiledRefSpec* ref_spec_for_file(const UserRefSpecs& user, QzLang lang) {
+  if (auto it = user.find(lang); it != user.end()) return &it->second;
+  return ref_spec_for_language(lang);
+}
+
 std::span<const DeclKind> static_decl_kinds(SupportLang lang) {
   switch (lang) {
     case L::Go: return kGoDecls;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/ref_spec.h"
+#include "config/ref_spec_admit.h"
 #include "language/qz_lang.h"
 
 namespace tembic {
@@ -32,6 +33,11 @@ const RefSpec* static_ref_spec(SupportLang lang);
 // The compiled built-in specification of a language, or null for a dynamic
 // language and a built-in language without one.
 const CompiledRefSpec* ref_spec_for_language(QzLang lang);
+
+// The specification a file of `lang` is walked with: the build's user
+// specification of that language when there is one (it replaces the
+// built-in one entirely), else the built-in one, else null.
+const CompiledRefSpec* ref_spec_for_file(const UserRefSpecs& user, QzLang lang);
 
 // How a declaring node names what it declares.
 struct DeclKind {

@@ -134,6 +134,19 @@ TEST(BuiltinRefSpecs, DeclarationKindTables) {
   EXPECT_EQ(short_var->value_field, std::optional<std::string_view>("right"));
 }
 
+TEST(BuiltinRefSpecs, UserSpecificationReplacesTheBuiltinOne) {
+  auto user = admit_ref_spec_sources(std::vector<RefSpecSource>{
+      {"u.yaml", "language: rust\ncalls: [{kind: macro_invocation}]\n"}});
+  ASSERT_TRUE(user.ok()) << user.error();
+  const CompiledRefSpec* rust = ref_spec_for_file(*user, QzLang::builtin(L::Rust));
+  ASSERT_NE(rust, nullptr);
+  EXPECT_EQ(rust->spec->calls.size(), 1u);
+  EXPECT_TRUE(rust->spec->imports.empty());  // sections are never merged
+  EXPECT_EQ(rust->slot(builtin_kind_id(L::Rust, "call_expression")), KindSlot{});
+  EXPECT_EQ(ref_spec_for_file(*user, QzLang::builtin(L::Go)), ref_spec_for_language(QzLang::builtin(L::Go)));
+  EXPECT_EQ(ref_spec_for_file(*user, QzLang::builtin(L::Css)), nullptr);
+}
+
 TEST(BuiltinRefSpecs, TablesBuiltOnceUnderConcurrentFirstUse) {
   // Each thread must see the very same compiled entry.
   std::vector<const CompiledRefSpec*> seen(8);
