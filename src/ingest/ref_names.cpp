@@ -97,8 +97,9 @@ std::vector<NodeRef> search_kinds(const NodeRef& node, std::span<const std::stri
   std::vector<NodeRef> out;
   if (kinds.empty()) return out;
   std::deque<TSNode> work;
+  TreeCursor cursor(node.node);
   auto push_children = [&](TSNode n) {
-    TreeCursor cursor(n);
+    ts_tree_cursor_reset(cursor.get(), n);
     if (!ts_tree_cursor_goto_first_child(cursor.get())) return;
     do work.push_back(cursor.node());
     while (ts_tree_cursor_goto_next_sibling(cursor.get()));

@@ -147,6 +147,86 @@ TEST(BuiltinRefSpecs, UserSpecificationReplacesTheBuiltinOne) {
   EXPECT_EQ(ref_spec_for_file(*user, QzLang::builtin(L::Css)), nullptr);
 }
 
+// The built-in Rust and Python specifications written as user documents
+// read, convert and compile to the very same specification and tables.
+TEST(BuiltinRefSpecs, SameSpecificationWrittenAsDocuments) {
+  const char* yaml = R"(language: rust
+calls:
+  - kind: call_expression
+    callee: !field function
+imports:
+  - kind: use_declaration
+    target: !field argument
+    qualifier: targetPath
+implements:
+  - kind: impl_item
+    target: !field trait
+types: [type_identifier]
+typeParams: [type_parameters]
+typePlaceholders: [Self, _]
+staticCalleeKinds: [scoped_identifier]
+methodCalleeKinds: [field_expression]
+selfReceivers: [self]
+routes:
+  - kind: call_expression
+    name: [!field function]
+    names: [route]
+    args: [!field arguments]
+    handler: !unwrappedArgument 1
+  - kind: attribute_item
+    name: [!childOfKind [attribute], !childOfKind [identifier, scoped_identifier]]
+    names: [get, post, put, delete, patch, head, options, route]
+    args: [!childOfKind [attribute], !field arguments]
+    handler: !nextSibling [function_item]
+requests:
+  - kind: call_expression
+    name: [!field function]
+    verbNames: [get, post, put, delete, patch, head]
+    receivers: [client, reqwest, http_client]
+    args: [!field arguments]
+---
+language: python
+calls:
+  - {kind: call, callee: !field function}
+imports:
+  - {kind: import_from_statement, target: !field name, qualifier: !nodeField module_name}
+  - {kind: import_statement, target: !childOfKind [dotted_name, aliased_import]}
+implements:
+  - {kind: class_definition, target: !field superclasses}
+methodCalleeKinds: [attribute]
+selfReceivers: [self, cls]
+routes:
+  - kind: decorator
+    name: [!childOfKind [call], !field function]
+    names: [get, post, put, delete, patch, head, options, route, api_route, websocket]
+    args: [!childOfKind [call], !field arguments]
+    handler: !decoratedDefinition {ancestors: [decorated_definition], via: definition}
+  - {kind: call, name: [!field function], names: [path], args: [!field arguments], pathAny: true,
+     handler: lastArgument}
+  - {kind: call, name: [!field function], names: [subscribe, on], args: [!field arguments], pathAny: true,
+     handler: lastArgument}
+requests:
+  - kind: call
+    name: [!field function]
+    verbNames: [get, post, put, delete, patch, head, options, request]
+    receivers: [requests, httpx, client, session, http, api]
+    args: [!field arguments]
+  - {kind: call, name: [!field function], eventNames: [emit, publish, dispatch], args: [!field arguments]}
+)";
+  auto user = admit_ref_spec_sources(std::vector<RefSpecSource>{{"same.yaml", yaml}});
+  ASSERT_TRUE(user.ok()) << user.error();
+  for (L l : {L::Rust, L::Python}) {
+    const CompiledRefSpec& mine = user->at(QzLang::builtin(l));
+    const CompiledRefSpec* builtin = ref_spec_for_language(QzLang::builtin(l));
+    EXPECT_EQ(*mine.spec, *static_ref_spec(l)) << display_name(l);
+    EXPECT_EQ(mine.slots, builtin->slots) << display_name(l);
+    EXPECT_EQ(mine.type_param_kinds, builtin->type_param_kinds);
+    EXPECT_EQ(mine.import_kinds, builtin->import_kinds);
+    EXPECT_EQ(mine.route_kinds, builtin->route_kinds);
+    EXPECT_EQ(mine.request_kinds, builtin->request_kinds);
+  }
+}
+
 TEST(BuiltinRefSpecs, TablesBuiltOnceUnderConcurrentFirstUse) {
   // Each thread must see the very same compiled entry.
   std::vector<const CompiledRefSpec*> seen(8);
