@@ -115,7 +115,8 @@ Result<bool, YamlReadError> is_absent_yaml(YamlReader& reader, const YamlNode& n
   if (e.type != Type::Scalar || e.style != YamlScalarStyle::Plain) return false;
   if (!e.has_tag) return parse_yaml_null(e.value);
   if (e.tag != kYamlTagNull) return false;
-  if (parse_yaml_null(e.value)) return true;
+  // Under the null tag the empty text is not one of the accepted spellings.
+  if (!e.value.empty() && parse_yaml_null(e.value)) return true;
   return fail(reader.at(node, yaml_invalid_value("string " + render_quoted_text(e.value), "null")));
 }
 

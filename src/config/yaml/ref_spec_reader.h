@@ -151,7 +151,8 @@ Result<bool, YamlReadError> de_bool_yaml(YamlReader& reader, const YamlNode& nod
 Result<std::vector<SerializableSel>, YamlReadError> de_sel_list_yaml(YamlReader& reader, const YamlNode& node);
 // Whether an optional value is absent: an untagged plain null spelling
 // (empty, ~, null, Null, NULL), or a plain scalar with the core null tag
-// holding one ("invalid value: {}, expected null" when it holds another).
+// holding ~, null, Null or NULL ("invalid value: {}, expected null" when it
+// holds another text, the empty one included).
 Result<bool, YamlReadError> is_absent_yaml(YamlReader& reader, const YamlNode& node);
 
 }  // namespace tembic

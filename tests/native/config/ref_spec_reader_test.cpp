@@ -171,6 +171,26 @@ TEST(RefSpecReader, EntryDefaults) {
   EXPECT_FALSE(s.requests[2].method_from_arg.has_value());
 }
 
+TEST(RefSpecReader, OptionalTexts) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> field;
+  } cases[] = {
+      {"", std::nullopt},        {"~", std::nullopt},         {"null", std::nullopt}, {"NULL", std::nullopt},
+      {"!!null ~", std::nullopt}, {"!!null Null", std::nullopt}, {"'~'", "~"},          {"!!str ~", "~"},
+      {"\"null\"", "null"},    {"object", "object"},
+  };
+  for (const Case& c : cases) {
+    auto s = read_one("language: x\ncalls:\n  - kind: a\n    receiverField: " + c.value + "\n");
+    ASSERT_EQ(s.calls.size(), 1u);
+    EXPECT_EQ(s.calls[0].receiver_field, c.field) << c.value;
+  }
+  EXPECT_EQ(read_error("language: x\ncalls:\n  - kind: a\n    receiverField: !!null\n"),
+            "calls[0].receiverField: invalid value: string \"\", expected null at line 4 column 20");
+  EXPECT_EQ(read_error("language: x\ncalls:\n  - kind: a\n    scopeField: [scope]\n"),
+            "calls[0].scopeField: invalid type: sequence, expected a string at line 4 column 17");
+}
+
 TEST(RefSpecReader, EntryMessages) {
   const std::string head = "language: x\n";
   struct Case {
