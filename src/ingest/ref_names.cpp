@@ -56,6 +56,25 @@ bool listed(const std::array<std::string_view, N>& table, std::string_view kind)
   return std::find(table.begin(), table.end(), kind) != table.end();
 }
 
+// The grammar's ids of the name fields (0 where it has none), looked up once
+// per grammar and thread: grammars stay loaded for the life of the process.
+using NameFieldIds = std::array<TSFieldId, kNameFields.size()>;
+NameFieldIds name_field_ids(const TSLanguage* grammar) {
+  struct Entry {
+    const TSLanguage* grammar;
+    NameFieldIds ids;
+  };
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache)
+    if (e.grammar == grammar) return e.ids;
+  Entry e{grammar, {}};
+  for (std::size_t i = 0; i < kNameFields.size(); ++i)
+    e.ids[i] = ts_language_field_id_for_name(grammar, kNameFields[i].data(),
+                                             static_cast<uint32_t>(kNameFields[i].size()));
+  cache.push_back(e);
+  return e.ids;
+}
+
 std::optional<NodeRef> child_in_field(const NodeRef& n, std::string_view field) {
   TSNode c = ts_node_child_by_field_name(n.node, field.data(), static_cast<uint32_t>(field.size()));
   if (ts_node_is_null(c)) return std::nullopt;
@@ -71,12 +90,13 @@ std::optional<NodeRef> last_named_child(const NodeRef& n) {
 // The children of `n` in field `field`, in order (all, or only the last).
 std::vector<NodeRef> children_in_field(const NodeRef& n, std::string_view field, bool last_only) {
   std::vector<NodeRef> out;
-  std::optional<uint16_t> id = field_id_for_name(n.root->language, field);
-  if (!id) return out;
+  const TSFieldId id =
+      ts_language_field_id_for_name(ts_node_language(n.node), field.data(), static_cast<uint32_t>(field.size()));
+  if (id == 0) return out;
   TreeCursor cursor(n.node);
   if (!ts_tree_cursor_goto_first_child(cursor.get())) return out;
   do {
-    if (ts_tree_cursor_current_field_id(cursor.get()) == *id) {
+    if (ts_tree_cursor_current_field_id(cursor.get()) == id) {
       if (last_only) out.clear();
       out.push_back(n.with(cursor.node()));
     }
@@ -136,8 +156,14 @@ std::optional<std::string_view> leaf_name(const NodeRef& start) {
       continue;
     }
     std::optional<NodeRef> next;
-    for (std::string_view f : kNameFields)
-      if ((next = child_in_field(n, f))) break;
+    for (TSFieldId id : name_field_ids(ts_node_language(n.node))) {
+      if (id == 0) continue;
+      TSNode c = ts_node_child_by_field_id(n.node, id);
+      if (!ts_node_is_null(c)) {
+        next = n.with(c);
+        break;
+      }
+    }
     if (!next && is_path_kind(kind)) {
       next = last_named_child(n);
       if (!next) return std::nullopt;
@@ -185,7 +211,6 @@ std::optional<NodeRef> select_node(const NodeRef& node, const Sel& sel) {
 std::vector<NodeRef> select_nodes(const NodeRef& node, const Sel& sel) {
   switch (sel.kind) {
     case Sel::Kind::Field: {
-      if (!field_id_for_name(node.root->language, sel.field)) return {};
       auto all = children_in_field(node, sel.field, false);
       if (all.empty())
         if (auto first = child_in_field(node, sel.field)) all.push_back(*first);
