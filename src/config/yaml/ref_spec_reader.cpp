@@ -57,9 +57,12 @@ Result<FieldsSeen, YamlReadError> read_record(YamlReader& reader, const YamlNode
 }
 
 // The first required field not met, as "missing field `{}`" at the record.
+// A record cut short by a syntax error is not checked: its end, where the
+// check belongs, lies past the error.
 Status<YamlReadError> check_required(YamlReader& reader, const YamlNode& node, const FieldsSeen& seen,
                                      std::span<const std::string_view> names,
                                      std::initializer_list<std::size_t> required) {
+  if (is_type(reader, node, Type::MappingStart) && reader.document().ends_at_cut(node.event)) return Unit{};
   for (std::size_t i : required)
     if (!seen.has(i)) return fail(reader.at(node, yaml_missing_field(names[i])));
   return Unit{};
@@ -305,7 +308,15 @@ Result<std::vector<SerializableRefSpec>, YamlReadError> read_ref_spec_documents(
   YamlDocumentStream stream(text);
   for (;;) {
     auto doc = stream.next();
-    if (!doc.ok()) return fail(std::move(doc).error());
+    if (!doc.ok()) {
+      // The document holding a syntax error is read up to it: a failure met
+      // before the error wins over the syntax error.
+      if (const YamlDocument* cut = stream.cut_document(); cut != nullptr && !cut->events.empty()) {
+        YamlReader reader(*cut);
+        if (auto spec = deserialize_ref_spec(reader); !spec.ok()) return fail(std::move(spec).error());
+      }
+      return fail(std::move(doc).error());
+    }
     if (!*doc) return out;
     YamlReader reader(**doc);
     auto spec = deserialize_ref_spec(reader);

@@ -109,8 +109,9 @@ inline constexpr std::array<std::string_view, 7> kRouteSpecFields = {"kind", "na
 Result<SerializableRefSpec, YamlReadError> deserialize_ref_spec(YamlReader& reader);
 
 // Every document of a reference-spec source, in order; the first failure
-// (a syntax error, or a document's reading error) ends the read. A text
-// without documents is one empty document.
+// ends the read. A text without documents is one empty document. A syntax
+// error cuts its document short: the nodes before it are read, and a
+// failure among them is reported in place of the syntax error.
 Result<std::vector<SerializableRefSpec>, YamlReadError> read_ref_spec_documents(std::string_view text);
 
 // Entry readers and list readers.

@@ -76,6 +76,38 @@ TEST(RefSpecReader, TopLevelMessages) {
   for (const Case& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
 }
 
+TEST(RefSpecReader, SyntaxErrorCutsItsDocumentShort) {
+  const std::string syntax = read_error("language: x\ntypes: [a, b\n");
+  ASSERT_FALSE(syntax.empty());
+  EXPECT_EQ(syntax.find("types"), std::string::npos) << syntax;  // the parser's own message
+  struct Case {
+    std::string yaml, message;
+  } cases[] = {
+      // A failure before the error wins.
+      {"language: [x]\ntypes: [a, b\n", "language: invalid type: sequence, expected a string at line 1 column 11"},
+      {"language: x\nbogus: 1\ntypes: [a, b\n",
+       "unknown field `bogus`, expected " + kTopKeys + " at line 2 column 1"},
+      {"language: x\ncalls:\n  - {kind: a, optional: yes}\n  - {kind: [\n",
+       "calls[0].optional: invalid type: string \"yes\", expected a boolean at line 3 column 25"},
+      {"language: x\n---\nlanguage: [y]\ncalls: [\n",
+       "language: invalid type: sequence, expected a string at line 3 column 11"},
+      // A collection opened before the error has its shape already.
+      {"calls: [{kind: a}, [\n", "calls[1]: invalid type: sequence, expected struct SerializableCallSpec at line 1 column 20"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
+  // Missing fields of what the error cut short (the entry, the document's
+  // `language`) are not reported: the parser's message is.
+  for (const char* yaml : {"calls:\n  - {callee: !field f, \n", "language: x\ncalls: [{callee: !field f\n"}) {
+    std::string err = read_error(yaml);
+    EXPECT_FALSE(err.empty()) << yaml;
+    EXPECT_EQ(err.find("missing field"), std::string::npos) << err;
+  }
+  // A finished entry before the error is checked in full.
+  EXPECT_EQ(read_error("language: x\ncalls: [{callee: !field f}\n"), "calls[0]: missing field `kind` at line 2 column 9");
+  // A complete earlier document is still not returned.
+  EXPECT_FALSE(read_ref_spec_documents("language: x\n---\nlanguage: y\ntypes: [\n").ok());
+}
+
 TEST(RefSpecReader, ListsAndAliases) {
   auto s = read_one("language: rust\ntypes: &k [type_identifier, scoped_type_identifier]\ntypeParams: *k\n"
                     "selfReceivers:\n");
