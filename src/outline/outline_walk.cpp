@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "config/rule_match.h"
@@ -49,6 +50,7 @@ class OutlineWalk {
         columns_(start.root->source),
         grammar_(ts_language_of(start.root->language)) {
     path_.push_back(start.node);
+    climb_.push_back(kUnknown);
     if (CombinedExtractor::any_rules(extractor.swallow_rules)) {
       // Over the whole tree's top level, whatever the start node.
       TSNode root = tree_->root_node();
@@ -72,6 +74,7 @@ class OutlineWalk {
   void descend() {
     if (ts_tree_cursor_goto_first_child(cursor_.get())) {
       path_.push_back(cursor_.node());
+      climb_.push_back(kUnknown);
       return;
     }
     advance();
@@ -84,16 +87,16 @@ class OutlineWalk {
       }
       if (ts_tree_cursor_goto_next_sibling(cursor_.get())) {
         path_.back() = cursor_.node();
+        climb_.back() = kUnknown;
         return;
       }
       ts_tree_cursor_goto_parent(cursor_.get());
       path_.pop_back();
+      climb_.pop_back();
     }
   }
 
-  bool is_lifted_id(TSNode n) const {
-    return std::find(lifted_ids_.begin(), lifted_ids_.end(), n.id) != lifted_ids_.end();
-  }
+  bool is_lifted_id(TSNode n) const { return lifted_ids_.contains(n.id); }
   bool blocks_recovery(TSNode ancestor) const {
     const uint16_t k = ts_node_symbol(ancestor);
     return !rules_for_kind(extractor_.swallow_rules, k).empty() ||
@@ -101,7 +104,7 @@ class OutlineWalk {
   }
   // Recovery eligibility of the current node (lift_floor_ non-zero and the
   // node starts at or after it): false means "descend without matching".
-  bool recovery_eligible(TSNode node) const;
+  bool recovery_eligible(TSNode node);
 
   // The first rule of `slots` for the node's kind that matches; the match's
   // captures stay in env_.
@@ -127,10 +130,18 @@ class OutlineWalk {
   const ParsedRoot* tree_;
   TreeCursor cursor_;
   std::vector<TSNode> path_;  // path_[d]: the cursor's node at depth d (0: start)
+  // climb_[d]: what climbing from path_[d] upwards (path_[d] included) meets
+  // first, a lifted node (kClear) or a blocking one (kBlocked), memoised so
+  // that the climbs of a deep wreck stay linear; reset by every lift.
+  static constexpr uint8_t kUnknown = 0, kClear = 1, kBlocked = 2;
+  std::vector<uint8_t> climb_;
+  uint8_t climb_above_start_ = kUnknown;
+  uint8_t climb_state(std::size_t d);
+  uint8_t climb_above_start();
   bool active_ = true;
   EnvSlot env_;
   std::string scratch_;
-  std::vector<const void*> lifted_ids_;
+  std::unordered_set<const void*> lifted_ids_;
   std::vector<uint16_t> lifted_kinds_;
   const CombinedExtractor& extractor_;
   std::vector<RecoveryEvent>& events_;
@@ -141,20 +152,36 @@ class OutlineWalk {
   uint64_t lift_floor_ = 0;
 };
 
-bool OutlineWalk::recovery_eligible(TSNode node) const {
-  // Ancestors nearest first: the cursor's path, then above the start node.
-  auto climb_blocks = [&]() {
-    for (std::size_t i = path_.size() - 1; i-- > 0;) {
-      if (is_lifted_id(path_[i])) return false;
-      if (blocks_recovery(path_[i])) return true;
+uint8_t OutlineWalk::climb_above_start() {
+  if (climb_above_start_ != kUnknown) return climb_above_start_;
+  climb_above_start_ = kClear;
+  for (TSNode a : above_start_) {
+    if (is_lifted_id(a)) break;
+    if (blocks_recovery(a)) {
+      climb_above_start_ = kBlocked;
+      break;
     }
-    for (TSNode a : above_start_) {
-      if (is_lifted_id(a)) return false;
-      if (blocks_recovery(a)) return true;
-    }
-    return false;
-  };
-  if (climb_blocks()) return false;
+  }
+  return climb_above_start_;
+}
+
+uint8_t OutlineWalk::climb_state(std::size_t d) {
+  if (climb_[d] != kUnknown) return climb_[d];
+  std::size_t from = d;
+  while (from > 0 && climb_[from - 1] == kUnknown) --from;
+  for (std::size_t i = from; i <= d; ++i) {
+    const uint8_t further = i == 0 ? climb_above_start() : climb_[i - 1];
+    climb_[i] = is_lifted_id(path_[i]) ? kClear : blocks_recovery(path_[i]) ? kBlocked : further;
+  }
+  return climb_[d];
+}
+
+bool OutlineWalk::recovery_eligible(TSNode node) {
+  // The node's ancestors, nearest first: the cursor's path, then above the
+  // start node. A lifted ancestor ends the climb.
+  const std::size_t d = path_.size() - 1;
+  const uint8_t above = d == 0 ? climb_above_start() : climb_state(d - 1);
+  if (above == kBlocked) return false;
   if (ts_node_has_error(node)) {
     NodeChildren children(start_.with(node));
     for (; children.has_current(); children.advance())
@@ -287,14 +314,16 @@ bool OutlineWalk::try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::o
   }
 
   // 4. to 6.
-  lifted_ids_.push_back(n.id);
+  lifted_ids_.insert(n.id);
   const uint32_t named = ts_node_named_child_count(n);
   if (named > 0) {
     TSNode body = ts_node_named_child(n, named - 1);
-    lifted_ids_.push_back(body.id);
+    lifted_ids_.insert(body.id);
     const uint16_t k = ts_node_symbol(body);
     if (std::find(lifted_kinds_.begin(), lifted_kinds_.end(), k) == lifted_kinds_.end()) lifted_kinds_.push_back(k);
   }
+  std::fill(climb_.begin(), climb_.end(), kUnknown);
+  climb_above_start_ = kUnknown;
   lift_floor_ = std::max(lift_floor_, s);
   events_.push_back(RecoveryEvent{ts_node_start_byte(n), 0});
   descend();
