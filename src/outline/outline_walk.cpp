@@ -406,6 +406,9 @@ std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extra
   std::vector<OutlineMatch> out;
   OutlineWalk walk(extractor, start, events);
   while (auto m = walk.next()) out.push_back(std::move(*m));
+  // A match abandoned at the nesting cap is simply no match here; leave no
+  // stale error for the thread's next caller.
+  (void)take_rule_match_error();
   return out;
 }
 
@@ -434,6 +437,7 @@ std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extracto
     reset_env(env);
     return false;
   });
+  (void)take_rule_match_error();
   return items;
 }
 

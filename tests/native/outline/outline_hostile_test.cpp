@@ -83,5 +83,39 @@ TEST(OutlineHostile, DeepNestingIsWalkedWithoutRecursion) {
   EXPECT_EQ(out.items[2].entry.name, "after");
 }
 
+TEST(OutlineHostile, ThreadsSharingOneExtractorAgreeWithOneThread) {
+  auto ex = compile_outline_yaml(std::string(testing::kCFunctionRule) + "---\n" + testing::kCVariableRules);
+  ASSERT_TRUE(ex.ok()) << ex.error();
+  std::string src = "void wrecked(int x) {\n  LOCK(x)\n  work();\n";
+  for (int i = 0; i < 200; ++i)
+    src += "struct S" + std::to_string(i) + " { int a; char *b; };\nint f" + std::to_string(i) +
+           "(void) { static int k = 1; return k; }\n";
+  auto base = outline_source(*ex, SupportLang::C, src);
+  const std::vector<std::string> expected = testing::item_names(base.items);
+  // S0 lies before the first lifted function and stays in the wreck's own content.
+  ASSERT_EQ(expected.size(), 400u);
+  EXPECT_EQ(expected[0], "wrecked");
+  EXPECT_EQ(expected[2], "S1{a,b}");
+  Watchdog dog("the threaded walks");
+  std::vector<std::vector<std::string>> results(4);
+  std::vector<std::size_t> events(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      ParsedRoot copy{base.root->source, base.root->language, TreePtr(ts_tree_copy(base.root->tree.get()))};
+      for (int round = 0; round < 5; ++round) {
+        std::vector<RecoveryEvent> ev;
+        auto items = run_outline_extractor(*ex, NodeRef{&copy, copy.root_node()}, ev);
+        results[t] = testing::item_names(items);
+        events[t] = ev.size();
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(results[t], expected);
+    EXPECT_EQ(events[t], base.events.size());
+  }
+}
+
 }  // namespace
 }  // namespace tembic
