@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -100,13 +101,36 @@ uint64_t intern_hash(std::string_view text) {
 
 // Contents of one shard, guarded by the shard's lock.
 struct ShardedInterner::Body {
-  std::vector<std::string_view> texts;
+  // Views of the texts by local index, in segments that never move: segment
+  // k holds kSegmentBase << k views. An entry is written before `published`
+  // counts it, so `intern_text` reads without taking the lock.
+  static constexpr uint32_t kSegmentBase = 64;
+  static constexpr uint32_t kSegments = 21;  // 64 x (2^21 - 1) > 0x3FFFFFF
+  std::array<std::atomic<std::string_view*>, kSegments> segments{};
+  std::atomic<uint32_t> published{0};
+  uint32_t count = 0;  // written under the lock; equals `published` between calls
   std::vector<std::unique_ptr<char[]>> blocks;
   char* cursor = nullptr;
   size_t left = 0;
   // Open addressing, linear probing: 0 is empty, else (tag << 32) | (local + 1)
   // with tag the high half of the seeded hash; the tag also gives the home slot.
   std::vector<uint64_t> table;
+
+  ~Body() {
+    for (auto& seg : segments) delete[] seg.load(std::memory_order_relaxed);
+  }
+
+  static void locate(uint32_t local, uint32_t& seg, uint32_t& off) {
+    const uint32_t q = local / kSegmentBase + 1;
+    seg = 31 - static_cast<uint32_t>(__builtin_clz(q));
+    off = local - kSegmentBase * ((1u << seg) - 1);
+  }
+  // Only for local indexes below `published` (or under the lock).
+  std::string_view text_at(uint32_t local) const {
+    uint32_t seg, off;
+    locate(local, seg, off);
+    return segments[seg].load(std::memory_order_acquire)[off];
+  }
 
   // Slot holding `text`, or the empty slot where it would go.
   size_t probe(std::string_view text, uint32_t tag) const {
@@ -117,7 +141,7 @@ struct ShardedInterner::Body {
       if (e == 0) return i;
       if (static_cast<uint32_t>(e >> 32) == tag) {
         uint32_t local = static_cast<uint32_t>(e) - 1;
-        if (texts[local] == text) return i;
+        if (text_at(local) == text) return i;
       }
       i = (i + 1) & mask;
     }
@@ -158,7 +182,7 @@ Result<InternId> ShardedInterner::intern_name(std::string_view text) {
   size_t slot = b.probe(text, tag);
   if (b.table[slot] != 0) return make_id(shard_no, static_cast<uint32_t>(b.table[slot]) - 1);
 
-  const size_t local = b.texts.size();
+  const uint32_t local = b.count;
   if (local >= kInternShardCapacity) return fail_msg("interner shard overflow");
   // Everything that can throw happens before the shard changes, so a failed
   // insertion leaves the shard as it was.
@@ -174,7 +198,11 @@ Result<InternId> ShardedInterner::intern_name(std::string_view text) {
         grown[i] = e;
       }
     }
-    reserve_one(b.texts);
+    uint32_t seg, off;
+    Body::locate(local, seg, off);
+    if (b.segments[seg].load(std::memory_order_relaxed) == nullptr) {
+      b.segments[seg].store(new std::string_view[Body::kSegmentBase << seg], std::memory_order_release);
+    }
     std::string_view copy;
     if (!text.empty()) {
       if (text.size() > b.left) {
@@ -201,7 +229,9 @@ Result<InternId> ShardedInterner::intern_name(std::string_view text) {
       b.table.swap(grown);
       slot = b.probe(text, tag);
     }
-    b.texts.push_back(copy);
+    b.segments[seg].load(std::memory_order_relaxed)[off] = copy;
+    b.count = local + 1;
+    b.published.store(local + 1, std::memory_order_release);
     b.table[slot] = (static_cast<uint64_t>(tag) << 32) | (local + 1);
   } catch (const std::bad_alloc&) {
     return fail_msg("interner: out of memory");
@@ -224,16 +254,18 @@ Result<std::string_view> ShardedInterner::intern_text(InternId id) const {
   if (id == 0) return fail_msg("intern_text of id 0 (invariant)");
   const Shard& shard = shards_[intern_shard_of(id)];
   const uint32_t local = intern_local_of(id);
-  std::shared_lock read(shard.lock);
+  // No lock: published entries never change and their segments never move.
   const Body& b = *shard.body;
-  if (local >= b.texts.size()) return fail_msg("intern_text of an id this interner did not issue (invariant)");
-  return b.texts[local];
+  if (local >= b.published.load(std::memory_order_acquire)) {
+    return fail_msg("intern_text of an id this interner did not issue (invariant)");
+  }
+  return b.text_at(local);
 }
 
 uint32_t ShardedInterner::shard_size(uint32_t shard) const {
   if (shard >= kInternShards) return 0;
   std::shared_lock read(shards_[shard].lock);
-  return static_cast<uint32_t>(shards_[shard].body->texts.size());
+  return shards_[shard].body->count;
 }
 
 }  // namespace tembic
