@@ -6,6 +6,7 @@
 
 #include "base/seeded_hash.h"
 #include "resolve/include_reach.h"
+#include "resolve/resolve_drivers.h"
 
 namespace tembic {
 
@@ -29,6 +30,30 @@ Status<> learn_include_roots(const ShardedInterner& interner, ResolutionTable& t
     }
   }
   return Unit{};
+}
+
+Result<IncludeLinks> prepare_include_links(const ShardedInterner& interner, ResolutionTable& table,
+                                           std::span<const ReferenceItem> imports,
+                                           const std::function<void(std::string_view)>& trace) {
+  auto note = [&](std::string_view m) {
+    if (trace) trace(m);
+  };
+  note("link: include-roots learn");
+  auto roots = learn_include_roots(interner, table, imports);
+  if (!roots) return fail(roots.error());
+  note("link: import-binding seed");
+  auto seeded = seed_import_bindings(interner, table, imports);
+  if (!seeded) return fail(seeded.error());
+  note("link: include-reach build");
+  IncludeLinks out;
+  auto pairs = resolve_include_edges(interner, table, imports);
+  if (!pairs) return fail(pairs.error());
+  out.pairs = std::move(*pairs);
+  auto reach = tarjan_scc(out.pairs);
+  if (!reach) return fail(reach.error());
+  out.reach = std::move(*reach);
+  note("link: include-reach done");
+  return out;
 }
 
 Result<std::vector<uint8_t>> serialize_include_reach(const ShardedInterner& interner,

@@ -265,3 +265,47 @@ TEST(ReachSerialisation, SortedUniqueNodesAndEdges) {
 
 }  // namespace
 }  // namespace tembic
+
+namespace tembic {
+namespace {
+
+// The import phases end to end: roots, bindings, pairs and reach, then the
+// reach image, on a small C and Python tree.
+TEST(IncludeLinks, PhasesInOrderFromImportsToReachBytes) {
+  ShardedInterner in;
+  FakeGraph g;
+  for (const char* p : {"src/main.c", "src/util.h", "include/lib/api.h", "app/models.py"}) g.add(kFile, "", p);
+  g.add(kClass, "Model", "app/models.py", true);
+  auto id = [&](const char* t) { return *in.intern_name(t); };
+  id("Model");
+  auto table = build_link_table(g, in, owner_pass(g));
+  ASSERT_TRUE(table);
+  auto imp = [&](const char* text, const char* path) {
+    ReferenceItem r;
+    r.kind = kRefImport;
+    r.name_id = id(text);
+    r.path_id = id(path);
+    return r;
+  };
+  std::vector<ReferenceItem> imports = {imp("./util.h", "src/main.c"), imp("lib/api.h", "src/util.h"),
+                                        imp("Model", "app/views.py")};
+  std::vector<std::string> phases;
+  auto links = prepare_include_links(in, *table, imports, [&](std::string_view m) { phases.emplace_back(m); });
+  ASSERT_TRUE(links);
+  EXPECT_EQ(phases, (std::vector<std::string>{"link: include-roots learn", "link: import-binding seed",
+                                              "link: include-reach build", "link: include-reach done"}));
+  EXPECT_EQ(table->support_of("include"), 1u);
+  EXPECT_EQ(table->binding_of(id("app/views.py"), id("Model")), 4u);
+  ASSERT_EQ(links->pairs.size(), 2u);
+  EXPECT_TRUE(links->reach.reaches(id("src/main.c"), id("include/lib/api.h")));
+  EXPECT_FALSE(links->reach.reaches(id("include/lib/api.h"), id("src/main.c")));
+  auto bytes = serialize_include_reach(in, links->pairs);
+  ASSERT_TRUE(bytes);
+  auto graph = read_reach_file(*bytes);
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(graph->nodes, (std::vector<std::string>{"include/lib/api.h", "src/main.c", "src/util.h"}));
+  EXPECT_EQ(graph->targets, (std::vector<uint32_t>{2, 0}));
+}
+
+}  // namespace
+}  // namespace tembic
