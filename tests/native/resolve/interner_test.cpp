@@ -98,6 +98,34 @@ TEST(ShardedInterner, ConcurrentInterningOfOneNewTextGivesOneId) {
   }
 }
 
+TEST(ShardedInterner, ReadersAndWritersOnManyThreadsAgree) {
+  ShardedInterner in;
+  std::vector<std::vector<InternId>> got(8);
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 4000; ++i) {
+        // Even threads share their texts with the others; odd ones add their own.
+        std::string text = (t % 2 == 0 ? "shared" : "own" + std::to_string(t)) + "/" + std::to_string(i);
+        InternId id = *in.intern_name(text);
+        got[t].push_back(id);
+        EXPECT_EQ(*in.intern_text(id), text);
+        if (i > 0) {
+          EXPECT_NE(in.intern_find(text), 0u);
+          EXPECT_FALSE(in.intern_text(got[t][i / 2]).value().empty());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 2; t < 8; t += 2) EXPECT_EQ(got[t], got[0]);
+  uint64_t total = 0;
+  for (uint32_t s = 0; s < 64; ++s) total += in.shard_size(s);
+  EXPECT_EQ(total, 4000u * 5);
+}
+
 TEST(ShardedInterner, TextOfAnIdItDidNotIssueIsAnInternalError) {
   ShardedInterner in;
   auto id = *in.intern_name("one");
