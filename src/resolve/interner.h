@@ -49,7 +49,9 @@ class ShardedInterner {
   InternId intern_find(std::string_view text) const;
 
   // The interned copy of the text of `id`; it stays valid while the interner
-  // lives. An id this interner did not issue (0 included) is an internal error.
+  // lives. Takes no lock (published texts never change or move), so resolver
+  // threads reading texts never contend. An id this interner did not issue
+  // (0 included) is an internal error.
   Result<std::string_view> intern_text(InternId id) const;
 
   // Number of texts in a shard (for tests and statistics).
