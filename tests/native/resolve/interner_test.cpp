@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <string>
 #include <thread>
@@ -61,9 +62,28 @@ TEST(ShardedInterner, ManyTextsKeepDistinctStableIds) {
     EXPECT_EQ(in.intern_find("name_" + std::to_string(i)), ids[i]);
     EXPECT_EQ(*in.intern_text(ids[i]), "name_" + std::to_string(i));
   }
+  // The low 6 bits of the shard hash spread similar names evenly.
+  for (uint32_t shard = 0; shard < 64; ++shard) {
+    EXPECT_GT(in.shard_size(shard), 200000u / 64 * 7 / 10) << shard;
+    EXPECT_LT(in.shard_size(shard), 200000u / 64 * 13 / 10) << shard;
+  }
   std::vector<InternId> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+}
+
+TEST(ShardedInterner, ShardHashMixesEveryPartOfLongTexts) {
+  // Long texts differing only at the front, the middle or the end still spread.
+  for (size_t at : {size_t{0}, size_t{150}, size_t{299}, size_t{1000}}) {
+    std::vector<bool> used(64, false);
+    for (int i = 0; i < 640; ++i) {
+      std::string t(1001, 'x');
+      t[at] = static_cast<char>(i & 0xFF);
+      t[at == 0 ? 1 : at - 1] = static_cast<char>(i >> 8);
+      used[intern_hash(t) & 63] = true;
+    }
+    EXPECT_GT(std::count(used.begin(), used.end(), true), 50) << at;
+  }
 }
 
 TEST(ShardedInterner, IdCarriesShardAndLocalIndex) {
