@@ -24,6 +24,7 @@ namespace tembic::testing {
 struct GoldenCase {
   SupportLang lang;
   std::string fixture;  // file name under data/outline/
+  bool clean = true;    // whether the fixture parses without syntax errors
 };
 
 inline std::string golden_path(const std::string& name) {
@@ -72,7 +73,9 @@ inline std::vector<OutlineItem> builtin_outline(SupportLang lang, std::string_vi
   EXPECT_TRUE(parsed.ok());
   if (!parsed.ok()) return {};
   ParsedRoot root = std::move(parsed).value();
-  if (expect_clean_parse) EXPECT_FALSE(ts_node_has_error(root.root_node())) << "the fixture has syntax errors";
+  if (expect_clean_parse) {
+    EXPECT_FALSE(ts_node_has_error(root.root_node())) << "the fixture has syntax errors";
+  }
   std::vector<RecoveryEvent> events;
   return run_outline_extractor(*ex, NodeRef{&root, root.root_node()}, events);
 }
@@ -80,7 +83,7 @@ inline std::vector<OutlineItem> builtin_outline(SupportLang lang, std::string_vi
 inline void check_golden(const GoldenCase& c) {
   const std::string source = read_file(golden_path(c.fixture));
   ASSERT_FALSE(source.empty()) << "missing fixture " << c.fixture;
-  const std::string actual = render_outline(builtin_outline(c.lang, source, true));
+  const std::string actual = render_outline(builtin_outline(c.lang, source, c.clean));
   const std::string expected_path = golden_path(c.fixture + ".outline");
   if (std::getenv("TEMBIC_UPDATE_GOLDEN")) {
     std::ofstream(expected_path, std::ios::binary) << actual;
