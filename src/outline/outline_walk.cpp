@@ -21,6 +21,15 @@ bool is_error_node(TSNode n) { return ts_node_symbol(n) == kErrorSymbol; }
 // Empties the environment in place, keeping its storage.
 void reset_env(EnvSlot& env) { env.roll_back(EnvCheckpoint{}); }
 
+// One attempt of a rule core at a node with an emptied environment; on
+// failure the environment is emptied again for the next attempt.
+bool try_match_rule_core(const RuleCore& core, const NodeRef& node, EnvSlot& env) {
+  reset_env(env);
+  if (rule_core_match(core, node, env)) return true;
+  reset_env(env);
+  return false;
+}
+
 // A predicate at a match; its own captures are rolled back, so they never
 // reach the item.
 bool eval_outline_predicate(const CompiledPredicate& p, NodeMatch& m) {
@@ -65,7 +74,7 @@ class OutlineWalk {
   }
 
   // The next match, or none once the walk has ended.
-  std::optional<OutlineMatch> next();
+  std::optional<OutlineMatch> combined_walk();
 
  private:
   NodeRef current() const { return start_.with(path_.back()); }
@@ -192,10 +201,8 @@ bool OutlineWalk::recovery_eligible(TSNode node) {
 
 std::optional<uint32_t> OutlineWalk::match_slot(const KindIndexedRules& slots, const NodeRef& node) {
   for (uint32_t index : rules_for_kind(slots, node.kind_id())) {
-    reset_env(env_);
-    if (rule_core_match(extractor_.items[index].rule.core, node, env_)) return index;
+    if (try_match_rule_core(extractor_.items[index].rule.core, node, env_)) return index;
   }
-  reset_env(env_);
   return std::nullopt;
 }
 
@@ -220,8 +227,7 @@ std::vector<OutlineMember> OutlineWalk::collect_members(
     if (auto it = by_kind.find(node.kind_id()); it != by_kind.end()) {
       for (uint32_t index : it->second) {
         const CompiledMemberRule& rule = extractor_.members[index];
-        reset_env(env_);
-        if (!rule_core_match(rule.rule.core, node, env_)) continue;
+        if (!try_match_rule_core(rule.rule.core, node, env_)) continue;
         NodeMatch m = take_match(node);
         OutlineMember member{outline_item_from_match(rule.rule, true, m, scratch_, columns_),
                              eval_outline_predicate(rule.is_public, m)};
@@ -261,8 +267,7 @@ bool OutlineWalk::try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::o
       const NodeRef node = start_.with(search.node());
       bool skip_subtree = false;
       for (uint32_t index : rules_for_kind(extractor_.swallow_rules, node.kind_id())) {
-        reset_env(env_);
-        if (!rule_core_match(extractor_.items[index].rule.core, node, env_)) continue;
+        if (!try_match_rule_core(extractor_.items[index].rule.core, node, env_)) continue;
         NodeMatch cm = take_match(node);
         std::string name = outline_item_from_match(extractor_.items[index].rule, false, cm, scratch_, columns_).name;
         give_back(cm);
@@ -333,7 +338,7 @@ bool OutlineWalk::try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::o
   return true;
 }
 
-std::optional<OutlineMatch> OutlineWalk::next() {
+std::optional<OutlineMatch> OutlineWalk::combined_walk() {
   while (active_) {
     const NodeRef node = current();
     const uint64_t start = node.start_byte(), end = node.end_byte();
@@ -405,7 +410,10 @@ std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extra
                                                   std::vector<RecoveryEvent>& events) {
   std::vector<OutlineMatch> out;
   OutlineWalk walk(extractor, start, events);
-  while (auto m = walk.next()) out.push_back(std::move(*m));
+  while (auto m = walk.combined_walk()) out.push_back(std::move(*m));
+  // A match abandoned at the nesting cap is simply no match here; leave no
+  // stale error for the thread's next caller.
+  (void)take_rule_match_error();
   return out;
 }
 
@@ -420,8 +428,7 @@ std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extracto
   walk_pre_order(start, [&](const NodeRef& node) {
     for (uint32_t index : rules_for_kind(extractor.nested_rules, node.kind_id())) {
       const CompiledItemRule& rule = extractor.items[index];
-      reset_env(env);
-      if (!rule_core_match(rule.rule.core, node, env)) continue;
+      if (!try_match_rule_core(rule.rule.core, node, env)) continue;
       NodeMatch m{env.take(), node};
       OutlineItem item;
       item.entry = outline_item_from_match(rule.rule, false, m, scratch, columns);
@@ -434,6 +441,7 @@ std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extracto
     reset_env(env);
     return false;
   });
+  (void)take_rule_match_error();
   return items;
 }
 

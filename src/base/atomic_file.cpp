@@ -1,0 +1,133 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tembic {
+namespace {
+
+std::string errno_text(const char* what, const std::string& path, int err) {
+  return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+
+}  // namespace
+
+std::string unique_tmp_name(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), size_(other.size_) {
+  other.fd_ = -1;
+}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+  if (this != &other) {
+    abort();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    tmp_ = std::move(other.tmp_);
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { abort(); }
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, const std::string& tmp_name) {
+  AtomicFileWriter w;
+  w.path_ = path;
+  w.tmp_ = tmp_name.empty() ? unique_tmp_name(path) : tmp_name;
+  if (!tmp_name.empty()) ::unlink(w.tmp_.c_str());  // a fixed name may be left over from a crash
+  w.fd_ = ::open(w.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (w.fd_ < 0) return fail_msg(errno_text("cannot create", w.tmp_, errno));
+  return w;
+}
+
+Status<> AtomicFileWriter::write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return fail_msg("write to a closed file " + path_);
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_msg(errno_text("cannot write", tmp_, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  size_ += bytes.size();
+  return Unit{};
+}
+
+Status<> AtomicFileWriter::write(std::string_view bytes) {
+  return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status<> AtomicFileWriter::finish() {
+  if (fd_ < 0) return fail_msg("finish of a closed file " + path_);
+  if (::fsync(fd_) != 0) {
+    int err = errno;
+    abort();
+    return fail_msg(errno_text("cannot flush", tmp_, err));
+  }
+  ::close(fd_);
+  fd_ = -1;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp_.c_str());
+    return fail_msg(errno_text("cannot rename", tmp_, err));
+  }
+  return Unit{};
+}
+
+void AtomicFileWriter::abort() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+  }
+}
+
+Status<> write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) {
+  auto w = AtomicFileWriter::create(path);
+  if (!w) return fail(std::move(w).error());
+  if (auto s = w->write(bytes); !s) return s;
+  return w->finish();
+}
+
+Status<> write_file_atomic(const std::string& path, std::string_view bytes) {
+  return write_file_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status<> fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_msg(errno_text("cannot open directory", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return fail_msg(errno_text("cannot flush directory", dir, err));
+  return Unit{};
+}
+
+Status<> fsync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail_msg(errno_text("cannot open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail_msg(errno_text("cannot flush", path, err));
+  return Unit{};
+}
+
+
+}  // namespace tembic

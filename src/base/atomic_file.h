@@ -1,0 +1,62 @@
+// Durable file publication: write under a temporary name unique to the writer,
+// flush to stable storage, then rename over the final name. A reader sees the
+// old file or the whole new one, never a torn one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tembic {
+
+// The temporary name a writer of `path` uses: "<path>.tmp.<pid>.<n>", with n
+// counting per process, so two writers (threads or processes) never meet.
+std::string unique_tmp_name(const std::string& path);
+
+// Streams bytes into a temporary file and publishes it on finish(). A writer
+// that is destroyed without finish() removes its temporary file. Not copyable;
+// one thread at a time.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  ~AtomicFileWriter();
+
+  // Creates the temporary file for `path` (exclusive create, mode 0644).
+  // `tmp_name` overrides the temporary name (for formats whose temporary
+  // name is fixed); empty means unique_tmp_name(path).
+  static Result<AtomicFileWriter> create(const std::string& path, const std::string& tmp_name = {});
+
+  Status<> write(std::span<const uint8_t> bytes);
+  Status<> write(std::string_view bytes);
+  // Bytes written so far.
+  uint64_t size() const { return size_; }
+  // Flushes the data to stable storage and renames over the final name.
+  Status<> finish();
+  // Removes the temporary file; the final name is untouched.
+  void abort();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string tmp_;
+  uint64_t size_ = 0;
+};
+
+// write, fsync and rename in one call.
+Status<> write_file_atomic(const std::string& path, std::span<const uint8_t> bytes);
+Status<> write_file_atomic(const std::string& path, std::string_view bytes);
+
+// Flushes a directory's entries (after a rename that publishes something).
+Status<> fsync_dir(const std::string& dir);
+
+// Flushes an existing regular file's data to stable storage.
+Status<> fsync_file(const std::string& path);
+
+}  // namespace tembic

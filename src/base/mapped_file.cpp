@@ -1,0 +1,94 @@
+#include "base/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tembic {
+namespace {
+
+// Opens a regular file without following a final link; the fd and its size.
+Result<std::pair<int, uint64_t>> open_regular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail_msg("refusing to open " + path + ": it is a symbolic link");
+    return fail_msg("cannot open " + path + ": " + std::strerror(err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail_msg("cannot stat " + path + ": " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail_msg("refusing to open " + path + ": not a regular file");
+  }
+  return std::pair<int, uint64_t>{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ && size_) ::munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ && size_) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+Result<MappedFile> MappedFile::open(const std::string& path) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(std::move(opened).error());
+  auto [fd, size] = *opened;
+  MappedFile m;
+  if (size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      int err = errno;
+      ::close(fd);
+      return fail_msg("cannot map " + path + ": " + std::strerror(err));
+    }
+    m.data_ = static_cast<const uint8_t*>(p);
+    m.size_ = size;
+  }
+  ::close(fd);
+  return m;
+}
+
+Result<std::string> read_file_no_follow(const std::string& path) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(std::move(opened).error());
+  auto [fd, size] = *opened;
+  std::string out;
+  out.resize(size);
+  uint64_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, out.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);  // a file that shrank meanwhile gives what was there
+  return out;
+}
+
+}  // namespace tembic

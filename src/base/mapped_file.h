@@ -1,0 +1,40 @@
+// Read-only views of files that may come from anywhere (an index can be
+// shipped inside a cloned repository): opened without following a final
+// symbolic link, required to be regular files, mapped read-only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace tembic {
+
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  // Maps `path`. Fails when it is a symbolic link, not a regular file, or
+  // cannot be opened or mapped; the message names the path and the reason.
+  // An empty file gives an empty view.
+  static Result<MappedFile> open(const std::string& path);
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// Reads a whole regular file (not through a link) into memory.
+Result<std::string> read_file_no_follow(const std::string& path);
+
+}  // namespace tembic

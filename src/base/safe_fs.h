@@ -1,0 +1,40 @@
+// File-system operations inside directories whose contents may be hostile
+// (an index shipped in a cloned repository): nothing here follows a symbolic
+// link, and removal takes one named entry, never "everything in a folder".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tembic {
+
+enum class EntryType : uint8_t { Missing, Regular, Directory, Symlink, Other };
+
+// The entry's own type (lstat): a link is reported as a link.
+EntryType entry_type(const std::string& path);
+
+// Removes one non-directory entry; a symbolic link is removed as a link.
+// A missing entry is fine. A directory is refused.
+Status<> remove_file_no_follow(const std::string& path);
+
+// Removes a directory tree written by this system. Links inside are removed
+// as links, never followed; `path` itself must be a real directory.
+Status<> remove_tree_no_follow(const std::string& path);
+
+// The names in a directory (not "." or ".."), sorted bytewise.
+Result<std::vector<std::string>> list_dir(const std::string& dir);
+
+// Creates `dir` and its missing parents (mode 0755).
+Status<> make_dirs(const std::string& dir);
+
+// Hard-links `from` to `to` (replacing `to`), else copies it durably; `from`
+// must be a regular file, not a link. Returns true when linked.
+Result<bool> hard_link_or_copy(const std::string& from, const std::string& to);
+
+// "a" + "/" + "b", without doubling the separator.
+std::string path_join(const std::string& a, const std::string& b);
+
+}  // namespace tembic

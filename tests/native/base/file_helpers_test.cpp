@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/atomic_file.h"
+#include "base/byte_io.h"
+#include "base/guarded_thread.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+
+namespace tembic {
+namespace {
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/tembic-base-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST(AtomicFile, PublishesWholeFileAndLeavesNoTemporary) {
+  auto dir = temp_dir();
+  auto path = path_join(dir, "f.bin");
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("hello")));
+  auto m = MappedFile::open(path);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m->data()), m->size()), "hello");
+  auto names = list_dir(dir);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"f.bin"});
+  {
+    auto w = AtomicFileWriter::create(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(std::string_view("abandoned")));
+  }  // dropped without finish: the old file stays, the temporary goes
+  EXPECT_EQ(*read_file_no_follow(path), "hello");
+  EXPECT_EQ(list_dir(dir)->size(), 1u);
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+TEST(MappedFile, RefusesLinksAndNonRegularFiles) {
+  auto dir = temp_dir();
+  auto target = path_join(dir, "t");
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("x")));
+  ASSERT_EQ(::symlink(target.c_str(), path_join(dir, "link").c_str()), 0);
+  EXPECT_FALSE(MappedFile::open(path_join(dir, "link")));
+  EXPECT_FALSE(MappedFile::open(dir));
+  EXPECT_FALSE(read_file_no_follow(path_join(dir, "link")));
+  ASSERT_TRUE(write_file_atomic(path_join(dir, "empty"), std::string_view("")));
+  auto e = MappedFile::open(path_join(dir, "empty"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->size(), 0u);
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+TEST(SafeFs, RemovalNeverFollowsLinks) {
+  auto outside = temp_dir();
+  ASSERT_TRUE(write_file_atomic(path_join(outside, "keep"), std::string_view("k")));
+  auto dir = temp_dir();
+  ASSERT_TRUE(make_dirs(path_join(dir, "a/b")));
+  ASSERT_EQ(::symlink(outside.c_str(), path_join(dir, "a/b/out").c_str()), 0);
+  ASSERT_EQ(::symlink(path_join(outside, "keep").c_str(), path_join(dir, "a/f").c_str()), 0);
+  EXPECT_FALSE(remove_file_no_follow(path_join(dir, "a")));  // a directory is refused
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+  EXPECT_EQ(entry_type(dir), EntryType::Missing);
+  EXPECT_EQ(entry_type(path_join(outside, "keep")), EntryType::Regular);
+  ASSERT_TRUE(remove_tree_no_follow(outside));
+}
+
+TEST(SafeFs, CarryByHardLink) {
+  auto dir = temp_dir();
+  ASSERT_TRUE(write_file_atomic(path_join(dir, "a"), std::string_view("abc")));
+  auto linked = hard_link_or_copy(path_join(dir, "a"), path_join(dir, "b"));
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(*linked);
+  struct stat st;
+  ASSERT_EQ(::stat(path_join(dir, "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+TEST(ByteIo, ReadsNeverPassTheEnd) {
+  ByteWriter w;
+  w.u32(0x01020304);
+  w.u16(7);
+  w.bytes(std::string_view("ab"));
+  auto buf = w.take();
+  ByteReader r(buf);
+  uint32_t a;
+  uint16_t b;
+  uint64_t too_big;
+  std::string_view s;
+  ASSERT_TRUE(r.u32(a));
+  ASSERT_TRUE(r.u16(b));
+  EXPECT_FALSE(r.u64(too_big));  // 2 bytes left
+  EXPECT_EQ(r.pos(), 6u);
+  EXPECT_FALSE(r.text(3, s));
+  ASSERT_TRUE(r.text(2, s));
+  EXPECT_EQ(s, "ab");
+  EXPECT_TRUE(r.at_end());
+  EXPECT_EQ(read_le_at<uint16_t>(buf, 4), 7);
+  EXPECT_FALSE(read_le_at<uint32_t>(buf, 6));
+  EXPECT_FALSE(read_le_at<uint8_t>(buf, UINT64_MAX));
+  EXPECT_FALSE(checked_mul(UINT64_MAX / 2, 3));
+  EXPECT_FALSE(range_fits(5, UINT64_MAX, 10));
+  EXPECT_TRUE(range_fits(10, 0, 10));
+}
+
+TEST(GuardedThread, ReportsPanicFromTheJoiningSide) {
+  GuardedThread ok("worker", [] {});
+  EXPECT_TRUE(ok.join());
+  GuardedThread bad("pack writer", [] { throw std::runtime_error("disk gone"); });
+  auto s = bad.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "pack writer panicked: disk gone");
+  { GuardedThread dropped("dropped", [] { throw 3; }); }  // joined on destruction, no terminate
+}
+
+}  // namespace
+}  // namespace tembic
