@@ -60,6 +60,10 @@ mod internal {
         data.iter().map(|b| *b as u32).sum()
     }
     struct Scratch;
+    fn outer() {
+        fn inner() {}
+        struct Local;
+    }
     pub enum Mode {
         Fast,
     }
