@@ -97,8 +97,7 @@ Result<ExtractorMap, std::string> compile_languages_parallel(std::vector<Seriali
 
 Result<CompiledRules, std::string> compile_rules(const std::vector<RuleSource>& outline_sources,
                                                  const std::vector<RuleSource>& ref_spec_sources,
-                                                 const std::optional<RuleSource>& injections,
-                                                 const RefSpecAdmitter& admit_ref_specs) {
+                                                 const std::optional<RuleSource>& injections) {
   if (outline_sources.empty() && ref_spec_sources.empty() && !injections) return builtin_outline_rules();
 
   auto outline = collect_rule_sources(outline_sources);
@@ -117,12 +116,12 @@ Result<CompiledRules, std::string> compile_rules(const std::vector<RuleSource>& 
     for (SerializableOutlineRule& rule : user.value()) rules.push_back(std::move(rule));
   }
 
-  RefSpecTable table;
+  UserRefSpecs table;
   if (!ref_specs.value().empty()) {
-    if (!admit_ref_specs) {
-      return fail(std::string("reference specifications cannot be compiled: no reference-spec compiler is linked"));
-    }
-    auto admitted = admit_ref_specs(ref_specs.value());
+    std::vector<RefSpecSource> specs;
+    specs.reserve(ref_specs.value().size());
+    for (const RuleSource& s : ref_specs.value()) specs.push_back({s.name, s.text});
+    auto admitted = admit_ref_spec_sources(specs);
     if (!admitted.ok()) return fail(std::move(admitted).error());
     table = std::move(admitted).value();
   }

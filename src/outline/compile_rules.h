@@ -18,11 +18,6 @@
 
 namespace tembic {
 
-// Admits the normalised reference-spec sources (sorted, duplicates removed)
-// into a table, one spec per language; an error text fails the compilation
-// unchanged. Supplied by the code that compiles reference specifications.
-using RefSpecAdmitter = std::function<Result<RefSpecTable, std::string>(const std::vector<RuleSource>& sources)>;
-
 // Steps, the first failure ending the call with its message:
 // 1. no outline sources, no reference-spec sources and no injection: the
 //    result of builtin_outline_rules() unchanged;
@@ -31,16 +26,13 @@ using RefSpecAdmitter = std::function<Result<RefSpecTable, std::string>(const st
 // 4. the built-in text parsed ("parse rules: {}");
 // 5. each outline source parsed, in sorted order ("parse outline rules from
 //    {name}: {}"), its rules appended after the built-in ones;
-// 6. the reference-spec sources admitted by `admit_ref_specs`; without an
-//    admitter, non-empty reference-spec sources fail ("reference
-//    specifications cannot be compiled: no reference-spec compiler is
-//    linked");
+// 6. the reference-spec sources admitted (admit_ref_spec_sources; its
+//    error text fails the call unchanged);
 // 7. every language with rules compiled (compile_languages_parallel).
 // The injection's text is never parsed; it only enters the digest.
 Result<CompiledRules, std::string> compile_rules(const std::vector<RuleSource>& outline_sources,
                                                  const std::vector<RuleSource>& ref_spec_sources,
-                                                 const std::optional<RuleSource>& injections,
-                                                 const RefSpecAdmitter& admit_ref_specs = {});
+                                                 const std::optional<RuleSource>& injections);
 
 // Owned copies sorted by name, ties by text (bytes compared, a proper prefix
 // first), exact duplicates removed; two entries that share a name with

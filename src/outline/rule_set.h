@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/ref_spec_admit.h"
 #include "language/qz_lang.h"
 #include "outline/combined_extractor.h"
 
@@ -33,11 +34,6 @@ struct RuleSource {
 
 // "{name}: {detail}".
 std::string prefix_error_text(const RuleSource& source, std::string detail);
-
-// Hashes a language the way its equality compares it.
-struct QzLangHash {
-  std::size_t operator()(const QzLang& lang) const;
-};
 
 using ExtractorMap = std::unordered_map<QzLang, CombinedExtractor, QzLangHash>;
 
@@ -93,17 +89,12 @@ inline const CombinedExtractor* extractor_for_language(const OutlineRuleSet& set
   return set.extractor_for_language(lang);
 }
 
-// One language's compiled reference specification. Defined where reference
-// specifications are compiled; the rule set only carries the handles.
-struct CompiledRefSpec;
-using RefSpecTable = std::unordered_map<QzLang, std::shared_ptr<const CompiledRefSpec>, QzLangHash>;
-
 // The compiled rule set of one build. Its error form is a message text.
 struct CompiledRules {
   std::shared_ptr<const OutlineRuleSet> outline_rules;
   // Takes the place of the built-in reference specification of its language;
   // empty for the built-in set.
-  RefSpecTable ref_specs;
+  UserRefSpecs ref_specs;
   uint64_t digest = 0;
 };
 

@@ -242,8 +242,6 @@ TEST(CompileRules, ErrorsInStepOrder) {
       {{bad_parent}, {}, "compile Go rules: Member rule `m` references unknown parent rule `nope`"},
       // A failing outline source wins over a reference-spec source.
       {{unreadable}, {RuleSource{"spec", "language: Rust"}}, "parse outline rules from broken.yaml: missing field `id`"},
-      {{}, {RuleSource{"spec", "language: Rust"}},
-       "reference specifications cannot be compiled: no reference-spec compiler is linked"},
   };
   for (const Case& c : cases) {
     auto rules = compile_rules(c.outline, c.ref_specs, std::nullopt);
@@ -256,27 +254,21 @@ TEST(CompileRules, ErrorsInStepOrder) {
   }
 }
 
-TEST(CompileRules, ReferenceSpecSourcesGoToTheAdmitterNormalised) {
-  std::vector<RuleSource> handed;
-  RefSpecAdmitter admit = [&](const std::vector<RuleSource>& sources) -> Result<RefSpecTable, std::string> {
-    handed = sources;
-    return RefSpecTable{};
-  };
-  const RuleSource b{"b", "language: Go"};
-  const RuleSource a{"a", "language: Rust"};
+TEST(CompileRules, ReferenceSpecSourcesAreAdmittedNormalised) {
+  const RuleSource b{"b", "language: go\n"};
+  const RuleSource a{"a", "language: rust\n"};
   // One name may stand in both lists.
   const RuleSource same_name_outline{"a", kUserGo.text};
-  auto rules = compile_rules({same_name_outline}, {b, a, b}, std::nullopt, admit);
+  auto rules = compile_rules({same_name_outline}, {b, a, b}, std::nullopt);
   ASSERT_TRUE(rules.ok()) << rules.error();
-  EXPECT_EQ(handed, (std::vector<RuleSource>{a, b}));
+  EXPECT_EQ(rules.value().ref_specs.size(), 2u);
+  EXPECT_TRUE(rules.value().ref_specs.contains(QzLang::builtin(SupportLang::Rust)));
   EXPECT_EQ(rules.value().digest, rule_set_digest(builtin_outline_text(), {same_name_outline}, {a, b}, std::nullopt));
 
-  RefSpecAdmitter refuse = [](const std::vector<RuleSource>&) -> Result<RefSpecTable, std::string> {
-    return fail(std::string("a: parse ref spec: boom"));
-  };
-  auto refused = compile_rules({}, {a}, std::nullopt, refuse);
+  // Two specifications of one language: the admission error fails the call unchanged.
+  auto refused = compile_rules({}, {a, RuleSource{"c", "language: rust\n"}}, std::nullopt);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "a: parse ref spec: boom");
+  EXPECT_NE(refused.error().find("rust"), std::string::npos) << refused.error();
 }
 
 TEST(CompileLanguagesParallel, FirstFailureInRuleOrderWins) {
