@@ -1,0 +1,48 @@
+// Item assembly: `memberOf` adoption, one level deep.
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "outline/outline_item.h"
+
+namespace tembic {
+
+std::vector<OutlineItem> assemble_outline_items(std::vector<OutlineMatch> matches) {
+  bool any_member_of = false;
+  for (const OutlineMatch& m : matches) any_member_of = any_member_of || m.member_of.has_value();
+  std::vector<OutlineItem> out;
+  out.reserve(matches.size());
+  if (!any_member_of) {
+    for (OutlineMatch& m : matches) out.push_back(std::move(m.item));
+    return out;
+  }
+
+  // The first non-import item of each name that carries no `memberOf`.
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const OutlineMatch& m = matches[i];
+    if (!m.member_of && !m.item.is_import) by_name.emplace(m.item.entry.name, i);
+  }
+  constexpr std::size_t kTopLevel = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> adopter(matches.size(), kTopLevel);
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const OutlineMatch& m = matches[i];
+    if (!m.member_of || !m.item.members.empty()) continue;
+    if (auto it = by_name.find(*m.member_of); it != by_name.end()) adopter[i] = it->second;
+  }
+  std::vector<std::size_t> position(matches.size(), kTopLevel);
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (adopter[i] != kTopLevel) continue;
+    position[i] = out.size();
+    out.push_back(std::move(matches[i].item));
+  }
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (adopter[i] == kTopLevel) continue;
+    OutlineItem& item = matches[i].item;
+    item.entry.is_member = true;
+    out[position[adopter[i]]].members.push_back(OutlineMember{std::move(item.entry), item.is_exported});
+  }
+  return out;
+}
+
+}  // namespace tembic

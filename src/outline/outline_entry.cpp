@@ -1,0 +1,138 @@
+// OutlineEntry construction: names, default signatures and character columns.
+#include "outline/outline_entry.h"
+
+#include "base/utf8.h"
+#include "config/yaml/buffered_value.h"
+#include "core/fix_template.h"
+#include "core/node_ref.h"
+
+namespace tembic {
+
+namespace {
+
+bool is_lead_byte(unsigned char c) { return (c & 0xC0) != 0x80; }
+
+uint64_t count_chars(std::string_view text, uint64_t from, uint64_t to) {
+  uint64_t n = 0;
+  for (uint64_t i = from; i < to; ++i) n += is_lead_byte(static_cast<unsigned char>(text[i]));
+  return n;
+}
+
+// The White_Space characters of Unicode.
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the scalar starting at `i` (well-formed or not); sets `len`.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = n;
+  return c;
+}
+
+// The last scalar ending at `end` (exclusive); sets its length.
+char32_t decode_before(std::string_view s, std::size_t end, std::size_t& len) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && !is_lead_byte(static_cast<unsigned char>(s[start]))) --start;
+  std::size_t n = 0;
+  char32_t c = decode_at(s, start, n);
+  if (start + n != end) {
+    len = 1;
+    return static_cast<unsigned char>(s[end - 1]);
+  }
+  len = n;
+  return c;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t b = 0, e = s.size(), n = 0;
+  while (b < e && is_unicode_space(decode_at(s, b, n))) b += n;
+  while (e > b && is_unicode_space(decode_before(s, e, n))) e -= n;
+  return s.substr(b, e - b);
+}
+
+// The first line of `text` that is not blank, trimmed; empty when none.
+std::string_view first_nonblank_line(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view t = trim_unicode(line);
+    if (!t.empty()) return t;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return {};
+}
+
+std::string owned_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return lossy_utf8(bytes);
+}
+
+}  // namespace
+
+uint64_t ColumnCounter::column(uint64_t line_start, uint64_t offset) {
+  if (offset - line_start < kColumnStride) return count_chars(text_, line_start, offset);
+  if (cached_line_ != line_start) {
+    cached_line_ = line_start;
+    checkpoints_.assign(1, 0);
+  }
+  const uint64_t k = (offset - line_start) / kColumnStride;
+  while (checkpoints_.size() <= k) {
+    const uint64_t from = line_start + (checkpoints_.size() - 1) * kColumnStride;
+    checkpoints_.push_back(checkpoints_.back() + count_chars(text_, from, from + kColumnStride));
+  }
+  return checkpoints_[k] + count_chars(text_, line_start + k * kColumnStride, offset);
+}
+
+uint64_t ColumnCounter::column(uint64_t offset) {
+  const std::size_t nl = offset == 0 ? std::string_view::npos : text_.rfind('\n', offset - 1);
+  return column(nl == std::string_view::npos ? 0 : nl + 1, offset);
+}
+
+std::string render_name_template(const FixTemplate& t, const NodeMatch& m, std::string& scratch) {
+  render_fix_template(t, m, scratch);
+  return owned_text(scratch);
+}
+
+OutlineEntry outline_item_from_match(const CompiledOutlineRule& rule, bool is_member, const NodeMatch& m,
+                                     std::string& scratch, ColumnCounter& columns) {
+  OutlineEntry e;
+  if (const std::string* var = std::get_if<std::string>(&rule.name)) {
+    if (auto captured = m.env.get_single(*var)) e.name = owned_text(captured->text());
+  } else {
+    e.name = render_name_template(std::get<FixTemplate>(rule.name), m, scratch);
+  }
+  if (rule.signatures_requested) {
+    if (rule.signature)
+      e.signature = render_name_template(*rule.signature, m, scratch);
+    else
+      e.signature = owned_text(first_nonblank_line(m.node.text()));
+  }
+  e.kind = node_kind_name(m.node);
+  const TSPoint sp = ts_node_start_point(m.node.node);
+  const TSPoint ep = ts_node_end_point(m.node.node);
+  e.start_byte = m.node.start_byte();
+  e.end_byte = m.node.end_byte();
+  e.start_row = sp.row;
+  e.end_row = ep.row;
+  e.start_column = sp.column <= e.start_byte ? columns.column(e.start_byte - sp.column, e.start_byte)
+                                             : columns.column(e.start_byte);
+  e.end_column = ep.column <= e.end_byte ? columns.column(e.end_byte - ep.column, e.end_byte) : columns.column(e.end_byte);
+  e.is_member = is_member;
+  e.symbol_type = static_cast<SymbolKind>(rule.symbol_type);
+  return e;
+}
+
+}  // namespace tembic

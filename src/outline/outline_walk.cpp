@@ -1,0 +1,448 @@
+// The outline walk over a tree cursor: item rules by node kind, members
+// inside matched items, swallow recovery, then assembly and the nested pass.
+#include "outline/outline_walk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include "config/rule_match.h"
+#include "outline/outline_entry.h"
+
+namespace tembic {
+
+namespace {
+
+constexpr TSSymbol kErrorSymbol = static_cast<TSSymbol>(-1);
+
+bool is_error_node(TSNode n) { return ts_node_symbol(n) == kErrorSymbol; }
+
+// Empties the environment in place, keeping its storage.
+void reset_env(EnvSlot& env) { env.roll_back(EnvCheckpoint{}); }
+
+// One attempt of a rule core at a node with an emptied environment; on
+// failure the environment is emptied again for the next attempt.
+bool try_match_rule_core(const RuleCore& core, const NodeRef& node, EnvSlot& env) {
+  reset_env(env);
+  if (rule_core_match(core, node, env)) return true;
+  reset_env(env);
+  return false;
+}
+
+// A predicate at a match; its own captures are rolled back, so they never
+// reach the item.
+bool eval_outline_predicate(const CompiledPredicate& p, NodeMatch& m) {
+  if (const bool* b = std::get_if<bool>(&p)) return *b;
+  EnvSlot env(std::move(m.env));
+  const EnvCheckpoint cp = env.checkpoint();
+  const bool matched = rule_match(std::get<Rule>(p), m.node, env).has_value();
+  env.roll_back(cp);
+  m.env = env.take();
+  return matched;
+}
+
+// Whether the grammar has a literal-token kind spelled `name`.
+bool names_anonymous_kind(const TSLanguage* lang, std::string_view name) {
+  if (name.empty() || lang == nullptr) return false;
+  return ts_language_symbol_for_name(lang, name.data(), static_cast<uint32_t>(name.size()), false) != 0;
+}
+
+class OutlineWalk {
+ public:
+  OutlineWalk(const CombinedExtractor& extractor, const NodeRef& start, std::vector<RecoveryEvent>& events)
+      : start_(start),
+        tree_(start.root),
+        cursor_(start.node),
+        extractor_(extractor),
+        events_(events),
+        columns_(start.root->source),
+        grammar_(ts_language_of(start.root->language)) {
+    path_.push_back(start.node);
+    climb_.push_back(kUnknown);
+    if (CombinedExtractor::any_rules(extractor.swallow_rules)) {
+      // Over the whole tree's top level, whatever the start node.
+      TSNode root = tree_->root_node();
+      NodeChildren children(start.with(root));
+      for (; children.has_current(); children.advance()) {
+        TSNode c = children.current().node;
+        if (!ts_node_is_extra(c)) top_level_end_ = std::max<uint64_t>(top_level_end_, ts_node_end_byte(c));
+      }
+      if (top_level_end_ != 0)
+        for (TSNode p = ts_node_parent(start.node); !ts_node_is_null(p); p = ts_node_parent(p)) above_start_.push_back(p);
+    }
+  }
+
+  // The next match, or none once the walk has ended.
+  std::optional<OutlineMatch> combined_walk();
+
+ private:
+  NodeRef current() const { return start_.with(path_.back()); }
+  uint32_t depth() const { return static_cast<uint32_t>(path_.size() - 1); }
+
+  void descend() {
+    if (ts_tree_cursor_goto_first_child(cursor_.get())) {
+      path_.push_back(cursor_.node());
+      climb_.push_back(kUnknown);
+      return;
+    }
+    advance();
+  }
+  void advance() {
+    for (;;) {
+      if (path_.size() == 1) {
+        active_ = false;
+        return;
+      }
+      if (ts_tree_cursor_goto_next_sibling(cursor_.get())) {
+        path_.back() = cursor_.node();
+        climb_.back() = kUnknown;
+        return;
+      }
+      ts_tree_cursor_goto_parent(cursor_.get());
+      path_.pop_back();
+      climb_.pop_back();
+    }
+  }
+
+  bool is_lifted_id(TSNode n) const { return lifted_ids_.contains(n.id); }
+  bool blocks_recovery(TSNode ancestor) const {
+    const uint16_t k = ts_node_symbol(ancestor);
+    return !rules_for_kind(extractor_.swallow_rules, k).empty() ||
+           std::find(lifted_kinds_.begin(), lifted_kinds_.end(), k) != lifted_kinds_.end();
+  }
+  // Recovery eligibility of the current node (lift_floor_ non-zero and the
+  // node starts at or after it): false means "descend without matching".
+  bool recovery_eligible(TSNode node);
+
+  // The first rule of `slots` for the node's kind that matches; the match's
+  // captures stay in env_.
+  std::optional<uint32_t> match_slot(const KindIndexedRules& slots, const NodeRef& node);
+  NodeMatch take_match(const NodeRef& node) {
+    NodeMatch m{env_.take(), node};
+    env_ = EnvSlot();
+    return m;
+  }
+  void give_back(NodeMatch& m) {
+    env_ = EnvSlot(std::move(m.env));
+    reset_env(env_);
+  }
+
+  OutlineItem build_outline_item(const CompiledItemRule& rule, NodeMatch& m, std::vector<OutlineMember> members);
+  std::vector<OutlineMember> collect_members(const std::unordered_map<uint16_t, std::vector<uint32_t>>& by_kind);
+  // Swallow recovery at the current node; returns whether a lifted
+  // definition was found (the cursor has then moved into the node).
+  bool try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::optional<OutlineMatch>& emitted,
+                   const std::optional<std::string>& member_of);
+
+  NodeRef start_;
+  const ParsedRoot* tree_;
+  TreeCursor cursor_;
+  std::vector<TSNode> path_;  // path_[d]: the cursor's node at depth d (0: start)
+  // climb_[d]: what climbing from path_[d] upwards (path_[d] included) meets
+  // first, a lifted node (kClear) or a blocking one (kBlocked), memoised so
+  // that the climbs of a deep wreck stay linear; reset by every lift.
+  static constexpr uint8_t kUnknown = 0, kClear = 1, kBlocked = 2;
+  std::vector<uint8_t> climb_;
+  uint8_t climb_above_start_ = kUnknown;
+  uint8_t climb_state(std::size_t d);
+  uint8_t climb_above_start();
+  bool active_ = true;
+  EnvSlot env_;
+  std::string scratch_;
+  std::unordered_set<const void*> lifted_ids_;
+  std::vector<uint16_t> lifted_kinds_;
+  const CombinedExtractor& extractor_;
+  std::vector<RecoveryEvent>& events_;
+  ColumnCounter columns_;
+  const TSLanguage* grammar_;
+  std::vector<TSNode> above_start_;  // the start node's ancestors, parent first
+  uint64_t top_level_end_ = 0;
+  uint64_t lift_floor_ = 0;
+};
+
+uint8_t OutlineWalk::climb_above_start() {
+  if (climb_above_start_ != kUnknown) return climb_above_start_;
+  climb_above_start_ = kClear;
+  for (TSNode a : above_start_) {
+    if (is_lifted_id(a)) break;
+    if (blocks_recovery(a)) {
+      climb_above_start_ = kBlocked;
+      break;
+    }
+  }
+  return climb_above_start_;
+}
+
+uint8_t OutlineWalk::climb_state(std::size_t d) {
+  if (climb_[d] != kUnknown) return climb_[d];
+  std::size_t from = d;
+  while (from > 0 && climb_[from - 1] == kUnknown) --from;
+  for (std::size_t i = from; i <= d; ++i) {
+    const uint8_t further = i == 0 ? climb_above_start() : climb_[i - 1];
+    climb_[i] = is_lifted_id(path_[i]) ? kClear : blocks_recovery(path_[i]) ? kBlocked : further;
+  }
+  return climb_[d];
+}
+
+bool OutlineWalk::recovery_eligible(TSNode node) {
+  // The node's ancestors, nearest first: the cursor's path, then above the
+  // start node. A lifted ancestor ends the climb.
+  const std::size_t d = path_.size() - 1;
+  const uint8_t above = d == 0 ? climb_above_start() : climb_state(d - 1);
+  if (above == kBlocked) return false;
+  if (ts_node_has_error(node)) {
+    NodeChildren children(start_.with(node));
+    for (; children.has_current(); children.advance())
+      if (is_error_node(children.current().node)) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> OutlineWalk::match_slot(const KindIndexedRules& slots, const NodeRef& node) {
+  for (uint32_t index : rules_for_kind(slots, node.kind_id())) {
+    if (try_match_rule_core(extractor_.items[index].rule.core, node, env_)) return index;
+  }
+  return std::nullopt;
+}
+
+OutlineItem OutlineWalk::build_outline_item(const CompiledItemRule& rule, NodeMatch& m,
+                                            std::vector<OutlineMember> members) {
+  OutlineItem item;
+  item.entry = outline_item_from_match(rule.rule, false, m, scratch_, columns_);
+  item.members = std::move(members);
+  item.is_import = eval_outline_predicate(rule.is_import, m);
+  item.is_exported = eval_outline_predicate(rule.is_exported, m);
+  return item;
+}
+
+std::vector<OutlineMember> OutlineWalk::collect_members(
+    const std::unordered_map<uint16_t, std::vector<uint32_t>>& by_kind) {
+  std::vector<OutlineMember> members;
+  const uint32_t owner_depth = depth();
+  descend();
+  while (active_ && depth() > owner_depth) {
+    const NodeRef node = current();
+    bool matched = false;
+    if (auto it = by_kind.find(node.kind_id()); it != by_kind.end()) {
+      for (uint32_t index : it->second) {
+        const CompiledMemberRule& rule = extractor_.members[index];
+        if (!try_match_rule_core(rule.rule.core, node, env_)) continue;
+        NodeMatch m = take_match(node);
+        OutlineMember member{outline_item_from_match(rule.rule, true, m, scratch_, columns_),
+                             eval_outline_predicate(rule.is_public, m)};
+        give_back(m);
+        if (extractor_.filter.members && bool_filter_accepts(extractor_.filter.member_visibility, member.is_public))
+          members.push_back(std::move(member));
+        matched = true;
+        break;
+      }
+      reset_env(env_);
+    }
+    if (matched)
+      advance();
+    else
+      descend();
+  }
+  return members;
+}
+
+bool OutlineWalk::try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::optional<OutlineMatch>& emitted,
+                              const std::optional<std::string>& member_of) {
+  const TSNode n = m.node.node;
+  // 1. The first definition in the body that looks like a top-level one.
+  std::optional<uint64_t> lifted_start;
+  {
+    TreeCursor search(n);
+    bool moved = ts_tree_cursor_goto_first_child(search.get());
+    uint32_t depth = 1;
+    auto skip = [&] {
+      for (;;) {
+        if (ts_tree_cursor_goto_next_sibling(search.get())) return true;
+        if (depth <= 1 || !ts_tree_cursor_goto_parent(search.get())) return false;
+        --depth;
+      }
+    };
+    while (moved && !lifted_start) {
+      const NodeRef node = start_.with(search.node());
+      bool skip_subtree = false;
+      for (uint32_t index : rules_for_kind(extractor_.swallow_rules, node.kind_id())) {
+        if (!try_match_rule_core(extractor_.items[index].rule.core, node, env_)) continue;
+        NodeMatch cm = take_match(node);
+        std::string name = outline_item_from_match(extractor_.items[index].rule, false, cm, scratch_, columns_).name;
+        give_back(cm);
+        if (names_anonymous_kind(grammar_, name))
+          skip_subtree = true;
+        else
+          lifted_start = node.start_byte();
+        break;
+      }
+      reset_env(env_);
+      if (lifted_start) break;
+      if (!skip_subtree && match_slot(extractor_.walk_rules, node)) skip_subtree = true;
+      if (!skip_subtree && ts_tree_cursor_goto_first_child(search.get())) {
+        ++depth;
+        continue;
+      }
+      moved = skip();
+    }
+  }
+  if (!lifted_start) return false;
+  const uint64_t s = *lifted_start;
+
+  // 2. The end of the node's own content: the child (or grandchild of a
+  // child that straddles S) ending last at or before S.
+  std::optional<TSNode> last;
+  std::vector<TSNode> straddling{n};
+  for (std::size_t i = 0; i < straddling.size(); ++i) {
+    NodeChildren children(start_.with(straddling[i]));
+    for (; children.has_current(); children.advance()) {
+      TSNode c = children.current().node;
+      if (ts_node_start_byte(c) >= s) break;
+      if (ts_node_end_byte(c) <= s) {
+        if (!last || ts_node_end_byte(c) > ts_node_end_byte(*last)) last = c;
+      } else {
+        straddling.push_back(c);
+      }
+    }
+  }
+
+  // 3. The item, ending at its own content.
+  OutlineItem item = build_outline_item(rule, m, {});
+  if (last) {
+    item.entry.end_byte = ts_node_end_byte(*last);
+    const TSPoint ep = ts_node_end_point(*last);
+    item.entry.end_row = ep.row;
+    item.entry.end_column = ep.column <= item.entry.end_byte
+                                ? columns_.column(item.entry.end_byte - ep.column, item.entry.end_byte)
+                                : columns_.column(item.entry.end_byte);
+  }
+
+  // 4. to 6.
+  lifted_ids_.insert(n.id);
+  const uint32_t named = ts_node_named_child_count(n);
+  if (named > 0) {
+    TSNode body = ts_node_named_child(n, named - 1);
+    lifted_ids_.insert(body.id);
+    const uint16_t k = ts_node_symbol(body);
+    if (std::find(lifted_kinds_.begin(), lifted_kinds_.end(), k) == lifted_kinds_.end()) lifted_kinds_.push_back(k);
+  }
+  std::fill(climb_.begin(), climb_.end(), kUnknown);
+  climb_above_start_ = kUnknown;
+  lift_floor_ = std::max(lift_floor_, s);
+  events_.push_back(RecoveryEvent{ts_node_start_byte(n), 0});
+  descend();
+
+  // 7.
+  if (accept_outline_item(extractor_.filter, item)) emitted = OutlineMatch{std::move(item), member_of};
+  return true;
+}
+
+std::optional<OutlineMatch> OutlineWalk::combined_walk() {
+  while (active_) {
+    const NodeRef node = current();
+    const uint64_t start = node.start_byte(), end = node.end_byte();
+    bool eligible = false;
+    if (lift_floor_ != 0) {
+      if (end <= lift_floor_) {
+        advance();
+        continue;
+      }
+      if (start < lift_floor_) {
+        descend();
+        continue;
+      }
+      if (!recovery_eligible(node.node)) {
+        descend();
+        continue;
+      }
+      eligible = true;
+    }
+
+    std::optional<uint32_t> index = match_slot(extractor_.walk_rules, node);
+    if (!index && eligible) index = match_slot(extractor_.recovery_rules, node);
+    if (!index) {
+      descend();
+      continue;
+    }
+    const CompiledItemRule& rule = extractor_.items[*index];
+    NodeMatch m = take_match(node);
+
+    std::optional<std::string> member_of;
+    if (rule.member_of) {
+      std::string rendered = render_name_template(*rule.member_of, m, scratch_);
+      if (!rendered.empty()) member_of = std::move(rendered);
+    }
+
+    if (rule.swallow_recovery && top_level_end_ != 0 && end >= top_level_end_ && ts_node_has_error(node.node)) {
+      std::optional<OutlineMatch> emitted;
+      if (try_swallow(rule, m, emitted, member_of)) {
+        give_back(m);
+        if (emitted) return emitted;
+        continue;
+      }
+    }
+
+    const uint64_t floor_at_step = lift_floor_;
+    OutlineItem item = build_outline_item(rule, m, {});
+    give_back(m);
+    if (rule.transparent) {
+      descend();
+    } else if (auto it = extractor_.members_by_parent.find(rule.rule.id); it != extractor_.members_by_parent.end()) {
+      item.members = collect_members(it->second);
+    } else {
+      advance();
+    }
+
+    if (!accept_outline_item(extractor_.filter, item)) continue;
+    if (floor_at_step != 0 && start >= floor_at_step) {
+      if (names_anonymous_kind(grammar_, item.entry.name)) continue;
+      if (!events_.empty()) ++events_.back().lifted_items;
+    }
+    return OutlineMatch{std::move(item), std::move(member_of)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extractor, const NodeRef& start,
+                                                  std::vector<RecoveryEvent>& events) {
+  std::vector<OutlineMatch> out;
+  OutlineWalk walk(extractor, start, events);
+  while (auto m = walk.combined_walk()) out.push_back(std::move(*m));
+  // A match abandoned at the nesting cap is simply no match here; leave no
+  // stale error for the thread's next caller.
+  (void)take_rule_match_error();
+  return out;
+}
+
+std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extractor, const NodeRef& start,
+                                               std::vector<RecoveryEvent>& events) {
+  std::vector<OutlineItem> items = assemble_outline_items(collect_outline_matches(extractor, start, events));
+  if (!CombinedExtractor::any_rules(extractor.nested_rules)) return items;
+
+  EnvSlot env;
+  std::string scratch;
+  ColumnCounter columns(start.root->source);
+  walk_pre_order(start, [&](const NodeRef& node) {
+    for (uint32_t index : rules_for_kind(extractor.nested_rules, node.kind_id())) {
+      const CompiledItemRule& rule = extractor.items[index];
+      if (!try_match_rule_core(rule.rule.core, node, env)) continue;
+      NodeMatch m{env.take(), node};
+      OutlineItem item;
+      item.entry = outline_item_from_match(rule.rule, false, m, scratch, columns);
+      item.is_import = eval_outline_predicate(rule.is_import, m);
+      item.is_exported = eval_outline_predicate(rule.is_exported, m);
+      env = EnvSlot(std::move(m.env));
+      if (accept_outline_item(extractor.filter, item)) items.push_back(std::move(item));
+      break;
+    }
+    reset_env(env);
+    return false;
+  });
+  (void)take_rule_match_error();
+  return items;
+}
+
+}  // namespace tembic

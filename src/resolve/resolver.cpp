@@ -1,0 +1,358 @@
+// Resolver: path keys, macro filter, import bindings, qualifiers, receivers and
+// visibility, in that order; every step that decides ends the procedure.
+#include "resolve/resolver.h"
+
+#include <algorithm>
+
+namespace tembic {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool starts_with_dir(std::string_view s, std::string_view dir) {
+  return s.size() > dir.size() && s.substr(0, dir.size()) == dir && s[dir.size()] == '/';
+}
+
+// The text before the last '/', empty when there is none.
+std::string_view dir_of(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+// The text after the last '/', the whole text when there is none.
+std::string_view after_last_slash(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The text of an id, the empty text for 0.
+Result<std::string_view> text_or_empty(const ShardedInterner& interner, InternId id) {
+  if (id == 0) return std::string_view{};
+  return interner.intern_text(id);
+}
+
+ResolveOutcome unresolved(uint16_t relation, uint64_t total) {
+  ResolveOutcome o;
+  o.relation = relation;
+  o.total = total;
+  return o;
+}
+
+ResolveOutcome resolved(uint64_t target, uint16_t relation, uint64_t total, uint8_t reason, uint8_t grade) {
+  ResolveOutcome o;
+  o.resolved = 1;
+  o.target = target;
+  o.relation = relation;
+  o.total = total;
+  o.reason = reason;
+  o.grade = grade;
+  return o;
+}
+
+void add_alternates(ResolveOutcome& o, std::span<const Candidate> list) {
+  for (const auto& c : list) {
+    if (o.alternate_count == kMaxAlternates) break;
+    if (c.node == o.target) continue;
+    o.alternates[o.alternate_count++] = static_cast<uint32_t>(c.node);
+  }
+}
+
+// Whether an owner-less candidate's file matches a mode-1 qualifier: the
+// file's stem, or, for the stems of package roots, its directory's name.
+bool qualifier_names_file(std::string_view qualifier, std::string_view path) {
+  std::string_view base = after_last_slash(path);
+  size_t dot = base.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+  if (qualifier == stem) return true;
+  if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") {
+    return qualifier == path_basename(dir_of(path));
+  }
+  return false;
+}
+
+// Number of leading '/'-pieces two paths share.
+uint32_t common_depth(std::string_view a, std::string_view b) {
+  uint32_t depth = 0;
+  for (;;) {
+    size_t ea = a.find('/');
+    size_t eb = b.find('/');
+    std::string_view pa = a.substr(0, ea);
+    std::string_view pb = b.substr(0, eb);
+    if (pa != pb) return depth;
+    ++depth;
+    if (ea == std::string_view::npos || eb == std::string_view::npos) return depth;
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
+
+}  // namespace
+
+uint16_t relation_of_kind(uint8_t kind) {
+  switch (kind) {
+    case kRefOfType: return kRelOfType;
+    case kRefImport: return kRelImports;
+    case kRefImplements: return kRelImplements;
+    case kRefReference: return kRelReferences;
+    default: return kRelCalls;
+  }
+}
+
+bool visible_across_files(std::string_view p, std::string_view q) {
+  if (ends_with(p, ".rs") && ends_with(q, ".rs")) {
+    std::string_view m = p.substr(0, p.size() - 3);
+    std::string_view s = path_basename(m);
+    if (s == "main" || s == "mod" || s == "lib") {
+      size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) return false;
+      return starts_with_dir(q, p.substr(0, slash));
+    }
+    return !m.empty() && starts_with_dir(q, m);
+  }
+  if (ends_with(p, ".java") && ends_with(q, ".java")) return dir_of(p) == dir_of(q);
+  return false;
+}
+
+ResolveOutcome finish_resolution(std::span<const Candidate> list, uint16_t relation, uint8_t grade, uint64_t total,
+                                 bool ties_allowed, bool qualifier_origin) {
+  if (list.size() == 1) {
+    uint8_t reason = qualifier_origin ? kReasonQualifierMatch
+                     : grade == kGradeExact ? kReasonSameFile
+                                            : kReasonVisibleExport;
+    return resolved(list[0].node, relation, total, reason, grade);
+  }
+  if (list.empty() || !ties_allowed) return unresolved(relation, total);
+  uint8_t reason = qualifier_origin ? kReasonQualifierTie
+                   : grade == kGradeExact ? kReasonSameFileTie
+                                          : kReasonVisibleTie;
+  ResolveOutcome o = resolved(list[0].node, relation, total, reason, kGradeTie);
+  add_alternates(o, list.subspan(1));
+  return o;
+}
+
+Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, std::span<const Candidate> list,
+                                             const ReferenceItem& item, uint16_t relation, uint64_t total,
+                                             bool ties_allowed, bool qualifier_origin,
+                                             std::vector<Candidate>& same_file, std::vector<Candidate>& visible) {
+  same_file.clear();
+  for (const auto& c : list) {
+    if (c.file == item.path_id) same_file.push_back(c);
+  }
+  if (!same_file.empty()) return finish_resolution(same_file, relation, kGradeExact, total, ties_allowed, qualifier_origin);
+
+  visible.clear();
+  std::string_view q;
+  bool have_q = false;
+  for (const auto& c : list) {
+    if (!c.exported) {
+      if (!have_q) {
+        auto t = text_or_empty(interner, item.path_id);
+        if (!t) return fail(t.error());
+        q = *t;
+        have_q = true;
+      }
+      auto p = text_or_empty(interner, c.file);
+      if (!p) return fail(p.error());
+      if (!visible_across_files(*p, q)) continue;
+    }
+    visible.push_back(c);
+  }
+  if (!visible.empty()) return finish_resolution(visible, relation, kGradeConstrained, total, ties_allowed, qualifier_origin);
+  return unresolved(relation, total);
+}
+
+Result<PathKeyTarget> resolve_path_key(const ShardedInterner& interner, const ResolutionTable& table, InternId file,
+                                       InternId key, std::string& buffer) {
+  auto key_text = text_or_empty(interner, key);
+  if (!key_text) return fail(key_text.error());
+  const std::string_view t = *key_text;
+  if (t.find_first_of("./") == std::string_view::npos) return PathKeyTarget{};
+
+  // Exact.
+  if (auto node = table.file_node_of(key)) return PathKeyTarget{*node, key};
+
+  // Relative to the referencing file's directory.
+  auto file_text = text_or_empty(interner, file);
+  if (!file_text) return fail(file_text.error());
+  const std::string_view f = *file_text;
+  const bool absolute = !t.empty() && t.front() == '/';
+  buffer.clear();
+  if (!absolute) buffer.assign(dir_of(f));
+  for (std::string_view rest = t;;) {
+    size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") {
+      size_t cut = buffer.rfind('/');
+      buffer.resize(cut == std::string::npos ? 0 : cut);
+    } else if (!piece.empty() && piece != ".") {
+      if (!buffer.empty()) buffer.push_back('/');
+      buffer.append(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (absolute) buffer.insert(buffer.begin(), '/');
+  auto probe = [&]() -> std::optional<PathKeyTarget> {
+    InternId id = interner.intern_find(buffer);
+    if (id == 0) return std::nullopt;
+    auto node = table.file_node_of(id);
+    if (!node) return std::nullopt;
+    return PathKeyTarget{*node, id};
+  };
+  if (auto hit = probe()) return *hit;
+
+  // With the referencing file's extension.
+  std::string_view fbase = after_last_slash(f);
+  size_t dot = fbase.rfind('.');
+  if (dot != std::string_view::npos) {
+    buffer.append(fbase.substr(dot));
+    if (auto hit = probe()) return *hit;
+  }
+
+  // By suffix, among the files sharing the key's basename.
+  size_t last_slash = t.rfind('/');
+  if (last_slash == std::string_view::npos || last_slash == 0 || table.basenames.empty()) return PathKeyTarget{};
+  const auto* list = table.files_named(t.substr(last_slash + 1));
+  if (list == nullptr) return PathKeyTarget{};
+  const NamedFile* best = nullptr;
+  uint32_t best_depth = 0;
+  uint32_t best_weight = 0;
+  bool tie = false;
+  for (const auto& nf : *list) {
+    const std::string_view p = nf.path;
+    if (p.size() <= t.size() || !ends_with(p, t) || p[p.size() - t.size() - 1] != '/') continue;
+    const uint32_t depth = common_depth(f, p);
+    uint32_t weight = 0;
+    if (!table.include_roots.empty()) weight = table.support_of(p.substr(0, p.size() - t.size() - 1)).value_or(0);
+    if (best == nullptr || depth > best_depth || (depth == best_depth && weight > best_weight)) {
+      best = &nf;
+      best_depth = depth;
+      best_weight = weight;
+      tie = false;
+    } else if (depth == best_depth && weight == best_weight) {
+      tie = true;
+    }
+  }
+  if (best == nullptr || tie) return PathKeyTarget{};
+  InternId id = interner.intern_find(best->path);
+  if (id == 0) return fail_msg("resolve_path_key: registered file path is not interned (invariant)");
+  return PathKeyTarget{best->node, id};
+}
+
+Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const ResolutionTable& table,
+                                    const ReferenceItem& item, ResolveScratch& scratch,
+                                    const ReturnTypeMap* returns, const IncludeReach* reach) {
+  const uint16_t relation = relation_of_kind(item.kind);
+
+  if (item.kind == kRefImport) {
+    auto hit = resolve_path_key(interner, table, item.path_id, item.name_id, scratch.buffer);
+    if (!hit) return fail(hit.error());
+    if (hit->path != 0) return resolved(hit->node, relation, 1, kReasonImportPath, kGradeConstrained);
+  }
+
+  std::span<const Candidate> list = table.candidates_of(item.name_id);
+  const uint64_t all = list.size();
+
+  // Macros count only from the referencing file and the files it includes.
+  if (std::any_of(list.begin(), list.end(), [](const Candidate& c) { return c.kind == kNodeKindMacro; })) {
+    scratch.kept.clear();
+    for (const auto& c : list) {
+      if (c.kind != kNodeKindMacro || c.file == item.path_id ||
+          (reach != nullptr && reach->reaches(item.path_id, c.file))) {
+        scratch.kept.push_back(c);
+      }
+    }
+    if (scratch.kept.empty()) return unresolved(relation, all);
+    list = scratch.kept;
+  }
+  const uint64_t n = list.size();
+
+  if (item.mode == 0 && !table.import_bindings.empty()) {
+    if (auto bound = table.binding_of(item.path_id, item.name_id)) {
+      bool shadowed = std::any_of(list.begin(), list.end(), [&](const Candidate& c) { return c.file == item.path_id; });
+      if (!shadowed) return resolved(*bound, relation, n, kReasonImportBound, kGradeConstrained);
+    }
+  }
+  if (n == 0) return unresolved(relation, 0);
+
+  if (item.qualifier_id != 0) {
+    scratch.matched.clear();
+    std::string_view qualifier;
+    bool have_qualifier = false;
+    for (const auto& c : list) {
+      bool match = false;
+      if (c.owner != 0) {
+        match = c.owner == item.qualifier_id;
+      } else if (item.mode == 1) {
+        if (!have_qualifier) {
+          auto q = interner.intern_text(item.qualifier_id);
+          if (!q) return fail(q.error());
+          qualifier = *q;
+          have_qualifier = true;
+        }
+        auto p = text_or_empty(interner, c.file);
+        if (!p) return fail(p.error());
+        match = qualifier_names_file(qualifier, *p);
+      }
+      if (match) scratch.matched.push_back(c);
+    }
+    if (!scratch.matched.empty()) {
+      return resolve_by_visibility(interner, scratch.matched, item, relation, n, true, true, scratch.same_file,
+                                   scratch.visible);
+    }
+    if (item.mode == 1 || item.mode == 2) return unresolved(relation, n);
+  }
+
+  if ((item.mode == 2 || item.mode == 3) && item.receiver_id != 0) {
+    const Candidate* first = nullptr;
+    uint64_t owned = 0;
+    uint64_t smallest = 0;
+    for (const auto& c : list) {
+      if (c.owner != item.receiver_id) continue;
+      if (owned == 0 || c.node < smallest) smallest = c.node;
+      if (owned == 0) first = &c;
+      ++owned;
+    }
+    if (owned == 1) {
+      const uint8_t origin = item.receiver_origin;
+      const uint8_t reason = static_cast<uint8_t>(kReasonReceiverAnnotated + (origin <= 3 ? origin : 0));
+      uint8_t grade;
+      auto path = text_or_empty(interner, item.path_id);
+      if (!path) return fail(path.error());
+      if (origin != 0 || ends_with(*path, ".py") || ends_with(*path, ".pyi")) {
+        grade = kGradeReceiverTyped;
+      } else {
+        grade = first->file == item.path_id ? kGradeExact : kGradeConstrained;
+      }
+      return resolved(first->node, relation, n, reason, grade);
+    }
+    if (owned > 1) {
+      ResolveOutcome o = resolved(smallest, relation, n, kReasonReceiverTypedTie, kGradeTie);
+      for (const auto& c : list) {
+        if (o.alternate_count == kMaxAlternates) break;
+        if (c.owner == item.receiver_id && c.node != o.target) o.alternates[o.alternate_count++] = static_cast<uint32_t>(c.node);
+      }
+      return o;
+    }
+    if (returns != nullptr) {
+      auto it = returns->find(item.receiver_id);
+      if (it != returns->end() && it->second != 0) {
+        const InternId type = it->second;
+        const Candidate* only = nullptr;
+        uint64_t count = 0;
+        for (const auto& c : list) {
+          if (c.owner == type) {
+            only = &c;
+            ++count;
+          }
+        }
+        if (count == 1) return resolved(only->node, relation, n, kReasonReceiverChained, kGradeReceiverTyped);
+      }
+    }
+  }
+
+  const bool ties = item.mode == 0 || item.mode == 1;
+  return resolve_by_visibility(interner, list, item, relation, n, ties, false, scratch.same_file, scratch.visible);
+}
+
+}  // namespace tembic

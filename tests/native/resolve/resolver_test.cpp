@@ -1,0 +1,223 @@
+#include "resolve/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "resolve_fixtures.h"
+
+namespace tembic {
+namespace {
+
+using testing::kMacro;
+using testing::kMethod;
+using testing::TableFixture;
+
+// One table holding every situation the cases below refer to; nodes are
+// named so the expectations can say which one wins.
+class ResolverTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"src/main.c", "src/util.h", "src/util.c", "x/a/b.h", "y/z/a/b.h", "x/src/main.c",
+                          "m/c/d.h", "n/c/d.h", "/abs/x.h", "src/sub/k.c"}) {
+      node[p] = f.file(p);
+    }
+    node["visible1"] = f.def("visible1", "src/util.c", {}, true);
+    node["twice1"] = f.def("twice", "src/util.c", {}, true);
+    node["twice2"] = f.def("twice", "x/a/b.h", {}, true);
+    node["local_far"] = f.def("local", "src/util.c", {}, true);
+    node["local_here"] = f.def("local", "src/main.c");
+    node["hidden1"] = f.def("hidden", "src/util.c");
+    node["hidden2"] = f.def("hidden", "x/a/b.h");
+    node["shadow_here"] = f.def("shadow", "src/main.c");
+    node["mac_included"] = f.def("MAC", "src/util.h", {}, true, kMacro);
+    node["mac_far"] = f.def("MAC", "x/a/b.h", {}, true, kMacro);
+    node["mac2"] = f.def("MAC2", "x/a/b.h", {}, true, kMacro);
+    node["run_w2"] = f.def("run", "src/util.h", "Widget", false, kMethod);
+    node["run_w1"] = f.def("run", "src/util.c", "Widget", false, kMethod);
+    node["run_g"] = f.def("run", "src/main.c", "Gadget", false, kMethod);
+    node["meth_cls"] = f.def("meth", "src/util.c", "Cls", true, kMethod);
+    node["meth_other"] = f.def("meth", "src/main.c", "Other", false, kMethod);
+    node["dup1"] = f.def("dup", "src/util.c", "Cls", true, kMethod);
+    node["dup2"] = f.def("dup", "x/a/b.h", "Cls", true, kMethod);
+    node["helper_tools"] = f.def("helper", "pkg/tools.py", {}, true);
+    node["helper_other"] = f.def("helper", "pkg/other.py", {}, true);
+    node["helper_init"] = f.def("helper", "pkg/__init__.py", {}, true);
+    node["priv"] = f.def("priv", "src/foo.rs");
+    node["privlib"] = f.def("privlib", "src/lib.rs");
+    node["rootpriv"] = f.def("rootpriv", "lib.rs");
+    node["jpriv"] = f.def("jpriv", "pkg/A.java");
+    node["cd_name"] = f.def("c/d.h", "src/util.c", {}, true);
+    f.finalize();
+    node["bound"] = 77;
+    node["shadow_bound"] = 78;
+    f.table.import_bindings[binding_key(f.id("src/main.c"), f.id("bound"))] = 77;
+    f.table.import_bindings[binding_key(f.id("src/main.c"), f.id("shadow"))] = 78;
+    f.table.include_roots[*f.in.intern_text(f.id("y/z/a/b.h"))] = 0;  // keep the map non-empty
+    returns[f.id("make_gadget")] = f.id("Gadget");
+    returns[f.id("ambiguous")] = 0;
+    auto r = tarjan_scc(std::vector<IncludePair>{{f.id("src/main.c"), f.id("src/util.h")}});
+    ASSERT_TRUE(r);
+    reach = std::move(*r);
+  }
+
+  TableFixture f;
+  std::map<std::string, uint64_t> node;
+  ReturnTypeMap returns;
+  IncludeReach reach;
+};
+
+struct Case {
+  const char* what;
+  const char* name;
+  const char* path;
+  uint8_t mode = 0;
+  uint8_t kind = kRefCall;
+  const char* qualifier = nullptr;
+  const char* receiver = nullptr;
+  uint8_t origin = kNoReceiverOrigin;
+  // Expected: target key (nullptr = unresolved), reason, grade, total, alternates.
+  const char* target = nullptr;
+  uint8_t reason = 0;
+  uint8_t grade = 0;
+  uint64_t total = 0;
+  std::vector<const char*> alternates = {};
+};
+
+TEST_F(ResolverTable, Cases) {
+  const std::vector<Case> cases = {
+      {"one exported elsewhere", "visible1", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "visible1", 6, 90, 1},
+      {"two exported, mode 0 tie", "twice", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "twice1", 7, 40, 2, {"twice2"}},
+      {"two exported, mode 1 tie", "twice", "src/main.c", 1, kRefCall, nullptr, nullptr, 255, "twice1", 7, 40, 2, {"twice2"}},
+      {"two exported, mode 2 masked", "twice", "src/main.c", 2, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 2},
+      {"two exported, mode 3 masked", "twice", "src/main.c", 3, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 2},
+      {"same file wins", "local", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "local_here", 4, 100, 2},
+      {"invisible elsewhere is masked", "hidden", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 2},
+      {"no definition is external", "nowhere", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"import binding without candidates", "bound", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "bound", 8, 90, 0},
+      {"bindings only in mode 0", "bound", "src/main.c", 3, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"binding of another file", "bound", "src/util.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"local definition shadows binding", "shadow", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "shadow_here", 4, 100, 1},
+      {"macro of an included file", "MAC", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "mac_included", 6, 90, 1},
+      {"macro of a file not included", "MAC2", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 1},
+      {"receiver type owns two", "run", "src/other.c", 2, kRefCall, nullptr, "Widget", 0, "run_w2", 13, 40, 3, {"run_w1"}},
+      {"annotated receiver, same file", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 0, "run_g", 9, 100, 3},
+      {"annotated receiver, other file", "run", "src/other.c", 3, kRefCall, nullptr, "Gadget", 0, "run_g", 9, 90, 3},
+      {"constructed receiver", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 1, "run_g", 10, 85, 3},
+      {"parameter receiver", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 2, "run_g", 11, 85, 3},
+      {"field receiver", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 3, "run_g", 12, 85, 3},
+      {"unknown origin", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 255, "run_g", 9, 85, 3},
+      {"annotated receiver in python", "run", "app/models.py", 2, kRefCall, nullptr, "Gadget", 0, "run_g", 9, 85, 3},
+      {"annotated receiver in a stub", "run", "app/models.pyi", 2, kRefCall, nullptr, "Gadget", 0, "run_g", 9, 85, 3},
+      {"receiver chained through a return type", "run", "src/other.c", 2, kRefCall, nullptr, "make_gadget", 0, "run_g", 14, 85, 3},
+      {"conflicting return type", "run", "src/other.c", 2, kRefCall, nullptr, "ambiguous", 0, nullptr, 0, 0, 3},
+      {"receiver step off in mode 0", "run", "src/main.c", 0, kRefCall, nullptr, "Widget", 0, "run_g", 4, 100, 3},
+      {"qualifier match elsewhere", "meth", "src/main.c", 0, kRefCall, "Cls", nullptr, 255, "meth_cls", 2, 90, 2},
+      {"qualifier match same file", "meth", "src/main.c", 2, kRefCall, "Other", nullptr, 255, "meth_other", 2, 100, 2},
+      {"qualifier tie in any mode", "dup", "src/main.c", 2, kRefCall, "Cls", nullptr, 255, "dup1", 3, 40, 2, {"dup2"}},
+      {"no qualifier match, mode 0 continues", "meth", "src/main.c", 0, kRefCall, "Nope", nullptr, 255, "meth_other", 4, 100, 2},
+      {"no qualifier match, mode 1 stops", "meth", "src/main.c", 1, kRefCall, "Nope", nullptr, 255, nullptr, 0, 0, 2},
+      {"no qualifier match, mode 2 stops", "meth", "src/main.c", 2, kRefCall, "Nope", nullptr, 255, nullptr, 0, 0, 2},
+      {"no qualifier match, mode 3 continues", "meth", "src/main.c", 3, kRefCall, "Nope", nullptr, 255, "meth_other", 4, 100, 2},
+      {"mode 1 qualifier names a file stem", "helper", "app/x.py", 1, kRefCall, "tools", nullptr, 255, "helper_tools", 2, 90, 3},
+      {"mode 1 qualifier names a package dir", "helper", "app/x.py", 1, kRefCall, "pkg", nullptr, 255, "helper_init", 2, 90, 3},
+      {"file stems only in mode 1", "helper", "app/x.py", 2, kRefCall, "tools", nullptr, 255, nullptr, 0, 0, 3},
+      {"rust module dir sees its module", "priv", "src/foo/bar.rs", 0, kRefCall, nullptr, nullptr, 255, "priv", 6, 90, 1},
+      {"rust sibling does not", "priv", "src/baz.rs", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 1},
+      {"rust lib.rs seen from its dir", "privlib", "src/baz.rs", 0, kRefCall, nullptr, nullptr, 255, "privlib", 6, 90, 1},
+      {"root lib.rs private to itself", "rootpriv", "src/baz.rs", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 1},
+      {"java same package", "jpriv", "pkg/B.java", 0, kRefCall, nullptr, nullptr, 255, "jpriv", 6, 90, 1},
+      {"java other package", "jpriv", "other/C.java", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 1},
+      {"include ./util.h", "./util.h", "src/main.c", 0, kRefImport, nullptr, nullptr, 255, "src/util.h", 1, 90, 1},
+      {"include ./util by extension", "./util", "src/main.c", 0, kRefImport, nullptr, nullptr, 255, "src/util.c", 1, 90, 1},
+      {"include util.h relative", "util.h", "src/main.c", 0, kRefImport, nullptr, nullptr, 255, "src/util.h", 1, 90, 1},
+      {"include util.h from the root", "util.h", "top.c", 0, kRefImport, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"include ../util.h", "../util.h", "src/sub/k.c", 0, kRefImport, nullptr, nullptr, 255, "src/util.h", 1, 90, 1},
+      {"absolute include", "/abs/../abs/x.h", "src/main.c", 0, kRefImport, nullptr, nullptr, 255, "/abs/x.h", 1, 90, 1},
+      {"no dot, no slash: never a path", "util", "src/main.c", 0, kRefImport, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"suffix by depth", "a/b.h", "x/src/main.c", 0, kRefImport, nullptr, nullptr, 255, "x/a/b.h", 1, 90, 1},
+      {"suffix tie falls back to names", "c/d.h", "q/main.c", 0, kRefImport, nullptr, nullptr, 255, "cd_name", 6, 90, 1},
+  };
+  ResolveScratch scratch;
+  for (const auto& c : cases) {
+    ReferenceItem r = f.ref(c.name, c.path, c.mode, c.kind);
+    if (c.qualifier) r.qualifier_id = f.id(c.qualifier);
+    if (c.receiver) r.receiver_id = f.id(c.receiver);
+    r.receiver_origin = c.origin;
+    auto o = resolve_item(f.in, f.table, r, scratch, &returns, &reach);
+    ASSERT_TRUE(o) << c.what;
+    EXPECT_EQ(o->resolved, c.target ? 1u : 0u) << c.what;
+    if (c.target) {
+      EXPECT_EQ(o->target, node.at(c.target)) << c.what;
+    }
+    EXPECT_EQ(o->reason, c.reason) << c.what;
+    EXPECT_EQ(o->grade, c.grade) << c.what;
+    EXPECT_EQ(o->total, c.total) << c.what;
+    EXPECT_EQ(o->relation, relation_of_kind(c.kind)) << c.what;
+    ASSERT_EQ(o->alternate_count, c.alternates.size()) << c.what;
+    for (size_t i = 0; i < c.alternates.size(); ++i) EXPECT_EQ(o->alternates[i], node.at(c.alternates[i])) << c.what;
+  }
+}
+
+TEST_F(ResolverTable, MacroFilterWithoutReachDropsOtherFiles) {
+  ResolveScratch scratch;
+  auto o = resolve_item(f.in, f.table, f.ref("MAC", "src/main.c"), scratch, nullptr, nullptr);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->resolved, 0u);
+  EXPECT_EQ(o->total, 2u);
+}
+
+TEST(Resolver, SuffixStepWeighsIncludeRoots) {
+  struct Roots {
+    uint32_t x, yz;
+    const char* want;  // nullptr: tie, no target
+  };
+  for (const Roots& rc : {Roots{1, 2, "y/z/a/b.h"}, Roots{3, 2, "x/a/b.h"}, Roots{2, 2, nullptr}}) {
+    TableFixture f;
+    std::map<std::string, uint64_t> node;
+    node["x/a/b.h"] = f.file("x/a/b.h");
+    node["y/z/a/b.h"] = f.file("y/z/a/b.h");
+    f.finalize();
+    f.table.include_roots["x"] = rc.x;
+    f.table.include_roots["y/z"] = rc.yz;
+    std::string buffer;
+    auto hit = resolve_path_key(f.in, f.table, f.id("q/main.c"), f.id("a/b.h"), buffer);
+    ASSERT_TRUE(hit);
+    if (rc.want) {
+      EXPECT_EQ(hit->node, node[rc.want]);
+      EXPECT_EQ(f.text(hit->path), rc.want);
+    } else {
+      EXPECT_EQ(hit->path, 0u);
+    }
+  }
+}
+
+TEST(Resolver, TiesListAtMostEightAlternatesSkippingTheTarget) {
+  TableFixture f;
+  std::vector<uint64_t> nodes;
+  for (int i = 0; i < 12; ++i) nodes.push_back(f.def("many", "f" + std::to_string(i) + ".c", {}, true));
+  f.table.pending.insert(f.table.pending.begin() + 1, PendingEntry{f.id("many"), Candidate{nodes[0], 0, f.id("g.c"), 8, true}});
+  f.finalize();
+  ResolveScratch scratch;
+  auto o = resolve_item(f.in, f.table, f.ref("many", "main.c"), scratch, nullptr, nullptr);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->target, nodes[0]);
+  EXPECT_EQ(o->total, 13u);
+  ASSERT_EQ(o->alternate_count, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(o->alternates[i], nodes[i + 1]);
+}
+
+TEST(Resolver, VisibilityRules) {
+  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+      {"src/foo.rs", "src/foo/bar.rs", true},   {"src/foo.rs", "src/baz.rs", false},
+      {"src/lib.rs", "src/baz.rs", true},       {"src/mod.rs", "src/a/b.rs", true},
+      {"lib.rs", "src/baz.rs", false},          {"/main.rs", "/x.rs", false},
+      {"foo.rs", "foo/x.rs", true},             {"src/foo.rs", "src/foo/bar.py", false},
+      {"pkg/A.java", "pkg/B.java", true},       {"pkg/A.java", "pkg/sub/B.java", false},
+      {"A.java", "B.java", true},               {"src/a.c", "src/b.c", false},
+  };
+  for (const auto& [p, q, want] : cases) EXPECT_EQ(visible_across_files(p, q), want) << p << " from " << q;
+}
+
+}  // namespace
+}  // namespace tembic
