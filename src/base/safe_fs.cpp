@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/atomic_file.h"
@@ -99,6 +100,62 @@ Result<bool> hard_link_or_copy(const std::string& from, const std::string& to) {
   if (!bytes) return fail(std::move(bytes).error());
   if (auto w = write_file_atomic(to, *bytes); !w) return fail(std::move(w).error());
   return false;
+}
+
+Status<> hard_link_no_follow(const std::string& from, const std::string& to) {
+  if (entry_type(from) != EntryType::Regular) return fail_msg("cannot link " + from + ": not a regular file");
+  if (auto rm = remove_file_no_follow(to); !rm) return fail(std::move(rm).error());
+  // linkat without AT_SYMLINK_FOLLOW links the entry itself, never a link's target.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
+    return fail_msg(errno_text("cannot link", to, errno));
+  return Unit{};
+}
+
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status<> remove_empty_dir(const std::string& path) {
+  if (entry_type(path) != EntryType::Directory) return fail_msg("refusing to remove " + path + ": not a directory");
+  if (::rmdir(path.c_str()) != 0) return fail_msg(errno_text("cannot remove", path, errno));
+  return Unit{};
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+namespace {
+
+// The components of a path as written: separators collapsed, "." dropped,
+// a leading "/" kept as its own component.
+std::vector<std::string> path_components(const std::string& p) {
+  std::vector<std::string> out;
+  if (!p.empty() && p[0] == '/') out.emplace_back("/");
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_directory(const std::string& a, const std::string& b) {
+  auto ca = canonical_path(a);
+  auto cb = canonical_path(b);
+  if (ca && cb) return *ca == *cb;
+  return path_components(a) == path_components(b);
 }
 
 std::string path_join(const std::string& a, const std::string& b) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,25 @@ Status<> make_dirs(const std::string& dir);
 // Hard-links `from` to `to` (replacing `to`), else copies it durably; `from`
 // must be a regular file, not a link. Returns true when linked.
 Result<bool> hard_link_or_copy(const std::string& from, const std::string& to);
+
+// Hard-links `from` to `to`, replacing an entry `to` (removed as a link, never
+// followed). `from` must be a regular file itself, not a link. No copy fallback.
+Status<> hard_link_no_follow(const std::string& from, const std::string& to);
+
+// The size of a regular file (the entry itself, not a link's target);
+// nothing when it is missing, a link or not a regular file.
+std::optional<uint64_t> regular_file_size(const std::string& path);
+
+// Removes an empty directory (a link is refused); fails when it is not empty.
+Status<> remove_empty_dir(const std::string& path);
+
+// The canonical absolute path (links resolved), or nothing when it cannot be
+// resolved.
+std::optional<std::string> canonical_path(const std::string& path);
+
+// Whether two directory paths name the same directory: compared canonically
+// when both resolve, else as written, component by component.
+bool same_directory(const std::string& a, const std::string& b);
 
 // "a" + "/" + "b", without doubling the separator.
 std::string path_join(const std::string& a, const std::string& b);

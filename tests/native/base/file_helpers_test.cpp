@@ -6,9 +6,12 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/buffered_writer.h"
 #include "base/byte_io.h"
+#include "base/decimal.h"
 #include "base/guarded_thread.h"
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/safe_fs.h"
 
 namespace tembic {
@@ -78,6 +81,46 @@ TEST(SafeFs, CarryByHardLink) {
   ASSERT_EQ(::stat(path_join(dir, "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
   ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+TEST(SafeFs, LinkOnlyRegularFilesAndCompareDirectories) {
+  auto dir = temp_dir();
+  ASSERT_TRUE(write_file_atomic(path_join(dir, "a"), std::string_view("abc")));
+  ASSERT_EQ(::symlink(path_join(dir, "a").c_str(), path_join(dir, "l").c_str()), 0);
+  EXPECT_FALSE(hard_link_no_follow(path_join(dir, "l"), path_join(dir, "b")));  // a link is not a source
+  ASSERT_TRUE(hard_link_no_follow(path_join(dir, "a"), path_join(dir, "l")));   // replaces the link itself
+  EXPECT_EQ(entry_type(path_join(dir, "l")), EntryType::Regular);
+  EXPECT_EQ(regular_file_size(path_join(dir, "l")), 3u);
+  EXPECT_FALSE(regular_file_size(dir));
+  EXPECT_TRUE(same_directory(dir, dir + "/./"));
+  EXPECT_TRUE(same_directory("/no/such//dir/", "/no/such/./dir"));
+  EXPECT_FALSE(same_directory("/no/such/dir", "/no/such"));
+  ASSERT_TRUE(make_dirs(path_join(dir, "sub")));
+  EXPECT_TRUE(remove_empty_dir(path_join(dir, "sub")));
+  EXPECT_FALSE(remove_empty_dir(dir));  // not empty
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+TEST(BufferedFileWriter, SmallAndLargeWritesKeepOrder) {
+  auto dir = temp_dir();
+  auto path = path_join(dir, "f");
+  auto w = BufferedFileWriter::create(path, {}, 8);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write(std::string_view("abc")));
+  ASSERT_TRUE(w->write(std::string_view("0123456789")));  // larger than the buffer
+  ASSERT_TRUE(w->u32(0x64636261));
+  EXPECT_EQ(w->size(), 17u);
+  ASSERT_TRUE(w->finish());
+  EXPECT_EQ(*read_file_no_follow(path), "abc0123456789abcd");
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+TEST(Decimal, ParsesStrictU32) {
+  std::vector<std::pair<const char*, std::optional<uint32_t>>> cases = {
+      {"0", 0u}, {"+8", 8u}, {"0007", 7u}, {"4294967295", UINT32_MAX}, {"4294967296", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt}, {" 1", std::nullopt}};
+  for (auto [text, want] : cases) EXPECT_EQ(parse_u32_decimal(text), want) << text;
+  EXPECT_EQ(quoted_text("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
 }
 
 TEST(ByteIo, ReadsNeverPassTheEnd) {
