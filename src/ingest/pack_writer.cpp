@@ -48,6 +48,11 @@ Result<std::vector<PackPlanEntry>> spool_pack_records(PackWriterLink& link,
   std::unordered_set<std::string> written;
   std::vector<PackPlanEntry> entries;
   while (auto msg = link.input_rx.recv()) {
+    if (msg->unreadable) {
+      written.insert(std::move(msg->path));
+      return_pack_buffer(link.pool_tx, std::move(msg->product));
+      continue;
+    }
     if (msg->path.size() > UINT32_MAX || msg->product.size() > UINT32_MAX) {
       return fail_input(Error{"pack entry too large"});
     }

@@ -22,6 +22,9 @@ namespace tembic {
 struct PackMessage {
   std::string path;
   std::vector<uint8_t> product;
+  // The file could not be read any more: no record, and its product in the
+  // previous pack, now stale, is not carried either.
+  bool unreadable = false;
 };
 
 struct PackWriterLink {
@@ -48,7 +51,7 @@ std::string pack_spool_path(const std::string& staging_dir);
 
 // Receives records until every sender is gone, spooling them, then returns
 // the plan: spooled entries in arrival order, then every manifest path not
-// sent that the previous pack still holds. On a write error the input is
+// sent (nor reported unreadable) that the previous pack still holds. On a write error the input is
 // dropped (later sends fail) and the error returned.
 Result<std::vector<PackPlanEntry>> spool_pack_records(PackWriterLink& link,
                                                       const std::vector<std::string>& manifest_paths);

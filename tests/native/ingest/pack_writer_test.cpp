@@ -73,12 +73,25 @@ TEST(PackWriter, CarriesUnsentFilesOfThePreviousPack) {
       ASSERT_EQ(tx.send({t.path("a.py"), bytes("new a")}), SendStatus::Ok);
     }
     auto manifest = std::vector<std::string>{t.path("a.py"), t.path("b.py"), t.path("c.py")};
+    auto third = make_pack_writer_link(t.path("g3"), prior, t.root(), bucketed);
     ASSERT_TRUE(publish_product_pack(second, manifest).ok());
     auto pack = open_products(g2, t.root());
     ASSERT_TRUE(pack);
     EXPECT_EQ(as_text(*pack_product_bytes(*pack, t.path("a.py"))), "new a");  // sent: not carried again
     EXPECT_EQ(as_text(*pack_product_bytes(*pack, t.path("b.py"))), "old b");  // carried
     EXPECT_FALSE(pack_find_entry(*pack, t.path("c.py")).has_value());
+
+    // A file that can no longer be read drops its stale product.
+    t.mkdir("g3");
+    {
+      Sender<PackMessage> tx = third.input_tx;
+      ASSERT_EQ(tx.send({t.path("b.py"), {}, true}), SendStatus::Ok);
+    }
+    ASSERT_TRUE(publish_product_pack(third, manifest).ok());
+    auto after = open_products(t.path("g3"), t.root());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(as_text(*pack_product_bytes(*after, t.path("a.py"))), "old a");
+    EXPECT_FALSE(pack_find_entry(*after, t.path("b.py")).has_value());
   }
 }
 
