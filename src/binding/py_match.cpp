@@ -15,6 +15,7 @@
 #include "config/rule_core.h"
 #include "config/rule_env.h"
 #include "config/rule_match.h"
+#include "core/node_position.h"
 #include "core/node_ref.h"
 #include "base/error_chain.h"
 
