@@ -89,12 +89,19 @@ MaybeNode try_related(const CompiledRelation& rel, const NodeRef& candidate, Env
 }
 
 MaybeNode match_inside(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env) {
-  std::vector<NodeRef> path = node_ancestors(node, node.root->root_node());
-  if (path.empty()) return std::nullopt;
+  const Ancestors ancestors(node);
+  const std::span<const TSNode> up = ancestors.nodes();
+  if (up.empty()) return std::nullopt;
+  struct Path {
+    const NodeRef& node;
+    std::span<const TSNode> up;
+    size_t size() const { return up.size(); }
+    NodeRef operator[](size_t i) const { return node.with(up[i]); }
+  } path{node, up};
   auto field_ok = [&](size_t i) {
     if (!rel.field) return true;
-    const NodeRef& below = i + 1 < path.size() ? path[i + 1] : node;
-    return is_field_child(path[i].node, below.node, *rel.field);
+    const TSNode below = i + 1 < up.size() ? up[i + 1] : node.node;
+    return is_field_child(up[i], below, *rel.field);
   };
   const size_t last = path.size() - 1;
   switch (rel.stop_by.kind) {

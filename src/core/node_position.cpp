@@ -56,6 +56,23 @@ std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node) {
   return std::vector<NodeRef>(out.rbegin(), out.rend());
 }
 
+namespace detail {
+const WalkTrail*& current_walk_trail() {
+  thread_local const WalkTrail* trail = nullptr;
+  return trail;
+}
+}  // namespace detail
+
+Ancestors::Ancestors(const NodeRef& node) {
+  const detail::WalkTrail* t = detail::current_walk_trail();
+  if (t != nullptr && t->root == node.root && ts_node_eq(t->current, node.node)) {
+    view_ = t->path;
+    return;
+  }
+  for (const NodeRef& a : node_ancestors(node, node.root->root_node())) owned_.push_back(a.node);
+  view_ = owned_;
+}
+
 std::optional<NodeRef> node_parent(const NodeRef& node) {
   TreeCursor cur(node.root->root_node());
   if (!cursor_descend_to(cur, node.node) || !ts_tree_cursor_goto_parent(cur.get())) return std::nullopt;
