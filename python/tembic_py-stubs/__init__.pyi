@@ -49,7 +49,10 @@ class Edit:
 
 @final
 class QzRoot:
-    def __init__(self, src: str, lang: str) -> None: ...
+    def __init__(self, src: str, lang: str) -> None:
+        """Parses `src` as `lang`. A parse past the budget (TEMBIC_PARSE_BUDGET
+        parser operations per byte) raises RuntimeError; Ctrl-C raises
+        KeyboardInterrupt."""
     def root(self) -> QzNode: ...
     def filename(self) -> str: ...
 
