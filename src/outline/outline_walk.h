@@ -1,0 +1,26 @@
+// The outline walk: matches item rules by node kind over a syntax tree,
+// collects members inside matched items, lifts definitions that a parse
+// error swallowed into a preceding body (swallow recovery), assembles the
+// items and appends the items of the `nested` rules. Iterative over a tree
+// cursor; one call runs on one thread, many calls may share an extractor.
+#pragma once
+
+#include <vector>
+
+#include "core/node_ref.h"
+#include "outline/combined_extractor.h"
+#include "outline/outline_item.h"
+
+namespace tembic {
+
+// The outline of the subtree at `start`: the assembled items of the walk,
+// followed by the items of the nested pass. Appends one RecoveryEvent to
+// `events` per swallow recovery and counts into the last one.
+std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extractor, const NodeRef& start,
+                                               std::vector<RecoveryEvent>& events);
+
+// The walk's raw matches in emission order (no nested pass, no assembly).
+std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extractor, const NodeRef& start,
+                                                  std::vector<RecoveryEvent>& events);
+
+}  // namespace tembic
