@@ -74,7 +74,9 @@ GraphWriter build_writer(const std::vector<SourceFile>& files, std::vector<std::
       size_t room = kNodes - w.node_count() - 1;
       std::span<const OutlineItem> items(f.items.data(), std::min(room, f.items.size()));
       w.clear_identity_index();
-      auto rows = compute_canonical_ids(w, "r" + std::to_string(round) + f.path, items);
+      std::string path = std::to_string(round);
+      path.append(f.path);
+      auto rows = compute_canonical_ids(w, path, items);
       if (!rows) std::abort();
       if (round == 0 && names.size() < 1000 && !items.empty()) names.push_back(items[0].entry.name);
       // A call from each definition to the next keeps the edge count realistic.
@@ -127,6 +129,18 @@ void BM_NodeRow(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(g.node_count);
 }
 BENCHMARK(BM_NodeRow);
+
+// The same reads in id order: the cost without cache misses.
+void BM_NodeRowSequential(benchmark::State& state) {
+  const KnowledgeGraph& g = fixture().graph;
+  uint64_t id = 0;
+  for (auto _ : state) {
+    auto r = node_row(g, id);
+    benchmark::DoNotOptimize(r);
+    if (++id == g.node_count) id = 0;
+  }
+}
+BENCHMARK(BM_NodeRowSequential);
 
 void BM_FindByName(benchmark::State& state) {
   Fixture& f = fixture();

@@ -285,13 +285,6 @@ std::optional<SegmentColumnView> segment_column(const Segment& s, size_t index) 
 
 namespace {
 template <class T>
-std::optional<T> read_row(const SegmentColumnView& v, uint64_t row) {
-  if (row >= v.rows || v.entry.stride != sizeof(T)) return std::nullopt;
-  uint64_t at = row * sizeof(T);
-  if (at + sizeof(T) > v.data.size()) return std::nullopt;
-  return get_at<T>(v.data.data(), at);
-}
-template <class T>
 std::optional<std::span<const T>> as_slice(const SegmentColumnView& v) {
   if (v.entry.stride != sizeof(T)) return std::nullopt;
   if (reinterpret_cast<uintptr_t>(v.data.data()) % alignof(T) != 0) return std::nullopt;
@@ -300,9 +293,6 @@ std::optional<std::span<const T>> as_slice(const SegmentColumnView& v) {
 }
 }  // namespace
 
-std::optional<uint8_t> segment_read_u8(const SegmentColumnView& v, uint64_t row) { return read_row<uint8_t>(v, row); }
-std::optional<uint32_t> segment_read_u32(const SegmentColumnView& v, uint64_t row) { return read_row<uint32_t>(v, row); }
-std::optional<uint64_t> segment_read_u64(const SegmentColumnView& v, uint64_t row) { return read_row<uint64_t>(v, row); }
 
 std::optional<std::span<const uint8_t>> column_as_u8_slice(const SegmentColumnView& v) { return as_slice<uint8_t>(v); }
 std::optional<std::span<const uint32_t>> column_as_u32_slice(const SegmentColumnView& v) { return as_slice<uint32_t>(v); }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,9 +157,19 @@ std::optional<SegmentColumnView> segment_column(const Segment& s, size_t index);
 // Typed reads; none when the row is not below the row count, or when the
 // column's stride is not the width read or its data is too short (a damaged
 // file: the caller reports the column as corrupt).
-std::optional<uint8_t> segment_read_u8(const SegmentColumnView& v, uint64_t row);
-std::optional<uint32_t> segment_read_u32(const SegmentColumnView& v, uint64_t row);
-std::optional<uint64_t> segment_read_u64(const SegmentColumnView& v, uint64_t row);
+// Inline: node reads run them on every query's hot path.
+template <class T>
+inline std::optional<T> segment_read(const SegmentColumnView& v, uint64_t row) {
+  if (row >= v.rows || v.entry.stride != sizeof(T)) return std::nullopt;
+  const uint64_t at = row * sizeof(T);
+  if (at > v.data.size() || v.data.size() - at < sizeof(T)) return std::nullopt;
+  T out;
+  std::memcpy(&out, v.data.data() + at, sizeof(T));
+  return out;
+}
+inline std::optional<uint8_t> segment_read_u8(const SegmentColumnView& v, uint64_t row) { return segment_read<uint8_t>(v, row); }
+inline std::optional<uint32_t> segment_read_u32(const SegmentColumnView& v, uint64_t row) { return segment_read<uint32_t>(v, row); }
+inline std::optional<uint64_t> segment_read_u64(const SegmentColumnView& v, uint64_t row) { return segment_read<uint64_t>(v, row); }
 
 // The column's data as row-count values; none when misaligned, of another
 // stride, or shorter than row count values.
