@@ -45,14 +45,6 @@ std::string real_dir(const std::string& d) {
   return buf;
 }
 
-// Whether `path` is a regular file of `len` bytes whose XXH3-64 is `hash`.
-bool file_matches(const std::string& path, uint64_t len, uint64_t hash) {
-  if (entry_type(path) != EntryType::Regular) return false;
-  auto m = MappedFile::open(path);
-  if (!m || m->size() != len) return false;
-  return XXH3_64bits(m->data(), m->size()) == hash;
-}
-
 bool is_stale_slab_name(const std::string& name, uint32_t bucket_count) {
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
   std::string_view stem;
@@ -330,8 +322,8 @@ Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const B
       const std::string old_tseg = path_join(prev_nodes, tseg), old_heap = path_join(prev_nodes, heap_name);
       // The previous slabs are reused only when their bytes really are the ones
       // the table of contents names; a damaged previous file is rewritten.
-      bool reused = file_matches(old_tseg, entry.node_len, entry.node_hash) &&
-                    file_matches(old_heap, entry.heap_len, entry.heap_hash);
+      bool reused = file_has_digest(old_tseg, entry.node_len, entry.node_hash) &&
+                    file_has_digest(old_heap, entry.heap_len, entry.heap_hash);
       if (reused && !same_dir) {
         for (const auto& [from, to] : {std::pair{old_tseg, new_tseg}, std::pair{old_heap, new_heap}}) {
           (void)remove_file_no_follow(to);

@@ -4,6 +4,8 @@
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
 #include "base/xxh3.h"
 
 namespace tembic {
@@ -47,6 +49,13 @@ Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes) {
   if (!w) return fail(std::move(w).error());
   if (auto r = w->write(bytes); !r) return r;
   return w->finish();
+}
+
+bool file_has_digest(const std::string& path, uint64_t len, uint64_t digest) {
+  if (entry_type(path) != EntryType::Regular) return false;
+  auto m = MappedFile::open(path);
+  if (!m || m->size() != len) return false;
+  return XXH3_64bits(m->data(), m->size()) == digest;
 }
 
 std::string node_limit_message(uint64_t count) {

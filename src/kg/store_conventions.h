@@ -49,6 +49,10 @@ std::string slab_name(uint32_t bucket, std::string_view suffix);
 // the final name. On failure the final name is untouched.
 Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes);
 
+// Whether `path` is a regular file (not a link) of `len` bytes whose XXH3-64
+// is `digest`: the check before an unchanged slab is carried or kept.
+bool file_has_digest(const std::string& path, uint64_t len, uint64_t digest);
+
 // The node-count and heap-size limits of 32-bit ids and offsets.
 std::string node_limit_message(uint64_t count);
 std::string heap_limit_message(uint64_t bytes);
