@@ -45,25 +45,6 @@ std::string real_dir(const std::string& d) {
   return buf;
 }
 
-bool is_stale_slab_name(const std::string& name, uint32_t bucket_count) {
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
-  std::string_view stem;
-  for (const char* suffix : {".tseg", ".heap"}) {
-    std::string_view n(name), s(suffix);
-    if (n.size() > s.size() && n.substr(n.size() - s.size()) == s) stem = n.substr(0, n.size() - s.size());
-  }
-  if (stem.empty()) return false;
-  if (stem.front() == '+') stem.remove_prefix(1);
-  if (stem.empty()) return false;
-  uint64_t v = 0;
-  for (char c : stem) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return false;  // does not fit 32 bits: kept
-  }
-  return v >= bucket_count;
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> copy_u8_column_range(const Segment& s, size_t c, uint64_t a, uint64_t b) {
@@ -347,7 +328,7 @@ Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const B
   (void)remove_file_no_follow(path_join(gen_dir, "strings.heap"));
   if (auto names = list_dir(nodes_dir))
     for (const std::string& name : *names)
-      if (is_stale_slab_name(name, B)) (void)remove_file_no_follow(path_join(nodes_dir, name));
+      if (is_stale_slab_entry(name, {".tseg", ".heap"}, B)) (void)remove_file_no_follow(path_join(nodes_dir, name));
   return Unit{};
 }
 
@@ -378,7 +359,7 @@ Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {
   if (entry_type(nodes_dir) == EntryType::Directory) {
     if (auto names = list_dir(nodes_dir))
       for (const std::string& name : *names)
-        if (name == "toc.bin" || is_stale_slab_name(name, 0)) (void)remove_file_no_follow(path_join(nodes_dir, name));
+        if (name == "toc.bin" || is_stale_slab_entry(name, {".tseg", ".heap"}, 0)) (void)remove_file_no_follow(path_join(nodes_dir, name));
     ::rmdir(nodes_dir.c_str());
   }
   return Unit{};

@@ -41,21 +41,6 @@ std::string real_path(const std::string& p) {
   return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
 }
 
-bool stale_sig_name(const std::string& name, uint32_t B) {
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
-  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".bin") != 0) return false;
-  std::string_view stem(name.data(), name.size() - 4);
-  if (!stem.empty() && stem.front() == '+') stem.remove_prefix(1);
-  if (stem.empty()) return false;
-  uint64_t v = 0;
-  for (char c : stem) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  return v >= B;
-}
-
 }  // namespace
 
 Result<SigTocEntry> sig_bucket_digest(std::span<const SigSlabRow> rows, std::span<const uint64_t> bounds, uint32_t b) {
@@ -178,7 +163,7 @@ Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> row
 
   if (auto names = list_dir(dir))
     for (const std::string& n : *names)
-      if (stale_sig_name(n, B)) (void)remove_file_no_follow(path_join(dir, n));
+      if (is_stale_slab_entry(n, {".bin"}, B)) (void)remove_file_no_follow(path_join(dir, n));
   return Unit{};
 }
 
