@@ -273,10 +273,10 @@ std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir) {
   return build_bucket_map(std::move(bases), std::move(toc->files), toc->bucket_count);
 }
 
-Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                    const std::optional<std::string>& prev_gen_dir) {
+Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
+                            const std::optional<std::string>& prev_gen_dir) {
   const std::string nodes_dir = path_join(gen_dir, "nodes");
-  if (auto r = make_dirs(nodes_dir); !r) return r;
+  if (auto r = make_dirs(nodes_dir); !r) return fail(std::move(r).error());
   const uint32_t B = map.bucket_count();
 
   std::optional<NodeToc> prev;
@@ -313,8 +313,8 @@ Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const B
       }
       if (reused) continue;
     }
-    if (auto r = replace_file(new_tseg, img.image); !r) return r;
-    if (auto r = replace_file(new_heap, heap.subspan(img.heap_lo, img.heap_len)); !r) return r;
+    if (auto r = replace_file(new_tseg, img.image); !r) return fail(std::move(r).error());
+    if (auto r = replace_file(new_heap, heap.subspan(img.heap_lo, img.heap_len)); !r) return fail(std::move(r).error());
   }
 
   NodeToc toc;
@@ -322,14 +322,16 @@ Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const B
   toc.total_rows = g.node_count;
   for (const auto& img : *images) toc.entries.push_back(img.toc_entry());
   toc.files = map.files();
-  if (auto r = replace_file(path_join(nodes_dir, "toc.bin"), encode_node_toc(toc)); !r) return r;
+  if (auto r = replace_file(path_join(nodes_dir, "toc.bin"), encode_node_toc(toc)); !r) return fail(std::move(r).error());
 
   (void)remove_file_no_follow(path_join(gen_dir, "nodes.tseg"));
   (void)remove_file_no_follow(path_join(gen_dir, "strings.heap"));
   if (auto names = list_dir(nodes_dir))
     for (const std::string& name : *names)
       if (is_stale_slab_entry(name, {".tseg", ".heap"}, B)) (void)remove_file_no_follow(path_join(nodes_dir, name));
-  return Unit{};
+  Xxh3Stream digest;
+  for (const auto& img : *images) digest.bytes(img.image.data(), img.image.size());
+  return digest.digest();
 }
 
 Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {
