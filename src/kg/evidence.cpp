@@ -189,9 +189,9 @@ Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRec
 
 EvidenceRecord decode_flat_row(ByteReader& r, std::span<const uint8_t> cands) {
   EvidenceRecord e;
-  uint8_t len;
-  uint16_t reserved;
-  uint32_t start;
+  uint8_t len = 0;
+  uint16_t reserved = 0;
+  uint32_t start = 0;
   r.u32(e.from);
   r.u32(e.to);
   r.u32(e.name_hash);
@@ -217,9 +217,9 @@ EvidenceRecord decode_slab_row(const EvidenceBacking::Bucket& bk, uint64_t i, ui
   ByteReader r(b);
   r.seek(kSlabHeader + kSlabRow * i);
   EvidenceRecord e;
-  uint32_t local, index, start;
-  uint64_t key;
-  uint8_t len;
+  uint32_t local = 0, index = 0, start = 0;
+  uint64_t key = 0;
+  uint8_t len = 0;
   r.u32(local);
   r.u64(key);
   r.u32(index);

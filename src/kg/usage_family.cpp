@@ -38,6 +38,7 @@ bool bucket_less(uint32_t mask, const UsageRow& a, const UsageRow& b) {
 
 std::vector<uint8_t> encode_toc(std::span<const UsageTocEntry> entries) {
   ByteWriter w;
+  w.reserve(kTocHeaderSize + kEntrySize * entries.size());
   uint64_t total = 0;
   for (const auto& e : entries) total += e.rows;
   w.u32(kTocMagic);
