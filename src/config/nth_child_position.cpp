@@ -1,6 +1,6 @@
 #include "config/nth_child_position.h"
 
-#include "config/text_scan.h"
+#include "base/unicode_text.h"
 
 namespace tembic {
 
