@@ -52,6 +52,30 @@ TEST(ReferenceWalkRoutes, NotRoutes) {
   }
 }
 
+TEST(ReferenceWalkRoutes, TwoEntriesOfOneKindGiveTwoRows) {
+  const QzLang js = QzLang::builtin(SupportLang::JavaScript);
+  auto spec = std::make_shared<RefSpec>();
+  RouteEntry e;
+  e.kind = "call_expression";
+  e.name = {Sel::of_field("function")};
+  e.names = {"get"};
+  e.args = {Sel::of_field("arguments")};
+  spec->routes = {e, e};
+  spec->routes[1].handler = HandlerAt{HandlerAt::Kind::UnwrappedArgument, 1, {}, std::nullopt};
+  const CompiledRefSpec compiled = compile_ref_spec_kinds(js, spec);
+  auto root = testing_trees::parse("app.get(\"/u\", first, last);", js);
+  WalkRows rows;
+  std::vector<DeclFact> facts;
+  std::vector<RequestRow> requests;
+  auto spans = file_span();
+  std::vector<DefinitionRecord> records(1);
+  extract_references(testing_trees::root_of(*root), std::nullopt, compiled, nullptr, spans, records, rows, facts,
+                     requests, nullptr);
+  std::vector<ReferenceRow> merged;
+  append_unique_rows(std::move(rows.pending), std::move(rows.locals), merged);
+  EXPECT_EQ(names(merged), (std::vector<std::string>{"last", "first"}));
+}
+
 std::vector<std::string> show_requests(const std::vector<RequestRow>& rows) {
   std::vector<std::string> out;
   for (const auto& q : rows) out.push_back(q.method + " " + q.target);
