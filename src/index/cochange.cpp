@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/child_process.h"
 #include "base/decimal.h"

@@ -466,6 +466,20 @@ TEST(CochangeMiner, ChattyStandardErrorDoesNotBlock) {
   EXPECT_EQ(outcome.pairs.size(), 1u);
 }
 
+TEST(CochangeMiner, HistoryThatIsNotUtf8IsAReadError) {
+  GitRepo repo;
+  SKIP_WITHOUT_GIT(repo);
+  ScopedEnv budget("TEMBIC_COCHANGE_COMMITS", nullptr);
+  repo.init();
+  repo.commit({"a"});
+  repo.install_shim("printf '\\001\\na\\377\\n'; exit 0");
+  std::string shim = repo.shim_path();
+  ScopedEnv path("PATH", shim.c_str());
+  auto outcome = mine_cochange(read_git_log(repo.repo(), repo.cache()), repo.repo(), {});
+  EXPECT_EQ(outcome.note, "co-change skipped: reading git: stream did not contain valid UTF-8");
+  EXPECT_FALSE(std::ifstream(repo.cache()).good());
+}
+
 TEST(CochangeMiner, DroppedRunningJobReapsItsChild) {
   Watchdog dog("dropping a running co-change job");
   GitRepo repo;
