@@ -352,6 +352,7 @@ TEST(CochangeMiner, FreshCountThenCacheHitWithoutLog) {
   repo.commit({"a.txt", "b.txt", "c.txt"});
   repo.commit({"c.txt"});
   auto entries = repo.manifest(repo.repo(), {"a.txt", "b.txt", "c.txt"});
+  EXPECT_FALSE(cochange_inputs_unchanged(repo.repo(), repo.cache()));  // no cache yet
 
   auto job = read_git_log(repo.repo(), repo.cache());
   ASSERT_EQ(job.form(), CochangeJob::Form::Running);
