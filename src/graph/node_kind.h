@@ -1,4 +1,4 @@
-// NodeKind: the 8-bit kind of a graph node (codes 0 to 21 and 255 Other).
+// Graph-side helpers of NodeKind (ingest/node_kind.h): codes 0 to 21 and 255 Other.
 // A stored byte outside the table reads as Other; 254 stands for "no kind"
 // where the absence must fit in a byte.
 #pragma once
@@ -7,33 +7,9 @@
 #include <optional>
 #include <string_view>
 
-namespace tembic {
+#include "ingest/node_kind.h"
 
-enum class NodeKind : uint8_t {
-  File = 0,
-  Module = 1,
-  Package = 2,
-  Class = 3,
-  Struct = 4,
-  Interface = 5,
-  Enum = 6,
-  EnumMember = 7,
-  Function = 8,
-  Method = 9,
-  Constructor = 10,
-  Field = 11,
-  Property = 12,
-  Variable = 13,
-  Constant = 14,
-  Import = 15,
-  TypeParameter = 16,
-  Route = 17,
-  Channel = 18,
-  Macro = 19,
-  Union = 20,
-  TypeAlias = 21,
-  Other = 255,
-};
+namespace tembic {
 
 inline constexpr uint8_t kNoNodeKind = 254;
 
