@@ -196,15 +196,7 @@ const SpillMaster& spill_master(ShardedInterner& interner) {
       (void)write_pending_rows(*set, std::move(rows), 0);
     }
     for (auto& w : set->writers) (void)w.close();
-    for (const RefRow& r : set->refs().side_list()) {
-      ReferenceItem item;
-      item.source = r.owner;
-      item.name_id = r.name_id;
-      item.path_id = r.path_id;
-      item.kind = r.kind;
-      item.mode = r.flag;
-      m->input.imports.push_back(item);
-    }
+    for (const RefRow& r : set->refs().side_list()) m->input.imports.push_back(reference_item_of(r));
     m->input.spilled = set->writers[0].records();
     for (auto& w : set->writers) m->names.push_back(fs::path(w.path()).filename().string());
     return m;

@@ -53,6 +53,10 @@ struct ReturnRecord {
   std::string type;
 };
 
+// The in-memory reference of a pending row (the fields a reference record
+// carries), for the import references the pipeline keeps beside the spill.
+ReferenceItem reference_item_of(const RefRow& row);
+
 // The reference records of a chunk: floor(size / 39) records, a remainder
 // ignored. A kind above 3 reads as 4, a mode above 3 as 0. A zero name or
 // path id is an internal error.
