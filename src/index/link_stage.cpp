@@ -83,9 +83,9 @@ Result<SideCollections> read_side_spills(ShardedInterner& interner, const LinkSp
   side.arg_keys = argument_key_index(side.args);
   sort_parameter_records(side.params);
   if (has_returns) {
-    auto map = build_return_type_map(interner, *rets);
-    if (!map) return fail(map.error());
-    side.returns = std::move(*map);
+    side.returns.emplace();
+    auto st = build_return_type_map(interner, *rets, *side.returns);
+    if (!st) return fail(st.error());
   }
   return side;
 }

@@ -230,8 +230,7 @@ void sort_parameter_records(std::vector<ParameterRecord>& records) {
                    [](const ParameterRecord& a, const ParameterRecord& b) { return a.node < b.node; });
 }
 
-Result<ReturnTypeMap> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records) {
-  ReturnTypeMap map;
+Status<> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records, ReturnTypeMap& map) {
   for (const auto& r : records) {
     auto name = interner.intern_name(r.name);
     if (!name) return fail(name.error());
@@ -240,7 +239,7 @@ Result<ReturnTypeMap> build_return_type_map(ShardedInterner& interner, std::span
     auto [it, inserted] = map.emplace(*name, *type);
     if (!inserted && it->second != *type) it->second = 0;
   }
-  return map;
+  return Unit{};
 }
 
 }  // namespace tembic

@@ -87,7 +87,7 @@ void sort_argument_records(std::vector<ArgumentRecord>& records);
 void sort_parameter_records(std::vector<ParameterRecord>& records);
 
 // Interns both texts of every record in file order; a name keeps its first
-// type, or 0 once two records disagree.
-Result<ReturnTypeMap> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records);
+// type, or 0 once two records disagree. Fills `map`.
+Status<> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records, ReturnTypeMap& map);
 
 }  // namespace tembic
