@@ -13,9 +13,11 @@ root = tembic_py.QzRoot(src, "python").root()
 print(root.kind(), "with", len(root.children()), "children")
 
 call = root.find(pattern="print($$$ARGS)")
+concat = root.find(pattern="$A + $B")
+if call is None or concat is None:
+    sys.exit("the demo text should hold a call and a concatenation")
 args = [a.text() for a in call.get_multiple_matches("ARGS") if a.is_named()]
 print("found", call.text(), "with arguments", args)
-concat = root.find(pattern="$A + $B")
 print("found", concat.text(), "adding", concat["A"].text(), "and", concat["B"].text())
 
 edits = [call.replace(f"log.info({', '.join(args)})"), concat.replace(f"f'hi {{{concat['B'].text()}}}'")]

@@ -8,6 +8,11 @@ file and extracted into a cache outside the work tree:
     $TEMBIC_DEPS_CACHE, else ${XDG_CACHE_HOME:-$HOME/.cache}/tembic-deps
         src/<registry>-<name>-<version>/   one package, its top directory stripped
 
+A lock entry may name patches (files in deps/patches/, unified diffs against
+the package root) with the SHA-256 of every file they produce; they are applied
+right after extraction into a directory of its own (the key gains the patches'
+digest), and a result that differs from the recorded checksum fails the fetch.
+
 Then DIR/deps.cmake and DIR/deps.json list the absolute source and include paths.
 When everything is cached already, no client is started and nothing touches the
 network. Package install scripts are never run.
@@ -38,6 +43,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_LOCK = REPO / "deps" / "lock.json"
+PATCH_DIR = REPO / "deps" / "patches"
 STAMP = ".tembic-complete"
 REGISTRIES = ("npm", "crate", "pypi")
 CLIENT_TIMEOUT = 900  # seconds for one registry client call
@@ -107,15 +113,147 @@ class Package:
         self.name = name
         self.version = version
         self.sha256 = sha
+        self.patches = read_patches(entry, what)
         self.entries = [entry]
 
     @property
     def key(self) -> str:
-        return f"{self.registry}-{self.name.lstrip('@').replace('/', '+')}-{self.version}"
+        base = f"{self.registry}-{self.name.lstrip('@').replace('/', '+')}-{self.version}"
+        if not self.patches:
+            return base
+        h = hashlib.sha256()
+        for patch in self.patches:
+            h.update(patch.name.encode() + b"\0" + patch.text.encode() + b"\0")
+        return f"{base}+patched-{h.hexdigest()[:12]}"
 
     @property
     def label(self) -> str:
         return f"{self.registry} {self.name} {self.version}"
+
+
+# ---------------------------------------------------------------- patches
+
+
+class Patch:
+    """One unified diff from deps/patches/ and the checksums of the files it produces."""
+
+    def __init__(self, name: str, text: str, results: dict[str, str], record: dict):
+        self.name = name
+        self.text = text
+        self.results = results
+        self.record = record
+
+
+def read_patches(entry: dict, what: str) -> list[Patch]:
+    value = entry.get("patches", [])
+    if not isinstance(value, list):
+        raise FetchError(f"lock file: {what}: 'patches' must be a list")
+    patches = []
+    for rec in value:
+        name = rec.get("file") if isinstance(rec, dict) else None
+        if not isinstance(name, str) or not NAME_RE.match(name) or not name.endswith(".patch"):
+            raise FetchError(f"lock file: {what}: each patch needs a 'file' naming a .patch in deps/patches")
+        results = rec.get("sha256", {})
+        if not isinstance(results, dict) or not all(
+                isinstance(v, str) and (v == "" or SHA_RE.match(v)) for v in results.values()):
+            raise FetchError(f"lock file: {what}: patch {name}: 'sha256' must map files to checksums")
+        try:
+            text = (PATCH_DIR / name).read_text(encoding="utf-8")
+        except OSError as e:
+            raise FetchError(f"{what}: cannot read patch {name}: {e.strerror}") from None
+        patches.append(Patch(name, text, {rel_path(k, f"{what}: patch {name}"): v for k, v in results.items()}, rec))
+    return patches
+
+
+HUNK_RE = re.compile(r"^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@")
+
+
+def parse_patch(patch: Patch) -> dict[str, list[tuple[int, list[str], list[str]]]]:
+    """File -> hunks (old start line, old lines, new lines) of a unified diff."""
+    files: dict[str, list[tuple[int, list[str], list[str]]]] = {}
+    lines = patch.text.splitlines()
+    i = 0
+    current: list | None = None
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("--- "):
+            if i + 1 >= len(lines) or not lines[i + 1].startswith("+++ "):
+                raise FetchError(f"patch {patch.name}: '---' without '+++' at line {i + 1}")
+            target = lines[i + 1][4:].split("\t")[0]
+            if not target.startswith("b/"):
+                raise FetchError(f"patch {patch.name}: target {target!r} must start with 'b/'")
+            current = files.setdefault(rel_path(target[2:], f"patch {patch.name}"), [])
+            i += 2
+            continue
+        m = HUNK_RE.match(line)
+        if m and current is not None:
+            old_count = int(m.group(2) or "1")
+            new_count = int(m.group(4) or "1")
+            old: list[str] = []
+            new: list[str] = []
+            i += 1
+            while len(old) < old_count or len(new) < new_count:
+                if i >= len(lines):
+                    raise FetchError(f"patch {patch.name}: hunk at line {m.group(1)} is cut short")
+                body = lines[i]
+                tag, rest = (body[:1], body[1:]) if body else (" ", "")
+                if tag == " ":
+                    old.append(rest)
+                    new.append(rest)
+                elif tag == "-":
+                    old.append(rest)
+                elif tag == "+":
+                    new.append(rest)
+                elif tag != "\\":
+                    raise FetchError(f"patch {patch.name}: unexpected line {i + 1}")
+                i += 1
+            current.append((int(m.group(1)), old, new))
+            continue
+        i += 1
+    if not files:
+        raise FetchError(f"patch {patch.name} changes no file")
+    return files
+
+
+def apply_patches(pkg: Package, top: Path) -> None:
+    """Applies the package's patches inside its extracted tree, exactly (no fuzz)."""
+    for patch in pkg.patches:
+        for rel, hunks in parse_patch(patch).items():
+            path = top / rel
+            try:
+                text = path.read_bytes().decode("utf-8")
+            except (OSError, UnicodeDecodeError) as e:
+                raise FetchError(f"{pkg.label}: patch {patch.name}: cannot read {rel}: {e}") from None
+            lines = text.split("\n")
+            shift = 0
+            for start, old, new in hunks:
+                at = start - 1 + shift
+                if lines[at:at + len(old)] != old:
+                    raise FetchError(f"{pkg.label}: patch {patch.name} does not apply to {rel} at line {start}")
+                lines[at:at + len(old)] = new
+                shift += len(new) - len(old)
+            path.write_bytes("\n".join(lines).encode("utf-8"))
+    check_patched(pkg, top)
+
+
+def unpinned_patches(pkg: Package) -> list[str]:
+    """Files that a patch changes but whose resulting checksum is not recorded."""
+    return [f"{patch.name}: {rel}" for patch in pkg.patches for rel in parse_patch(patch)
+            if not patch.results.get(rel)]
+
+
+def check_patched(pkg: Package, top: Path) -> None:
+    """Compares the patched files with their recorded checksums; records missing ones."""
+    for patch in pkg.patches:
+        for rel in parse_patch(patch):
+            got = sha256_of(top / rel)
+            want = patch.results.get(rel, "")
+            if want and got != want:
+                raise FetchError(f"{pkg.label}: patch {patch.name} gave {rel} with sha256 {got}, "
+                                 f"the lock file has {want}")
+            if not want:
+                patch.results[rel] = got
+                patch.record.setdefault("sha256", {})[rel] = got
 
 
 def load_lock(path: Path) -> dict:
@@ -367,6 +505,7 @@ def fetch_one(pkg: Package, root: Path) -> str:
         out = tmp / "out"
         out.mkdir()
         top = extract(archive, out, pkg)
+        apply_patches(pkg, top)
         with open(top / STAMP, "w", encoding="utf-8") as f:
             json.dump({"package": pkg.label, "sha256": observed}, f)
         if final.exists():
@@ -406,6 +545,9 @@ def remove_stale_temps(tmp_root: Path) -> None:
 
 def ensure_packages(packages: dict[str, Package], root: Path, jobs: int) -> dict[str, str]:
     missing = [p for p in packages.values() if not is_complete(p, root / "src" / p.key)]
+    for p in packages.values():
+        if p not in missing:
+            check_patched(p, root / "src" / p.key)
     observed: dict[str, str] = {}
     if not missing:
         return observed
@@ -591,12 +733,14 @@ def main(argv: list[str]) -> int:
         packages = collect_packages(lock)
         if not args.pin:
             unpinned = [p.label for p in packages.values() if not p.sha256]
+            unpinned += [f"{p.label} (patch {u})" for p in packages.values() for u in unpinned_patches(p)]
             if unpinned:
                 raise FetchError(f"lock file has no sha256 for {', '.join(unpinned)} (run with --pin to record it)")
         root = cache_root()
+        unpinned_before = {p.key: unpinned_patches(p) for p in packages.values()}
         observed = ensure_packages(packages, root, args.jobs)
         if args.pin:
-            changed = False
+            changed = any(unpinned_before.values())
             for pkg in packages.values():
                 sha = observed.get(pkg.key) or read_stamp(root / "src" / pkg.key)
                 for entry in pkg.entries:

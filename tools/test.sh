@@ -13,3 +13,4 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build/native-asan/tembic_native_tests --gtest_brief=1
 
 python3 -m pytest -q tests/python
+python3 tools/check_types.py

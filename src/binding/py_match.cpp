@@ -15,6 +15,7 @@
 #include "config/rule_core.h"
 #include "config/rule_env.h"
 #include "config/rule_match.h"
+#include "core/node_position.h"
 #include "core/node_ref.h"
 #include "base/error_chain.h"
 
@@ -148,9 +149,10 @@ PyObject* node_inside(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<RuleCore> core;
   if (!predicate_matcher(kInsideSig, self, args, kwargs, core)) return nullptr;
   const NodeRef& node = node_rec(self).match.node;
-  std::vector<NodeRef> path = node_ancestors(node, node.root->root_node());
-  for (auto it = path.rbegin(); it != path.rend(); ++it)
-    if (match_node(*core, *it)) Py_RETURN_TRUE;
+  const Ancestors ancestors(node);
+  const std::span<const TSNode> up = ancestors.nodes();
+  for (size_t i = up.size(); i-- > 0;)
+    if (match_node(*core, node.with(up[i]))) Py_RETURN_TRUE;
   Py_RETURN_FALSE;
 }
 
@@ -191,7 +193,8 @@ PyObject* node_find(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!search_matcher(kFindSig, self, args, kwargs, core)) return nullptr;
   const QzNodeRecord& n = node_rec(self);
   std::optional<NodeMatch> found;
-  walk_pre_order(n.match.node, [&](const NodeRef& c) { return (found = match_node(*core, c)).has_value(); });
+  walk_pre_order_with_trail(n.match.node,
+                            [&](const NodeRef& c) { return (found = match_node(*core, c)).has_value(); });
   if (!found) Py_RETURN_NONE;
   return qznode_into_py(std::move(*found), Py_NewRef(n.root_obj));
 }
@@ -203,7 +206,7 @@ PyObject* node_find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   const QzNodeRecord& n = node_rec(self);
   const KindSet* kinds = core->kinds ? &*core->kinds : nullptr;
   std::vector<NodeMatch> found;
-  walk_pre_order(n.match.node, [&](const NodeRef& c) {
+  walk_pre_order_with_trail(n.match.node, [&](const NodeRef& c) {
     if (kinds != nullptr && !kinds->contains(c.kind_id())) return false;
     if (auto m = match_node(*core, c)) found.push_back(std::move(*m));
     return false;

@@ -11,7 +11,8 @@
 #include "binding/py_frame.h"
 #include "binding/py_match.h"
 #include "binding/py_meta_var.h"
-#include "binding/siphash13.h"
+#include "base/siphash13.h"
+#include "core/node_position.h"
 #include "core/parse.h"
 #include "language/qz_lang.h"
 
@@ -155,8 +156,23 @@ PyObject* qzroot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, msg.c_str());
       return nullptr;
     }
-    auto parsed = parse_source_binding(src, *lang);
-    if (!parsed) throw Fault("should parse: " + debug_quoted(parsed.error().message));
+    // The interpreter lock is held for the whole parse: Ctrl-C is seen by
+    // polling for signals from the parser's progress checks.
+    ParseControl control;
+    control.poll = [](void*) { return PyErr_CheckSignals() != 0; };
+    auto parsed = parse_source_binding(src, *lang, control);
+    if (!parsed) {
+      switch (parsed.error().kind) {
+        case ParseFailureKind::Interrupted:
+          if (PyErr_Occurred() != nullptr) return nullptr;  // the signal handler's exception
+          break;
+        case ParseFailureKind::BudgetExceeded:
+          PyErr_SetString(PyExc_RuntimeError, parsed.error().message.c_str());
+          return nullptr;
+        default: break;
+      }
+      throw Fault("should parse: " + debug_quoted(parsed.error().message));
+    }
     return make_instance<QzRootRecord>(type,
                                        QzRootRecord{std::move(parsed).value(), "anonymous", std::move(offsets)});
   });
@@ -234,7 +250,10 @@ PyObject* node_field_children(PyObject* self, PyObject* args, PyObject* kwargs) 
   return node_list(self, found);
 }
 
-PyObject* node_parent(PyObject* self) { return sibling_node(self, ts_node_parent(node_of(self))); }
+PyObject* node_parent(PyObject* self) {
+  std::optional<NodeRef> parent = node_parent(node_rec(self).match.node);
+  return sibling_node(self, parent ? parent->node : TSNode{});
+}
 
 PyObject* node_child(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 1> a{};
@@ -263,8 +282,23 @@ PyObject* node_children(PyObject* self) {
   return node_list(self, kids);
 }
 
-PyObject* node_next(PyObject* self) { return sibling_node(self, ts_node_next_sibling(node_of(self))); }
-PyObject* node_prev(PyObject* self) { return sibling_node(self, ts_node_prev_sibling(node_of(self))); }
+// The runtime's sibling steps, taken in the parent's children list: the next
+// sibling is the first later one ending after this node (zero-width nodes at
+// its end are passed over), the previous one the child just before it.
+PyObject* node_next(PyObject* self) {
+  const NodeRef& node = node_rec(self).match.node;
+  std::optional<SiblingPosition> pos = node_sibling_position(node);
+  if (pos)
+    for (uint32_t i = pos->index + 1; i < pos->size(); ++i)
+      if (ts_node_end_byte(pos->at(i)) > node.end_byte()) return sibling_node(self, pos->at(i));
+  Py_RETURN_NONE;
+}
+
+PyObject* node_prev(PyObject* self) {
+  std::optional<SiblingPosition> pos = node_sibling_position(node_rec(self).match.node);
+  if (!pos || pos->index == 0) Py_RETURN_NONE;
+  return sibling_node(self, pos->at(pos->index - 1));
+}
 
 std::vector<TSNode> siblings(const NodeRef& ref, bool forward) {
   std::vector<TSNode> out;
@@ -474,17 +508,14 @@ RangeValue node_char_range(const QzRootRecord& root, TSNode node) {
 }
 
 bool visit_siblings(const NodeRef& ref, bool forward, const std::function<bool(TSNode)>& visit) {
-  TSNode node = ref.node;
-  TSNode parent = ts_node_parent(node);
-  if (ts_node_is_null(parent)) return false;
-  TreeCursor cursor(parent);
-  if (!cursor_goto_child(cursor, parent, node)) return false;
+  std::optional<SiblingPosition> pos = node_sibling_position(ref);
+  if (!pos) return false;
   if (forward) {
-    while (ts_tree_cursor_goto_next_sibling(cursor.get()))
-      if (visit(cursor.node())) return true;
+    for (uint32_t i = pos->index + 1; i < pos->size(); ++i)
+      if (visit(pos->at(i))) return true;
   } else {
-    while (ts_tree_cursor_goto_previous_sibling(cursor.get()))
-      if (visit(cursor.node())) return true;
+    for (uint32_t i = pos->index; i-- > 0;)
+      if (visit(pos->at(i))) return true;
   }
   return false;
 }

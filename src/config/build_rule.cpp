@@ -17,7 +17,7 @@
 #include "config/parameterized_util.h"
 #include "config/rule_analysis.h"
 #include "config/selector.h"
-#include "config/text_scan.h"
+#include "base/unicode_text.h"
 
 namespace tembic {
 

@@ -1,6 +1,8 @@
 #include "config/nth_child_position.h"
 
-#include "config/text_scan.h"
+#include <cstdint>
+
+#include "base/unicode_text.h"
 
 namespace tembic {
 
@@ -10,19 +12,15 @@ NthChildPosition parse_nth_child_position(uint64_t number) {
 
 namespace {
 
-int32_t wrap_add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-int32_t wrap_mul(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
+constexpr int64_t kMaxNumber = INT32_MAX;
 
 }  // namespace
 
 Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_view text) {
   enum class State { Start, AfterSign, Number, AfterN };
   State state = State::Start;
-  int32_t sign = 1, value = 0, step = 0;
+  int32_t sign = 1, step = 0;
+  int64_t value = 0;
   bool offset_part = false;
   const NthChildError syntax(NthChildError::InvalidSyntax{});
 
@@ -36,7 +34,7 @@ Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_
     switch (state) {
       case State::Start:
         if (digit) {
-          value = static_cast<int32_t>(c - '0');
+          value = c - '0';
           state = State::Number;
         } else if (is_n) {
           step = sign;
@@ -48,7 +46,7 @@ Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_
         break;
       case State::AfterSign:
         if (digit) {
-          value = static_cast<int32_t>(c - '0');
+          value = c - '0';
           state = State::Number;
         } else if (is_n && !offset_part) {
           step = sign;
@@ -59,9 +57,11 @@ Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_
         break;
       case State::Number:
         if (digit) {
-          value = wrap_add(wrap_mul(value, 10), static_cast<int32_t>(c - '0'));
+          // Refused like an integer position beyond the 32-bit signed range.
+          value = value * 10 + (c - '0');
+          if (value > kMaxNumber) return fail(syntax);
         } else if (is_n && !offset_part) {
-          step = wrap_mul(sign, value);
+          step = static_cast<int32_t>(sign * value);
           value = 0;
           state = State::AfterN;
         } else {
@@ -77,7 +77,7 @@ Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_
     }
   }
   switch (state) {
-    case State::Number: return NthChildPosition{step, wrap_mul(sign, value)};
+    case State::Number: return NthChildPosition{step, static_cast<int32_t>(sign * value)};
     case State::AfterN: return NthChildPosition{step, 0};
     default: return fail(syntax);
   }

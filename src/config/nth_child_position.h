@@ -17,9 +17,9 @@ using NthChildPosition = std::pair<int32_t, int32_t>;
 // A number n is (0, n), keeping only its low 32 bits.
 NthChildPosition parse_nth_child_position(uint64_t number);
 
-// Reads A·n+B from a text, skipping Unicode white space anywhere; arithmetic
-// wraps at 32 bits. Errors: IllegalCharacter (any character other than digits,
-// n, N, + and -) and InvalidSyntax.
+// Reads A·n+B from a text, skipping Unicode white space anywhere. Errors:
+// IllegalCharacter (any character other than digits, n, N, + and -) and
+// InvalidSyntax (also for a number above 2^31 - 1, as the integer form).
 Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_view text);
 
 // The text form, as rule records carry it.

@@ -5,7 +5,7 @@
 #include "config/rewriter.h"
 #include "config/rule_analysis.h"
 #include "config/rule_env.h"
-#include "config/text_scan.h"
+#include "base/unicode_text.h"
 #include "config/transform.h"
 #include "config/utility_maps.h"
 

@@ -4,6 +4,7 @@
 
 #include "config/rule_core.h"
 #include "config/utility_maps.h"
+#include "core/node_position.h"
 
 namespace tembic {
 
@@ -73,7 +74,7 @@ using MaybeNode = std::optional<NodeRef>;
 // Whether `child` is `parent`'s child for `field`.
 bool is_field_child(TSNode parent, TSNode child, uint16_t field) {
   TreeCursor cur(parent);
-  return cursor_goto_child(cur, parent, child) && ts_tree_cursor_current_field_id(cur.get()) == field;
+  return cursor_goto_child(cur, child) && ts_tree_cursor_current_field_id(cur.get()) == field;
 }
 
 bool stop_matches(const CompiledStopBy& stop, const NodeRef& n) {
@@ -88,12 +89,19 @@ MaybeNode try_related(const CompiledRelation& rel, const NodeRef& candidate, Env
 }
 
 MaybeNode match_inside(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env) {
-  std::vector<NodeRef> path = node_ancestors(node, node.root->root_node());
-  if (path.empty()) return std::nullopt;
+  const Ancestors ancestors(node);
+  const std::span<const TSNode> up = ancestors.nodes();
+  if (up.empty()) return std::nullopt;
+  struct Path {
+    const NodeRef& node;
+    std::span<const TSNode> up;
+    size_t size() const { return up.size(); }
+    NodeRef operator[](size_t i) const { return node.with(up[i]); }
+  } path{node, up};
   auto field_ok = [&](size_t i) {
     if (!rel.field) return true;
-    const NodeRef& below = i + 1 < path.size() ? path[i + 1] : node;
-    return is_field_child(path[i].node, below.node, *rel.field);
+    const TSNode below = i + 1 < up.size() ? up[i + 1] : node.node;
+    return is_field_child(up[i], below, *rel.field);
   };
   const size_t last = path.size() - 1;
   switch (rel.stop_by.kind) {
@@ -184,26 +192,28 @@ MaybeNode match_has(const CompiledRelation& rel, const NodeRef& node, EnvSlot& e
 }
 
 // Later (forward) or earlier siblings, nearest first.
+// Siblings are exactly the parent's children list, walked from the node.
 MaybeNode match_siblings(const CompiledRelation& rel, const NodeRef& node, EnvSlot& env, bool forward) {
-  TSNode parent = ts_node_parent(node.node);
-  if (ts_node_is_null(parent)) return std::nullopt;
-  TreeCursor cur(parent);
-  if (!cursor_goto_child(cur, parent, node.node)) return std::nullopt;
+  std::optional<SiblingPosition> pos = node_sibling_position(node);
+  if (!pos) return std::nullopt;
+  uint32_t i = pos->index;
   auto step = [&] {
-    return forward ? ts_tree_cursor_goto_next_sibling(cur.get()) : ts_tree_cursor_goto_previous_sibling(cur.get());
+    if (forward ? i + 1 >= pos->size() : i == 0) return false;
+    i = forward ? i + 1 : i - 1;
+    return true;
   };
   switch (rel.stop_by.kind) {
     case CompiledStopBy::Kind::Neighbor:
-      return step() ? try_related(rel, node.with(cur.node()), env) : std::nullopt;
+      return step() ? try_related(rel, node.with(pos->at(i)), env) : std::nullopt;
     case CompiledStopBy::Kind::End:
       while (step()) {
-        if (MaybeNode r = try_related(rel, node.with(cur.node()), env)) return r;
+        if (MaybeNode r = try_related(rel, node.with(pos->at(i)), env)) return r;
         if (abandoned()) return std::nullopt;
       }
       return std::nullopt;
     case CompiledStopBy::Kind::Rule:
       while (step()) {
-        NodeRef sib = node.with(cur.node());
+        NodeRef sib = node.with(pos->at(i));
         const bool stop = stop_matches(rel.stop_by, sib);
         if (MaybeNode r = try_related(rel, sib, env)) return r;
         if (stop || abandoned()) return std::nullopt;
@@ -214,24 +224,29 @@ MaybeNode match_siblings(const CompiledRelation& rel, const NodeRef& node, EnvSl
 }
 
 MaybeNode match_nth_child(const NthChildRule& r, const NodeRef& node, EnvSlot& env) {
-  TSNode parent = ts_node_parent(node.node);
-  if (ts_node_is_null(parent)) return std::nullopt;
+  std::optional<SiblingPosition> pos = node_sibling_position(node);
+  if (!pos) return std::nullopt;
   // 1-based position among the named children (those matching ofRule, when
-  // given), and their count for positions taken from the end.
+  // given), and their count for positions taken from the end. Without ofRule
+  // both come from the parent's list, counted once for all its children.
   int64_t position = 0, count = 0;
-  for (NodeChildren it(node.with(parent)); it.has_current(); it.advance()) {
-    NodeRef c = it.current();
-    if (!c.is_named()) continue;
-    if (r.of_rule) {
+  if (!r.of_rule) {
+    if (!node.is_named()) return std::nullopt;
+    position = pos->list->named_before[pos->index] + 1;
+    count = pos->list->named_count;
+  } else {
+    for (uint32_t i = 0; i < pos->size(); ++i) {
+      NodeRef c = node.with(pos->at(i));
+      if (!c.is_named()) continue;
       // Sees the caller's captures; its own are dropped with the slot.
       EnvSlot probe = EnvSlot::shared(env.env());
       const bool ok = rule_match(*r.of_rule, c, probe).has_value();
       if (abandoned()) return std::nullopt;
       if (!ok) continue;
+      ++count;
+      if (i == pos->index) position = count;
+      if (position != 0 && !r.reverse) break;
     }
-    ++count;
-    if (c == node) position = count;
-    if (position != 0 && !r.reverse) break;
   }
   if (position == 0) return std::nullopt;
   if (r.reverse) position = count - position + 1;

@@ -2,7 +2,7 @@
 
 #include "config/nth_child_position.h"
 #include "config/rule_analysis.h"
-#include "config/text_scan.h"
+#include "base/unicode_text.h"
 
 // GCC 12 reports the error variants moved into a Result here as maybe
 // uninitialized: a false positive of its variant analysis at -O2 and above.

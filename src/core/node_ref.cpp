@@ -16,14 +16,7 @@ std::string_view node_kind_name(const NodeRef& n) {
 
 std::pair<uint32_t, uint32_t> node_byte_range(const NodeRef& n) { return {n.start_byte(), n.end_byte()}; }
 
-bool cursor_goto_child(TreeCursor& cur, TSNode parent, TSNode child) {
-  const uint32_t start = ts_node_start_byte(child);
-  if (ts_tree_cursor_goto_first_child_for_byte(cur.get(), start) >= 0) {
-    if (ts_node_eq(cur.node(), child)) return true;
-    while (ts_node_start_byte(cur.node()) >= start && ts_tree_cursor_goto_previous_sibling(cur.get()))
-      if (ts_node_eq(cur.node(), child)) return true;
-    ts_tree_cursor_reset(cur.get(), parent);
-  }
+bool cursor_goto_child(TreeCursor& cur, TSNode child) {
   if (!ts_tree_cursor_goto_first_child(cur.get())) return false;
   do {
     if (ts_node_eq(cur.node(), child)) return true;
@@ -47,18 +40,6 @@ bool NodeChildren::advance() {
     return false;
   }
   return true;
-}
-
-std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node) {
-  std::vector<NodeRef> out;
-  if (ts_node_eq(node.node, root_node)) return out;
-  out.push_back(node.with(root_node));
-  TSNode c = ts_node_child_with_descendant(root_node, node.node);
-  while (!ts_node_is_null(c) && !ts_node_eq(c, node.node)) {
-    out.push_back(node.with(c));
-    c = ts_node_child_with_descendant(c, node.node);
-  }
-  return out;
 }
 
 namespace {

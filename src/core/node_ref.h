@@ -77,12 +77,9 @@ class TreeCursor {
 };
 
 // Places a cursor made on `parent` on its child `child`; false when `child`
-// is not among its children. The child is found by its start byte (the first
-// child ending after it) and then confirmed by identity: a zero-width child (a
-// missing node) ends at its own start, so the byte search lands on a later
-// sibling or on none, and the cursor then steps back, or scans from the first
-// child, to the node itself.
-bool cursor_goto_child(TreeCursor& cur, TSNode parent, TSNode child);
+// is not among its children. Scans the children forward by identity (the
+// runtime's backward step can leave the parent's children near error nodes).
+bool cursor_goto_child(TreeCursor& cur, TSNode child);
 
 // Pre-order over `start` and its descendants, never leaving its subtree,
 // until `visit(NodeRef)` returns true; returns whether it did. Iterative.
@@ -99,10 +96,6 @@ bool walk_pre_order(const NodeRef& start, Visit&& visit) {
     if (!moved) return false;
   }
 }
-
-// The ancestors of `node` from `root_node` down to its parent (root first,
-// parent last); empty when the node is the root.
-std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node);
 
 // Structural equality used when a name is bound twice: the same node; or,
 // when either has no named children, equal texts; otherwise equal kinds, equal

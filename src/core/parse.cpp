@@ -15,6 +15,11 @@ ParserCell& thread_parser_cell() {
 }
 }  // namespace detail
 
+uint64_t parse_budget_setting() {
+  static const uint64_t budget = env_u64_or_default(kParseBudgetVariable, kDefaultParseBudget);
+  return budget;
+}
+
 bool parser_reuse_setting() {
   static const bool on = env_on_unless_zero("TEMBIC_PARSER_REUSE");
   return on;
@@ -32,17 +37,53 @@ const char* parse_read_callback(void* payload, uint32_t byte, TSPoint, uint32_t*
 
 namespace {
 
+// The runtime calls the progress callback about every 100 operations.
+constexpr uint64_t kOperationsPerProgressCall = 100;
+// Calls between two polls of the caller (a few thousand operations).
+constexpr uint64_t kProgressCallsPerPoll = 64;
+
+struct ParseProgress {
+  uint64_t calls = 0;
+  uint64_t call_limit = 0;
+  const ParseControl* control = nullptr;
+  std::optional<ParseFailureKind> stopped;
+};
+
+bool on_parse_progress(TSParseState* state) {
+  auto* p = static_cast<ParseProgress*>(state->payload);
+  if (++p->calls > p->call_limit) {
+    p->stopped = ParseFailureKind::BudgetExceeded;
+    return true;
+  }
+  if (p->control->poll != nullptr && p->calls % kProgressCallsPerPoll == 0 && p->control->poll(p->control->payload)) {
+    p->stopped = ParseFailureKind::Interrupted;
+    return true;
+  }
+  return false;
+}
+
+std::string budget_message(QzLang lang, uint64_t per_byte) {
+  return "parse budget exceeded for " + display_language(lang) + " text: more than " + std::to_string(per_byte) +
+         " parser operations per byte of source (" + kParseBudgetVariable + ")";
+}
+
 // Parses the owned text of a new root with an optional edited old tree.
-Result<ParsedRoot> parse_owned(std::string source, QzLang lang, const TSTree* old_tree) {
-  if (source.size() >= (uint64_t{1} << 32)) return fail_msg(kSourceTooLarge);
+Result<ParsedRoot, ParseFailure> parse_owned(std::string source, QzLang lang, const TSTree* old_tree,
+                                             const ParseControl& control) {
+  if (source.size() >= (uint64_t{1} << 32)) return fail(ParseFailure{ParseFailureKind::TooLarge, kSourceTooLarge});
   const TSLanguage* grammar = ts_language_of(lang);
-  if (grammar == nullptr) return fail_msg(kIncompatibleLanguage);
-  const char* error = nullptr;
+  if (grammar == nullptr) return fail(ParseFailure{ParseFailureKind::Unusable, kIncompatibleLanguage});
+  const uint64_t per_byte = control.budget.value_or(parse_budget_setting());
+  ParseProgress progress;
+  progress.control = &control;
+  const uint64_t counted = std::max<uint64_t>(source.size(), kParseBudgetMinBytes);
+  progress.call_limit = per_byte > UINT64_MAX / counted ? UINT64_MAX : per_byte * counted / kOperationsPerProgressCall;
+  std::optional<ParseFailureKind> failed;
   TSTree* tree = nullptr;
   with_thread_parser([&](TSParser* parser) {
     uint32_t abi = ts_language_abi_version(grammar);
     if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar)) {
-      error = kIncompatibleLanguage;
+      failed = ParseFailureKind::Unusable;
       return false;
     }
     std::string_view view = source;
@@ -50,15 +91,26 @@ Result<ParsedRoot> parse_owned(std::string source, QzLang lang, const TSTree* ol
     input.payload = &view;
     input.read = parse_read_callback;
     input.encoding = TSInputEncodingUTF8;
-    tree = ts_parser_parse(parser, old_tree, input);
+    TSParseOptions options{};
+    options.payload = &progress;
+    options.progress_callback = on_parse_progress;
+    tree = ts_parser_parse_with_options(parser, old_tree, input, options);
     if (tree == nullptr) {
-      error = kParseFailed;
+      // An abandoned parse leaves the parser mid-way; it is discarded.
+      failed = progress.stopped.value_or(ParseFailureKind::NoTree);
       return false;
     }
     return true;
   });
   ts_language_delete(grammar);
-  if (error != nullptr) return fail_msg(error);
+  if (failed) {
+    switch (*failed) {
+      case ParseFailureKind::Unusable: return fail(ParseFailure{*failed, kIncompatibleLanguage});
+      case ParseFailureKind::BudgetExceeded: return fail(ParseFailure{*failed, budget_message(lang, per_byte)});
+      case ParseFailureKind::Interrupted: return fail(ParseFailure{*failed, "parsing was interrupted"});
+      default: return fail(ParseFailure{*failed, kParseFailed});
+    }
+  }
   return ParsedRoot{std::move(source), lang, TreePtr(tree)};
 }
 
@@ -76,13 +128,21 @@ TSPoint text_point_at(std::string_view text, size_t pos) {
   return TSPoint{row, static_cast<uint32_t>(pos - line_start)};
 }
 
-Result<ParsedRoot> parse_source(std::string_view source, QzLang lang) {
-  if (source.size() >= (uint64_t{1} << 32)) return fail_msg(kSourceTooLarge);
-  return parse_owned(std::string(source), lang, nullptr);
+Result<ParsedRoot, ParseFailure> parse_source_checked(std::string_view source, QzLang lang,
+                                                      const ParseControl& control) {
+  if (source.size() >= (uint64_t{1} << 32)) return fail(ParseFailure{ParseFailureKind::TooLarge, kSourceTooLarge});
+  return parse_owned(std::string(source), lang, nullptr, control);
 }
 
-Result<ParsedRoot> parse_source_binding(std::string_view source, QzLang lang) {
-  return parse_source(source, lang);
+Result<ParsedRoot> parse_source(std::string_view source, QzLang lang) {
+  auto r = parse_source_checked(source, lang);
+  if (!r) return fail(Error(std::move(r).error()));
+  return std::move(r).value();
+}
+
+Result<ParsedRoot, ParseFailure> parse_source_binding(std::string_view source, QzLang lang,
+                                                      const ParseControl& control) {
+  return parse_source_checked(source, lang, control);
 }
 
 Result<ReparseOutcome> reparse_with_previous(std::string_view source, QzLang lang,
@@ -111,8 +171,8 @@ Result<ReparseOutcome> reparse_with_previous(std::string_view source, QzLang lan
 
   TreePtr edited(ts_tree_copy(previous->tree));
   ts_tree_edit(edited.get(), &edit);
-  auto root = parse_owned(std::string(source), lang, edited.get());
-  if (!root) return fail(std::move(root).error());
+  auto root = parse_owned(std::string(source), lang, edited.get(), ParseControl{});
+  if (!root) return fail(Error(std::move(root).error()));
 
   uint32_t count = 0;
   TSRange* ranges = ts_tree_get_changed_ranges(edited.get(), root->tree.get(), &count);

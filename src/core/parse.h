@@ -19,11 +19,47 @@ inline constexpr const char* kParseFailed = "general error when tree-sitter fail
 inline constexpr const char* kSourceTooLarge =
     "source text is too large to parse: 4 GiB or more (offsets are 32-bit)";
 
-// Parses `source` (copied into the root). Fails only when the grammar cannot be
-// used or the runtime returns no tree; malformed source gives error nodes.
+// The setting that bounds every parse: parser operations allowed per byte of
+// source, the text counted as at least kParseBudgetMinBytes long. Past it the
+// parse is abandoned (some inputs make a grammar loop or exhaust memory).
+inline constexpr const char* kParseBudgetVariable = "TEMBIC_PARSE_BUDGET";
+inline constexpr uint64_t kDefaultParseBudget = 100;
+inline constexpr uint64_t kParseBudgetMinBytes = 4096;
+// The operations per byte in force (the variable, else the default).
+uint64_t parse_budget_setting();
+
+// Why a parse gave no tree. A build skips a file with `BudgetExceeded` (and
+// notes it); `Interrupted` means the caller's poll asked to stop.
+enum class ParseFailureKind : uint8_t { Unusable, TooLarge, BudgetExceeded, Interrupted, NoTree };
+
+struct ParseFailure {
+  ParseFailureKind kind;
+  std::string message;
+  // As a plain error, for callers that only pass the message on.
+  operator Error() const& { return Error{message}; }
+  operator Error() && { return Error{std::move(message)}; }
+};
+
+// Optional hooks of one parse. `poll(payload)` is called every few thousand
+// parser operations, on the parsing thread; returning true abandons the parse
+// as `Interrupted`. `budget` overrides the setting (operations per byte).
+struct ParseControl {
+  bool (*poll)(void* payload) = nullptr;
+  void* payload = nullptr;
+  std::optional<uint64_t> budget;
+};
+
+// Parses `source` (copied into the root) within the parse budget. Fails when
+// the grammar cannot be used, the text is too large, the budget runs out, the
+// poll stops it, or the runtime returns no tree; malformed source gives error
+// nodes, not a failure.
+Result<ParsedRoot, ParseFailure> parse_source_checked(std::string_view source, QzLang lang,
+                                                      const ParseControl& control = {});
+// The same with the failure as a plain error.
 Result<ParsedRoot> parse_source(std::string_view source, QzLang lang);
 // The same for the language value of the Python classes (same layout).
-Result<ParsedRoot> parse_source_binding(std::string_view source, QzLang lang);
+Result<ParsedRoot, ParseFailure> parse_source_binding(std::string_view source, QzLang lang,
+                                                      const ParseControl& control = {});
 
 struct PreviousParse {
   std::string_view text;

@@ -1,8 +1,12 @@
 #include "dynamic/dynamic_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -147,6 +151,60 @@ Result<DynamicLangRegistration, DynamicLangError> resolve_dynamic_registration(c
   return r;
 }
 
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false on a short read or an error.
+bool read_at(int fd, void* buf, size_t size, off_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Checks that `path` is a regular file whose size covers every loadable
+// segment its ELF header names, so that loading it can neither block (a FIFO)
+// nor fault on pages past the end of the file (a truncated library). Returns
+// the reason in the loader's own words, or nothing when it may be loaded. A
+// file of another ELF class is left to the loader, which refuses it.
+std::optional<std::string> unloadable_reason(const char* path) {
+  const std::string where = std::string(path) + ": ";
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return where + "cannot open shared object file: " + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return where + "cannot stat shared object file: " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return where + "not a regular file";
+  const auto size = static_cast<uint64_t>(st.st_size);
+  unsigned char ident[EI_NIDENT];
+  if (size < sizeof(ident) || !read_at(fd, ident, sizeof(ident), 0)) return where + "file too short";
+  if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return where + "invalid ELF header";
+  if (ident[EI_CLASS] != ELFCLASS64) return std::nullopt;
+  Elf64_Ehdr eh{};
+  if (size < sizeof(eh) || !read_at(fd, &eh, sizeof(eh), 0)) return where + "file too short";
+  if (eh.e_phentsize != sizeof(Elf64_Phdr)) return where + "ELF file's phentsize not the expected size";
+  const uint64_t table_end = eh.e_phoff + uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr);
+  if (eh.e_phoff > size || table_end > size) return where + "file too short";
+  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    if (!read_at(fd, &ph, sizeof(ph), static_cast<off_t>(eh.e_phoff + uint64_t{i} * sizeof(ph))))
+      return where + "file too short";
+    if (ph.p_type != PT_LOAD) continue;
+    if (ph.p_offset > size || ph.p_filesz > size - ph.p_offset) return where + "file too short";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status<DynamicLangError> register_dynamic_languages(
     const std::vector<std::pair<std::string, DynamicLangConfig>>& configs, const std::string& base_dir) {
   std::vector<DynamicLangRegistration> regs;
@@ -167,6 +225,8 @@ Status<DynamicLangError> register_dynamic_languages(
       int code = errno;
       return fail(DynamicLangError::get_lib_path(os_error_text(code), code));
     }
+    if (std::optional<std::string> reason = unloadable_reason(resolved))
+      return fail(DynamicLangError::open_lib({SharedLibraryError::Kind::OpenFailed, std::move(*reason)}));
     take_dlerror();
     void* handle = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

@@ -20,6 +20,7 @@
 
 #include "base/guarded_thread.h"
 #include "base/result.h"
+#include "ingest/request_records.h"
 #include "ingest/similarity.h"
 #include "resolve/call_arguments.h"
 #include "resolve/evidence_record.h"
@@ -52,29 +53,8 @@ struct LinkInput {
   uint64_t spilled = 0;  // records in the refs spill
 };
 
-// One Route or Channel node, and a request matcher's links.
-struct RouteSite {
-  uint64_t node = 0;
-  std::string name;
-};
-
-struct RequestLink {
-  uint64_t source = 0;
-  uint64_t target = 0;
-  uint8_t grade = 0;
-};
-
-struct RequestLinks {
-  std::vector<RequestLink> requests;  // -> `requests` edges
-  std::vector<RequestLink> events;  // -> `notifies` edges
-  std::optional<std::string> note;
-  uint64_t sites = 0;
-  uint64_t linked = 0;
-  uint64_t unmatched = 0;
-  uint64_t ambiguous = 0;
-  uint64_t capped = 0;
-};
-
+// Route and channel nodes and a request matcher's links: `RouteSite`,
+// `RequestLink` and `RequestLinks` of ingest/request_records.h.
 using RequestMatcher = std::function<RequestLinks(std::span<const RouteSite>, std::span<const RequestRecord>)>;
 
 // The similarity-pairing thread: owns its rows; joined by the link stage, or

@@ -18,7 +18,7 @@ void sort_entries(std::vector<GrammarEntry>& v) {
   });
 }
 
-uint64_t xxh3_of_rel(std::string_view rel) { return xxh3_64(rel); }
+uint64_t xxh3_of_rel(std::string_view rel) { return pack_file_key(rel); }
 
 }  // namespace
 
@@ -66,15 +66,11 @@ uint64_t compute_build_stamp(uint64_t grammar_stamp, uint64_t rule_set_digest) {
   return h.digest();
 }
 
-std::string_view tree_relative_path(std::string_view path, std::string_view root) {
-  if (path.substr(0, root.size()) == root) path.remove_prefix(root.size());
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  return path;
+uint64_t file_key(std::string_view path, const std::optional<std::string>& root) {
+  return pack_file_key(tree_relative_path(path, root));
 }
 
-uint64_t file_key(std::string_view path, std::string_view root) { return xxh3_64(tree_relative_path(path, root)); }
-
-Status<> check_file_keys(const std::vector<ManifestEntry>& entries, std::string_view root,
+Status<> check_file_keys(const std::vector<ManifestEntry>& entries, const std::optional<std::string>& root,
                          uint64_t (*key_of)(std::string_view)) {
   if (!key_of) key_of = xxh3_of_rel;
   std::unordered_map<uint64_t, std::string_view> seen;
@@ -101,7 +97,8 @@ uint64_t bucket_count_for(uint64_t n) {
   return std::clamp<uint64_t>(p, 16, 4096);
 }
 
-std::vector<ManifestEntry> bucket_order(const std::vector<ManifestEntry>& entries, std::string_view root) {
+std::vector<ManifestEntry> bucket_order(const std::vector<ManifestEntry>& entries,
+                                        const std::optional<std::string>& root) {
   uint64_t mask = bucket_count_for(entries.size()) - 1;
   std::vector<std::pair<uint32_t, const ManifestEntry*>> keyed;
   keyed.reserve(entries.size());

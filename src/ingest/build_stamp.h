@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "base/result.h"
 #include "ingest/manifest.h"
+#include "ingest/products_pack.h"
 
 namespace tembic {
 
@@ -30,15 +32,12 @@ uint64_t compute_grammar_stamp();
 // XXH3-64 of (grammar stamp u64, rule-set digest u64, 4 u64, 1 u32).
 uint64_t compute_build_stamp(uint64_t grammar_stamp, uint64_t rule_set_digest);
 
-// The path less the root text (when it starts with it) and then one leading "/".
-std::string_view tree_relative_path(std::string_view path, std::string_view root);
-
-// XXH3-64 of the tree-relative path.
-uint64_t file_key(std::string_view path, std::string_view root);
+// XXH3-64 of the tree-relative path (`tree_relative_path`, products_pack.h).
+uint64_t file_key(std::string_view path, const std::optional<std::string>& root);
 
 // Fails with the "file-identity collision" text when two different
 // tree-relative paths share a key. `key_of` hashes a tree-relative path.
-Status<> check_file_keys(const std::vector<ManifestEntry>& entries, std::string_view root,
+Status<> check_file_keys(const std::vector<ManifestEntry>& entries, const std::optional<std::string>& root,
                          uint64_t (*key_of)(std::string_view) = nullptr);
 
 // ceil(n / 512) raised to a power of two, clamped to 16..4096.
@@ -46,6 +45,7 @@ uint64_t bucket_count_for(uint64_t n);
 
 // A copy of the entries ordered by (low 32 bits of the file key masked by the
 // bucket count, path bytes); the manifest keeps its path order.
-std::vector<ManifestEntry> bucket_order(const std::vector<ManifestEntry>& entries, std::string_view root);
+std::vector<ManifestEntry> bucket_order(const std::vector<ManifestEntry>& entries,
+                                        const std::optional<std::string>& root);
 
 }  // namespace tembic

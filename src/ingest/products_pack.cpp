@@ -6,6 +6,7 @@
 #include "base/decimal.h"
 #include "base/env.h"
 #include "base/phase_trace.h"
+#include "base/quoted_text.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"

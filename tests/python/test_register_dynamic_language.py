@@ -257,6 +257,23 @@ def test_load_failures_raise_the_error_chain(grammar_lib):
     assert out[4][1].endswith("` is not configure")
 
 
+def test_unloadable_files_are_refused_before_loading(grammar_lib, tmp_path):
+    # A FIFO used to block the loader forever and a truncated library to kill
+    # the process with SIGBUS; both are refused with the loader's error chain.
+    fifo = tmp_path / "grammar.fifo"
+    os.mkfifo(fifo)
+    cut = tmp_path / "cut.so"
+    cut.write_bytes(pathlib.Path(grammar_lib).read_bytes()[:1000])
+    out = run_child(f"""
+        cases = [{str(fifo)!r}, {str(cut)!r}]
+        print(json.dumps([attempt(lambda: tembic_py.register_dynamic_language(
+            {{"l": {{"library_path": p, "extensions": ["x"]}}}})) for p in cases]))
+        """)
+    load = CHAIN + "    0: cannot load lib\n    1: dlopen failed\n    2: "
+    assert out == [["RuntimeError", load + f"{fifo}: not a regular file"],
+                   ["RuntimeError", load + f"{cut}: file too short"]]
+
+
 def test_a_bad_record_registers_nothing(grammar_lib):
     # The second record fails (once while reading, once while loading); the
     # first is not registered either, so a later call still succeeds.

@@ -27,6 +27,7 @@ struct YamlDocumentStream::Impl {
   yaml_parser_t parser;
   bool done = false;
   bool any_document = false;
+  std::optional<YamlDocument> cut;
   // The parser counts characters; marks are turned into byte offsets by
   // walking the text forward (marks only grow along the stream).
   uint64_t chars_seen = 0;
@@ -84,10 +85,42 @@ Result<std::optional<YamlDocument>, YamlReadError> YamlDocumentStream::next() {
   YamlDocument doc;
   bool in_document = false;
   std::unordered_map<std::string, std::size_t> anchors;
-  std::vector<std::size_t> open;  // indices of unclosed collection starts
+  // Unclosed collections: their start, and the count and start of the
+  // finished nodes directly inside them.
+  struct Open {
+    std::size_t start;
+    std::size_t children = 0;
+    std::size_t last_child = 0;
+  };
+  std::vector<Open> open;
+  auto node_done = [&](std::size_t start) {
+    if (open.empty()) return;
+    ++open.back().children;
+    open.back().last_child = start;
+  };
   for (;;) {
     yaml_event_t ev;
-    if (!yaml_parser_parse(&s.parser, &ev)) return fail(s.parser_error());
+    if (!yaml_parser_parse(&s.parser, &ev)) {
+      YamlReadError err = s.parser_error();
+      if (in_document && s.parser.error != YAML_MEMORY_ERROR) {
+        // Close what is open, innermost first; a mapping's dangling key goes.
+        while (!open.empty()) {
+          const Open o = open.back();
+          open.pop_back();
+          const bool mapping = doc.events[o.start].type == YamlEvent::Type::MappingStart;
+          if (mapping && o.children % 2 == 1) doc.events.resize(o.last_child);
+          YamlEvent end;
+          end.type = mapping ? YamlEvent::Type::MappingEnd : YamlEvent::Type::SequenceEnd;
+          end.mark = doc.events.back().mark;
+          end.at_cut = true;
+          doc.events.push_back(std::move(end));
+          doc.events[o.start].link = doc.events.size();
+          node_done(o.start);
+        }
+        s.cut = std::move(doc);
+      }
+      return fail(std::move(err));
+    }
     struct Guard {
       yaml_event_t* e;
       ~Guard() { yaml_event_delete(e); }
@@ -127,6 +160,7 @@ Result<std::optional<YamlDocument>, YamlReadError> YamlDocumentStream::next() {
         }
         e.link = it->second;
         doc.events.push_back(std::move(e));
+        node_done(doc.events.size() - 1);
         break;
       }
       case YAML_SCALAR_EVENT: {
@@ -138,6 +172,7 @@ Result<std::optional<YamlDocument>, YamlReadError> YamlDocumentStream::next() {
         e.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
         set_tag(e, ev.data.scalar.tag);
         doc.events.push_back(std::move(e));
+        node_done(doc.events.size() - 1);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -148,7 +183,7 @@ Result<std::optional<YamlDocument>, YamlReadError> YamlDocumentStream::next() {
         e.type = seq ? YamlEvent::Type::SequenceStart : YamlEvent::Type::MappingStart;
         e.mark = s.mark_of(ev.start_mark);
         set_tag(e, seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
-        open.push_back(doc.events.size());
+        open.push_back(Open{doc.events.size()});
         doc.events.push_back(std::move(e));
         break;
       }
@@ -159,8 +194,10 @@ Result<std::optional<YamlDocument>, YamlReadError> YamlDocumentStream::next() {
         e.mark = s.mark_of(ev.start_mark);
         doc.events.push_back(std::move(e));
         if (!open.empty()) {
-          doc.events[open.back()].link = doc.events.size();
+          const std::size_t start = open.back().start;
+          doc.events[start].link = doc.events.size();
           open.pop_back();
+          node_done(start);
         }
         break;
       }
@@ -168,5 +205,7 @@ Result<std::optional<YamlDocument>, YamlReadError> YamlDocumentStream::next() {
     }
   }
 }
+
+const YamlDocument* YamlDocumentStream::cut_document() const { return impl_->cut ? &*impl_->cut : nullptr; }
 
 }  // namespace tembic

@@ -30,6 +30,8 @@ struct YamlEvent {
   // Alias: the index of the anchored node's first event. Collection start:
   // the index just past its end event. Otherwise unused.
   std::size_t link = 0;
+  // A collection end added to close a document cut short by a syntax error.
+  bool at_cut = false;
 
   std::optional<std::string_view> tag_view() const {
     if (!has_tag) return std::nullopt;
@@ -47,6 +49,8 @@ struct YamlDocument {
     return (e.type == YamlEvent::Type::SequenceStart || e.type == YamlEvent::Type::MappingStart) ? e.link
                                                                                                   : i + 1;
   }
+  // Whether the collection starting at `i` was closed at a syntax error.
+  bool ends_at_cut(std::size_t i) const { return events[events[i].link - 1].at_cut; }
 };
 
 class YamlDocumentStream {
@@ -61,6 +65,12 @@ class YamlDocumentStream {
   // (empty, or only comments) yields one empty document. After an error the
   // stream yields nothing more.
   Result<std::optional<YamlDocument>, YamlReadError> next();
+
+  // After next() failed with a syntax error inside a document: the nodes of
+  // that document before the error, each open collection closed by an end
+  // event marked at_cut (a mapping's key left without its value dropped).
+  // Null otherwise.
+  const YamlDocument* cut_document() const;
 
  private:
   struct Impl;

@@ -84,9 +84,10 @@ Result<YamlReader::DirectVariant, YamlReadError> YamlReader::direct_variant(
   if (node.event == YamlNode::kNoEvent) return fail(YamlReadError::fixed(YamlReadError::Kind::EndOfInput));
   const YamlEvent& e = event(node);
   std::string name;
-  bool tagged = e.has_tag && is_local_yaml_tag(e.tag);
+  // A bare "!" (the non-specific tag) names nothing: the node is read plain.
+  bool tagged = e.has_tag && is_local_yaml_tag(e.tag) && e.tag.size() > 1;
   if (tagged) {
-    name = e.tag.size() > 1 ? e.tag.substr(1) : e.tag;
+    name = e.tag.substr(1);
   } else if (e.type == YamlEvent::Type::Scalar) {
     name = e.value;
   } else {
@@ -100,7 +101,10 @@ Result<YamlReader::DirectVariant, YamlReadError> YamlReader::direct_variant(
 Result<std::size_t, YamlReadError> YamlReader::resolve(std::size_t i, AliasScope& scope) {
   const YamlEvent& e = doc_.events[i];
   if (e.type == YamlEvent::Type::Alias) {
-    if (++alias_steps_ > alias_step_limit_) return fail(YamlReadError::fixed(YamlReadError::Kind::RepetitionLimit));
+    // Located, like the expansion limit, at the outermost alias being read.
+    if (++alias_steps_ > alias_step_limit_)
+      return fail(YamlReadError::fixed(YamlReadError::Kind::RepetitionLimit,
+                                       alias_nesting_ == 0 ? e.mark : expanding_alias_));
     if (alias_nesting_ == 0) expanding_alias_ = e.mark;
     ++alias_nesting_;
     scope.entered_ = true;
@@ -116,6 +120,11 @@ Status<YamlReadError> YamlReader::enter_collection(std::size_t i) {
     return fail(YamlReadError::fixed(YamlReadError::Kind::RecursionLimit, doc_.events[i].mark));
   ++depth_;
   return Unit{};
+}
+
+KeyPath YamlReader::key_path_of(const KeyPath& parent, std::size_t key_at) const {
+  const YamlEvent& k = doc_.events[key_at];
+  return k.type == YamlEvent::Type::Scalar ? parent.key(k.value) : parent.unknown_key();
 }
 
 Result<BufferedValue, YamlReadError> YamlReader::buffer(const YamlNode& node) {
@@ -163,18 +172,18 @@ Result<BufferedValue, YamlReadError> YamlReader::buffer_at(std::size_t i, const 
       std::size_t j = i + 1;
       while (doc_.events[j].type != YamlEvent::Type::MappingEnd) {
         const std::size_t value_at = doc_.node_end(j);
-        const YamlEvent& key_event = doc_.events[j];
         BufferedValue key;
+        std::size_t key_at = j;
         {
           AliasScope scope(*this);
           auto t = resolve(j, scope);
           if (!t.ok()) return fail(std::move(t).error());
+          key_at = *t;
           auto k = buffer_at(*t, path);
           if (!k.ok()) return k;
           key = std::move(k).value();
         }
-        KeyPath value_path =
-            key_event.type == YamlEvent::Type::Scalar ? path.key(key_event.value) : path.unknown_key();
+        KeyPath value_path = key_path_of(path, key_at);
         AliasScope scope(*this);
         auto t = resolve(value_at, scope);
         if (!t.ok()) return fail(std::move(t).error());

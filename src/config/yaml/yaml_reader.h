@@ -4,8 +4,9 @@
 // fails with "recursion limit exceeded" at that collection), the alias step
 // counter (more than 100 steps per event fails with "repetition limit
 // exceeded") and the number of nodes copied through aliases (more than
-// kMaxAliasExpansion fails at the alias being expanded). An alias is read
-// as a full copy of its anchored node, with the alias's key path.
+// kMaxAliasExpansion fails); both limits are located at the outermost alias
+// being read. An alias is read as a full copy of its anchored node, with
+// the alias's key path.
 //
 // Errors leaving a read that began at a node get that node's position and
 // key path unless they already have a location.
@@ -99,8 +100,8 @@ class YamlReader {
   std::string direct_phrase(const YamlNode& node) const;
 
   // A directly read enumeration value: an untagged scalar names a variant
-  // without value; a node with a local tag (!name, or ! alone) names the
-  // variant whose value is the node itself. An untagged collection is
+  // without value; a node with a local tag (!name) names the variant whose
+  // value is the node itself. A bare "!" counts as no tag. An untagged collection is
   // "invalid type: map|sequence, expected a YAML tag starting with '!'".
   struct DirectVariant {
     std::size_t index;
@@ -140,6 +141,9 @@ class YamlReader {
   // the node read there.
   Result<std::size_t, YamlReadError> resolve(std::size_t i, AliasScope& scope);
   Status<YamlReadError> enter_collection(std::size_t i);
+  // The path of a value under the key read at event `key_at` (aliases
+  // followed): the key's text for a scalar, "?" otherwise.
+  KeyPath key_path_of(const KeyPath& parent, std::size_t key_at) const;
   void leave_collection() { --depth_; }
   Result<BufferedValue, YamlReadError> buffer_at(std::size_t i, const KeyPath& path);
 
@@ -189,12 +193,10 @@ Status<YamlReadError> YamlReader::each_entry(const YamlNode& map, F&& fn) {
   std::size_t j = map.event + 1;
   while (doc_.events[j].type != YamlEvent::Type::MappingEnd) {
     const std::size_t value_at = doc_.node_end(j);
-    const YamlEvent& key_event = doc_.events[j];
-    KeyPath value_path = key_event.type == YamlEvent::Type::Scalar ? map.path->key(key_event.value)
-                                                                   : map.path->unknown_key();
     AliasScope key_scope(*this), value_scope(*this);
     auto k = resolve(j, key_scope);
     if (!k.ok()) return fail(std::move(k).error());
+    KeyPath value_path = key_path_of(*map.path, *k);
     auto v = resolve(value_at, value_scope);
     if (!v.ok()) return fail(std::move(v).error());
     YamlNode key{*k, map.path};

@@ -12,6 +12,7 @@
 #include "base/guarded_thread.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
+#include "base/quoted_text.h"
 #include "base/safe_fs.h"
 
 namespace tembic {

@@ -38,8 +38,14 @@ TEST(NthChildPosition, Table) {
   }
   EXPECT_EQ(parse_nth_child_position(uint64_t{7}), (NthChildPosition{0, 7}));
   EXPECT_EQ(parse_nth_child_position(uint64_t{0x1FFFFFFFF}), (NthChildPosition{0, -1}));
-  // Arithmetic wraps at 32 bits.
-  EXPECT_EQ(*nth_child_position_from_str("4294967297"), (NthChildPosition{0, 1}));
+  // Numbers in the text above 2^31 - 1 are refused, as the integer form is.
+  EXPECT_EQ(*nth_child_position_from_str("2147483647"), (NthChildPosition{0, 2147483647}));
+  EXPECT_EQ(*nth_child_position_from_str("-2147483647n+2147483647"), (NthChildPosition{-2147483647, 2147483647}));
+  for (const char* text : {"4294967297", "n+4294967297", "2147483648", "-2147483648", "99999999999n"}) {
+    auto r = nth_child_position_from_str(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(std::holds_alternative<NthChildError::InvalidSyntax>(r.error().variant())) << text;
+  }
 }
 
 std::optional<std::vector<uint16_t>> kinds_of(const Rule& r) {

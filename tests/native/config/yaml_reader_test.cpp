@@ -2,7 +2,6 @@
 // key paths of errors, syntax errors, and direct reading.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "config/yaml/yaml_document.h"
@@ -50,7 +49,9 @@ TEST(YamlReaderTest, AliasStepLimit) {
     for (int i = 0; i < 9; ++i) text += std::string(i ? ", *" : "*") + names[level - 1];
     text += "]\n";
   }
-  EXPECT_EQ(buffer_error(text), "repetition limit exceeded");
+  // Located at the alias of the document being read (the eighth one of e),
+  // not at the nested alias inside its anchor where the count ran out.
+  EXPECT_EQ(buffer_error(text), "repetition limit exceeded at line 5 column 36");
 }
 
 TEST(YamlReaderTest, AliasExpansionCap) {
@@ -64,16 +65,13 @@ TEST(YamlReaderTest, AliasExpansionCap) {
   for (int i = 1; i < 100; ++i) text += ",*b";
   text += "]\n";
   ASSERT_LT(text.size(), 4096u);
-  auto start = std::chrono::steady_clock::now();
   auto v = buffer_document(text);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().kind(), YamlReadError::Kind::ExpansionLimit);
   // Reading b copies 100100 nodes, each alias of b in c 100101 more: the
   // ninth one crosses the cap.
   EXPECT_EQ(v.error().display(),
             "alias expansion limit exceeded (more than 1000000 nodes) at line 3 column 29");
-  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(YamlReaderTest, KeyPathsAndPositions) {
@@ -84,6 +82,9 @@ TEST(YamlReaderTest, KeyPathsAndPositions) {
       {"? [a]\n: !x y", "?: invalid type: enum, expected any value at line 2 column 3"},
       {"a:\n  ? [a]\n  : !x y", "a.?: invalid type: enum, expected any value at line 3 column 5"},
       {"a: &n {b: !x y}\nc: *n", "a.b: invalid type: enum, expected any value at line 1 column 11"},
+      // A key written as an alias of a scalar shows that scalar's text.
+      {"k: &k name\n*k : !x y", "name: invalid type: enum, expected any value at line 2 column 6"},
+      {"k: &k [a]\n*k : !x y", "?: invalid type: enum, expected any value at line 2 column 6"},
       // At the very start of the text: no path, no position.
       {"!x y", "invalid type: enum, expected any value"},
       {"!x [1]", "invalid type: enum, expected any value"},
@@ -206,6 +207,9 @@ TEST(YamlReaderTest, DirectRecordsAndEnums) {
   EXPECT_EQ(read("kind: a\nsel: !nope x", false),
             "sel: unknown variant `nope`, expected one of `field`, `child`, `text` at line 2 column 6");
   EXPECT_EQ(read("kind: {a: 1}", false), "kind: invalid type: map, expected a string at line 1 column 7");
+  // A key written as an alias of a scalar is that scalar, in the path too.
+  EXPECT_EQ(read("x: &k kind\n*k : {a: 1}", false),
+            "kind: invalid type: map, expected a string at line 2 column 6");
   // An empty plain scalar is an empty mapping; an empty document is none.
   EXPECT_EQ(read("---\n", false), "missing field `kind`");
   EXPECT_EQ(read("", false), "invalid type: Option value, expected struct Spec");

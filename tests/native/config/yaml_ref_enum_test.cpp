@@ -72,6 +72,10 @@ TEST(YamlRefEnumTest, Sel) {
       {"firstNamedChild", "firstNamedChild"},
       {"'firstNamedChild'", "firstNamedChild"},
       {"!!str firstNamedChild", "firstNamedChild"},
+      // A bare "!" is no variant tag: the plain form.
+      {"! firstNamedChild", "firstNamedChild"},
+      {"! 'field'", "invalid type: unit variant, expected newtype variant"},
+      {"! [a]", "invalid type: sequence, expected " + kTagged},
       {"FirstNamedChild", "unknown variant `FirstNamedChild`, expected " + kSels},
       {"'firstNamedChild '", "unknown variant `firstNamedChild `, expected " + kSels},
       {"!Field name", "unknown variant `Field`, expected " + kSels},

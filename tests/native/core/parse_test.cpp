@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "in_child_process.h"
+
 #include <functional>
+#include <utility>
 #include <string>
 
 namespace tembic {
@@ -178,6 +181,57 @@ TEST(Parse, NestedParseOnOneThreadUsesAFreshParser) {
     return true;
   });
   EXPECT_TRUE(inner_ok);
+}
+
+}  // namespace
+}  // namespace tembic
+
+namespace tembic {
+namespace {
+
+// Inputs whose scanners used to write past the runtime's 1,024-byte state
+// buffer (the debug build keeps the runtime's assertion on it live) or abort
+// on deep nesting. Each parses in a child, so a crash fails only this test.
+void scanner_state_checks() {
+  const std::pair<SupportLang, std::string> inputs[] = {
+      {SupportLang::Yaml, [] { std::string s; for (int i = 0; i < 260; ++i) s += "- "; return s + "x"; }()},
+      {SupportLang::Yaml, [] { std::string s; for (int i = 0; i < 300; ++i) s += "? "; return s; }()},
+      {SupportLang::Markdown, [] { std::string s; for (int i = 0; i < 260; ++i) s += "> "; return s + "x"; }()},
+      {SupportLang::Kotlin, [] { std::string s; for (int i = 0; i < 1025; ++i) s += "\"${"; return s; }()},
+  };
+  for (const auto& [lang, text] : inputs) {
+    auto root = parse_source(text, QzLang::builtin(lang));
+    EXPECT_TRUE(root.ok()) << text.substr(0, 12);
+  }
+}
+
+TEST(ParseDeathTest, ScannerStateFitsItsBuffer) { expect_checks_pass_in_child(scanner_state_checks); }
+
+TEST(Parse, BudgetBoundsEveryParse) {
+  // 14 bytes that make the tsx grammar loop; a small budget gives up quickly.
+  ParseControl small;
+  small.budget = 5;
+  auto r = parse_source_checked("<me\">{(1}p<{> ", QzLang::builtin(SupportLang::Tsx), small);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ParseFailureKind::BudgetExceeded);
+  EXPECT_EQ(r.error().message,
+            "parse budget exceeded for Tsx text: more than 5 parser operations per byte of source "
+            "(TEMBIC_PARSE_BUDGET)");
+  // The same budget is plenty for ordinary text, and the parser is reusable after.
+  auto ok = parse_source_checked("const a = <div>{b}</div>;\n", QzLang::builtin(SupportLang::Tsx), small);
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_FALSE(ts_node_has_error(ok->root_node()));
+}
+
+TEST(Parse, PollInterruptsAParse) {
+  int polls = 0;
+  ParseControl control;
+  control.payload = &polls;
+  control.poll = [](void* p) { return ++*static_cast<int*>(p) == 3; };
+  auto r = parse_source_checked("<me\">{(1}p<{> ", QzLang::builtin(SupportLang::Tsx), control);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ParseFailureKind::Interrupted);
+  EXPECT_EQ(polls, 3);
 }
 
 }  // namespace

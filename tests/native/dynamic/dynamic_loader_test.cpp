@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "in_child_process.h"
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "core/parse.h"
 #include "language/qz_lang.h"
@@ -62,6 +65,42 @@ TEST(DynamicLoader, FailuresLeaveTheRegistryUnset) {
   }
   EXPECT_TRUE(dynamic_languages_snapshot().empty());
 }
+
+// Files that must be refused before the loader touches them: a FIFO (opening
+// it would block), a library cut after its first 1000 bytes (mapping its
+// segments would fault past the end of the file), a text file, a folder.
+void unloadable_file_checks() {
+  alarm(60);  // a hang fails the child loudly instead of stalling the suite
+  char dir_template[] = "/tmp/tembic-dl-test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string fifo = dir + "/grammar.fifo", cut = dir + "/cut.so", text = dir + "/text.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ifstream in(kLib, std::ios::binary);
+    std::string head(1000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    ASSERT_EQ(in.gcount(), 1000);
+    std::ofstream(cut, std::ios::binary) << head;
+    std::ofstream(text) << "this text file is not a shared library\n";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "cannot load lib | dlopen failed | " + fifo + ": not a regular file"},
+      {cut, "cannot load lib | dlopen failed | " + cut + ": file too short"},
+      {text, "cannot load lib | dlopen failed | " + text + ": invalid ELF header"},
+      {dir, "cannot load lib | dlopen failed | " + dir + ": not a regular file"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto s = register_dynamic_languages({{"mylang", config(path)}}, "/");
+    ASSERT_FALSE(s.ok()) << path;
+    EXPECT_EQ(chain_text(s.error()), want);
+  }
+  EXPECT_TRUE(dynamic_languages_snapshot().empty());
+  for (const auto& f : {fifo, cut, text}) unlink(f.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(DynamicLoaderDeathTest, UnloadableFilesAreRefused) { expect_checks_pass_in_child(unloadable_file_checks); }
 
 void register_checks() {
   // A failing first call leaves the registry open for the next one.

@@ -225,25 +225,26 @@ TEST(BuildStamp, ProcessStampsAreStableAndBuildStampRecord) {
 }
 
 TEST(BuildStamp, TreeRelativePaths) {
-  EXPECT_EQ(tree_relative_path("/r/a.py", "/r"), "a.py");
-  EXPECT_EQ(tree_relative_path("/r\\a.py", "/r"), "\\a.py");
-  EXPECT_EQ(tree_relative_path("/other/a.py", "/r"), "other/a.py");
-  EXPECT_EQ(file_key("/r/a.py", "/r"), xxh3_64("a.py"));
+  const std::optional<std::string> r = "/r";
+  EXPECT_EQ(tree_relative_path("/r/a.py", r), "a.py");
+  EXPECT_EQ(tree_relative_path("/r\\a.py", r), "\\a.py");
+  EXPECT_EQ(tree_relative_path("/other/a.py", r), "other/a.py");
+  EXPECT_EQ(file_key("/r/a.py", r), xxh3_64("a.py"));
 }
 
 uint64_t constant_key(std::string_view) { return 0xABCull; }
 
 TEST(BuildStamp, FileKeyCollision) {
   std::vector<ManifestEntry> entries = {{"/r/a.py", 1, 1}, {"/r/b.py", 1, 1}};
-  EXPECT_TRUE(check_file_keys(entries, "/r").ok());
-  auto forced = check_file_keys(entries, "/r", constant_key);
+  EXPECT_TRUE(check_file_keys(entries, std::string("/r")).ok());
+  auto forced = check_file_keys(entries, std::string("/r"), constant_key);
   ASSERT_FALSE(forced.ok());
   EXPECT_EQ(forced.error().message,
             "file-identity collision: 'a.py' and 'b.py' share file key 0000000000000abc \u2014 rename one of them "
             "(64-bit xxh3 of the tree-relative path is the storage identity of the bucketed index format)");
   // The same tree-relative path twice is not a collision.
   std::vector<ManifestEntry> same = {{"/r/a.py", 1, 1}, {"/ra.py", 1, 1}};  // both "a.py"
-  EXPECT_TRUE(check_file_keys(same, "/r", constant_key).ok());
+  EXPECT_TRUE(check_file_keys(same, std::string("/r"), constant_key).ok());
 }
 
 TEST(BuildStamp, BucketCountsAndOrder) {
@@ -256,11 +257,11 @@ TEST(BuildStamp, BucketCountsAndOrder) {
   std::vector<ManifestEntry> entries;
   for (int i = 0; i < 100; ++i) entries.push_back({"/r/f" + std::to_string(i) + ".py", 1, 1});
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; });
-  auto ordered = bucket_order(entries, "/r");
+  auto ordered = bucket_order(entries, std::string("/r"));
   ASSERT_EQ(ordered.size(), entries.size());
   for (size_t i = 1; i < ordered.size(); ++i) {
-    uint32_t ba = static_cast<uint32_t>(file_key(ordered[i - 1].path, "/r")) & 15;
-    uint32_t bb = static_cast<uint32_t>(file_key(ordered[i].path, "/r")) & 15;
+    uint32_t ba = static_cast<uint32_t>(file_key(ordered[i - 1].path, std::string("/r"))) & 15;
+    uint32_t bb = static_cast<uint32_t>(file_key(ordered[i].path, std::string("/r"))) & 15;
     EXPECT_TRUE(ba < bb || (ba == bb && ordered[i - 1].path < ordered[i].path));
   }
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; }));

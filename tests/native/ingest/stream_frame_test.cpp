@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/mapped_file.h"
+#include "fs_fixture.h"
+#include "ingest/pending_rows.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -276,6 +279,83 @@ TEST(StreamBudget, ReserveWaitsForReleaseAndStopsOnAbort) {
   EXPECT_FALSE(got.load());
   EXPECT_EQ(b.used.load(), 60u);
   EXPECT_EQ(slot.error->message, "first");
+}
+
+}  // namespace
+}  // namespace tembic
+
+namespace tembic {
+namespace {
+
+// The frame with the real pending rows and spill files: the six spills come
+// out byte-identical whatever the worker count.
+struct SpillPolicy {
+  struct Writer {
+    uint64_t nodes = 0;
+  };
+  using Rows = PendingRows;
+  struct Scratch {};
+  SpillSet* spills = nullptr;
+
+  Writer new_file_writer() { return {}; }
+  Result<Writer> new_main_writer(bool) { return Writer{}; }
+  Result<FileOutcome> process_file(const ManifestEntry& e, Scratch&, Writer& w, Rows& rows) {
+    uint64_t i = std::stoull(e.path.substr(1));
+    if (i % 5 == 0) return FileOutcome::Nothing;
+    uint64_t first = w.nodes;
+    w.nodes += 1 + i % 3;
+    RefRow ref;
+    ref.owner = first;
+    ref.name_id = static_cast<uint32_t>(i);
+    ref.kind = static_cast<uint8_t>(i % 4);
+    rows.refs.push_back(ref);
+    rows.args.push_back({std::string("arg") + std::to_string(i), std::nullopt, first + 1, 1, 2, 0, 0, 0});
+    rows.params.push_back({{"self", "p" + std::to_string(i)}, first});
+    rows.rets.push_back({"r" + std::to_string(i), ""});
+    SigRow sig;
+    sig.node = w.nodes - 1;
+    sig.value = static_cast<uint32_t>(i);
+    rows.sigs.push_back(sig);
+    rows.reqs.push_back({"GET", "/" + e.path, first, 0, 0});
+    return FileOutcome::Fresh;
+  }
+  uint64_t merge(Writer& into, Writer& from) {
+    uint64_t base = into.nodes;
+    into.nodes += from.nodes;
+    return base;
+  }
+  void recycle(Writer& w) { w.nodes = 0; }
+  void append_rows(Rows& into, Rows&& from, uint64_t base) { append_pending_rows(into, std::move(from), base); }
+  Status<> write_rows(Rows&& rows, uint64_t base) { return write_pending_rows(*spills, std::move(rows), base); }
+  Status<> finish_main(Writer&) { return Unit{}; }
+};
+
+TEST(StreamFrame, SpillsAreByteIdenticalWithOneOrManyWorkers) {
+  Watchdog dog("spill determinism");
+  TempTree t;
+  auto list = items(700);
+  std::vector<std::string> first;
+  for (uint64_t workers : {1u, 8u}) {
+    std::string dir = t.path("w" + std::to_string(workers));
+    t.mkdir("w" + std::to_string(workers));
+    auto spills = SpillSet::create(dir + "/.refs.spill");
+    ASSERT_TRUE(spills.ok());
+    SpillPolicy p;
+    p.spills = &*spills;
+    auto out = run_stream_frame(p, std::span<const ManifestEntry>(list), StreamConfig{workers, 64, 300});
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    std::vector<std::string> files;
+    for (auto& w : spills->writers) {
+      ASSERT_TRUE(w.close().ok());
+      files.push_back(*read_file_no_follow(w.path()));
+    }
+    EXPECT_EQ(spills->refs().records(), 560u);
+    if (first.empty()) {
+      first = files;
+    } else {
+      EXPECT_EQ(files, first);
+    }
+  }
 }
 
 }  // namespace

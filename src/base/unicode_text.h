@@ -1,0 +1,38 @@
+// Unicode character classes of UTF-8 texts: White_Space trimming and tests,
+// and the alphabetic-or-numeric class of identifier characters, all from
+// the Unicode library's property data (never ASCII-only tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tembic {
+
+// The White_Space property.
+bool is_white_space(char32_t c);
+// Alphabetic, or Numeric in the general-category sense (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
+// `text` without leading and/or trailing White_Space characters (a view of it).
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+// Whether any character of `text` is White_Space.
+bool contains_white_space(std::string_view text);
+
+// The scalar at byte `i`, advancing `i` past it; a malformed sequence gives
+// U+FFFD and advances one byte.
+char32_t next_scalar(std::string_view text, std::size_t& i);
+
+// Whether every character of `text` satisfies `pred(char32_t)` (malformed
+// bytes are tested as U+FFFD). True for the empty text.
+template <class Pred>
+bool all_chars(std::string_view text, Pred&& pred) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!pred(next_scalar(text, i))) return false;
+  return true;
+}
+
+}  // namespace tembic

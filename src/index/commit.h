@@ -1,0 +1,38 @@
+// Committing a generation: scrub the staging directory down to generation
+// files, name it by its content identifier inside `gen` (or reuse an
+// identical generation), carry the dense-channel files, flush everything to
+// stable storage, switch `CURRENT` atomically, then sweep stale generations
+// and migrate a flat index.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tembic {
+
+// Publishes `staging_dir` (taken over) as the live generation of
+// `index_dir`. `previous_dir` is the generation that was live when the build
+// started, as current_generation_dir gave it (the index directory itself for
+// a new or flat index). Returns the content identifier, or the first I/O
+// error of listing, hashing, placing or switching `CURRENT`; on error
+// `CURRENT` is unchanged. Commits into one index directory are serialised by
+// a lock on it. Generations other than the new and the previous one whose
+// last write is at least 120 seconds old (or in the future) are removed,
+// unless a reader pins them or a build still holds them.
+Result<std::string> commit_generation(const std::string& index_dir, const std::string& previous_dir,
+                                      const std::string& staging_dir);
+
+// A directory's generation files as "/"-separated relative paths: the
+// top-level names (listed whether they exist or not; `graph.bin` and
+// `names.idx` left out for a bucketed generation), then each family's files
+// in family order, byte-sorted within a family. Never fails.
+std::vector<std::string> list_generation_files(const std::string& dir);
+
+// Fault injection for crash tests: when set, the commit calls `hook` with a
+// running number at each step between its first write and the rename of
+// `CURRENT`. Not for production use.
+void set_commit_step_hook(void (*hook)(int step));
+
+}  // namespace tembic

@@ -1,0 +1,96 @@
+// The layout of an index directory: `CURRENT` naming the live generation,
+// `gen/<content id>` generation directories, `gen/.staging-*` directories
+// under construction, and the names of a generation's files.
+//
+// An index may come from a cloned repository: `CURRENT` is trusted only when
+// it names "gen/<32 lowercase hex digits>" and that is a real directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tembic {
+
+// The six bucketed families, in the fixed family order.
+inline constexpr std::string_view kGenerationFamilies[] = {"products", "nodes", "evidence", "edges", "usage", "sigs"};
+
+// The dense-channel files a commit carries from the previous generation.
+inline constexpr std::string_view kCarriedDenseFiles[] = {"ann.bin",        "ann.files",            "ann.model.bin",
+                                                          "ann.model.json", "ann.calibration.json", "ann.stamp"};
+
+// A pinned generation: its directory and its id (the directory's last
+// component: the content identifier, or the index directory's own name for
+// the flat layout).
+struct Generation {
+  std::string dir;
+  std::string id;
+};
+
+Generation generation_of(const std::string& dir);
+
+// Whether `text` is a content identifier: exactly 32 lowercase hex digits.
+bool is_content_id(std::string_view text);
+
+// The live generation's directory: `index_dir`/gen/<id> when `CURRENT`
+// (white space around it trimmed) names "gen/<content id>" and that is a real
+// directory (no link on the way); otherwise `index_dir` itself, the flat
+// layout. Never fails; a generation directory resolves to itself.
+std::string current_generation_dir(const std::string& index_dir);
+
+// Whether a generation-relative path ("/" separated) names a generation file:
+// one of ten top-level files, a family's "toc.bin", or a family's bucket file
+// (one to five decimal digits and the family's suffix). Exact, case-sensitive.
+bool is_generation_file(std::string_view relative);
+
+// A staging directory "<index>/gen/.staging-<pid>-<n>", held in use for the
+// object's lifetime (a concurrent commit's sweep skips it while it is held,
+// also after it was renamed into place).
+class StagingDir {
+ public:
+  StagingDir() = default;
+  StagingDir(StagingDir&& o) noexcept : path_(std::move(o.path_)), lock_fd_(o.lock_fd_) { o.lock_fd_ = -1; }
+  StagingDir& operator=(StagingDir&& o) noexcept;
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  ~StagingDir();
+
+  // Creates a fresh staging directory inside `index_dir` (replacing whatever
+  // was at that name, and a linked `gen`).
+  static Result<StagingDir> create(const std::string& index_dir);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int lock_fd_ = -1;
+};
+
+// A reader's hold on a generation directory: while any pin is held, no commit
+// sweeps it. Pins are advisory locks on the directory and vanish with the
+// process, so a crashed reader leaves nothing behind.
+class GenerationPin {
+ public:
+  GenerationPin() = default;
+  GenerationPin(GenerationPin&& o) noexcept : lock_fd_(o.lock_fd_) { o.lock_fd_ = -1; }
+  GenerationPin& operator=(GenerationPin&& o) noexcept;
+  GenerationPin(const GenerationPin&) = delete;
+  GenerationPin& operator=(const GenerationPin&) = delete;
+  ~GenerationPin();
+
+  // Pins `dir`; fails when it is not a real directory or was removed.
+  static Result<GenerationPin> pin(const std::string& dir);
+
+ private:
+  int lock_fd_ = -1;
+};
+
+// Removes the directory tree `dir` unless some process holds it in use (a pin
+// or a live staging directory); the check and the removal are one step under
+// an exclusive lock. True when removed. A link or non-directory is left alone.
+bool remove_generation_unless_in_use(const std::string& dir);
+
+}  // namespace tembic

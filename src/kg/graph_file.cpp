@@ -1,0 +1,131 @@
+#include "kg/graph_file.h"
+
+#include "base/byte_io.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/xxh3.h"
+
+namespace tembic {
+namespace {
+
+constexpr uint32_t kGraphMagic = 0x54475048;  // "HPGT"
+constexpr uint32_t kStampMagic = 0x54534754;  // "TGST"
+
+template <class T>
+std::span<const uint8_t> raw(const ColumnArray<T>& a) {
+  return {reinterpret_cast<const uint8_t*>(a.data()), a.size() * sizeof(T)};
+}
+
+}  // namespace
+
+uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
+  Xxh3Stream h;
+  for (uint64_t v : hashes) h.u64(v);
+  return h.digest();
+}
+
+Status<> write_graph_contents(const CsrAdjacency& fwd, const CsrAdjacency& rev, uint64_t n, AtomicFileWriter& out) {
+  if (n > 0xFFFFFFFFull) return fail_msg("graph file node count exceeds 32 bits");
+  ByteWriter head;
+  head.u32(kGraphMagic);
+  head.u32(1);
+  head.u32(static_cast<uint32_t>(n));
+  head.u32(0);
+  head.u64(fwd.targets.size());
+  for (auto part : {std::span<const uint8_t>(head.buffer()), raw(fwd.offsets), raw(rev.offsets), raw(fwd.targets),
+                    raw(rev.targets), raw(fwd.kinds), raw(rev.kinds)})
+    if (auto r = out.write(part); !r) return r;
+  return Unit{};
+}
+
+Status<> write_graph_bin(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,
+                         uint64_t node_count, const GraphStamp& stamp) {
+  auto w = AtomicFileWriter::create(path_join(gen_dir, "graph.bin"));
+  if (!w) return fail(std::move(w).error());
+  if (auto r = write_graph_contents(fwd, rev, node_count, *w); !r) return r;
+  if (auto r = w->finish(); !r) return r;
+  return write_graph_stamp(gen_dir, stamp);
+}
+
+Status<> write_graph_stamp(const std::string& gen_dir, const GraphStamp& stamp) {
+  ByteWriter b;
+  b.u32(kStampMagic);
+  b.u32(1);
+  b.u64(stamp.node_digest);
+  b.u64(stamp.edge_digest);
+  return write_file_atomic(path_join(gen_dir, "graph.stamp"), b.buffer());
+}
+
+Result<GraphFileContents, SegmentError> read_graph_bin(const std::string& gen_dir) {
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  if (!m) return fail(SegmentError::io_error(m.error().message));
+  SharedBytes bytes = SharedBytes::mapped(std::move(*m));
+  const uint64_t len = bytes.size();
+  auto b = bytes.bytes();
+  if (len < 4) return fail(SegmentError::io_error("truncated graph file"));
+  if (*read_le_at<uint32_t>(b, 0) != kGraphMagic) return fail(SegmentError::io_error("bad graph file magic"));
+  if (len < 8) return fail(SegmentError::io_error("truncated graph file"));
+  if (*read_le_at<uint32_t>(b, 4) != 1) return fail(SegmentError::io_error("unsupported graph file version"));
+  if (len < 24) return fail(SegmentError::io_error("truncated graph file"));
+  const uint64_t n = *read_le_at<uint32_t>(b, 8);
+  const uint64_t e = *read_le_at<uint64_t>(b, 16);
+  // Section offsets and lengths in 64 bits; an edge count that overflows them
+  // cannot fit the file.
+  auto e4 = checked_mul(e, 4), e2 = checked_mul(e, 2);
+  if (!e4 || !e2) return fail(SegmentError::io_error("column section out of bounds"));
+  const uint64_t offs_len = 8 * (n + 1);
+  uint64_t at = 24;
+  GraphFileContents out;
+  out.node_count = static_cast<uint32_t>(n);
+  auto next = [&](uint64_t size) -> std::optional<uint64_t> {
+    uint64_t start = at;
+    auto end = checked_add(at, size);
+    if (!end) return std::nullopt;
+    at = *end;
+    return start;
+  };
+  struct Step {
+    uint64_t size;
+    int which;
+  } steps[] = {{offs_len, 0}, {offs_len, 1}, {*e4, 2}, {*e4, 3}, {*e2, 4}, {*e2, 5}};
+  for (const Step& s : steps) {
+    auto start = next(s.size);
+    if (!start) return fail(SegmentError::io_error("column section out of bounds"));
+    Error err;
+    bool ok = true;
+    switch (s.which) {
+      case 0:
+      case 1: {
+        auto v = column_section_u64(bytes, *start, s.size);
+        if (!v) { ok = false; err = v.error(); break; }
+        (s.which == 0 ? out.forward : out.reverse).offsets = std::move(*v);
+        break;
+      }
+      case 2:
+      case 3: {
+        auto v = column_section<uint32_t>(bytes, *start, s.size);
+        if (!v) { ok = false; err = v.error(); break; }
+        (s.which == 2 ? out.forward : out.reverse).targets = std::move(*v);
+        break;
+      }
+      default: {
+        auto v = column_section_u16(bytes, *start, s.size);
+        if (!v) { ok = false; err = v.error(); break; }
+        (s.which == 4 ? out.forward : out.reverse).kinds = std::move(*v);
+        break;
+      }
+    }
+    if (!ok) return fail(SegmentError::io_error(err.message));
+  }
+  return out;
+}
+
+bool graph_stamp_matches(const std::string& gen_dir, const GraphStamp& stamp) {
+  auto bytes = read_file_no_follow(path_join(gen_dir, "graph.stamp"));
+  if (!bytes || bytes->size() != 24) return false;
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  return *read_le_at<uint32_t>(b, 0) == kStampMagic && *read_le_at<uint32_t>(b, 4) == 1 &&
+         *read_le_at<uint64_t>(b, 8) == stamp.node_digest && *read_le_at<uint64_t>(b, 16) == stamp.edge_digest;
+}
+
+}  // namespace tembic

@@ -1,0 +1,112 @@
+// Ancestors, parents and sibling lists found from the root: deep trees, error
+// nodes, zero-width missing nodes, wide parents.
+#include "core/node_position.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tree_fixtures.h"
+
+namespace tembic {
+namespace {
+
+using testing_trees::all_nodes;
+using testing_trees::parse;
+using testing_trees::root_of;
+
+QzLang B(SupportLang l) { return QzLang::builtin(l); }
+
+std::vector<TSNode> children_of(const NodeRef& n) {
+  std::vector<TSNode> out;
+  for (NodeChildren c(n); c.has_current(); c.advance()) out.push_back(c.current().node);
+  return out;
+}
+
+// Every node's parent, ancestors and sibling position agree with a walk down
+// from the root through children lists.
+void expect_positions_agree(const ParsedRoot& r) {
+  const std::vector<NodeRef> nodes = all_nodes(r);
+  EXPECT_FALSE(node_parent(nodes[0]).has_value());
+  EXPECT_TRUE(node_ancestors(nodes[0], r.root_node()).empty());
+  EXPECT_FALSE(node_sibling_position(nodes[0]).has_value());
+  for (const NodeRef& parent : nodes) {
+    const std::vector<TSNode> kids = children_of(parent);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      NodeRef child = parent.with(kids[i]);
+      auto p = node_parent(child);
+      ASSERT_TRUE(p.has_value());
+      EXPECT_TRUE(*p == parent);
+      auto pos = node_sibling_position(child);
+      ASSERT_TRUE(pos.has_value());
+      EXPECT_EQ(pos->index, i);
+      ASSERT_EQ(pos->size(), kids.size());
+      for (size_t j = 0; j < kids.size(); ++j) EXPECT_TRUE(ts_node_eq(pos->at(j), kids[j]));
+      auto up = node_ancestors(child, r.root_node());
+      ASSERT_FALSE(up.empty());
+      EXPECT_TRUE(up.back() == parent);
+      EXPECT_TRUE(up.front() == root_of(r));
+    }
+  }
+}
+
+TEST(NodePosition, ErrorNodesAndMissingNodes) {
+  // Texts whose error nodes made the runtime's parent and sibling steps leave
+  // the parent's children, and texts with zero-width missing nodes.
+  const std::pair<SupportLang, const char*> cases[] = {
+      {SupportLang::Sql, "INSERT(a)VALUES[(1"},
+      {SupportLang::Haskell, "module(+s)"},
+      {SupportLang::Swift, "let v(=f"},
+      {SupportLang::JavaScript, "function f( { return [1, 2"},
+      {SupportLang::Python, "def f(:\n  x = (1 +\n"},
+  };
+  for (const auto& [lang, text] : cases) {
+    SCOPED_TRACE(text);
+    auto r = parse(text, B(lang));
+    expect_positions_agree(*r);
+  }
+}
+
+TEST(NodePosition, DeepTreesAreWalkedIteratively) {
+  // Nesting far deeper than the C stack would allow one frame per level.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "<div>";
+  auto r = parse(text, B(SupportLang::Erlang));
+  NodeRef leaf = root_of(*r);
+  size_t depth = 0;
+  while (ts_node_child_count(leaf.node) > 0) {
+    leaf = leaf.with(ts_node_child(leaf.node, 0));
+    ++depth;
+  }
+  auto up = node_ancestors(leaf, r->root_node());
+  EXPECT_EQ(up.size(), depth);
+  auto p = node_parent(leaf);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(*p == up.back());
+  EXPECT_TRUE(node_sibling_position(leaf).has_value());
+}
+
+TEST(NodePosition, WideParentIsListedOnce) {
+  std::string text = "x = [";
+  for (int i = 0; i < 20000; ++i) text += i ? ",1" : "1";
+  text += "]\n";
+  auto r = parse(text, B(SupportLang::Python));
+  std::vector<NodeRef> ints;
+  for (const NodeRef& n : all_nodes(*r))
+    if (node_kind_name(n) == "integer") ints.push_back(n);
+  ASSERT_EQ(ints.size(), 20000u);
+  auto first = node_sibling_position(ints[0]);
+  ASSERT_TRUE(first.has_value());
+  for (size_t i = 0; i < ints.size(); ++i) {
+    auto pos = node_sibling_position(ints[i]);
+    ASSERT_TRUE(pos.has_value());
+    // The same shared list serves every child of the parent.
+    EXPECT_EQ(pos->list.get(), first->list.get());
+    EXPECT_EQ(pos->list->named_before[pos->index], i);
+  }
+  EXPECT_EQ(first->list->named_count, 20000u);
+}
+
+}  // namespace
+}  // namespace tembic

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Type-checks the README's Python examples and examples/demo.py with
+`mypy --strict` against the installed tembic_py module and its stubs.
+
+The files are checked from a temporary directory, so only what is installed
+(the module and its `tembic_py-stubs` package) can satisfy the import.
+"""
+
+from __future__ import annotations
+
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BLOCK_RE = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
+
+
+def main() -> int:
+    blocks = BLOCK_RE.findall((REPO / "README.md").read_text(encoding="utf-8"))
+    if not blocks:
+        print("check_types: README.md has no python example", file=sys.stderr)
+        return 1
+    with tempfile.TemporaryDirectory(prefix="tembic-types.") as tmp:
+        files = []
+        for i, block in enumerate(blocks):
+            path = Path(tmp) / f"readme_example_{i}.py"
+            path.write_text(block, encoding="utf-8")
+            files.append(str(path))
+        demo = Path(tmp) / "demo.py"
+        shutil.copyfile(REPO / "examples" / "demo.py", demo)
+        files.append(str(demo))
+        cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+               "--cache-dir", str(Path(tmp) / ".mypy_cache"), *files]
+        return subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
