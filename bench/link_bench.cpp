@@ -153,7 +153,7 @@ class CorpusGraph : public LinkGraph {
   uint8_t node_kind(uint64_t row) const override { return c_.node_kind(row); }
   std::optional<LinkNodeView> node_view(uint64_t row) const override { return c_.node_view(row); }
   void append_edges(std::span<const ResolvedEdge> e) override { appended.insert(appended.end(), e.begin(), e.end()); }
-  void seal() override {}
+  Status<> seal() override { return Unit{}; }
   std::vector<ResolvedEdge> appended;
 
  private:

@@ -218,7 +218,8 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   // 10, 11. The refs spill goes; seal.
   discard_spill_file(input.refs_spill);
   phase_trace("link: seal start");
-  graph.seal();
+  auto sealed = graph.seal();
+  if (!sealed) return fail(sealed.error());
   phase_trace("link: seal done");
   return out;
 }

@@ -51,7 +51,10 @@ class MemoryGraph : public LinkGraph {
   void append_edges(std::span<const ResolvedEdge> e) override {
     for (const auto& x : e) edge(x.source, x.target, x.kind);
   }
-  void seal() override { sealed = true; }
+  Status<> seal() override {
+    sealed = true;
+    return Unit{};
+  }
 };
 
 // A small tree: two files with a call, a tie-free same-file call, an external
