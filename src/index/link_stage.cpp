@@ -83,9 +83,9 @@ Result<SideCollections> read_side_spills(ShardedInterner& interner, const LinkSp
   side.arg_keys = argument_key_index(side.args);
   sort_parameter_records(side.params);
   if (has_returns) {
-    auto map = build_return_type_map(interner, *rets);
-    if (!map) return fail(map.error());
-    side.returns = std::move(*map);
+    side.returns.emplace();
+    auto st = build_return_type_map(interner, *rets, *side.returns);
+    if (!st) return fail(st.error());
   }
   return side;
 }
@@ -218,7 +218,8 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   // 10, 11. The refs spill goes; seal.
   discard_spill_file(input.refs_spill);
   phase_trace("link: seal start");
-  graph.seal();
+  auto sealed = graph.seal();
+  if (!sealed) return fail(sealed.error());
   phase_trace("link: seal done");
   return out;
 }

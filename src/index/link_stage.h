@@ -43,7 +43,7 @@ inline constexpr uint8_t kNodeKindChannel = 18;
 class LinkGraph : public LinkGraphSource, public LinkEdgeSink {
  public:
   // Seals the writer into its knowledge graph, kept by the adapter.
-  virtual void seal() = 0;
+  virtual Status<> seal() = 0;
 };
 
 // What the streaming pipeline hands the link stage.

@@ -2,14 +2,12 @@
 #include "ingest/similarity.h"
 
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "base/duration_text.h"
 #include "base/phase_trace.h"
@@ -34,31 +32,39 @@ struct Scored {
   uint8_t grade;
 };
 
-// Scores candidates [begin, end) in order; halves recursively on the pool so
-// accepted pairs come out in candidate order.
-std::vector<Scored> score_range(const std::vector<SigRow>& rows, const std::vector<uint64_t>& cands, size_t begin,
-                                size_t end) {
-  constexpr size_t kLeaf = 4096;
-  if (end - begin <= kLeaf) {
-    std::vector<Scored> out;
-    for (size_t i = begin; i < end; ++i) {
-      const SigRow& x = rows[cands[i] >> 32];
-      const SigRow& y = rows[cands[i] & 0xFFFFFFFFu];
-      const uint32_t lo = std::min(x.value, y.value);
-      const uint32_t hi = std::max(x.value, y.value);
-      if (hi == 0 || static_cast<double>(lo) / static_cast<double>(hi) < 0.5) continue;
-      uint32_t m = 0;
-      for (size_t k = 0; k < 64; ++k) m += x.signature[k] == y.signature[k];
-      if (auto g = similarity_grade(m)) out.push_back({cands[i], *g});
-    }
-    return out;
+// Scores candidates [begin, end) in order.
+void score_range(const std::vector<SigRow>& rows, const std::vector<uint64_t>& cands, size_t begin, size_t end,
+                 std::vector<Scored>& out) {
+  for (size_t i = begin; i < end; ++i) {
+    const SigRow& x = rows[cands[i] >> 32];
+    const SigRow& y = rows[cands[i] & 0xFFFFFFFFu];
+    const uint32_t lo = std::min(x.value, y.value);
+    const uint32_t hi = std::max(x.value, y.value);
+    if (hi == 0 || static_cast<double>(lo) / static_cast<double>(hi) < 0.5) continue;
+    uint32_t m = 0;
+    for (size_t k = 0; k < 64; ++k) m += x.signature[k] == y.signature[k];
+    if (auto g = similarity_grade(m)) out.push_back({cands[i], *g});
   }
-  const size_t mid = begin + (end - begin) / 2;
-  std::vector<Scored> left, right;
-  tbb::parallel_invoke([&] { left = score_range(rows, cands, begin, mid); },
-                       [&] { right = score_range(rows, cands, mid, end); });
-  left.insert(left.end(), right.begin(), right.end());
-  return left;
+}
+
+// Scores every candidate on the pool in fixed pieces joined in piece order,
+// so the accepted pairs come out in candidate order whatever the threads.
+std::vector<Scored> score_candidates(const std::vector<SigRow>& rows, const std::vector<uint64_t>& cands) {
+  constexpr size_t kPiece = 16384;
+  const size_t pieces = (cands.size() + kPiece - 1) / kPiece;
+  std::vector<std::vector<Scored>> parts(pieces);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+    score_range(rows, cands, i * kPiece, std::min(cands.size(), (i + 1) * kPiece), parts[i]);
+  });
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<Scored> out;
+  out.reserve(total);
+  for (auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+    p = {};
+  }
+  return out;
 }
 
 }  // namespace
@@ -140,7 +146,7 @@ PairingResult pair_similar(std::vector<SigRow> rows) {
   phase_trace("similar: " + std::to_string(n) + " rows -> " + std::to_string(cands.size()) + " candidates in " +
               elapsed());
 
-  std::vector<Scored> accepted = cands.empty() ? std::vector<Scored>{} : score_range(rows, cands, 0, cands.size());
+  std::vector<Scored> accepted = score_candidates(rows, cands);
   cands.clear();
   cands.shrink_to_fit();
 
@@ -152,15 +158,13 @@ PairingResult pair_similar(std::vector<SigRow> rows) {
   };
   std::vector<Directed> directed;
   directed.reserve(accepted.size() * 2);
-  std::unordered_map<uint64_t, uint8_t> grade_of;
-  grade_of.reserve(accepted.size());
   for (const Scored& s : accepted) {
     const uint32_t a = static_cast<uint32_t>(s.pair >> 32), b = static_cast<uint32_t>(s.pair);
     directed.push_back({a, b, s.grade});
     directed.push_back({b, a, s.grade});
-    grade_of.emplace(s.pair, s.grade);
   }
-  std::sort(directed.begin(), directed.end(), [](const Directed& x, const Directed& y) {
+  // Keys are unique, so a parallel sort gives the one order.
+  tbb::parallel_sort(directed.begin(), directed.end(), [](const Directed& x, const Directed& y) {
     if (x.source != y.source) return x.source < y.source;
     if (x.grade != y.grade) return x.grade > y.grade;
     return x.target < y.target;
@@ -178,13 +182,17 @@ PairingResult pair_similar(std::vector<SigRow> rows) {
     }
     i = j;
   }
-  std::sort(kept.begin(), kept.end());
+  directed = {};
+  tbb::parallel_sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  // Accepted pairs are in candidate order, ascending like `kept`, so one
+  // merge walk finds each kept pair's grade.
   result.pairs.reserve(kept.size());
+  size_t at = 0;
   for (uint64_t p : kept) {
-    auto g = grade_of.find(p);
-    if (g == grade_of.end()) continue;  // every kept pair was accepted
-    result.pairs.push_back({rows[p >> 32].node, rows[p & 0xFFFFFFFFu].node, g->second});
+    while (at < accepted.size() && accepted[at].pair < p) ++at;
+    if (at == accepted.size() || accepted[at].pair != p) continue;  // every kept pair was accepted
+    result.pairs.push_back({rows[p >> 32].node, rows[p & 0xFFFFFFFFu].node, accepted[at].grade});
   }
   phase_trace("similar: " + std::to_string(accepted.size()) + " accepted -> " + std::to_string(result.pairs.size()) +
               " pairs kept in " + elapsed());

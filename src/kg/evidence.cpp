@@ -247,10 +247,6 @@ EvidenceRecord decode_slab_row(const EvidenceBacking::Bucket& bk, uint64_t i, ui
 
 }  // namespace
 
-bool EvidenceRecord::operator==(const EvidenceRecord& o) const {
-  return fields(*this) == fields(o) && std::ranges::equal(candidate_list(), o.candidate_list());
-}
-
 bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b) {
   auto fa = fields(a), fb = fields(b);
   if (fa != fb) return fa < fb;

@@ -19,29 +19,12 @@
 
 #include "base/result.h"
 #include "kg/bucket_map.h"
+#include "resolve/evidence_record.h"
 #include "segment/shared_bytes.h"
 
 namespace tembic {
 
-inline constexpr uint32_t kNoNode = 0xFFFFFFFF;
-
-struct EvidenceRecord {
-  uint32_t from = 0;
-  uint32_t to = kNoNode;
-  uint16_t relation = 0;
-  uint32_t span_start = 0;
-  uint32_t span_end = 0;
-  uint32_t name_hash = 0;
-  uint8_t reason = 0;
-  uint8_t grade = 0;
-  uint8_t outcome = 0;  // 0 edge, 1 external, 2 masked
-  uint32_t candidate_count = 0;
-  std::array<uint32_t, 8> candidates{};
-  uint8_t candidate_len = 0;
-
-  std::span<const uint32_t> candidate_list() const { return {candidates.data(), candidate_len}; }
-  bool operator==(const EvidenceRecord& o) const;
-};
+// `EvidenceRecord` (resolve/evidence_record.h): one row.
 
 // The save order: every field in declaration order, then the candidates
 // entry by entry, a shorter list first.

@@ -31,6 +31,22 @@ bool read_text(ByteReader& r, std::string_view& out) {
 
 }  // namespace
 
+ReferenceItem reference_item_of(const RefRow& row) {
+  ReferenceItem it;
+  it.source = row.owner;
+  it.name_id = row.name_id;
+  it.path_id = row.path_id;
+  it.qualifier_id = row.second_text_id;
+  it.span_start = row.pos1;
+  it.span_end = row.pos2;
+  it.kind = row.kind > 3 ? uint8_t{kRefReference} : row.kind;
+  it.mode = row.flag > 3 ? 0 : row.flag;
+  it.alias_id = row.first_text_id;
+  it.receiver_id = row.fourth_text_id;
+  it.receiver_origin = row.tag;
+  return it;
+}
+
 Result<std::vector<ReferenceItem>> decode_reference_records(std::span<const uint8_t> bytes) {
   const uint64_t k = bytes.size() / kRefRecordBytes;
   std::vector<ReferenceItem> items;
@@ -214,8 +230,7 @@ void sort_parameter_records(std::vector<ParameterRecord>& records) {
                    [](const ParameterRecord& a, const ParameterRecord& b) { return a.node < b.node; });
 }
 
-Result<ReturnTypeMap> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records) {
-  ReturnTypeMap map;
+Status<> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records, ReturnTypeMap& map) {
   for (const auto& r : records) {
     auto name = interner.intern_name(r.name);
     if (!name) return fail(name.error());
@@ -224,7 +239,7 @@ Result<ReturnTypeMap> build_return_type_map(ShardedInterner& interner, std::span
     auto [it, inserted] = map.emplace(*name, *type);
     if (!inserted && it->second != *type) it->second = 0;
   }
-  return map;
+  return Unit{};
 }
 
 }  // namespace tembic

@@ -53,6 +53,10 @@ struct ReturnRecord {
   std::string type;
 };
 
+// The in-memory reference of a pending row (the fields a reference record
+// carries), for the import references the pipeline keeps beside the spill.
+ReferenceItem reference_item_of(const RefRow& row);
+
 // The reference records of a chunk: floor(size / 39) records, a remainder
 // ignored. A kind above 3 reads as 4, a mode above 3 as 0. A zero name or
 // path id is an internal error.
@@ -83,7 +87,7 @@ void sort_argument_records(std::vector<ArgumentRecord>& records);
 void sort_parameter_records(std::vector<ParameterRecord>& records);
 
 // Interns both texts of every record in file order; a name keeps its first
-// type, or 0 once two records disagree.
-Result<ReturnTypeMap> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records);
+// type, or 0 once two records disagree. Fills `map`.
+Status<> build_return_type_map(ShardedInterner& interner, std::span<const ReturnRecord> records, ReturnTypeMap& map);
 
 }  // namespace tembic

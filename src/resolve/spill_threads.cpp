@@ -60,7 +60,7 @@ Result<ResolvedBatch> resolve_spill_chunk(const SpillResolution& res, SpillChunk
   for (const UnresolvedRow& u : resolved->unresolved) {
     EvidenceRecord e;
     e.from = static_cast<uint32_t>(u.source);
-    e.to = kNoTarget;
+    e.to = kNoNode;
     e.relation = u.relation;
     e.span_start = u.span_start;
     e.span_end = u.span_end;

@@ -51,7 +51,10 @@ class MemoryGraph : public LinkGraph {
   void append_edges(std::span<const ResolvedEdge> e) override {
     for (const auto& x : e) edge(x.source, x.target, x.kind);
   }
-  void seal() override { sealed = true; }
+  Status<> seal() override {
+    sealed = true;
+    return Unit{};
+  }
 };
 
 // A small tree: two files with a call, a tie-free same-file call, an external
@@ -113,15 +116,7 @@ struct LinkFixture {
     EXPECT_TRUE(set);
     EXPECT_TRUE(write_pending_rows(*set, std::move(rows), 0));
     for (auto& w : set->writers) EXPECT_TRUE(w.close());
-    for (const RefRow& r : set->refs().side_list()) {
-      ReferenceItem item;
-      item.source = r.owner;
-      item.name_id = r.name_id;
-      item.path_id = r.path_id;
-      item.kind = r.kind;
-      item.mode = r.flag;
-      input.imports.push_back(item);
-    }
+    for (const RefRow& r : set->refs().side_list()) input.imports.push_back(reference_item_of(r));
     input.refs_spill = set->writers[0].path();
     input.spilled = set->writers[0].records();
     SpillEntry* entries[] = {&spills.args, &spills.params, &spills.rets, &spills.sigs, &spills.reqs};
@@ -201,6 +196,31 @@ TEST(LinkStage, WithoutSpillSetOnlyReferencesAreLinked) {
   EXPECT_EQ(count_relation(f.graph, kRelSimilarTo), 0u);
   EXPECT_EQ(count_relation(f.graph, kRelDataFlows), 0u);
   EXPECT_EQ(entry_type(f.spills.args.path), EntryType::Regular);  // untouched
+}
+
+TEST(LinkStage, EmptyMissingSpillsAndRequestsWithoutRoutes) {
+  LinkFixture f;
+  // Drop the route node's kind: request records meet an empty route list.
+  for (auto& n : f.graph.nodes) {
+    if (n.kind == kNodeKindRoute) n.kind = kFunction;
+  }
+  ASSERT_TRUE(remove_file_no_follow(f.spills.params.path));
+  f.spills.params.count = 0;  // a count of 0 whose file is missing
+  size_t routes_seen = 99;
+  LinkOptions opt;
+  opt.match_requests = [&](std::span<const RouteSite> routes, std::span<const RequestRecord> sites) {
+    routes_seen = routes.size();
+    RequestLinks l;
+    l.sites = sites.size();
+    return l;
+  };
+  auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt, opt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(routes_seen, 0u);
+  EXPECT_EQ(count_relation(f.graph, kRelRequests), 0u);
+  // Without parameters the argument still binds, by position.
+  ASSERT_EQ(r->dataflow.size(), 1u);
+  EXPECT_EQ(r->dataflow[0].parameter, 0);
 }
 
 TEST(LinkStage, SpillErrorsEndTheStage) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <tbb/task_arena.h>
 
+#include <cstring>
 #include <random>
 
 namespace tembic {
@@ -125,6 +126,29 @@ TEST(SimilarityPairing, EightBestPartnersFromEitherEnd) {
     EXPECT_EQ(p.a, 1u);
     EXPECT_EQ(p.grade, 70);
   }
+}
+
+TEST(SimilarityPairing, CandidateCeilingStopsTheWalk) {
+  // Buckets of 64 rows sharing band 0 (2,016 pairs each); every other band
+  // holds the row number, so no other band pairs anything.
+  const size_t buckets = 3970, per = 64;
+  std::vector<SigRow> rows;
+  rows.reserve(buckets * per);
+  for (uint32_t b = 0; b < buckets; ++b) {
+    for (uint32_t i = 0; i < per; ++i) {
+      SigRow s = row(rows.size(), 40);
+      const uint32_t r = static_cast<uint32_t>(rows.size());
+      std::memcpy(s.signature.data(), &b, 4);
+      for (size_t k = 1; k < 16; ++k) std::memcpy(s.signature.data() + 4 * k, &r, 4);
+      rows.push_back(s);
+    }
+  }
+  auto [r, err] = traced(std::move(rows));
+  EXPECT_NE(err.find(" rows -> 8000000 candidates in "), std::string::npos) << err;
+  EXPECT_EQ(r.note, "candidate ceiling reached (8000000 pairs) \xE2\x80\x94 similarity search truncated; later "
+                    "buckets were not examined");
+  EXPECT_EQ(r.oversized_buckets, 0u);
+  EXPECT_FALSE(r.pairs.empty());  // the candidates found are still scored
 }
 
 TEST(SimilarityPairing, SameResultOnOneThreadAndMany) {

@@ -210,10 +210,10 @@ TEST(SpillRecords, ReferenceRecordsDecodeFieldByField) {
 TEST(SpillRecords, ReturnTypeMapAndSorts) {
   ShardedInterner in;
   std::vector<ReturnRecord> rets{{"make", "A"}, {"make", "B"}, {"make", "A"}, {"get", "C"}, {"get", "C"}};
-  auto map = build_return_type_map(in, rets);
-  ASSERT_TRUE(map);
-  EXPECT_EQ(map->at(in.intern_find("make")), 0u);
-  EXPECT_EQ(map->at(in.intern_find("get")), in.intern_find("C"));
+  ReturnTypeMap map;
+  ASSERT_TRUE(build_return_type_map(in, rets, map));
+  EXPECT_EQ(map.at(in.intern_find("make")), 0u);
+  EXPECT_EQ(map.at(in.intern_find("get")), in.intern_find("C"));
 
   // Long lists sort in parallel runs, stably, as one stable sort would.
   std::vector<ArgumentRecord> args;

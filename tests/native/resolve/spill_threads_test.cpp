@@ -143,7 +143,7 @@ TEST(SpillThreads, SameOutputOnOneAndManyResolvers) {
   EXPECT_EQ(ev[0].span_start, 0u);
   bool saw_external = false;
   for (const auto& e : ev) {
-    if (e.to == kNoTarget) {
+    if (e.to == kNoNode) {
       EXPECT_EQ(e.grade, 0);
       EXPECT_EQ(e.candidate_len, 0);
       EXPECT_EQ(e.outcome, e.candidate_count == 0 ? kOutcomeExternal : kOutcomeMasked);
