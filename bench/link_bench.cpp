@@ -34,7 +34,7 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void function_spans(TSNode n, std::vector<DefinitionSpan>& out, int depth) {
+void function_spans(TSNode n, std::vector<SignatureSpan>& out, int depth) {
   if (depth > 400) return;
   if (std::string_view(ts_node_type(n)) == "function_item") {
     out.push_back({ts_node_start_byte(n), ts_node_end_byte(n), static_cast<uint32_t>(out.size())});
@@ -44,7 +44,7 @@ void function_spans(TSNode n, std::vector<DefinitionSpan>& out, int depth) {
 
 struct ParsedTree {
   std::vector<ParsedRoot> roots;
-  std::vector<std::vector<DefinitionSpan>> spans;
+  std::vector<std::vector<SignatureSpan>> spans;
   uint64_t bytes = 0;
 };
 
@@ -66,7 +66,7 @@ const ParsedTree& parsed_tree() {
       auto parsed = parse_source(bench::read_file(f), QzLang::builtin(SupportLang::Rust));
       if (!parsed.ok()) continue;
       t->bytes += parsed->source.size();
-      std::vector<DefinitionSpan> spans;
+      std::vector<SignatureSpan> spans;
       function_spans(parsed->root_node(), spans, 0);
       t->spans.push_back(std::move(spans));
       t->roots.push_back(std::move(*parsed));

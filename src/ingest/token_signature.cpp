@@ -41,8 +41,8 @@ void add_token(SignatureAccumulator& acc, uint64_t h) {
 
 }  // namespace
 
-TokenSigner signer_init(std::vector<DefinitionSpan> spans, uint64_t seed) {
-  std::stable_sort(spans.begin(), spans.end(), [](const DefinitionSpan& a, const DefinitionSpan& b) {
+TokenSigner signer_init(std::vector<SignatureSpan> spans, uint64_t seed) {
+  std::stable_sort(spans.begin(), spans.end(), [](const SignatureSpan& a, const SignatureSpan& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end < b.end;
     return a.row < b.row;
@@ -72,7 +72,7 @@ void sign_tokens(TokenSigner& signer, TSNode node, std::string_view source) {
                             [&](size_t i) { return signer.accumulators[i].end <= start; }),
              open.end());
   while (signer.cursor < signer.spans.size()) {
-    const DefinitionSpan& s = signer.spans[signer.cursor];
+    const SignatureSpan& s = signer.spans[signer.cursor];
     if (s.start > start) break;
     if (s.end > start) open.push_back(signer.cursor);
     ++signer.cursor;

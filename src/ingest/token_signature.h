@@ -15,7 +15,7 @@
 namespace tembic {
 
 // One definition of a file: [start, end) in bytes and its row among the file's nodes.
-struct DefinitionSpan {
+struct SignatureSpan {
   uint64_t start = 0;
   uint64_t end = 0;
   uint32_t row = 0;
@@ -33,7 +33,7 @@ struct SignatureAccumulator {
 };
 
 struct TokenSigner {
-  std::vector<DefinitionSpan> spans;  // sorted by (start, end, row)
+  std::vector<SignatureSpan> spans;  // sorted by (start, end, row)
   std::vector<SignatureAccumulator> accumulators;  // parallel to spans
   uint64_t seed = 0;  // grammar digest of the file's language
   size_t cursor = 0;  // first span not yet opened or skipped
@@ -49,7 +49,7 @@ struct TokenSignature {
 };
 
 // Sorts the spans and gives each an empty accumulator.
-TokenSigner signer_init(std::vector<DefinitionSpan> spans, uint64_t seed);
+TokenSigner signer_init(std::vector<SignatureSpan> spans, uint64_t seed);
 
 // Feeds one node; `source` is the text the tree was parsed from (named
 // tokens hash their text). Call for every node in pre-order.

@@ -22,7 +22,7 @@ std::string tokens(int n, const std::string& prefix = "t") {
   return s;
 }
 
-std::vector<TokenSignature> sign(const std::string& text, std::vector<DefinitionSpan> spans, uint64_t seed = 42) {
+std::vector<TokenSignature> sign(const std::string& text, std::vector<SignatureSpan> spans, uint64_t seed = 42) {
   ParsedRoot root = parse_python(text);
   TokenSigner signer = signer_init(std::move(spans), seed);
   sign_tree(signer, root.root_node(), root.source);
