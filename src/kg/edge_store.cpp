@@ -127,23 +127,12 @@ Result<EncodedEdgeSlab> encode_edge_bucket(const KnowledgeGraph& g, const Bucket
 }
 
 std::optional<std::vector<EdgeTocEntry>> read_edge_toc(std::span<const uint8_t> bytes) {
-  auto h = read_toc_header(bytes);
-  if (!h || h->magic != kTocMagic || h->version != 1) return std::nullopt;
-  const uint64_t B = h->bucket_count;
-  if (bytes.size() < kTocHeaderSize + kEntrySize * B) return std::nullopt;
-  ByteReader r(bytes);
-  r.seek(kTocHeaderSize);
-  std::vector<EdgeTocEntry> out(B);
-  uint64_t sum = 0;
-  for (auto& e : out) {
+  return read_toc_entries<EdgeTocEntry>(bytes, kTocMagic, 1, kEntrySize, [](ByteReader& r, EdgeTocEntry& e) {
     r.u64(e.edges);
     r.u64(e.length);
     r.u64(e.digest);
-    if (!checked_add(sum, e.edges)) return std::nullopt;
-    sum += e.edges;
-  }
-  if (sum != h->total_rows) return std::nullopt;
-  return out;
+    return e.edges;
+  });
 }
 
 EdgeStoreSave save_edge_store(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,

@@ -324,24 +324,13 @@ Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base,
 }
 
 std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const uint8_t> bytes) {
-  auto h = read_toc_header(bytes);
-  if (!h || h->magic != kTocMagic || h->version != 3) return std::nullopt;
-  const uint64_t B = h->bucket_count;
-  if (bytes.size() < kTocHeaderSize + kTocEntry * B) return std::nullopt;
-  ByteReader r(bytes);
-  r.seek(kTocHeaderSize);
-  std::vector<EvidenceTocEntry> out(B);
-  uint64_t sum = 0;
-  for (auto& e : out) {
+  return read_toc_entries<EvidenceTocEntry>(bytes, kTocMagic, 3, kTocEntry, [](ByteReader& r, EvidenceTocEntry& e) {
     r.u64(e.rows);
     r.u64(e.candidates);
     r.u64(e.length);
     r.u64(e.digest);
-    if (!checked_add(sum, e.rows)) return std::nullopt;
-    sum += e.rows;
-  }
-  if (sum != h->total_rows) return std::nullopt;
-  return out;
+    return e.rows;
+  });
 }
 
 Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap* map,

@@ -170,23 +170,14 @@ Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> row
 std::optional<std::vector<SigTocEntry>> read_sigs_toc(const std::string& toc_path) {
   auto m = MappedFile::open(toc_path);
   if (!m) return std::nullopt;
-  auto h = read_toc_header(m->bytes());
-  if (!h || h->magic != kTocMagic || h->version != kVersion) return std::nullopt;
-  const uint64_t B = h->bucket_count;
-  if (B > kMaxBuckets || m->size() < kTocHeaderSize + kEntrySize * B) return std::nullopt;
-  ByteReader r(m->bytes());
-  r.seek(kTocHeaderSize);
-  std::vector<SigTocEntry> out(B);
-  uint64_t sum = 0;
-  for (auto& e : out) {
+  auto toc = read_toc_entries<SigTocEntry>(m->bytes(), kTocMagic, kVersion, kEntrySize, [](ByteReader& r, SigTocEntry& e) {
     r.u64(e.rows);
     r.u64(e.length);
     r.u64(e.digest);
-    if (!checked_add(sum, e.rows)) return std::nullopt;
-    sum += e.rows;
-  }
-  if (sum != h->total_rows) return std::nullopt;
-  return out;
+    return e.rows;
+  });
+  if (toc && toc->size() > kMaxBuckets) return std::nullopt;
+  return toc;
 }
 
 std::optional<SigFamily> open_sigs(const std::string& gen_dir) {

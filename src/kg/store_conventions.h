@@ -9,7 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/byte_io.h"
 #include "base/result.h"
 
 namespace tembic {
@@ -28,6 +30,30 @@ inline constexpr uint64_t kTocHeaderSize = 20;
 
 // The header, or none when fewer than 20 bytes.
 std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes);
+
+// The entries of a family's table of contents. The header's magic and
+// version must match, the bytes must hold bucket_count entries of
+// `entry_size` bytes, and the row counts `read_entry(reader, entry)` returns
+// must add up to the header's total without overflow; none otherwise.
+template <class Entry, class ReadEntry>
+std::optional<std::vector<Entry>> read_toc_entries(std::span<const uint8_t> bytes, uint32_t magic, uint32_t version,
+                                                   uint64_t entry_size, ReadEntry read_entry) {
+  auto h = read_toc_header(bytes);
+  if (!h || h->magic != magic || h->version != version) return std::nullopt;
+  if (bytes.size() < kTocHeaderSize + entry_size * h->bucket_count) return std::nullopt;
+  ByteReader r(bytes);
+  r.seek(kTocHeaderSize);
+  std::vector<Entry> out(h->bucket_count);
+  uint64_t sum = 0;
+  for (Entry& e : out) {
+    auto s = checked_add(sum, read_entry(r, e));
+    if (!s) return std::nullopt;
+    sum = *s;
+  }
+  if (sum != h->total_rows) return std::nullopt;
+  return out;
+}
+
 constexpr uint32_t toc_magic(const char (&m)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(m[0])) | static_cast<uint32_t>(static_cast<uint8_t>(m[1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(m[2])) << 16 |

@@ -141,23 +141,12 @@ Status<> save_usage(const std::string& gen_dir, std::vector<UsageRow> rows, uint
 std::optional<std::vector<UsageTocEntry>> read_usage_toc(const std::string& path) {
   auto m = MappedFile::open(path);
   if (!m) return std::nullopt;
-  auto h = read_toc_header(m->bytes());
-  if (!h || h->magic != kTocMagic || h->version != 1) return std::nullopt;
-  const uint64_t B = h->bucket_count;
-  if (m->size() < kTocHeaderSize + kEntrySize * B) return std::nullopt;
-  ByteReader r(m->bytes());
-  r.seek(kTocHeaderSize);
-  std::vector<UsageTocEntry> out(B);
-  uint64_t sum = 0;
-  for (auto& e : out) {
+  return read_toc_entries<UsageTocEntry>(m->bytes(), kTocMagic, 1, kEntrySize, [](ByteReader& r, UsageTocEntry& e) {
     r.u64(e.rows);
     r.u64(e.length);
     r.u64(e.digest);
-    if (!checked_add(sum, e.rows)) return std::nullopt;
-    sum += e.rows;
-  }
-  if (sum != h->total_rows) return std::nullopt;
-  return out;
+    return e.rows;
+  });
 }
 
 std::optional<UsageFamily> open_usage(const std::string& gen_dir) {
