@@ -153,6 +153,24 @@ std::vector<std::pair<std::string, std::string>> scoped_reach_walk(
   return edges;
 }
 
+ScopedResult<IncludeReach> scoped_include_reach(ShardedInterner& interner, std::span<const std::string> session_paths,
+                                                std::span<const std::pair<std::string, std::string>> include_pairs,
+                                                const ReachGraph& reach) {
+  std::vector<IncludePair> pairs;
+  for (const std::string& p : session_paths) {
+    if (auto id = interner.intern_name(p); !id) return fail(ScopedError("scoped: " + id.error().message));
+  }
+  for (const auto& [from, to] : scoped_reach_walk(session_paths, include_pairs, reach)) {
+    auto a = interner.intern_name(from);
+    auto b = interner.intern_name(to);
+    if (!a || !b) return fail(ScopedError("scoped: " + (!a ? a.error() : b.error()).message));
+    pairs.push_back(IncludePair{*a, *b});
+  }
+  auto reached = tarjan_scc(pairs);
+  if (!reached) return fail(ScopedError("scoped: " + reached.error().message));
+  return std::move(*reached);
+}
+
 std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
                                                  std::string_view name) {
   std::vector<NameCandidate> out;
@@ -164,7 +182,8 @@ std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::s
     NameCandidate c;
     c.path = std::string(row->path);
     if (auto owner = container_of(g, id); owner.ok() && owner.value())
-      if (auto owner_row = node_row(g, *owner.value())) c.container = std::string(owner_row->name);
+      if (auto owner_row = node_row(g, *owner.value()); owner_row && owner_row->kind != NodeKind::File)
+        c.container = std::string(owner_row->name);
     c.node = id;
     c.file_key = block->first;
     c.kind = static_cast<uint8_t>(row->kind);

@@ -21,6 +21,7 @@
 #include "kg/knowledge_graph.h"
 #include "resolve/evidence_record.h"
 #include "resolve/include_reach.h"
+#include "resolve/interner.h"
 #include "resolve/reference_item.h"
 
 namespace tembic {
@@ -125,6 +126,12 @@ std::vector<std::pair<std::string, std::string>> scoped_reach_walk(
     std::span<const std::string> session_paths, std::span<const std::pair<std::string, std::string>> include_pairs,
     const ReachGraph& reach);
 
+// The include reach that scopes a session's resolution: the walk's edges as
+// interned pairs, turned into components by `tarjan_scc`.
+ScopedResult<IncludeReach> scoped_include_reach(ShardedInterner& interner, std::span<const std::string> session_paths,
+                                                std::span<const std::pair<std::string, std::string>> include_pairs,
+                                                const ReachGraph& reach);
+
 }  // namespace tembic
 
 namespace tembic {
@@ -132,7 +139,8 @@ namespace tembic {
 // Candidates named `name` in a loaded graph, ascending by NodeId: File and
 // Import nodes, unreadable rows and nodes inside no block of `universe`
 // (ordered by first row) are skipped; the container is the name of the node
-// `container_of` gives, when its row is readable.
+// `container_of` gives, when its row is readable and it is not a File (a
+// definition directly under its file has no owner, as in the full link).
 std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
                                                  std::string_view name);
 

@@ -118,6 +118,8 @@ TEST(DefsChangedOverlay, CandidatesFromPriorAndSealInOneOrderedList) {
     if (c.file_key == 22) {
       EXPECT_EQ(c.path, "b.py");
     }
+    // Defined directly under its file: no owner, as in the full link.
+    EXPECT_EQ(c.container, std::nullopt) << c.node;
   }
 
   auto files = o->files();

@@ -113,6 +113,20 @@ TEST(ScopedLink, ReachWalkUsesSessionPairsThenTheCarriedGraph) {
   EXPECT_EQ(edges, (std::vector<std::pair<std::string, std::string>>{{"a.py", "b.py"}, {"b.py", "c.py"}}));
 }
 
+TEST(ScopedLink, IncludeReachOfTheWalk) {
+  ShardedInterner interner;
+  ReachGraph g = small_reach();
+  std::vector<std::string> session = {"a.py"};
+  std::vector<std::pair<std::string, std::string>> pairs = {{"a.py", "b.py"}};
+  auto reach = scoped_include_reach(interner, session, pairs, g);
+  ASSERT_TRUE(reach) << reach.error();
+  InternId a = interner.intern_find("a.py"), b = interner.intern_find("b.py"), c = interner.intern_find("c.py");
+  ASSERT_NE(c, 0u);
+  EXPECT_TRUE(reach->reaches(a, b));
+  EXPECT_TRUE(reach->reaches(a, c));
+  EXPECT_FALSE(reach->reaches(c, a));
+}
+
 TEST(ScopedLink, LayoutMappingChecks) {
   ScopedFile f{"a.py", {0, 1, 2}, 3, 10, 3};
   EXPECT_TRUE(check_layout_mapping(f));
