@@ -171,6 +171,47 @@ ScopedResult<IncludeReach> scoped_include_reach(ShardedInterner& interner, std::
   return std::move(*reached);
 }
 
+ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, const PriorView& view,
+                                                 std::span<const std::string> names) {
+  auto interned = [&](std::string_view text) -> ScopedResult<InternId> {
+    auto id = interner.intern_name(text);
+    if (!id) return fail(ScopedError("scoped: " + id.error().message));
+    return *id;
+  };
+  ResolutionTable table;
+  for (const auto& [node, path] : view.files()) {
+    if (auto added = table_add_file(table, interner, path, node); !added)
+      return fail(ScopedError("scoped: " + added.error().message));
+  }
+  std::vector<std::vector<NameCandidate>> found(names.size());
+  tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) { found[i] = view.candidates_by_name(names[i]); });
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (found[i].empty()) continue;
+    auto name = interned(names[i]);
+    if (!name) return fail(std::move(name).error());
+    for (const NameCandidate& c : found[i]) {
+      Candidate cand;
+      cand.node = c.node;
+      cand.kind = c.kind;
+      cand.exported = c.exported != 0;
+      if (c.container) {
+        cand.owner = interner.intern_find(*c.container);
+        if (cand.owner == 0) {
+          auto sentinel = interned(kUnreferencedOwner);
+          if (!sentinel) return fail(std::move(sentinel).error());
+          cand.owner = *sentinel;
+        }
+      }
+      auto file = interned(c.path);
+      if (!file) return fail(std::move(file).error());
+      cand.file = *file;
+      table.append_pending(*name, cand);
+    }
+  }
+  if (auto done = table_finalize(table); !done) return fail(ScopedError("scoped: " + done.error().message));
+  return table;
+}
+
 std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
                                                  std::string_view name) {
   std::vector<NameCandidate> out;

@@ -22,6 +22,7 @@
 #include "resolve/evidence_record.h"
 #include "resolve/include_reach.h"
 #include "resolve/interner.h"
+#include "resolve/resolution_table.h"
 #include "resolve/reference_item.h"
 
 namespace tembic {
@@ -131,6 +132,16 @@ std::vector<std::pair<std::string, std::string>> scoped_reach_walk(
 ScopedResult<IncludeReach> scoped_include_reach(ShardedInterner& interner, std::span<const std::string> session_paths,
                                                 std::span<const std::pair<std::string, std::string>> include_pairs,
                                                 const ReachGraph& reach);
+
+// The owner text of a candidate whose container the session never names.
+inline constexpr std::string_view kUnreferencedOwner = "\x01tembic:unreferenced-owner";
+
+// The resolution table over the prior view: every file of `files()`, then
+// the candidates of every name of `names` (looked up on the pool, interned
+// in name order). A candidate's owner is 0 without a container, the
+// container's id when the interner already holds it, else the sentinel.
+ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, const PriorView& view,
+                                                 std::span<const std::string> names);
 
 }  // namespace tembic
 

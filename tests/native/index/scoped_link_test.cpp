@@ -15,7 +15,8 @@ class TableView final : public PriorView {
     auto it = names.find(name);
     return it == names.end() ? std::vector<NameCandidate>{} : it->second;
   }
-  std::vector<std::pair<uint64_t, std::string>> files() const override { return {}; }
+  std::vector<std::pair<uint64_t, std::string>> file_list;
+  std::vector<std::pair<uint64_t, std::string>> files() const override { return file_list; }
   std::vector<std::pair<uint64_t, std::string>> routes_and_channels() const override { return {}; }
   std::optional<uint64_t> block_base(uint64_t) const override { return std::nullopt; }
 };
@@ -125,6 +126,31 @@ TEST(ScopedLink, IncludeReachOfTheWalk) {
   EXPECT_TRUE(reach->reaches(a, b));
   EXPECT_TRUE(reach->reaches(a, c));
   EXPECT_FALSE(reach->reaches(c, a));
+}
+
+TEST(ScopedLink, TableOverThePriorView) {
+  TableView v;
+  v.file_list = {{0, "lib.py"}, {10, "s.py"}};
+  NameCandidate top = cand("lib.py", 3, 7), method = cand("lib.py", 4, 7), stray = cand("lib.py", 5, 7);
+  method.container = "Widget";
+  stray.container = "Nobody";
+  top.exported = 1;
+  v.names["run"] = {top, method, stray};
+  ShardedInterner interner;
+  ASSERT_TRUE(interner.intern_name("Widget"));
+  std::vector<std::string> names = {"run", "absent"};
+  auto table = build_scoped_table(interner, v, names);
+  ASSERT_TRUE(table) << table.error();
+  auto cands = table->candidates_of(interner.intern_find("run"));
+  ASSERT_EQ(cands.size(), 3u);
+  EXPECT_EQ(cands[0].owner, 0u);
+  EXPECT_TRUE(cands[0].exported);
+  EXPECT_EQ(cands[1].owner, interner.intern_find("Widget"));
+  EXPECT_EQ(cands[2].owner, interner.intern_find(kUnreferencedOwner));
+  EXPECT_EQ(kUnreferencedOwner.size(), 26u);
+  EXPECT_EQ(cands[0].file, interner.intern_find("lib.py"));
+  EXPECT_EQ(table->file_node_of(interner.intern_find("s.py")), std::optional<uint64_t>(10));
+  EXPECT_EQ(interner.intern_find("Nobody"), 0u);
 }
 
 TEST(ScopedLink, LayoutMappingChecks) {
