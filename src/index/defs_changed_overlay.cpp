@@ -160,4 +160,22 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_defs_changed(const Know
   return link(*overlay, *session);
 }
 
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_files(const KnowledgeGraph& prior,
+                                                               std::span<const FileTableEntry> universe,
+                                                               std::span<const SessionFileRecord> records,
+                                                               const ScopedLinkRun& link) {
+  std::vector<ScopedFile> session;
+  session.reserve(records.size());
+  for (const SessionFileRecord& r : records) {
+    const FileTableEntry* e = find_block_by_key(universe, r.file_key);
+    if (!e) return fail(ScopedError("scoped: file outside the prior universe"));
+    session.push_back(ScopedFile{r.path, r.layout_mapping, r.fresh_layout, e->first_row, e->rows});
+  }
+  DefsStableView view(prior, universe);
+  auto out = link(view, session);
+  if (!out) return out;
+  if (out->size() != records.size()) return fail(ScopedError("scoped: session outcome count mismatch"));
+  return out;
+}
+
 }  // namespace tembic

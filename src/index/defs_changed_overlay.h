@@ -88,6 +88,23 @@ ScopedResult<std::vector<ScopedFile>> layout_defs_changed_session(const DefsChan
 using ScopedLinkRun =
     std::function<ScopedResult<std::vector<ScopedFileOutcome>>(const PriorView&, std::span<const ScopedFile>)>;
 
+// One file of a defs-stable session (its NodeIds do not move).
+struct SessionFileRecord {
+  std::string path;
+  std::vector<uint64_t> layout_mapping;
+  uint64_t fresh_layout = 0;
+  uint64_t file_key = 0;
+};
+
+// Lays the records out on their prior blocks and runs `link` with the
+// defs-stable view. Errors: "scoped: file outside the prior universe", those
+// of `link`, and "scoped: session outcome count mismatch" when `link` gives
+// another number of outcomes than records.
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_files(const KnowledgeGraph& prior,
+                                                               std::span<const FileTableEntry> universe,
+                                                               std::span<const SessionFileRecord> records,
+                                                               const ScopedLinkRun& link);
+
 // Builds the overlay and the session layout, then hands both to `link`; its
 // result is returned as it is.
 ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_defs_changed(const KnowledgeGraph& prior,

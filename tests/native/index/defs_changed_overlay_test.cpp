@@ -148,5 +148,25 @@ TEST(DefsChangedOverlay, LinkRunsWithTheOverlayAndTheSession) {
   EXPECT_EQ(out->size(), 2u);
 }
 
+TEST(DefsChangedOverlay, DefsStableSessionKeepsPriorBlocks) {
+  KnowledgeGraph prior = rows_only(20);
+  std::vector<SessionFileRecord> records = {{"c.py", {}, 0, 3}, {"a.py", {}, 0, 1}};
+  std::vector<uint64_t> firsts;
+  auto echo = [&](const PriorView&, std::span<const ScopedFile> files) {
+    for (const ScopedFile& f : files) firsts.push_back(f.first_node);
+    return ScopedResult<std::vector<ScopedFileOutcome>>(std::vector<ScopedFileOutcome>(files.size()));
+  };
+  auto out = scoped_link_files(prior, kUniverse, records, echo);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(firsts, (std::vector<uint64_t>{15, 0}));
+
+  auto short_by_one = [](const PriorView&, std::span<const ScopedFile> files) {
+    return ScopedResult<std::vector<ScopedFileOutcome>>(std::vector<ScopedFileOutcome>(files.size() - 1));
+  };
+  EXPECT_EQ(scoped_link_files(prior, kUniverse, records, short_by_one).error(), "scoped: session outcome count mismatch");
+  std::vector<SessionFileRecord> stranger = {{"x.py", {}, 0, 99}};
+  EXPECT_EQ(scoped_link_files(prior, kUniverse, stranger, echo).error(), "scoped: file outside the prior universe");
+}
+
 }  // namespace
 }  // namespace tembic
