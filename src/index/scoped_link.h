@@ -1,0 +1,176 @@
+// The scoped link: re-linking only the files of an edit session against the
+// previous generation. This header holds the view of the prior generation
+// (`PriorView`), the session file and outcome types, and the self-contained
+// steps of the link: the layout-mapping check, the closure with its decode
+// cap, the reach check, the divergence test and the reach walk. Every check
+// either passes or returns a decline text beginning with "scoped: ".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "ingest/pending_rows.h"
+#include "kg/bucket_map.h"
+#include "kg/knowledge_graph.h"
+#include "resolve/evidence_record.h"
+#include "resolve/include_reach.h"
+#include "resolve/interner.h"
+#include "resolve/resolution_table.h"
+#include "resolve/reference_item.h"
+
+namespace tembic {
+
+// A decline reason of the scoped link (a text, never a build failure).
+using ScopedError = std::string;
+
+template <class T>
+using ScopedResult = Result<T, ScopedError>;
+
+struct NameCandidate {
+  std::string path;
+  std::optional<std::string> container;
+  uint64_t node = 0;
+  uint64_t file_key = 0;
+  uint8_t kind = 0;
+  uint8_t exported = 0;
+  friend bool operator==(const NameCandidate&, const NameCandidate&) = default;
+};
+
+// The previous generation as the scoped link sees it. Called concurrently
+// from the pool; implementations only read.
+class PriorView {
+ public:
+  virtual ~PriorView() = default;
+  // Definitions named `name`, ascending by NodeId.
+  virtual std::vector<NameCandidate> candidates_by_name(std::string_view name) const = 0;
+  // (first NodeId, path) of every file block.
+  virtual std::vector<std::pair<uint64_t, std::string>> files() const = 0;
+  // (NodeId, name) of every Route and Channel node, ascending by NodeId.
+  virtual std::vector<std::pair<uint64_t, std::string>> routes_and_channels() const = 0;
+  // The first NodeId of the file's block, or none.
+  virtual std::optional<uint64_t> block_base(uint64_t file_key) const = 0;
+};
+
+// One session file. `fresh_layout` is the number of entities of the freshly
+// extracted product in layout order (the product itself is decoded by the
+// caller's layout pass).
+struct ScopedFile {
+  std::string path;
+  std::vector<uint64_t> layout_mapping;
+  uint64_t fresh_layout = 0;
+  uint64_t first_node = 0;
+  uint32_t rows = 0;
+};
+
+struct ScopedEdge {
+  uint32_t source = 0;
+  uint32_t target = 0;
+  uint16_t kind = 0;
+  friend bool operator==(const ScopedEdge&, const ScopedEdge&) = default;
+};
+
+struct ScopedFileOutcome {
+  std::vector<EvidenceRecord> evidence;
+  std::vector<ScopedEdge> edges;
+  std::vector<ScopedEdge> request_edges;
+  std::vector<SigRow> signature_rows;
+};
+
+// The block of `key` in the prior universe (linear scan), or none.
+const FileTableEntry* find_block_by_key(std::span<const FileTableEntry> universe, uint64_t key);
+
+// The layout mapping of one session file against its fresh product: one entry
+// per entity, each a row inside the file's block.
+Result<Unit, ScopedError> check_layout_mapping(const ScopedFile& file);
+
+// Both closure passes over the prior view. Pass A takes every candidate of
+// `list_names` outside the session; pass B every candidate of `call_names`
+// outside the session that `is_python(path)` accepts. The closure is the
+// distinct (path, file key) pairs in first-seen order (pass A, then B, each in
+// name order). Names are looked up on the pool; the result does not depend on
+// the split.
+std::vector<std::pair<std::string, uint64_t>> collect_closure(const PriorView& view,
+                                                             std::span<const std::string> session_paths,
+                                                             std::span<const std::string> list_names,
+                                                             std::span<const std::string> call_names,
+                                                             const std::function<bool(std::string_view)>& is_python);
+
+// A closure at the cap passes; one more file declines naming both numbers.
+Result<Unit, ScopedError> check_decode_cap(uint64_t closure_files, uint64_t decode_cap);
+
+// Declines when the prior generation carried no reach graph.
+Result<Unit, ScopedError> check_reach_present(const ReachGraph* reach);
+
+// One session file's include targets (the "to" of its pairs), sorted by bytes
+// with duplicates removed, agree with its neighbours in the carried reach
+// graph; a file absent from the graph agrees only when it imports nothing.
+// A reach graph whose ranges leave its lists disagrees.
+bool session_imports_agree(std::string_view path, std::span<const std::string> targets, const ReachGraph& reach);
+
+// The divergence test over every session file in session order, with the
+// session's include pairs as (from path, to path).
+Result<Unit, ScopedError> check_divergence(std::span<const std::string> session_paths,
+                                           std::span<const std::pair<std::string, std::string>> include_pairs,
+                                           const ReachGraph& reach);
+
+// The include edges reachable from the session files: session files use the
+// session's pairs, every other file its neighbours in the reach graph. Edges
+// come in walk order (depth-first from the session files in order).
+std::vector<std::pair<std::string, std::string>> scoped_reach_walk(
+    std::span<const std::string> session_paths, std::span<const std::pair<std::string, std::string>> include_pairs,
+    const ReachGraph& reach);
+
+// The include reach that scopes a session's resolution: the walk's edges as
+// interned pairs, turned into components by `tarjan_scc`.
+ScopedResult<IncludeReach> scoped_include_reach(ShardedInterner& interner, std::span<const std::string> session_paths,
+                                                std::span<const std::pair<std::string, std::string>> include_pairs,
+                                                const ReachGraph& reach);
+
+// The owner text of a candidate whose container the session never names.
+inline constexpr std::string_view kUnreferencedOwner = "\x01tembic:unreferenced-owner";
+
+// The resolution table over the prior view: every file of `files()`, then
+// the candidates of every name of `names` (looked up on the pool, interned
+// in name order). A candidate's owner is 0 without a container, the
+// container's id when the interner already holds it, else the sentinel.
+ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, const PriorView& view,
+                                                 std::span<const std::string> names);
+
+}  // namespace tembic
+
+namespace tembic {
+
+// Candidates named `name` in a loaded graph, ascending by NodeId: File and
+// Import nodes, unreadable rows and nodes inside no block of `universe`
+// (ordered by first row) are skipped; the container is the name of the node
+// `container_of` gives, when its row is readable and it is not a File (a
+// definition directly under its file has no owner, as in the full link).
+std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
+                                                 std::string_view name);
+
+// Every Route or Channel node of `g` as (NodeId, name), ascending.
+std::vector<std::pair<uint64_t, std::string>> graph_routes_and_channels(const KnowledgeGraph& g);
+
+// The prior generation of a defs-stable session: NodeIds do not move.
+class DefsStableView final : public PriorView {
+ public:
+  DefsStableView(const KnowledgeGraph& prior, std::span<const FileTableEntry> universe)
+      : prior_(prior), universe_(universe) {}
+  std::vector<NameCandidate> candidates_by_name(std::string_view name) const override;
+  std::vector<std::pair<uint64_t, std::string>> files() const override;
+  std::vector<std::pair<uint64_t, std::string>> routes_and_channels() const override;
+  std::optional<uint64_t> block_base(uint64_t file_key) const override;
+
+ private:
+  const KnowledgeGraph& prior_;
+  std::span<const FileTableEntry> universe_;
+};
+
+}  // namespace tembic
