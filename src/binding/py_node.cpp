@@ -11,7 +11,7 @@
 #include "binding/py_frame.h"
 #include "binding/py_match.h"
 #include "binding/py_meta_var.h"
-#include "binding/siphash13.h"
+#include "base/siphash13.h"
 #include "core/parse.h"
 #include "language/qz_lang.h"
 

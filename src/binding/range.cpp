@@ -5,7 +5,7 @@
 #include "binding/py_args.h"
 #include "binding/py_class.h"
 #include "binding/py_frame.h"
-#include "binding/siphash13.h"
+#include "base/siphash13.h"
 
 namespace tembic::py {
 

@@ -1,0 +1,47 @@
+#include "kg/generation_carry.h"
+
+#include <unistd.h>
+
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/utf8.h"
+
+namespace tembic {
+
+Status<> carry_generation_files(const std::string& prior_gen, const std::string& new_gen,
+                                const std::vector<CarriedFamily>& families) {
+  for (const auto& [name, accepts] : families) {
+    const std::string to_dir = path_join(new_gen, name), from_dir = path_join(prior_gen, name);
+    if (auto r = make_dirs(to_dir); !r) return r;
+    if (entry_type(from_dir) != EntryType::Directory) continue;
+    auto names = list_dir(from_dir);
+    if (!names) continue;
+    for (const std::string& file : *names) {
+      if (!is_valid_utf8(file) || !accepts(name + "/" + file)) continue;
+      const std::string from = path_join(from_dir, file), to = path_join(to_dir, file);
+      if (entry_type(from) != EntryType::Regular) continue;
+      if (::link(from.c_str(), to.c_str()) == 0) continue;
+      (void)remove_file_no_follow(to);
+      auto bytes = read_file_no_follow(from);
+      if (!bytes) return fail(std::move(bytes).error());
+      if (auto w = write_file_atomic(to, *bytes); !w) return w;
+    }
+  }
+  return Unit{};
+}
+
+bool is_usage_family_file(std::string_view rel) {
+  if (rel == "usage/toc.bin") return true;
+  constexpr std::string_view prefix = "usage/", suffix = ".idx";
+  if (rel.size() <= prefix.size() + suffix.size() || rel.substr(0, prefix.size()) != prefix ||
+      rel.substr(rel.size() - suffix.size()) != suffix)
+    return false;
+  std::string_view digits = rel.substr(prefix.size(), rel.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 5) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace tembic

@@ -1,0 +1,395 @@
+#include "kg/node_store.h"
+
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/atomic_file.h"
+#include "base/byte_io.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/xxh3.h"
+#include "kg/node_access.h"
+#include "kg/store_conventions.h"
+#include "segment/segment.h"
+
+namespace tembic {
+namespace {
+
+constexpr uint64_t kTocEntrySize = 36;
+constexpr uint64_t kFileEntrySize = 20;
+
+template <class T>
+Result<std::vector<T>> copy_range(const Segment& s, size_t column, uint64_t start, uint64_t end) {
+  auto v = segment_column(s, column);
+  if (!v) return fail_msg("column vanished mid-save");
+  std::optional<std::span<const T>> slice;
+  if constexpr (sizeof(T) == 1) slice = column_as_u8_slice(*v);
+  else if constexpr (sizeof(T) == 4) slice = column_as_u32_slice(*v);
+  else slice = column_as_u64_slice(*v);
+  if (!slice || start > end || end > slice->size()) return fail_msg("column not sliceable");
+  return std::vector<T>(slice->begin() + start, slice->begin() + end);
+}
+
+std::optional<size_t> column_pos(const Segment& s, const char* name) { return find_segment_column(s, name); }
+
+std::string real_dir(const std::string& d) {
+  char buf[PATH_MAX];
+  if (::realpath(d.c_str(), buf) == nullptr) return d;
+  return buf;
+}
+
+// Whether `path` is a regular file of `len` bytes whose XXH3-64 is `hash`.
+bool file_matches(const std::string& path, uint64_t len, uint64_t hash) {
+  if (entry_type(path) != EntryType::Regular) return false;
+  auto m = MappedFile::open(path);
+  if (!m || m->size() != len) return false;
+  return XXH3_64bits(m->data(), m->size()) == hash;
+}
+
+bool is_stale_slab_name(const std::string& name, uint32_t bucket_count) {
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
+  std::string_view stem;
+  for (const char* suffix : {".tseg", ".heap"}) {
+    std::string_view n(name), s(suffix);
+    if (n.size() > s.size() && n.substr(n.size() - s.size()) == s) stem = n.substr(0, n.size() - s.size());
+  }
+  if (stem.empty()) return false;
+  if (stem.front() == '+') stem.remove_prefix(1);
+  if (stem.empty()) return false;
+  uint64_t v = 0;
+  for (char c : stem) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return false;  // does not fit 32 bits: kept
+  }
+  return v >= bucket_count;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> copy_u8_column_range(const Segment& s, size_t c, uint64_t a, uint64_t b) {
+  return copy_range<uint8_t>(s, c, a, b);
+}
+Result<std::vector<uint32_t>> copy_u32_column_range(const Segment& s, size_t c, uint64_t a, uint64_t b) {
+  return copy_range<uint32_t>(s, c, a, b);
+}
+Result<std::vector<uint64_t>> copy_u64_column_range(const Segment& s, size_t c, uint64_t a, uint64_t b) {
+  return copy_range<uint64_t>(s, c, a, b);
+}
+
+Result<BucketPlan> check_bucketed_save(const KnowledgeGraph& g, std::string_view root, uint64_t file_count) {
+  if (g.slabs.size() != 1) return fail_msg("bucketed save of an already-bucketed graph without a re-seal is unsupported");
+  const Segment& s = g.slabs[0];
+  auto kind_pos = column_pos(s, "kind");
+  if (!kind_pos) return fail_msg("kind column unavailable for bucket bounds");
+  auto kinds = column_as_u8_slice(*segment_column(s, *kind_pos));
+  if (!kinds) return fail_msg("kind column unavailable for bucket bounds");
+  const uint64_t n = s.row_count();
+  std::vector<uint64_t> file_rows;
+  for (uint64_t r = 0; r < n; ++r)
+    if ((*kinds)[r] == 0) file_rows.push_back(r);
+
+  BucketPlan plan;
+  plan.bucket_count = bucket_count_for_files(file_count);
+  const uint32_t B = plan.bucket_count;
+  plan.bounds.assign(B + 1, UINT64_MAX);
+  const NodeColumnTable& t = g.tables[0];
+  std::optional<uint32_t> last;
+  for (size_t i = 0; i < file_rows.size(); ++i) {
+    const uint64_t k = file_rows[i];
+    auto path = heap_str_of_row(g, 0, t.path_off, t.path_len, k);
+    if (!path) return fail_msg("File node without a path");
+    const uint64_t h = file_key_of(*path, root);
+    const auto bucket = static_cast<uint32_t>(h & (B - 1));
+    if (last && bucket < *last)
+      return fail_msg("graph is not sealed in bucket-major canonical order — bucketed save refused");
+    if (!last || bucket > *last) {
+      for (uint32_t b = last ? *last + 1 : 0; b <= bucket; ++b) plan.bounds[b] = k;
+      last = bucket;
+    }
+    const uint64_t end = i + 1 < file_rows.size() ? file_rows[i + 1] : n;
+    plan.files.push_back(FileTableEntry{h, k, static_cast<uint32_t>(end - k)});
+  }
+  for (uint32_t b = last ? *last + 1 : 0; b <= B; ++b) plan.bounds[b] = n;
+  return plan;
+}
+
+Result<std::shared_ptr<const BucketMap>> bucket_map_for_save(const KnowledgeGraph& g,
+                                                             const std::optional<BucketSaveRequest>& request) {
+  if (!request) return std::shared_ptr<const BucketMap>();
+  auto plan = check_bucketed_save(g, request->root, request->file_count);
+  if (!plan) return fail(std::move(plan).error());
+  return build_bucket_map(std::move(plan->bounds), std::move(plan->files), plan->bucket_count);
+}
+
+Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std::span<const uint64_t> bounds,
+                                                    uint32_t B) {
+  if (g.slabs.size() != 1) return fail_msg("bucketed save of an already-bucketed graph without a re-seal is unsupported");
+  if (bounds.size() < uint64_t{B} + 1) return fail_msg("bucket bounds are short (invariant)");
+  const Segment& s = g.slabs[0];
+  const std::span<const uint8_t> heap = g.heaps[0].bytes();
+  std::vector<std::optional<size_t>> pos;
+  for (const char* name : kNodeColumnNames) pos.push_back(column_pos(s, name));
+  for (size_t c : {8, 9, 11, 12, 13})
+    if (!pos[c]) return fail_msg(std::string("sealed segment missing ") + kNodeColumnNames[c]);
+  for (size_t c = 0; c < 14; ++c)
+    if (!pos[c]) return fail_msg("column vanished mid-save");
+
+  std::vector<NodeSlabImage> out(B);
+  std::mutex err_lock;
+  std::optional<Error> first_error;
+  std::atomic<bool> stop{false};
+  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto record = [&](Error e) {
+      std::lock_guard<std::mutex> g(err_lock);
+      if (!first_error) first_error = std::move(e);
+      stop = true;
+    };
+    const uint64_t lo_row = bounds[b], hi_row = bounds[b + 1];
+    if (lo_row > hi_row || hi_row > s.row_count()) return record(Error{"bucket bounds out of order (invariant)"});
+    auto kind = copy_u8_column_range(s, *pos[0], lo_row, hi_row);
+    Result<std::vector<uint32_t>> name_off = copy_u32_column_range(s, *pos[1], lo_row, hi_row);
+    Result<std::vector<uint32_t>> name_len = copy_u32_column_range(s, *pos[2], lo_row, hi_row);
+    Result<std::vector<uint32_t>> path_off = copy_u32_column_range(s, *pos[3], lo_row, hi_row);
+    Result<std::vector<uint32_t>> path_len = copy_u32_column_range(s, *pos[4], lo_row, hi_row);
+    Result<std::vector<uint32_t>> sig_off = copy_u32_column_range(s, *pos[5], lo_row, hi_row);
+    Result<std::vector<uint32_t>> sig_len = copy_u32_column_range(s, *pos[6], lo_row, hi_row);
+    auto content_hash = copy_u64_column_range(s, *pos[7], lo_row, hi_row);
+    auto eid_lo = copy_u64_column_range(s, *pos[8], lo_row, hi_row);
+    auto eid_hi = copy_u64_column_range(s, *pos[9], lo_row, hi_row);
+    auto flags = copy_u8_column_range(s, *pos[10], lo_row, hi_row);
+    auto span_start = copy_u32_column_range(s, *pos[11], lo_row, hi_row);
+    auto span_end = copy_u32_column_range(s, *pos[12], lo_row, hi_row);
+    auto scc = copy_u32_column_range(s, *pos[13], lo_row, hi_row);
+    for (const Error* e : {kind ? nullptr : &kind.error(), name_off ? nullptr : &name_off.error(),
+                           name_len ? nullptr : &name_len.error(), path_off ? nullptr : &path_off.error(),
+                           path_len ? nullptr : &path_len.error(), sig_off ? nullptr : &sig_off.error(),
+                           sig_len ? nullptr : &sig_len.error(), content_hash ? nullptr : &content_hash.error(),
+                           eid_lo ? nullptr : &eid_lo.error(), eid_hi ? nullptr : &eid_hi.error(),
+                           flags ? nullptr : &flags.error(), span_start ? nullptr : &span_start.error(),
+                           span_end ? nullptr : &span_end.error(), scc ? nullptr : &scc.error()})
+      if (e) return record(*e);
+
+    const uint64_t rows = hi_row - lo_row;
+    // The range spans exactly the bucket's own non-empty texts (a bucket
+    // whose texts are all empty gets an empty range), so in a graph sealed in
+    // bucket-major order each heap slab holds only its bucket's strings.
+    uint64_t lo = rows == 0 ? 0 : heap.size(), hi = 0;
+    std::vector<uint32_t>* offs[3] = {&*name_off, &*path_off, &*sig_off};
+    std::vector<uint32_t>* lens[3] = {&*name_len, &*path_len, &*sig_len};
+    for (int c = 0; c < 3; ++c)
+      for (uint64_t r = 0; r < rows; ++r) {
+        uint32_t len = (*lens[c])[r];
+        if (len == 0) continue;
+        uint64_t off = (*offs[c])[r];
+        lo = std::min(lo, off);
+        hi = std::max(hi, off + len);
+      }
+    if (hi < lo) hi = lo;
+    if (hi > heap.size()) return record(Error{"node text outside the string heap"});
+    for (int c = 0; c < 3; ++c)
+      for (uint64_t r = 0; r < rows; ++r)
+        (*offs[c])[r] = (*lens[c])[r] == 0 ? 0 : static_cast<uint32_t>((*offs[c])[r] - lo);
+
+    SegmentBuilder sb;
+    bool ok = segment_add_u8_column(sb, "kind", *kind).ok() && segment_add_u32_column(sb, "name_off", *name_off).ok() &&
+              segment_add_u32_column(sb, "name_len", *name_len).ok() &&
+              segment_add_u32_column(sb, "path_off", *path_off).ok() &&
+              segment_add_u32_column(sb, "path_len", *path_len).ok() &&
+              segment_add_u32_column(sb, "sig_off", *sig_off).ok() &&
+              segment_add_u32_column(sb, "sig_len", *sig_len).ok() &&
+              segment_add_u64_column(sb, "content_hash", *content_hash).ok() &&
+              segment_add_u64_column(sb, "eid_lo", *eid_lo).ok() && segment_add_u64_column(sb, "eid_hi", *eid_hi).ok() &&
+              segment_add_u8_column(sb, "flags", *flags).ok() &&
+              segment_add_u32_column(sb, "span_start", *span_start).ok() &&
+              segment_add_u32_column(sb, "span_end", *span_end).ok() &&
+              segment_add_u32_column(sb, "scc_size", *scc).ok();
+    if (!ok) return record(Error{"bucket slab build failed"});
+    auto image = build_segment(sb);
+    if (!image) return record(Error{"bucket slab build failed"});
+    NodeSlabImage& img = out[b];
+    img.image = std::move(*image);
+    img.image_hash = XXH3_64bits(img.image.data(), img.image.size());
+    img.heap_lo = lo;
+    img.heap_hi = hi;
+    img.heap_len = hi - lo;
+    img.heap_hash = XXH3_64bits(heap.data() + lo, hi - lo);
+    img.rows = static_cast<uint32_t>(rows);
+  });
+  if (first_error) return fail(std::move(*first_error));
+  return out;
+}
+
+std::vector<uint8_t> encode_node_toc(const NodeToc& toc) {
+  ByteWriter w;
+  w.reserve(kTocHeaderSize + kTocEntrySize * toc.entries.size() + 8 + kFileEntrySize * toc.files.size());
+  w.u32(kNodeTocMagic);
+  w.u32(kNodeTocVersion);
+  w.u32(toc.bucket_count);
+  w.u64(toc.total_rows);
+  for (const auto& e : toc.entries) {
+    w.u32(e.rows);
+    w.u64(e.node_len);
+    w.u64(e.node_hash);
+    w.u64(e.heap_len);
+    w.u64(e.heap_hash);
+  }
+  w.u64(toc.files.size());
+  for (const auto& f : toc.files) {
+    w.u64(f.key);
+    w.u64(f.first_row);
+    w.u32(f.rows);
+  }
+  return w.take();
+}
+
+std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes) {
+  auto h = read_toc_header(bytes);
+  if (!h || h->magic != kNodeTocMagic || h->version != kNodeTocVersion) return std::nullopt;
+  if (h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
+  const uint64_t B = h->bucket_count;
+  if (bytes.size() < kTocHeaderSize + kTocEntrySize * B) return std::nullopt;
+  ByteReader r(bytes);
+  r.seek(kTocHeaderSize);
+  NodeToc toc;
+  toc.bucket_count = h->bucket_count;
+  toc.total_rows = h->total_rows;
+  toc.entries.resize(B);
+  uint64_t sum = 0;
+  for (auto& e : toc.entries) {
+    r.u32(e.rows);
+    r.u64(e.node_len);
+    r.u64(e.node_hash);
+    r.u64(e.heap_len);
+    r.u64(e.heap_hash);
+    sum += e.rows;
+  }
+  if (sum != toc.total_rows) return std::nullopt;
+  uint64_t F = 0;
+  if (!r.u64(F)) return std::nullopt;
+  auto need = checked_mul(F, kFileEntrySize);
+  if (!need || *need > r.remaining()) return std::nullopt;
+  toc.files.resize(F);
+  uint64_t prev = 0;
+  for (auto& f : toc.files) {
+    r.u64(f.key);
+    r.u64(f.first_row);
+    r.u32(f.rows);
+    if (f.first_row < prev) return std::nullopt;
+    prev = f.first_row;
+    if (f.first_row > toc.total_rows || f.rows > toc.total_rows - f.first_row) return std::nullopt;
+  }
+  return toc;
+}
+
+std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir) {
+  auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin"));
+  if (!bytes) return nullptr;
+  auto toc = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!toc) return nullptr;
+  std::vector<uint64_t> bases(toc->bucket_count + 1, 0);
+  for (uint32_t b = 0; b < toc->bucket_count; ++b) bases[b + 1] = bases[b] + toc->entries[b].rows;
+  return build_bucket_map(std::move(bases), std::move(toc->files), toc->bucket_count);
+}
+
+Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
+                    const std::optional<std::string>& prev_gen_dir) {
+  const std::string nodes_dir = path_join(gen_dir, "nodes");
+  if (auto r = make_dirs(nodes_dir); !r) return r;
+  const uint32_t B = map.bucket_count();
+
+  std::optional<NodeToc> prev;
+  std::string prev_nodes;
+  bool same_dir = false;
+  if (prev_gen_dir) {
+    prev_nodes = path_join(*prev_gen_dir, "nodes");
+    if (auto bytes = read_file_no_follow(path_join(prev_nodes, "toc.bin")))
+      prev = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    if (prev && prev->bucket_count != B) prev.reset();
+    same_dir = real_dir(prev_nodes) == real_dir(nodes_dir);
+  }
+
+  auto images = build_node_slabs(g, map.bases(), B);
+  if (!images) return fail(std::move(images).error());
+  const std::span<const uint8_t> heap = g.heaps[0].bytes();
+
+  for (uint32_t b = 0; b < B; ++b) {
+    const NodeSlabImage& img = (*images)[b];
+    const NodeTocEntry entry = img.toc_entry();
+    const std::string tseg = slab_name(b, ".tseg"), heap_name = slab_name(b, ".heap");
+    const std::string new_tseg = path_join(nodes_dir, tseg), new_heap = path_join(nodes_dir, heap_name);
+    if (prev && prev->entries[b] == entry) {
+      const std::string old_tseg = path_join(prev_nodes, tseg), old_heap = path_join(prev_nodes, heap_name);
+      // The previous slabs are reused only when their bytes really are the ones
+      // the table of contents names; a damaged previous file is rewritten.
+      bool reused = file_matches(old_tseg, entry.node_len, entry.node_hash) &&
+                    file_matches(old_heap, entry.heap_len, entry.heap_hash);
+      if (reused && !same_dir) {
+        for (const auto& [from, to] : {std::pair{old_tseg, new_tseg}, std::pair{old_heap, new_heap}}) {
+          (void)remove_file_no_follow(to);
+          if (::link(from.c_str(), to.c_str()) != 0) reused = false;
+        }
+      }
+      if (reused) continue;
+    }
+    if (auto r = replace_file(new_tseg, img.image); !r) return r;
+    if (auto r = replace_file(new_heap, heap.subspan(img.heap_lo, img.heap_len)); !r) return r;
+  }
+
+  NodeToc toc;
+  toc.bucket_count = B;
+  toc.total_rows = g.node_count;
+  for (const auto& img : *images) toc.entries.push_back(img.toc_entry());
+  toc.files = map.files();
+  if (auto r = replace_file(path_join(nodes_dir, "toc.bin"), encode_node_toc(toc)); !r) return r;
+
+  (void)remove_file_no_follow(path_join(gen_dir, "nodes.tseg"));
+  (void)remove_file_no_follow(path_join(gen_dir, "strings.heap"));
+  if (auto names = list_dir(nodes_dir))
+    for (const std::string& name : *names)
+      if (is_stale_slab_name(name, B)) (void)remove_file_no_follow(path_join(nodes_dir, name));
+  return Unit{};
+}
+
+Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {
+  if (g.slabs.size() != 1)
+    return fail_msg("flat save of a bucketed-loaded graph is unsupported; re-seal before persisting");
+  const std::string tseg = path_join(gen_dir, "nodes.tseg");
+  if (auto r = replace_file(tseg, g.slabs[0].backing.bytes()); !r) return r;
+
+  const std::string heap_final = path_join(gen_dir, "strings.heap");
+  const std::string heap_tmp = path_join(gen_dir, "strings.heap.tmp");
+  const std::string& backing_file = g.heap_files.empty() ? std::string() : g.heap_files[0];
+  auto same_file = [](const std::string& a, const std::string& b) {
+    return !a.empty() && entry_type(a) == EntryType::Regular && real_dir(a) == real_dir(b);
+  };
+  if (!backing_file.empty() && same_file(backing_file, heap_tmp)) {
+    // The heap was streamed into this directory: move it into place.
+    if (auto r = fsync_file(heap_tmp); !r) return r;
+    if (::rename(heap_tmp.c_str(), heap_final.c_str()) != 0)
+      return fail_msg("cannot rename " + heap_tmp + ": " + std::strerror(errno));
+  } else if (!(!backing_file.empty() && same_file(backing_file, heap_final))) {
+    if (auto r = replace_file(heap_final, g.heaps[0].bytes()); !r) return r;
+  }
+
+  // A bucketed store of an earlier save into this directory: remove its
+  // files by name, then the folder when nothing else is left in it.
+  const std::string nodes_dir = path_join(gen_dir, "nodes");
+  if (entry_type(nodes_dir) == EntryType::Directory) {
+    if (auto names = list_dir(nodes_dir))
+      for (const std::string& name : *names)
+        if (name == "toc.bin" || is_stale_slab_name(name, 0)) (void)remove_file_no_follow(path_join(nodes_dir, name));
+    ::rmdir(nodes_dir.c_str());
+  }
+  return Unit{};
+}
+
+}  // namespace tembic

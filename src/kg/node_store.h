@@ -1,0 +1,88 @@
+// The node store of a generation, in two layouts:
+//  - bucketed: "nodes/toc.bin" ("TNTC", version 2) and per bucket a node slab
+//    NNNN.tseg (a column segment, offsets relative to the slab's heap) and a
+//    heap slab NNNN.heap (the bucket's byte range of the sealed heap);
+//  - flat: "nodes.tseg" (all node columns) and "strings.heap" (the whole heap).
+// A bucketed save needs the graph in bucket-major canonical order (files
+// grouped by bucket, buckets ascending); with the previous generation it
+// hard-links every slab whose entry is unchanged and writes the rest, then
+// removes stale slabs and ".tmp" leftovers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kg/bucket_map.h"
+#include "kg/knowledge_graph.h"
+
+namespace tembic {
+
+inline constexpr uint32_t kNodeTocMagic = 0x43544E54;  // "TNTC"
+inline constexpr uint32_t kNodeTocVersion = 2;
+
+struct NodeTocEntry {
+  uint32_t rows = 0;
+  uint64_t node_len = 0;
+  uint64_t node_hash = 0;
+  uint64_t heap_len = 0;
+  uint64_t heap_hash = 0;
+  bool operator==(const NodeTocEntry&) const = default;
+};
+
+struct NodeToc {
+  uint32_t bucket_count = 0;
+  uint64_t total_rows = 0;
+  std::vector<NodeTocEntry> entries;
+  std::vector<FileTableEntry> files;
+};
+
+struct BucketPlan {
+  uint32_t bucket_count = 0;
+  std::vector<uint64_t> bounds;  // B + 1 rows
+  std::vector<FileTableEntry> files;
+};
+
+struct NodeSlabImage {
+  std::vector<uint8_t> image;
+  uint64_t image_hash = 0;
+  uint64_t heap_lo = 0;
+  uint64_t heap_hi = 0;
+  uint64_t heap_len = 0;
+  uint64_t heap_hash = 0;
+  uint32_t rows = 0;
+  NodeTocEntry toc_entry() const { return {rows, image.size(), image_hash, heap_len, heap_hash}; }
+};
+
+struct BucketSaveRequest {
+  std::string root;
+  uint64_t file_count = 0;
+};
+
+Result<BucketPlan> check_bucketed_save(const KnowledgeGraph& g, std::string_view root, uint64_t file_count);
+// No request: a flat save, no map. With one: the plan's map.
+Result<std::shared_ptr<const BucketMap>> bucket_map_for_save(const KnowledgeGraph& g,
+                                                             const std::optional<BucketSaveRequest>& request);
+Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std::span<const uint64_t> bounds,
+                                                    uint32_t bucket_count);
+Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
+                    const std::optional<std::string>& prev_gen_dir);
+
+std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes);
+std::vector<uint8_t> encode_node_toc(const NodeToc& toc);
+std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir);
+
+// Owned copies of rows [start, end) of a column. Errors: "column vanished
+// mid-save", "column not sliceable".
+Result<std::vector<uint8_t>> copy_u8_column_range(const Segment& s, size_t column, uint64_t start, uint64_t end);
+Result<std::vector<uint32_t>> copy_u32_column_range(const Segment& s, size_t column, uint64_t start, uint64_t end);
+Result<std::vector<uint64_t>> copy_u64_column_range(const Segment& s, size_t column, uint64_t start, uint64_t end);
+
+// The flat layout: "nodes.tseg" and "strings.heap" of a single-segment graph.
+Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir);
+
+}  // namespace tembic

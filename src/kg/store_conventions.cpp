@@ -1,0 +1,63 @@
+#include "kg/store_conventions.h"
+
+#include <cstdio>
+
+#include "base/atomic_file.h"
+#include "base/byte_io.h"
+#include "base/xxh3.h"
+
+namespace tembic {
+
+std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kTocHeaderSize) return std::nullopt;
+  TocHeader h;
+  h.magic = *read_le_at<uint32_t>(bytes, 0);
+  h.version = *read_le_at<uint32_t>(bytes, 4);
+  h.bucket_count = *read_le_at<uint32_t>(bytes, 8);
+  h.total_rows = *read_le_at<uint64_t>(bytes, 12);
+  return h;
+}
+
+uint32_t bucket_count_for_files(uint64_t n) {
+  uint64_t c = (n + 511) / 512;
+  if (c <= 1) return 16;
+  uint64_t p = 1;
+  while (p < c && p < kMaxBuckets) p <<= 1;
+  if (p < 16) p = 16;
+  if (p > kMaxBuckets) p = kMaxBuckets;
+  return static_cast<uint32_t>(p);
+}
+
+std::string_view root_relative_path(std::string_view path, std::string_view root) {
+  if (path.substr(0, root.size()) == root) path.remove_prefix(root.size());
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
+}
+
+uint64_t file_key_of(std::string_view path, std::string_view root) { return xxh3_64(root_relative_path(path, root)); }
+
+std::string slab_name(uint32_t bucket, std::string_view suffix) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04u", bucket);
+  return std::string(buf) + std::string(suffix);
+}
+
+Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes) {
+  auto w = AtomicFileWriter::create(path, path + ".tmp");
+  if (!w) return fail(std::move(w).error());
+  if (auto r = w->write(bytes); !r) return r;
+  return w->finish();
+}
+
+std::string node_limit_message(uint64_t count) {
+  return "index exceeds the supported node limit: " + std::to_string(count) + " definitions (max " +
+         std::to_string(kMaxNodeCount) + "); node ids are 32-bit — split the corpus into multiple indexes";
+}
+
+std::string heap_limit_message(uint64_t bytes) {
+  return "index string heap exceeds the 4 GiB addressable limit: " + std::to_string(bytes) + " bytes (max " +
+         std::to_string(kMaxHeapBytes) +
+         "); names/paths/signatures use 32-bit offsets — split the corpus into multiple indexes";
+}
+
+}  // namespace tembic

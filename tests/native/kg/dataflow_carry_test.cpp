@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "kg/dataflow_file.h"
+#include "kg/generation_carry.h"
+#include "kg/kg_fixtures.h"
+
+namespace tembic {
+namespace {
+
+using testing_kg::temp_dir;
+
+DataflowRow row(uint32_t caller, std::optional<std::string> expr, uint16_t arg = 0) {
+  DataflowRow r;
+  r.caller = caller;
+  r.callee = 9;
+  r.arg_index = arg;
+  r.expression = std::move(expr);
+  return r;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  auto s = *read_file_no_follow(path);
+  return {s.begin(), s.end()};
+}
+
+TEST(Dataflow, PoolStoresEachExpressionOnceInSortedOrder) {
+  std::string gen = temp_dir();
+  std::vector<DataflowRow> rows = {row(3, "y"), row(1, "x"), row(2, "x"), row(4, std::nullopt), row(5, "")};
+  ASSERT_TRUE(save_dataflow(gen, rows));
+  auto bytes = file_bytes(path_join(gen, "dataflow.bin"));
+  ASSERT_EQ(bytes.size(), 16u + 28 * 5 + 2);
+  EXPECT_EQ(std::string(bytes.end() - 2, bytes.end()), "xy");
+  auto off = [&](size_t i) {
+    uint32_t v;
+    std::memcpy(&v, &bytes[16 + 28 * i + 22], 4);
+    return v;
+  };
+  EXPECT_EQ(off(0), 0u);
+  EXPECT_EQ(off(1), 0u);
+  EXPECT_EQ(off(2), 1u);
+  EXPECT_EQ(off(3), 0xFFFFFFFFu);
+  EXPECT_EQ(off(4), 2u);  // present but empty: the pool length, length 0
+  auto back = read_dataflow(gen);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 5u);
+  EXPECT_EQ((*back)[0].caller, 1u);
+  EXPECT_FALSE((*back)[3].expression);
+  EXPECT_EQ((*back)[4].expression, std::optional<std::string>(""));
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+TEST(Dataflow, OrderAndEmptyFile) {
+  std::vector<DataflowRow> rows = {row(1, "ab"), row(1, "a"), row(1, std::nullopt), row(1, "b", 0), row(0, "z", 5)};
+  std::sort(rows.begin(), rows.end(), dataflow_row_less);
+  EXPECT_EQ(rows[0].caller, 0u);
+  EXPECT_FALSE(rows[1].expression);
+  EXPECT_EQ(*rows[2].expression, "a");
+  EXPECT_EQ(*rows[3].expression, "ab");
+  EXPECT_EQ(*rows[4].expression, "b");
+  std::string gen = temp_dir();
+  ASSERT_TRUE(save_dataflow(gen, {}));
+  EXPECT_EQ(file_bytes(path_join(gen, "dataflow.bin")).size(), 16u);
+  EXPECT_TRUE(read_dataflow(gen)->empty());
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+  EXPECT_FALSE(read_dataflow(gen));
+}
+
+TEST(Dataflow, DamagedFilesReadAsAbsent) {
+  std::vector<DataflowRow> rows = {row(1, "xy"), row(2, "q")};
+  const auto good = *encode_dataflow(rows);
+  ASSERT_TRUE(decode_dataflow(good));
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"one byte longer", [](auto& b) { b.push_back(0); }},
+      {"one byte shorter", [](auto& b) { b.pop_back(); }},
+      {"magic", [](auto& b) { b[0] = 'X'; }},
+      {"version", [](auto& b) { b[4] = 2; }},
+      {"pool reference past the end", [](auto& b) { b[16 + 26] = 9; }},
+      {"not UTF-8", [](auto& b) { b[b.size() - 1] = 0xFF; }},
+      {"short header", [](auto& b) { b.resize(10); }},
+  };
+  for (const auto& c : cases) {
+    auto b = good;
+    c.damage(b);
+    EXPECT_FALSE(decode_dataflow(b)) << c.what;
+  }
+  EXPECT_FALSE(encode_dataflow(std::vector<DataflowRow>{row(1, std::string(70000, 'a'))}));
+}
+
+TEST(GenerationCarry, LinksAcceptedFilesAndCopiesWhereLinkingFails) {
+  std::string prior = temp_dir(), next = temp_dir();
+  ASSERT_TRUE(make_dirs(path_join(prior, "usage")));
+  for (const char* n : {"toc.bin", "0000.idx", "0012.idx", "toc.bin.tmp", "notes.txt", "123456.idx"})
+    ASSERT_TRUE(write_file_atomic(path_join(prior, std::string("usage/") + n), std::string_view(n)));
+  ASSERT_EQ(::symlink("/etc/passwd", path_join(prior, "usage/0013.idx").c_str()), 0);
+  ASSERT_TRUE(make_dirs(path_join(next, "usage")));
+  ASSERT_TRUE(write_file_atomic(path_join(next, "usage/0012.idx"), std::string_view("stale")));
+  std::vector<CarriedFamily> families = {{"nodes", [](std::string_view) { return true; }},
+                                         {"usage", is_usage_family_file}};
+  ASSERT_TRUE(carry_generation_files(prior, next, families));
+  EXPECT_EQ(*list_dir(path_join(next, "usage")), (std::vector<std::string>{"0000.idx", "0012.idx", "toc.bin"}));
+  EXPECT_EQ(*read_file_no_follow(path_join(next, "usage/0012.idx")), "0012.idx");  // replaced by a copy
+  struct stat a {}, b {};
+  ::stat(path_join(prior, "usage/0000.idx").c_str(), &a);
+  ::stat(path_join(next, "usage/0000.idx").c_str(), &b);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(entry_type(path_join(next, "nodes")), EntryType::Directory);  // missing prior family: fine
+  for (const auto& d : {prior, next}) ASSERT_TRUE(remove_tree_no_follow(d));
+}
+
+TEST(GenerationCarry, UsageFamilyNames) {
+  for (const char* yes : {"usage/toc.bin", "usage/0.idx", "usage/00012.idx"}) EXPECT_TRUE(is_usage_family_file(yes)) << yes;
+  for (const char* no : {"usage/toc.bin.tmp", "usage/123456.idx", "usage/.idx", "usage/12a.idx", "sigs/0001.idx",
+                         "usage/0001.idx.tmp"})
+    EXPECT_FALSE(is_usage_family_file(no)) << no;
+}
+
+}  // namespace
+}  // namespace tembic
