@@ -1,7 +1,7 @@
 #include "index/graph_load.h"
 
 #include "index/generation.h"
-#include "kg/graph_file.h"
+#include "kg/generation_load.h"
 
 namespace tembic {
 

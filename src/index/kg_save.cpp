@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/atomic_file.h"
 #include "base/guarded_thread.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
@@ -71,7 +72,12 @@ KgSaveOutcome save_kg_parallel(KgSaveJob job) {
     Status<> nodes_result = Unit{}, names_result = Unit{};
     GuardedThread nodes_saver("nodes/heap saver", [&] { nodes_result = save_nodes_flat(g, job.dir); });
     GuardedThread names_saver("names saver", [&] { names_result = build_names_index(g, job.dir); });
-    Status<> graph_result = write_graph_file(job.dir, g);
+    Status<> graph_result = [&]() -> Status<> {
+      auto w = AtomicFileWriter::create(path_join(job.dir, "graph.bin"));
+      if (!w) return fail(std::move(w).error());
+      if (auto st = write_graph_contents(g.forward, g.reverse, g.node_count, *w); !st) return st;
+      return w->finish();
+    }();
     Status<> a = joined(nodes_saver, nodes_result);
     Status<> b = joined(names_saver, names_result);
     out.nodes = !a ? a : !b ? b : graph_result;

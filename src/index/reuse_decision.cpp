@@ -7,7 +7,8 @@
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "ingest/products_pack.h"
-#include "kg/graph_file.h"
+#include "kg/generation_load.h"
+#include "kg/sig_store.h"
 
 namespace tembic {
 
@@ -53,8 +54,7 @@ bool is_racy(int64_t entry_mtime, int64_t prior_manifest_mtime) {
 
 bool usable_signatures(const std::string& prior_gen) {
   if (entry_type(path_join(prior_gen, "sigs/toc.bin")) != EntryType::Regular) return true;
-  // This build writes no signature family and cannot open one: whatever is
-  // there is rebuilt by the full pipeline.
+  if (open_sigs(prior_gen)) return true;
   phase_trace("compose: prior sigs family is a previous version \u2014 full pipeline rebuilds it");
   return false;
 }

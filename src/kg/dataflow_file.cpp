@@ -102,9 +102,9 @@ std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t>
   const std::span<const uint8_t> pool = bytes.subspan(kHeader + kRow * uint64_t{n});
   std::vector<DataflowRow> rows(n);
   for (DataflowRow& row : rows) {
-    uint8_t zero;
-    uint32_t off;
-    uint16_t len;
+    uint8_t zero = 0;
+    uint32_t off = 0;
+    uint16_t len = 0;
     r.u32(row.caller);
     r.u32(row.callee);
     r.u32(row.site_start);

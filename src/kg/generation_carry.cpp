@@ -31,17 +31,4 @@ Status<> carry_generation_files(const std::string& prior_gen, const std::string&
   return Unit{};
 }
 
-bool is_usage_family_file(std::string_view rel) {
-  if (rel == "usage/toc.bin") return true;
-  constexpr std::string_view prefix = "usage/", suffix = ".idx";
-  if (rel.size() <= prefix.size() + suffix.size() || rel.substr(0, prefix.size()) != prefix ||
-      rel.substr(rel.size() - suffix.size()) != suffix)
-    return false;
-  std::string_view digits = rel.substr(prefix.size(), rel.size() - prefix.size() - suffix.size());
-  if (digits.empty() || digits.size() > 5) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace tembic

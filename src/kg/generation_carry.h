@@ -23,8 +23,4 @@ using CarriedFamily = std::pair<std::string, FamilyFilePredicate>;
 Status<> carry_generation_files(const std::string& prior_gen, const std::string& new_gen,
                                 const std::vector<CarriedFamily>& families);
 
-// The usage family's files: "usage/toc.bin", or "usage/" with one to five
-// decimal digits and ".idx".
-bool is_usage_family_file(std::string_view rel);
-
 }  // namespace tembic

@@ -1,131 +1,131 @@
 #include "kg/graph_file.h"
 
-#include <cstring>
-
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "kg/node_store.h"
-#include "segment/segment.h"
-#include "segment/shared_bytes.h"
+#include "base/xxh3.h"
 
 namespace tembic {
-
 namespace {
 
-template <class T>
-Status<> write_array(BufferedFileWriter& out, const ColumnArray<T>& a) {
-  std::span<const T> s = a.span();
-  return out.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size_bytes()));
-}
+constexpr uint32_t kGraphMagic = 0x54475048;  // "HPGT"
+constexpr uint32_t kStampMagic = 0x54534754;  // "TGST"
 
-// Offsets of an adjacency, N + 1 values even for one that was never built.
-Status<> write_offsets(BufferedFileWriter& out, const CsrAdjacency& a, uint64_t n) {
-  if (a.offsets.size() == n + 1) return write_array(out, a.offsets);
-  if (a.offsets.size() != 0 || a.targets.size() != 0) return fail_msg("adjacency does not cover the node count (invariant)");
-  for (uint64_t i = 0; i <= n; ++i)
-    if (auto st = out.u64(0); !st) return st;
-  return Unit{};
+template <class T>
+std::span<const uint8_t> raw(const ColumnArray<T>& a) {
+  return {reinterpret_cast<const uint8_t*>(a.data()), a.size() * sizeof(T)};
 }
 
 }  // namespace
 
-Status<> write_graph_contents(const KnowledgeGraph& g, BufferedFileWriter& out) {
-  const uint64_t n = g.node_count;
-  if (n > 0xFFFFFFFFull) return fail_msg("graph node count exceeds the u32 id space (invariant)");
-  const uint64_t e = g.forward.targets.size();
-  if (g.reverse.targets.size() != e || g.forward.kinds.size() != e || g.reverse.kinds.size() != e)
-    return fail_msg("forward and reverse adjacency disagree (invariant)");
-  if (auto st = out.u32(kGraphBinMagic); !st) return st;
-  if (auto st = out.u32(1); !st) return st;
-  if (auto st = out.u32(static_cast<uint32_t>(n)); !st) return st;
-  if (auto st = out.u32(0); !st) return st;
-  if (auto st = out.u64(e); !st) return st;
-  if (auto st = write_offsets(out, g.forward, n); !st) return st;
-  if (auto st = write_offsets(out, g.reverse, n); !st) return st;
-  if (auto st = write_array(out, g.forward.targets); !st) return st;
-  if (auto st = write_array(out, g.reverse.targets); !st) return st;
-  if (auto st = write_array(out, g.forward.kinds); !st) return st;
-  return write_array(out, g.reverse.kinds);
+uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
+  Xxh3Stream h;
+  for (uint64_t v : hashes) h.u64(v);
+  return h.digest();
 }
 
-Status<> write_graph_file(const std::string& gen_dir, const KnowledgeGraph& g) {
-  auto out = BufferedFileWriter::create(path_join(gen_dir, "graph.bin"));
-  if (!out) return fail(std::move(out).error());
-  if (auto st = write_graph_contents(g, *out); !st) return st;
-  return out->finish();
+Status<> write_graph_contents(const CsrAdjacency& fwd, const CsrAdjacency& rev, uint64_t n, AtomicFileWriter& out) {
+  if (n > 0xFFFFFFFFull) return fail_msg("graph file node count exceeds 32 bits");
+  ByteWriter head;
+  head.u32(kGraphMagic);
+  head.u32(1);
+  head.u32(static_cast<uint32_t>(n));
+  head.u32(0);
+  head.u64(fwd.targets.size());
+  for (auto part : {std::span<const uint8_t>(head.buffer()), raw(fwd.offsets), raw(rev.offsets), raw(fwd.targets),
+                    raw(rev.targets), raw(fwd.kinds), raw(rev.kinds)})
+    if (auto r = out.write(part); !r) return r;
+  return Unit{};
 }
 
-Result<GraphFile> read_graph_bin(const std::string& gen_dir) {
-  auto mapped = MappedFile::open(path_join(gen_dir, "graph.bin"));
-  if (!mapped) return fail(std::move(mapped).error());
-  SharedBytes bytes = SharedBytes::mapped(std::move(*mapped));
-  ByteReader r(bytes.bytes());
-  uint32_t magic = 0, version = 0, n = 0, reserved = 0;
-  uint64_t e = 0;
-  if (!r.u32(magic)) return fail_msg("truncated graph file");
-  if (magic != kGraphBinMagic) return fail_msg("bad graph file magic");
-  if (!r.u32(version)) return fail_msg("truncated graph file");
-  if (version != 1) return fail_msg("unsupported graph file version");
-  if (!r.u32(n) || !r.u32(reserved) || !r.u64(e)) return fail_msg("truncated graph file");
-  // Sizes in 128-bit arithmetic: a hostile E cannot wrap an offset.
-  const unsigned __int128 N = n, E = e;
-  const unsigned __int128 off_len = 8 * (N + 1);
-  const unsigned __int128 starts[6] = {24, 24 + off_len, 24 + 2 * off_len, 24 + 2 * off_len + 4 * E,
-                                       24 + 2 * off_len + 8 * E, 24 + 2 * off_len + 10 * E};
-  if (starts[5] + 2 * E > bytes.size()) return fail_msg("column section out of bounds");
-  GraphFile out;
-  out.node_count = n;
-  auto at = [&](int i) { return static_cast<uint64_t>(starts[i]); };
-  auto fo = column_section<uint64_t>(bytes, at(0), static_cast<uint64_t>(off_len));
-  auto ro = column_section<uint64_t>(bytes, at(1), static_cast<uint64_t>(off_len));
-  auto ft = column_section<uint32_t>(bytes, at(2), 4 * e);
-  auto rt = column_section<uint32_t>(bytes, at(3), 4 * e);
-  auto fk = column_section<uint16_t>(bytes, at(4), 2 * e);
-  auto rk = column_section<uint16_t>(bytes, at(5), 2 * e);
-  if (!fo) return fail(std::move(fo).error());
-  if (!ro) return fail(std::move(ro).error());
-  if (!ft) return fail(std::move(ft).error());
-  if (!rt) return fail(std::move(rt).error());
-  if (!fk) return fail(std::move(fk).error());
-  if (!rk) return fail(std::move(rk).error());
-  out.forward = CsrAdjacency{std::move(*fo), std::move(*ft), std::move(*fk)};
-  out.reverse = CsrAdjacency{std::move(*ro), std::move(*rt), std::move(*rk)};
+Status<> write_graph_bin(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,
+                         uint64_t node_count, const GraphStamp& stamp) {
+  auto w = AtomicFileWriter::create(path_join(gen_dir, "graph.bin"));
+  if (!w) return fail(std::move(w).error());
+  if (auto r = write_graph_contents(fwd, rev, node_count, *w); !r) return r;
+  if (auto r = w->finish(); !r) return r;
+  return write_graph_stamp(gen_dir, stamp);
+}
+
+Status<> write_graph_stamp(const std::string& gen_dir, const GraphStamp& stamp) {
+  ByteWriter b;
+  b.u32(kStampMagic);
+  b.u32(1);
+  b.u64(stamp.node_digest);
+  b.u64(stamp.edge_digest);
+  return write_file_atomic(path_join(gen_dir, "graph.stamp"), b.buffer());
+}
+
+Result<GraphFileContents, SegmentError> read_graph_bin(const std::string& gen_dir) {
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  if (!m) return fail(SegmentError::io_error(m.error().message));
+  SharedBytes bytes = SharedBytes::mapped(std::move(*m));
+  const uint64_t len = bytes.size();
+  auto b = bytes.bytes();
+  if (len < 4) return fail(SegmentError::io_error("truncated graph file"));
+  if (*read_le_at<uint32_t>(b, 0) != kGraphMagic) return fail(SegmentError::io_error("bad graph file magic"));
+  if (len < 8) return fail(SegmentError::io_error("truncated graph file"));
+  if (*read_le_at<uint32_t>(b, 4) != 1) return fail(SegmentError::io_error("unsupported graph file version"));
+  if (len < 24) return fail(SegmentError::io_error("truncated graph file"));
+  const uint64_t n = *read_le_at<uint32_t>(b, 8);
+  const uint64_t e = *read_le_at<uint64_t>(b, 16);
+  // Section offsets and lengths in 64 bits; an edge count that overflows them
+  // cannot fit the file.
+  auto e4 = checked_mul(e, 4), e2 = checked_mul(e, 2);
+  if (!e4 || !e2) return fail(SegmentError::io_error("column section out of bounds"));
+  const uint64_t offs_len = 8 * (n + 1);
+  uint64_t at = 24;
+  GraphFileContents out;
+  out.node_count = static_cast<uint32_t>(n);
+  auto next = [&](uint64_t size) -> std::optional<uint64_t> {
+    uint64_t start = at;
+    auto end = checked_add(at, size);
+    if (!end) return std::nullopt;
+    at = *end;
+    return start;
+  };
+  struct Step {
+    uint64_t size;
+    int which;
+  } steps[] = {{offs_len, 0}, {offs_len, 1}, {*e4, 2}, {*e4, 3}, {*e2, 4}, {*e2, 5}};
+  for (const Step& s : steps) {
+    auto start = next(s.size);
+    if (!start) return fail(SegmentError::io_error("column section out of bounds"));
+    Error err;
+    bool ok = true;
+    switch (s.which) {
+      case 0:
+      case 1: {
+        auto v = column_section_u64(bytes, *start, s.size);
+        if (!v) { ok = false; err = v.error(); break; }
+        (s.which == 0 ? out.forward : out.reverse).offsets = std::move(*v);
+        break;
+      }
+      case 2:
+      case 3: {
+        auto v = column_section<uint32_t>(bytes, *start, s.size);
+        if (!v) { ok = false; err = v.error(); break; }
+        (s.which == 2 ? out.forward : out.reverse).targets = std::move(*v);
+        break;
+      }
+      default: {
+        auto v = column_section_u16(bytes, *start, s.size);
+        if (!v) { ok = false; err = v.error(); break; }
+        (s.which == 4 ? out.forward : out.reverse).kinds = std::move(*v);
+        break;
+      }
+    }
+    if (!ok) return fail(SegmentError::io_error(err.message));
+  }
   return out;
 }
 
-Result<KnowledgeGraph> load_generation_graph(const std::string& gen_dir) {
-  if (entry_type(path_join(gen_dir, "nodes/toc.bin")) == EntryType::Regular)
-    return fail_msg("loading a bucketed node store is not supported by this build: " + gen_dir);
-  auto seg = map_segment_file(path_join(gen_dir, "nodes.tseg"));
-  if (!seg) return fail_msg(seg.error().message());
-  auto heap = MappedFile::open(path_join(gen_dir, "strings.heap"));
-  if (!heap) return fail(std::move(heap).error());
-  SharedBytes heap_bytes = SharedBytes::mapped(std::move(*heap));
-  auto graph = read_graph_bin(gen_dir);
-  if (!graph) return fail(std::move(graph).error());
-  if (graph->node_count != seg->row_count())
-    return fail_msg("graph.bin holds " + std::to_string(graph->node_count) + " nodes, the node store " +
-                    std::to_string(seg->row_count()) + " (mixed generation)");
-  auto g = graph_from_sealed_segment(std::move(*seg), std::move(heap_bytes), std::move(graph->forward),
-                                     std::move(graph->reverse));
-  if (!g) return fail(std::move(g).error());
-  g->generation_dir = gen_dir;
-  return g;
-}
-
-Result<uint64_t> current_node_count(const std::string& gen_dir) {
-  const std::string toc = path_join(gen_dir, "nodes/toc.bin");
-  if (entry_type(toc) == EntryType::Regular) {
-    auto bytes = read_file_no_follow(toc);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto parsed = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    if (!parsed) return fail_msg("unreadable node table of contents: " + toc);
-    return parsed->total_rows;
-  }
-  auto seg = map_segment_file(path_join(gen_dir, "nodes.tseg"));
-  if (!seg) return fail_msg(seg.error().message());
-  return seg->row_count();
+bool graph_stamp_matches(const std::string& gen_dir, const GraphStamp& stamp) {
+  auto bytes = read_file_no_follow(path_join(gen_dir, "graph.stamp"));
+  if (!bytes || bytes->size() != 24) return false;
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  return *read_le_at<uint32_t>(b, 0) == kStampMagic && *read_le_at<uint32_t>(b, 4) == 1 &&
+         *read_le_at<uint64_t>(b, 8) == stamp.node_digest && *read_le_at<uint64_t>(b, 16) == stamp.edge_digest;
 }
 
 }  // namespace tembic

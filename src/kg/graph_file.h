@@ -1,46 +1,50 @@
-// "graph.bin": the two adjacencies of a generation's relation graph as six
-// flat arrays ("HPGT", version 1, node count, edge count, forward and reverse
-// offsets, targets and kinds), the only store of the relation graph in the
-// flat layout. Also the flat generation loader and the node count of a
-// generation, which the build driver reads without loading the graph.
+// "graph.bin" ("HPGT", version 1): both adjacencies of a generation as six
+// flat arrays that a reader maps and uses in place; and "graph.stamp"
+// ("TGST", version 1), the node and edge digests the cache was built from.
+// Writers publish through a temporary name unique to the writer, flushed to
+// stable storage, so two writers of one generation never share a file.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
-#include "base/buffered_writer.h"
+#include "base/atomic_file.h"
 #include "base/result.h"
 #include "graph/adjacency.h"
-#include "kg/knowledge_graph.h"
+#include "segment/segment.h"
 
 namespace tembic {
 
-inline constexpr uint32_t kGraphBinMagic = 0x54475048;  // "HPGT"
-
-// Header and the six arrays of `g` into `out`.
-Status<> write_graph_contents(const KnowledgeGraph& g, BufferedFileWriter& out);
-
-// Writes dir/graph.bin through a temporary and a rename.
-Status<> write_graph_file(const std::string& gen_dir, const KnowledgeGraph& g);
-
-struct GraphFile {
-  CsrAdjacency forward;
-  CsrAdjacency reverse;
-  uint64_t node_count = 0;
+struct GraphStamp {
+  uint64_t node_digest = 0;
+  uint64_t edge_digest = 0;
+  bool operator==(const GraphStamp&) const = default;
 };
 
-// Maps dir/graph.bin and returns views into it. Errors: "truncated graph
-// file", "bad graph file magic", "unsupported graph file version" and the
-// column section errors.
-Result<GraphFile> read_graph_bin(const std::string& gen_dir);
+struct GraphFileContents {
+  CsrAdjacency forward;
+  CsrAdjacency reverse;
+  uint32_t node_count = 0;
+};
 
-// Loads a generation directory: the flat node store ("nodes.tseg",
-// "strings.heap") with "graph.bin". A generation whose node count disagrees
-// with its graph file is refused.
-Result<KnowledgeGraph> load_generation_graph(const std::string& gen_dir);
+// The edge digest: XXH3-64 over each edge slab's XXH3-64, 8 bytes each, in order.
+uint64_t edge_digest_of(std::span<const uint64_t> edge_slab_hashes);
 
-// The node count of a generation: the total rows of "nodes/toc.bin", else the
-// row count of "nodes.tseg".
-Result<uint64_t> current_node_count(const std::string& gen_dir);
+// The header and the six arrays.
+Status<> write_graph_contents(const CsrAdjacency& forward, const CsrAdjacency& reverse, uint64_t node_count,
+                              AtomicFileWriter& out);
+Status<> write_graph_bin(const std::string& gen_dir, const CsrAdjacency& forward, const CsrAdjacency& reverse,
+                         uint64_t node_count, const GraphStamp& stamp);
+Status<> write_graph_stamp(const std::string& gen_dir, const GraphStamp& stamp);
+
+// Views into one read-only mapping of dir/graph.bin. Errors (Io): "truncated
+// graph file", "bad graph file magic", "unsupported graph file version", and
+// the column-section messages.
+Result<GraphFileContents, SegmentError> read_graph_bin(const std::string& gen_dir);
+
+// Whether dir/graph.stamp is exactly 24 bytes of "TGST", version 1 and `stamp`.
+bool graph_stamp_matches(const std::string& gen_dir, const GraphStamp& stamp);
 
 }  // namespace tembic

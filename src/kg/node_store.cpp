@@ -45,33 +45,6 @@ std::string real_dir(const std::string& d) {
   return buf;
 }
 
-// Whether `path` is a regular file of `len` bytes whose XXH3-64 is `hash`.
-bool file_matches(const std::string& path, uint64_t len, uint64_t hash) {
-  if (entry_type(path) != EntryType::Regular) return false;
-  auto m = MappedFile::open(path);
-  if (!m || m->size() != len) return false;
-  return XXH3_64bits(m->data(), m->size()) == hash;
-}
-
-bool is_stale_slab_name(const std::string& name, uint32_t bucket_count) {
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
-  std::string_view stem;
-  for (const char* suffix : {".tseg", ".heap"}) {
-    std::string_view n(name), s(suffix);
-    if (n.size() > s.size() && n.substr(n.size() - s.size()) == s) stem = n.substr(0, n.size() - s.size());
-  }
-  if (stem.empty()) return false;
-  if (stem.front() == '+') stem.remove_prefix(1);
-  if (stem.empty()) return false;
-  uint64_t v = 0;
-  for (char c : stem) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return false;  // does not fit 32 bits: kept
-  }
-  return v >= bucket_count;
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> copy_u8_column_range(const Segment& s, size_t c, uint64_t a, uint64_t b) {
@@ -300,10 +273,10 @@ std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir) {
   return build_bucket_map(std::move(bases), std::move(toc->files), toc->bucket_count);
 }
 
-Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                    const std::optional<std::string>& prev_gen_dir) {
+Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
+                            const std::optional<std::string>& prev_gen_dir) {
   const std::string nodes_dir = path_join(gen_dir, "nodes");
-  if (auto r = make_dirs(nodes_dir); !r) return r;
+  if (auto r = make_dirs(nodes_dir); !r) return fail(std::move(r).error());
   const uint32_t B = map.bucket_count();
 
   std::optional<NodeToc> prev;
@@ -330,8 +303,8 @@ Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const B
       const std::string old_tseg = path_join(prev_nodes, tseg), old_heap = path_join(prev_nodes, heap_name);
       // The previous slabs are reused only when their bytes really are the ones
       // the table of contents names; a damaged previous file is rewritten.
-      bool reused = file_matches(old_tseg, entry.node_len, entry.node_hash) &&
-                    file_matches(old_heap, entry.heap_len, entry.heap_hash);
+      bool reused = file_has_digest(old_tseg, entry.node_len, entry.node_hash) &&
+                    file_has_digest(old_heap, entry.heap_len, entry.heap_hash);
       if (reused && !same_dir) {
         for (const auto& [from, to] : {std::pair{old_tseg, new_tseg}, std::pair{old_heap, new_heap}}) {
           (void)remove_file_no_follow(to);
@@ -340,8 +313,8 @@ Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const B
       }
       if (reused) continue;
     }
-    if (auto r = replace_file(new_tseg, img.image); !r) return r;
-    if (auto r = replace_file(new_heap, heap.subspan(img.heap_lo, img.heap_len)); !r) return r;
+    if (auto r = replace_file(new_tseg, img.image); !r) return fail(std::move(r).error());
+    if (auto r = replace_file(new_heap, heap.subspan(img.heap_lo, img.heap_len)); !r) return fail(std::move(r).error());
   }
 
   NodeToc toc;
@@ -349,14 +322,16 @@ Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const B
   toc.total_rows = g.node_count;
   for (const auto& img : *images) toc.entries.push_back(img.toc_entry());
   toc.files = map.files();
-  if (auto r = replace_file(path_join(nodes_dir, "toc.bin"), encode_node_toc(toc)); !r) return r;
+  if (auto r = replace_file(path_join(nodes_dir, "toc.bin"), encode_node_toc(toc)); !r) return fail(std::move(r).error());
 
   (void)remove_file_no_follow(path_join(gen_dir, "nodes.tseg"));
   (void)remove_file_no_follow(path_join(gen_dir, "strings.heap"));
   if (auto names = list_dir(nodes_dir))
     for (const std::string& name : *names)
-      if (is_stale_slab_name(name, B)) (void)remove_file_no_follow(path_join(nodes_dir, name));
-  return Unit{};
+      if (is_stale_slab_entry(name, {".tseg", ".heap"}, B)) (void)remove_file_no_follow(path_join(nodes_dir, name));
+  Xxh3Stream digest;
+  for (const auto& img : *images) digest.bytes(img.image.data(), img.image.size());
+  return digest.digest();
 }
 
 Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {
@@ -386,7 +361,7 @@ Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {
   if (entry_type(nodes_dir) == EntryType::Directory) {
     if (auto names = list_dir(nodes_dir))
       for (const std::string& name : *names)
-        if (name == "toc.bin" || is_stale_slab_name(name, 0)) (void)remove_file_no_follow(path_join(nodes_dir, name));
+        if (name == "toc.bin" || is_stale_slab_entry(name, {".tseg", ".heap"}, 0)) (void)remove_file_no_follow(path_join(nodes_dir, name));
     ::rmdir(nodes_dir.c_str());
   }
   return Unit{};

@@ -69,8 +69,10 @@ Result<std::shared_ptr<const BucketMap>> bucket_map_for_save(const KnowledgeGrap
                                                              const std::optional<BucketSaveRequest>& request);
 Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std::span<const uint64_t> bounds,
                                                     uint32_t bucket_count);
-Status<> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                    const std::optional<std::string>& prev_gen_dir);
+// Returns the node digest: one streaming XXH3-64 over every node slab file's
+// bytes in bucket order (the node half of the graph stamp).
+Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
+                            const std::optional<std::string>& prev_gen_dir);
 
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes);
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc);

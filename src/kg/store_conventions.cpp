@@ -4,6 +4,8 @@
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
 #include "base/xxh3.h"
 
 namespace tembic {
@@ -47,6 +49,35 @@ Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes) {
   if (!w) return fail(std::move(w).error());
   if (auto r = w->write(bytes); !r) return r;
   return w->finish();
+}
+
+bool is_stale_slab_entry(std::string_view name, std::initializer_list<std::string_view> suffixes,
+                         uint32_t bucket_count) {
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
+  std::string_view stem;
+  bool matched = false;
+  for (std::string_view s : suffixes)
+    if (name.size() > s.size() && name.substr(name.size() - s.size()) == s) {
+      stem = name.substr(0, name.size() - s.size());
+      matched = true;
+    }
+  if (!matched) return false;
+  if (!stem.empty() && stem.front() == '+') stem.remove_prefix(1);
+  if (stem.empty()) return false;
+  uint64_t v = 0;
+  for (char c : stem) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return false;  // not a bucket number: kept
+  }
+  return v >= bucket_count;
+}
+
+bool file_has_digest(const std::string& path, uint64_t len, uint64_t digest) {
+  if (entry_type(path) != EntryType::Regular) return false;
+  auto m = MappedFile::open(path);
+  if (!m || m->size() != len) return false;
+  return XXH3_64bits(m->data(), m->size()) == digest;
 }
 
 std::string node_limit_message(uint64_t count) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,16 @@ std::string slab_name(uint32_t bucket, std::string_view suffix);
 // Replaces `path` with `bytes`: written to "<path>.tmp", flushed, renamed over
 // the final name. On failure the final name is untouched.
 Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes);
+
+// Whether a family directory entry is left over: a name ending in ".tmp", or
+// a slab name (a u32 decimal with an optional "+", then one of `suffixes`)
+// whose bucket number is `bucket_count` or more.
+bool is_stale_slab_entry(std::string_view name, std::initializer_list<std::string_view> suffixes,
+                         uint32_t bucket_count);
+
+// Whether `path` is a regular file (not a link) of `len` bytes whose XXH3-64
+// is `digest`: the check before an unchanged slab is carried or kept.
+bool file_has_digest(const std::string& path, uint64_t len, uint64_t digest);
 
 // The node-count and heap-size limits of 32-bit ids and offsets.
 std::string node_limit_message(uint64_t count);

@@ -10,6 +10,7 @@
 #include "base/safe_fs.h"
 #include "kg/dataflow_file.h"
 #include "kg/generation_carry.h"
+#include "kg/usage_family.h"
 #include "kg/kg_fixtures.h"
 
 namespace tembic {

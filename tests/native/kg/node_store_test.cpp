@@ -111,6 +111,10 @@ TEST(NodeStore, SaveReadBackAndHeapSlabsHoldOnlyTheirBucket) {
   ASSERT_TRUE(save_nodes(g, gen, *map, std::nullopt));
   auto loaded = open_bucketed(gen);
   ASSERT_EQ(loaded.node_count, g.node_count);
+  // The saver's node digest is the hash of the slab files in bucket order.
+  Xxh3Stream files;
+  for (uint32_t b = 0; b < map->bucket_count(); ++b) files.text(*read_file_no_follow(path_join(gen, "nodes/" + slab_name(b, ".tseg"))));
+  EXPECT_EQ(*save_nodes(g, gen, *map, gen), files.digest());
   for (uint64_t id = 0; id < g.node_count; ++id) {
     auto a = node_row(g, id), b = node_row(loaded, id);
     ASSERT_TRUE(a && b) << id;

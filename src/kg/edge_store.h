@@ -1,0 +1,52 @@
+// The bucketed edge store: "edges/toc.bin" ("TEDT", version 1) and one slab
+// per node-store bucket ("TEDG", version 1) with the bucket's outgoing edges,
+// sources relative to the bucket base and targets as (file key, index in
+// file), so an unchanged bucket keeps its bytes and is carried by hard link.
+// `save_edge_store` runs the node store and name index savers beside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kg/bucket_map.h"
+#include "kg/graph_file.h"
+#include "kg/knowledge_graph.h"
+
+namespace tembic {
+
+struct EdgeTocEntry {
+  uint64_t edges = 0;
+  uint64_t length = 0;
+  uint64_t digest = 0;
+  bool operator==(const EdgeTocEntry&) const = default;
+};
+
+struct EncodedEdgeSlab {
+  std::vector<uint8_t> bytes;
+  uint64_t edges = 0;
+  uint64_t digest = 0;
+};
+// Error: "edge endpoint outside the node universe".
+Result<EncodedEdgeSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap& map, uint32_t bucket);
+
+std::optional<std::vector<EdgeTocEntry>> read_edge_toc(std::span<const uint8_t> bytes);
+
+struct EdgeStoreSave {
+  Result<uint64_t> nodes = fail_msg("not run");  // the node saver's node digest
+  Status<> names = fail_msg("not run");
+  Status<> edges = fail_msg("not run");
+};
+// The three savers' results, joined in this order; a saver that died gives
+// "nodes/heap saver panicked" or "names saver panicked".
+EdgeStoreSave save_edge_store(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
+                              const std::optional<std::string>& prior_gen_dir);
+
+// (node digest, edge digest over the slab hashes of dir/edges/toc.bin), or
+// none when that table of contents cannot be read.
+std::optional<GraphStamp> compute_graph_stamp(const std::string& gen_dir, uint64_t node_digest);
+
+}  // namespace tembic

@@ -1,0 +1,472 @@
+#include "kg/evidence.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <tuple>
+
+#include "base/atomic_file.h"
+#include "base/byte_io.h"
+#include "base/mapped_file.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "base/xxh3.h"
+#include "kg/node_store.h"
+#include "kg/store_conventions.h"
+#include "kg/usage_family.h"
+
+namespace tembic {
+namespace {
+
+constexpr uint32_t kFlatMagic = 0x44564554;  // "TEVD"
+constexpr uint32_t kTocMagic = 0x54564554;   // "TEVT"
+constexpr uint32_t kSlabMagic = 0x42564554;  // "TEVB"
+constexpr uint64_t kFlatHeader = 24, kFlatRow = 36, kSlabHeader = 28, kSlabRow = 42, kSlabCand = 12, kTocEntry = 32;
+constexpr uint64_t kAllOnes64 = ~uint64_t{0};
+
+std::string real_path(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+auto fields(const EvidenceRecord& r) {
+  return std::tuple(r.from, r.to, r.relation, r.span_start, r.span_end, r.name_hash, r.reason, r.grade, r.outcome,
+                    r.candidate_count);
+}
+
+bool candidates_less(const EvidenceRecord& a, const EvidenceRecord& b) {
+  return std::lexicographical_compare(a.candidate_list().begin(), a.candidate_list().end(), b.candidate_list().begin(),
+                                      b.candidate_list().end());
+}
+
+// (file key, index) of a node, all ones for "no node"; none when unmapped.
+std::optional<std::pair<uint64_t, uint32_t>> identity_of(const BucketMap& map, uint32_t node) {
+  if (node == kNoNode) return std::pair{kAllOnes64, kNoNode};
+  return bucket_map_lookup(map, node);
+}
+
+uint32_t node_of_identity(const BucketMap& map, uint64_t key, uint32_t index) {
+  if (key == kAllOnes64 && index == kNoNode) return kNoNode;
+  auto n = map.node_of(key, index);
+  return n && *n < kNoNode ? static_cast<uint32_t>(*n) : kNoNode;
+}
+
+uint8_t read_outcome(uint8_t stored) { return stored == 1 || stored == 2 ? stored : 0; }
+
+Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows) {
+  uint64_t total_candidates = 0;
+  for (const auto& r : rows) total_candidates += r.candidate_len;
+  if (total_candidates > 0xFFFFFFFFull) return fail_msg("evidence candidate section exceeds the u32 ceiling");
+  ByteWriter w;
+  w.reserve(kFlatHeader + kFlatRow * rows.size() + 4 * total_candidates);
+  w.u32(kFlatMagic);
+  w.u32(2);
+  w.u64(rows.size());
+  w.u64(total_candidates);
+  uint32_t start = 0;
+  for (const auto& r : rows) {
+    w.u32(r.from);
+    w.u32(r.to);
+    w.u32(r.name_hash);
+    w.u16(r.relation);
+    w.u8(r.reason);
+    w.u8(r.grade);
+    w.u8(r.outcome);
+    w.u8(r.candidate_len);
+    w.u16(0);
+    w.u32(r.candidate_count);
+    w.u32(r.span_start);
+    w.u32(r.span_end);
+    w.u32(start);
+    start += r.candidate_len;
+  }
+  for (const auto& r : rows)
+    for (uint32_t c : r.candidate_list()) w.u32(c);
+  phase_trace("evidence: write start");
+  const std::string path = path_join(gen_dir, "evidence.bin");
+  auto f = AtomicFileWriter::create(path, path + ".tmp");
+  if (!f) return fail(std::move(f).error());
+  if (auto r = f->write(w.buffer()); !r) return r;
+  phase_trace("evidence: save done");
+  if (auto r = f->finish(); !r) return r;
+  // A bucketed family of an earlier save into this directory: its files by name.
+  const std::string dir = path_join(gen_dir, "evidence");
+  if (entry_type(dir) == EntryType::Directory) {
+    if (auto names = list_dir(dir))
+      for (const std::string& n : *names)
+        if (n == "toc.bin" || is_stale_slab_entry(n, {".bin"}, 0)) (void)remove_file_no_follow(path_join(dir, n));
+    ::rmdir(dir.c_str());
+  }
+  return Unit{};
+}
+
+Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows, const BucketMap& map,
+                       const std::optional<std::string>& prior_gen_dir) {
+  const auto& bases = map.bases();
+  const auto B = static_cast<uint32_t>(bases.size() - 1);
+  const std::string dir = path_join(gen_dir, "evidence");
+  if (auto r = make_dirs(dir); !r) return r;
+  std::vector<size_t> starts(B + 1, rows.size());
+  size_t at = 0;
+  for (uint32_t b = 0; b < B; ++b) {
+    starts[b] = at;
+    if (at < rows.size() && rows[at].from < bases[b]) return fail_msg("evidence row below its bucket base");
+    while (at < rows.size() && rows[at].from < bases[b + 1]) ++at;
+  }
+  starts[B] = at;
+  if (at != rows.size()) return fail_msg("evidence row beyond the node id space");
+
+  std::optional<std::vector<EvidenceTocEntry>> prior;
+  std::string prior_dir;
+  if (prior_gen_dir) {
+    prior_dir = path_join(*prior_gen_dir, "evidence");
+    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin")))
+      prior = read_evidence_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    if (prior && prior->size() != B) prior.reset();
+  }
+  std::vector<EncodedEvidenceSlab> slabs(B);
+  std::mutex lock;
+  std::optional<Error> first;
+  std::atomic<bool> stop{false};
+  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto s = encode_evidence_slab(b, bases[b], std::span(rows).subspan(starts[b], starts[b + 1] - starts[b]), map);
+    if (s) {
+      slabs[b] = std::move(*s);
+      return;
+    }
+    std::lock_guard<std::mutex> l(lock);
+    if (!first) first = std::move(s).error();
+    stop = true;
+  });
+  if (first) return fail(std::move(*first));
+
+  phase_trace("evidence: write start");
+  ByteWriter toc;
+  toc.u32(kTocMagic);
+  toc.u32(3);
+  toc.u32(B);
+  toc.u64(rows.size());
+  for (uint32_t b = 0; b < B; ++b) {
+    const EncodedEvidenceSlab& s = slabs[b];
+    const EvidenceTocEntry e{s.rows, s.candidates, s.bytes.size(), s.digest};
+    toc.u64(e.rows);
+    toc.u64(e.candidates);
+    toc.u64(e.length);
+    toc.u64(e.digest);
+    const std::string name = slab_name(b, ".bin"), to = path_join(dir, name);
+    if (prior && (*prior)[b] == e) {
+      const std::string from = path_join(prior_dir, name);
+      if (file_has_digest(from, e.length, e.digest)) {
+        if (real_path(from) == real_path(to)) continue;
+        (void)remove_file_no_follow(to);
+        if (::link(from.c_str(), to.c_str()) == 0) continue;
+      }
+    }
+    if (auto r = replace_file(to, s.bytes); !r) return r;
+  }
+  if (auto r = replace_file(path_join(dir, "toc.bin"), toc.buffer()); !r) return r;
+
+  std::vector<UsageRow> usage;
+  usage.reserve(rows.size());
+  for (const auto& r : rows)
+    if (auto slot = bucket_map_lookup(map, r.from)) usage.push_back({r.name_hash, slot->first});
+  if (auto r = save_usage(gen_dir, std::move(usage), B, prior_gen_dir); !r) return r;
+
+  phase_trace("evidence: save done");
+  (void)remove_file_no_follow(path_join(gen_dir, "evidence.bin"));
+  if (auto names = list_dir(dir))
+    for (const std::string& n : *names)
+      if (is_stale_slab_entry(n, {".bin"}, B)) (void)remove_file_no_follow(path_join(dir, n));
+  return Unit{};
+}
+
+EvidenceRecord decode_flat_row(ByteReader& r, std::span<const uint8_t> cands) {
+  EvidenceRecord e;
+  uint8_t len = 0;
+  uint16_t reserved = 0;
+  uint32_t start = 0;
+  r.u32(e.from);
+  r.u32(e.to);
+  r.u32(e.name_hash);
+  r.u16(e.relation);
+  r.u8(e.reason);
+  r.u8(e.grade);
+  r.u8(e.outcome);
+  r.u8(len);
+  r.u16(reserved);
+  r.u32(e.candidate_count);
+  r.u32(e.span_start);
+  r.u32(e.span_end);
+  r.u32(start);
+  e.outcome = read_outcome(e.outcome);
+  const uint64_t have = cands.size() / 4;
+  for (uint64_t i = start; i < have && e.candidate_len < std::min<uint8_t>(len, 8); ++i)
+    e.candidates[e.candidate_len++] = *read_le_at<uint32_t>(cands, 4 * i);
+  return e;
+}
+
+EvidenceRecord decode_slab_row(const EvidenceBacking::Bucket& bk, uint64_t i, uint64_t base, const BucketMap& map) {
+  auto b = bk.slab.bytes();
+  ByteReader r(b);
+  r.seek(kSlabHeader + kSlabRow * i);
+  EvidenceRecord e;
+  uint32_t local = 0, index = 0, start = 0;
+  uint64_t key = 0;
+  uint8_t len = 0;
+  r.u32(local);
+  r.u64(key);
+  r.u32(index);
+  r.u32(e.name_hash);
+  r.u16(e.relation);
+  r.u8(e.reason);
+  r.u8(e.grade);
+  r.u8(e.outcome);
+  r.u8(len);
+  r.u32(e.candidate_count);
+  r.u32(e.span_start);
+  r.u32(e.span_end);
+  r.u32(start);
+  e.from = static_cast<uint32_t>(base + local);
+  e.to = node_of_identity(map, key, index);
+  e.outcome = read_outcome(e.outcome);
+  const uint64_t cand_at = kSlabHeader + kSlabRow * bk.rows;
+  for (uint64_t c = start; c < bk.candidates && e.candidate_len < std::min<uint8_t>(len, 8); ++c) {
+    uint64_t off = cand_at + kSlabCand * c;
+    e.candidates[e.candidate_len++] =
+        node_of_identity(map, *read_le_at<uint64_t>(b, off), *read_le_at<uint32_t>(b, off + 8));
+  }
+  return e;
+}
+
+}  // namespace
+
+bool EvidenceRecord::operator==(const EvidenceRecord& o) const {
+  return fields(*this) == fields(o) && std::ranges::equal(candidate_list(), o.candidate_list());
+}
+
+bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b) {
+  auto fa = fields(a), fb = fields(b);
+  if (fa != fb) return fa < fb;
+  return candidates_less(a, b);
+}
+
+void sort_evidence_records(std::vector<EvidenceRecord>& rows) { tbb::parallel_sort(rows.begin(), rows.end(), evidence_less); }
+
+Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base, std::span<const EvidenceRecord> rows,
+                                                 const BucketMap& map) {
+  struct Keyed {
+    uint32_t local;
+    uint64_t key;
+    uint32_t index;
+    const EvidenceRecord* row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  uint64_t cand_total = 0;
+  for (const auto& r : rows) {
+    if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
+    auto id = identity_of(map, r.to);
+    if (!id) return fail_msg("evidence id outside the node universe");
+    keyed.push_back({static_cast<uint32_t>(r.from - base), id->first, id->second, &r});
+    cand_total += r.candidate_len;
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (std::tie(a.local, a.key, a.index) != std::tie(b.local, b.key, b.index))
+      return std::tie(a.local, a.key, a.index) < std::tie(b.local, b.key, b.index);
+    auto ta = std::tuple(a.row->relation, a.row->span_start, a.row->span_end, a.row->name_hash, a.row->reason,
+                         a.row->grade, a.row->outcome, a.row->candidate_count);
+    auto tb = std::tuple(b.row->relation, b.row->span_start, b.row->span_end, b.row->name_hash, b.row->reason,
+                         b.row->grade, b.row->outcome, b.row->candidate_count);
+    if (ta != tb) return ta < tb;
+    return candidates_less(*a.row, *b.row);
+  });
+  ByteWriter w;
+  w.reserve(kSlabHeader + kSlabRow * rows.size() + kSlabCand * cand_total);
+  w.u32(kSlabMagic);
+  w.u32(3);
+  w.u32(bucket);
+  w.u64(rows.size());
+  w.u64(cand_total);
+  uint32_t start = 0;
+  for (const Keyed& k : keyed) {
+    const EvidenceRecord& r = *k.row;
+    w.u32(k.local);
+    w.u64(k.key);
+    w.u32(k.index);
+    w.u32(r.name_hash);
+    w.u16(r.relation);
+    w.u8(r.reason);
+    w.u8(r.grade);
+    w.u8(r.outcome);
+    w.u8(r.candidate_len);
+    w.u32(r.candidate_count);
+    w.u32(r.span_start);
+    w.u32(r.span_end);
+    w.u32(start);
+    start += r.candidate_len;
+  }
+  for (const Keyed& k : keyed)
+    for (uint32_t c : k.row->candidate_list()) {
+      auto id = identity_of(map, c);
+      if (!id) return fail_msg("evidence id outside the node universe");
+      w.u64(id->first);
+      w.u32(id->second);
+    }
+  EncodedEvidenceSlab s;
+  s.rows = rows.size();
+  s.candidates = cand_total;
+  s.bytes = w.take();
+  s.digest = XXH3_64bits(s.bytes.data(), s.bytes.size());
+  return s;
+}
+
+std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const uint8_t> bytes) {
+  auto h = read_toc_header(bytes);
+  if (!h || h->magic != kTocMagic || h->version != 3) return std::nullopt;
+  const uint64_t B = h->bucket_count;
+  if (bytes.size() < kTocHeaderSize + kTocEntry * B) return std::nullopt;
+  ByteReader r(bytes);
+  r.seek(kTocHeaderSize);
+  std::vector<EvidenceTocEntry> out(B);
+  uint64_t sum = 0;
+  for (auto& e : out) {
+    r.u64(e.rows);
+    r.u64(e.candidates);
+    r.u64(e.length);
+    r.u64(e.digest);
+    if (!checked_add(sum, e.rows)) return std::nullopt;
+    sum += e.rows;
+  }
+  if (sum != h->total_rows) return std::nullopt;
+  return out;
+}
+
+Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap* map,
+                       const std::optional<std::string>& prior_gen_dir) {
+  for (const auto& r : rows)
+    if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
+  phase_trace("evidence: sort start");
+  sort_evidence_records(rows);
+  phase_trace("evidence: encode start");
+  if (!map) return save_flat(gen_dir, rows);
+  if (map->bases().size() < 2) return fail_msg("bucketed evidence requires node bases");
+  return save_bucketed(gen_dir, rows, *map, prior_gen_dir);
+}
+
+EvidenceBacking open_evidence(const std::string& gen_dir) {
+  EvidenceBacking none;
+  const std::string toc_path = path_join(gen_dir, "evidence/toc.bin");
+  if (entry_type(toc_path) == EntryType::Regular) {
+    auto bytes = read_file_no_follow(toc_path);
+    if (!bytes) return none;
+    auto toc = read_evidence_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    auto map = read_bucket_map(gen_dir);
+    if (!toc || !map || map->bases().size() != toc->size() + 1) return none;
+    EvidenceBacking out;
+    out.kind = EvidenceBacking::Kind::Bucketed;
+    out.map = map;
+    for (uint32_t b = 0; b < toc->size(); ++b) {
+      const EvidenceTocEntry& e = (*toc)[b];
+      auto m = MappedFile::open(path_join(gen_dir, "evidence/" + slab_name(b, ".bin")));
+      if (!m || m->size() != e.length) return none;
+      out.total_rows += e.rows;
+      if (e.rows == 0 && e.candidates == 0) {
+        out.buckets.emplace_back();
+        continue;
+      }
+      auto s = m->bytes();
+      if (s.size() <= 27 || *read_le_at<uint32_t>(s, 0) != kSlabMagic || *read_le_at<uint32_t>(s, 4) != 3 ||
+          *read_le_at<uint32_t>(s, 8) != b)
+        return none;
+      uint64_t n = *read_le_at<uint64_t>(s, 12), k = *read_le_at<uint64_t>(s, 20);
+      auto rows_bytes = checked_mul(n, kSlabRow), cand_bytes = checked_mul(k, kSlabCand);
+      if (n != e.rows || !rows_bytes || !cand_bytes) return none;
+      auto size = checked_add(kSlabHeader, *rows_bytes);
+      if (!size || !checked_add(*size, *cand_bytes) || *size + *cand_bytes != s.size()) return none;
+      out.buckets.push_back(EvidenceBacking::Bucket{SharedBytes::mapped(std::move(*m)), n, k});
+    }
+    return out;
+  }
+  auto m = MappedFile::open(path_join(gen_dir, "evidence.bin"));
+  if (!m) return none;
+  auto s = m->bytes();
+  if (s.size() <= 23 || *read_le_at<uint32_t>(s, 0) != kFlatMagic || *read_le_at<uint32_t>(s, 4) != 2) return none;
+  uint64_t r = *read_le_at<uint64_t>(s, 8), c = *read_le_at<uint64_t>(s, 16);
+  auto rb = checked_mul(r, kFlatRow), cb = checked_mul(c, 4);
+  if (!rb || !cb) return none;
+  auto size = checked_add(kFlatHeader, *rb);
+  if (!size || !checked_add(*size, *cb) || *size + *cb != s.size()) return none;
+  EvidenceBacking out;
+  out.kind = EvidenceBacking::Kind::Flat;
+  out.flat = SharedBytes::mapped(std::move(*m));
+  out.flat_rows = r;
+  out.total_rows = r;
+  return out;
+}
+
+std::vector<EvidenceRecord> evidence_for_node(const EvidenceBacking& bk, uint32_t node) {
+  std::vector<EvidenceRecord> out;
+  if (node == kNoNode) return out;
+  if (bk.kind == EvidenceBacking::Kind::Flat) {
+    auto b = bk.flat.bytes();
+    auto from_at = [&](uint64_t i) { return *read_le_at<uint32_t>(b, kFlatHeader + kFlatRow * i); };
+    uint64_t lo = 0, hi = bk.flat_rows;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (from_at(mid) < node) lo = mid + 1;
+      else hi = mid;
+    }
+    auto cands = b.subspan(kFlatHeader + kFlatRow * bk.flat_rows);
+    for (uint64_t i = lo; i < bk.flat_rows && from_at(i) == node; ++i) {
+      ByteReader r(b);
+      r.seek(kFlatHeader + kFlatRow * i);
+      out.push_back(decode_flat_row(r, cands));
+    }
+    return out;
+  }
+  if (bk.kind != EvidenceBacking::Kind::Bucketed) return out;
+  const auto& bases = bk.map->bases();
+  auto it = std::upper_bound(bases.begin(), bases.end(), uint64_t{node});
+  if (it == bases.begin() || it == bases.end()) return out;
+  const size_t b = static_cast<size_t>(it - bases.begin() - 1);
+  if (b >= bk.buckets.size() || !bk.buckets[b]) return out;
+  const auto& bucket = *bk.buckets[b];
+  const uint64_t local = node - bases[b];
+  auto s = bucket.slab.bytes();
+  auto local_at = [&](uint64_t i) { return *read_le_at<uint32_t>(s, kSlabHeader + kSlabRow * i); };
+  uint64_t lo = 0, hi = bucket.rows;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (local_at(mid) < local) lo = mid + 1;
+    else hi = mid;
+  }
+  for (uint64_t i = lo; i < bucket.rows && local_at(i) == local; ++i)
+    out.push_back(decode_slab_row(bucket, i, bases[b], *bk.map));
+  return out;
+}
+
+std::vector<EvidenceRecord> decode_evidence_slab(const EvidenceBacking& bk, uint32_t bucket) {
+  std::vector<EvidenceRecord> out;
+  if (bk.kind != EvidenceBacking::Kind::Bucketed || bucket >= bk.buckets.size() || !bk.buckets[bucket]) return out;
+  const auto& b = *bk.buckets[bucket];
+  for (uint64_t i = 0; i < b.rows; ++i) out.push_back(decode_slab_row(b, i, bk.map->bases()[bucket], *bk.map));
+  return out;
+}
+
+bool is_evidence_family_file(std::string_view rel) {
+  if (rel == "evidence/toc.bin") return true;
+  if (rel.size() < 14 || rel.size() > 18 || rel.substr(0, 9) != "evidence/" || rel.substr(rel.size() - 4) != ".bin")
+    return false;
+  for (char c : rel.substr(9, rel.size() - 13))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace tembic

@@ -1,0 +1,81 @@
+// The usage family: a bucketed on-disk multimap of (u32 key, u64 value) rows
+// under "usage/": "toc.bin" ("TUST", version 1) and one slab NNNN.idx
+// ("TUSG", version 1, 12-byte rows) per bucket, the bucket of a row being
+// key AND (B - 1). A full save writes every bucket (carrying unchanged slabs
+// of the prior generation); a delta rewrites only the buckets whose rows
+// changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "segment/shared_bytes.h"
+
+namespace tembic {
+
+struct UsageRow {
+  uint32_t key = 0;
+  uint64_t value = 0;
+  auto operator<=>(const UsageRow&) const = default;
+};
+
+struct UsageRowHash {
+  size_t operator()(const UsageRow& r) const { return std::hash<uint64_t>()(r.value * 0x9E3779B97F4A7C15ull ^ r.key); }
+};
+
+struct UsageTocEntry {
+  uint64_t rows = 0;
+  uint64_t length = 0;
+  uint64_t digest = 0;
+  bool operator==(const UsageTocEntry&) const = default;
+};
+
+struct EncodedUsageSlab {
+  std::vector<uint8_t> bytes;
+  uint64_t rows = 0;
+  uint64_t digest = 0;
+};
+EncodedUsageSlab encode_usage_slab(std::span<const UsageRow> bucket_rows, uint32_t bucket);
+
+// Errors: "usage family requires a bucket count", or the file system's.
+Status<> save_usage(const std::string& gen_dir, std::vector<UsageRow> rows, uint32_t bucket_count,
+                    const std::optional<std::string>& prior_gen_dir);
+
+std::optional<std::vector<UsageTocEntry>> read_usage_toc(const std::string& path);
+
+struct UsageFamily {
+  struct Bucket {
+    SharedBytes slab;
+    uint64_t rows = 0;
+  };
+  std::vector<UsageTocEntry> entries;
+  std::vector<std::optional<Bucket>> buckets;  // none: an empty bucket
+  // The rows of one bucket, in (key, value) order.
+  std::vector<UsageRow> rows_of(uint32_t bucket) const;
+};
+std::optional<UsageFamily> open_usage(const std::string& gen_dir);
+
+// The successor's family from the prior one: every bucket keeps its prior
+// rows minus `removed` plus `added` (a row both removed and added stays).
+// Clean buckets are carried by hard link (or copy), or left alone in place.
+// Errors: "usage family requires a bucket count", "usage delta requires a
+// readable prior family", "usage delta: bucket count moved", "usage delta:
+// prior TOC unreadable", "usage delta: TOC too short", or the file system's.
+Status<> usage_delta(const std::string& successor_gen, const std::string& prior_gen, uint32_t bucket_count,
+                     const std::unordered_set<UsageRow, UsageRowHash>& removed, std::span<const UsageRow> added);
+
+// Makes the prior slab `name` appear in the successor's usage directory
+// (nothing when the update is in place).
+Status<> carry_usage_slab(bool in_place, const std::string& prior_gen, const std::string& name,
+                          const std::string& successor_usage_dir);
+
+// "usage/toc.bin", or "usage/" with one to five decimal digits and ".idx".
+bool is_usage_family_file(std::string_view rel);
+
+}  // namespace tembic

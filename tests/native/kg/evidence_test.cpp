@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "kg/evidence.h"
+#include "kg/kg_fixtures.h"
+#include "kg/node_store.h"
+#include "kg/store_conventions.h"
+#include "kg/usage_family.h"
+
+namespace tembic {
+namespace {
+
+using testing_kg::temp_dir;
+
+ino_t inode(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+// A generation directory with a bucketed node toc: two buckets, files 11
+// (rows 0-2) and 22 (rows 3-4) in bucket 0, file 33 (rows 5-9) in bucket 1.
+std::string gen_with_nodes() {
+  std::string gen = temp_dir();
+  NodeToc toc;
+  toc.bucket_count = 2;
+  toc.total_rows = 10;
+  toc.entries = {{5, 0, 0, 0, 0}, {5, 0, 0, 0, 0}};
+  toc.files = {{11, 0, 3}, {22, 3, 2}, {33, 5, 5}};
+  EXPECT_TRUE(make_dirs(path_join(gen, "nodes")));
+  EXPECT_TRUE(write_file_atomic(path_join(gen, "nodes/toc.bin"), encode_node_toc(toc)));
+  return gen;
+}
+
+EvidenceRecord ev(uint32_t from, uint32_t to, uint8_t outcome = 0, std::vector<uint32_t> cands = {}) {
+  EvidenceRecord e;
+  e.from = from;
+  e.to = to;
+  e.relation = 1;
+  e.grade = to == kNoNode ? 0 : 90;
+  e.outcome = outcome;
+  e.name_hash = 77 + from;
+  e.candidate_count = static_cast<uint32_t>(cands.size());
+  for (uint32_t c : cands) e.candidates[e.candidate_len++] = c;
+  return e;
+}
+
+TEST(Evidence, EmptyBucketedSave) {
+  std::string gen = gen_with_nodes();
+  auto map = read_bucket_map(gen);
+  ASSERT_TRUE(save_evidence(gen, {}, map.get(), std::nullopt));
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "evidence/0001.bin"))->size(), 28u);
+  auto b = open_evidence(gen);
+  ASSERT_EQ(b.kind, EvidenceBacking::Kind::Bucketed);
+  EXPECT_FALSE(b.buckets[0]);
+  EXPECT_TRUE(open_usage(gen));  // the usage family comes with it
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+TEST(Evidence, BucketedRoundTripCarryAndMoves) {
+  std::string a = gen_with_nodes(), b = gen_with_nodes();
+  auto map = read_bucket_map(a);
+  std::vector<EvidenceRecord> rows = {ev(6, 1, 0, {1, 7}), ev(1, kNoNode, 1), ev(1, 9, 0), ev(7, kNoNode, 2, {3})};
+  rows[0].outcome = 255;  // an unknown stored outcome reads as 0
+  ASSERT_TRUE(save_evidence(a, rows, map.get(), std::nullopt));
+  auto back = open_evidence(a);
+  ASSERT_EQ(back.kind, EvidenceBacking::Kind::Bucketed);
+  auto six = evidence_for_node(back, 6);
+  ASSERT_EQ(six.size(), 1u);
+  EXPECT_EQ(six[0].to, 1u);
+  EXPECT_EQ(six[0].outcome, 0u);
+  EXPECT_EQ(std::vector<uint32_t>(six[0].candidate_list().begin(), six[0].candidate_list().end()),
+            (std::vector<uint32_t>{1, 7}));
+  auto one = evidence_for_node(back, 1);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0].to, 9u);  // slab order: target identity, with "none" (all ones) last
+  EXPECT_EQ(one[1].to, kNoNode);
+  EXPECT_TRUE(evidence_for_node(back, 2).empty());
+  EXPECT_TRUE(evidence_for_node(back, kNoNode).empty());
+  EXPECT_EQ(decode_evidence_slab(back, 1).size(), 2u);
+
+  ASSERT_TRUE(save_evidence(b, rows, map.get(), a));
+  for (uint32_t i = 0; i < 2; ++i)
+    EXPECT_EQ(inode(path_join(a, "evidence/" + slab_name(i, ".bin"))), inode(path_join(b, "evidence/" + slab_name(i, ".bin"))));
+
+  // A slab moved to another bucket's name no longer opens.
+  ASSERT_EQ(::rename(path_join(b, "evidence/0001.bin").c_str(), path_join(b, "evidence/0000.bin").c_str()), 0);
+  EXPECT_EQ(open_evidence(b).kind, EvidenceBacking::Kind::None);
+
+  auto bad = save_evidence(a, {ev(10, kNoNode, 1)}, map.get(), std::nullopt);
+  EXPECT_EQ(bad.error().message, "evidence row beyond the node id space");
+  EXPECT_EQ(save_evidence(a, {ev(1, 12)}, map.get(), std::nullopt).error().message,
+            "evidence id outside the node universe");
+  for (const auto& d : {a, b}) ASSERT_TRUE(remove_tree_no_follow(d));
+}
+
+TEST(Evidence, FlatLayoutAndSwitchingLayouts) {
+  std::string gen = gen_with_nodes();
+  auto map = read_bucket_map(gen);
+  std::vector<EvidenceRecord> rows = {ev(3, 4, 0, {4, 5}), ev(3, 2), ev(0, kNoNode, 1)};
+  ASSERT_TRUE(save_evidence(gen, rows, map.get(), std::nullopt));
+  ASSERT_TRUE(save_evidence(gen, rows, nullptr, std::nullopt));  // flat after bucketed
+  EXPECT_EQ(entry_type(path_join(gen, "evidence")), EntryType::Missing);
+  auto flat = open_evidence(gen);
+  ASSERT_EQ(flat.kind, EvidenceBacking::Kind::Flat);
+  auto three = evidence_for_node(flat, 3);
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_EQ(three[0].to, 2u);
+  EXPECT_EQ(three[1].candidate_len, 2u);
+  EXPECT_EQ(evidence_for_node(flat, 0)[0].outcome, 1u);
+  ASSERT_TRUE(save_evidence(gen, rows, map.get(), std::nullopt));  // bucketed after flat
+  EXPECT_EQ(entry_type(path_join(gen, "evidence.bin")), EntryType::Missing);
+  // A flat file one byte short opens as none.
+  ASSERT_TRUE(save_evidence(gen, rows, nullptr, std::nullopt));
+  auto bytes = *read_file_no_follow(path_join(gen, "evidence.bin"));
+  bytes.pop_back();
+  ASSERT_TRUE(write_file_atomic(path_join(gen, "evidence.bin"), bytes));
+  EXPECT_EQ(open_evidence(gen).kind, EvidenceBacking::Kind::None);
+  for (const char* yes : {"evidence/toc.bin", "evidence/0.bin", "evidence/12345.bin"})
+    EXPECT_TRUE(is_evidence_family_file(yes)) << yes;
+  for (const char* no : {"evidence/123456.bin", "evidence/toc.tmp", "evidence.bin"})
+    EXPECT_FALSE(is_evidence_family_file(no)) << no;
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+}  // namespace
+}  // namespace tembic

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "kg/graph_file.h"
+#include "kg/kg_fixtures.h"
+
+namespace tembic {
+namespace {
+
+using testing_kg::temp_dir;
+
+TEST(GraphFile, EmptyGraphIsFortyBytesAndReadsBack) {
+  std::string gen = temp_dir();
+  auto fwd = *build_csr(0, {}, {}, {});
+  auto rev = *build_csr(0, {}, {}, {});
+  ASSERT_TRUE(write_graph_bin(gen, fwd, rev, 0, {1, 2}));
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "graph.bin"))->size(), 40u);
+  EXPECT_EQ(list_dir(gen)->size(), 2u);  // no temporary left behind
+  auto back = read_graph_bin(gen);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->node_count, 0u);
+  EXPECT_EQ(back->forward.offsets.size(), 1u);
+  EXPECT_TRUE(back->reverse.targets.size() == 0);
+  EXPECT_TRUE(graph_stamp_matches(gen, {1, 2}));
+  EXPECT_FALSE(graph_stamp_matches(gen, {2, 1}));  // swapped digests
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+TEST(GraphFile, RoundTripIsZeroCopyAndDamageIsRefused) {
+  std::string gen = temp_dir();
+  std::vector<uint32_t> src = {2, 0, 2}, dst = {5, 1, 3};
+  std::vector<uint16_t> k = {1, 2, 3};
+  auto fwd = *build_csr(6, src, dst, k), rev = *build_csr(6, dst, src, k);
+  ASSERT_TRUE(write_graph_bin(gen, fwd, rev, 6, {0, 0}));
+  auto back = read_graph_bin(gen);
+  ASSERT_TRUE(back);
+  auto t = *csr_targets(back->forward, 2);
+  EXPECT_EQ(std::vector<uint32_t>(t.begin(), t.end()), (std::vector<uint32_t>{5, 3}));
+  EXPECT_EQ((*csr_targets(back->reverse, 5))[0], 2u);
+  EXPECT_EQ((*csr_kinds(back->forward, 0))[0], 2u);
+
+  const std::string path = path_join(gen, "graph.bin");
+  const std::string good = *read_file_no_follow(path);
+  struct Case {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"HPG", "truncated graph file"},
+      {"XXXX", "bad graph file magic"},
+      {good.substr(0, 6), "truncated graph file"},
+      {good.substr(0, 4) + std::string("\x02\0\0\0", 4), "unsupported graph file version"},
+      {good.substr(0, 23), "truncated graph file"},
+      {good.substr(0, good.size() - 1), "column section out of bounds"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(path, c.bytes));
+    auto r = read_graph_bin(gen);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  std::string lying = good;
+  uint64_t e = UINT64_MAX / 2;
+  std::memcpy(&lying[16], &e, 8);
+  ASSERT_TRUE(write_file_atomic(path, lying));
+  EXPECT_EQ(read_graph_bin(gen).error().message(), "column section out of bounds");
+  EXPECT_NE(edge_digest_of(std::vector<uint64_t>{1, 2}), edge_digest_of(std::vector<uint64_t>{2, 1}));
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+}  // namespace
+}  // namespace tembic
