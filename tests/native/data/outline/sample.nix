@@ -1,0 +1,8 @@
+{ pkgs ? import <nixpkgs> {} }:
+{
+  name = "app";
+  meta = {
+    license = "MIT";
+    homepage = "https://example.org";
+  };
+}

@@ -1,0 +1,65 @@
+// Signatures of the built-in rules: the declaration's first line without its
+// body, the templates of the pattern rules, and the default first line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "outline/golden_support.h"
+
+namespace tembic::testing {
+namespace {
+
+struct SignatureCase {
+  SupportLang lang;
+  std::string source;
+  std::string name;  // of the item or member whose signature is checked
+  std::string signature;
+};
+
+const OutlineEntry* find_entry(const std::vector<OutlineItem>& items, const std::string& name) {
+  for (const OutlineItem& item : items) {
+    if (item.entry.name == name) return &item.entry;
+    for (const OutlineMember& m : item.members) {
+      if (m.entry.name == name) return &m.entry;
+    }
+  }
+  return nullptr;
+}
+
+TEST(BuiltinSignatures, IdiomsPerLanguage) {
+  const std::vector<SignatureCase> cases = {
+      {SupportLang::Rust, "pub fn open(path: &str) -> io::Result<File> {\n    todo!()\n}\n", "open",
+       "pub fn open(path: &str) -> io::Result<File>"},
+      {SupportLang::Rust, "pub struct Unit;\n", "Unit", "pub struct Unit"},
+      {SupportLang::Rust, "struct Key {\n    name: String,\n}\n", "Key", "struct Key"},
+      {SupportLang::Rust, "trait T {\n    fn get(&self) -> u8;\n}\n", "get", "fn get(&self) -> u8"},
+      {SupportLang::Rust, "impl<'a, T> Cache<'a, T> {\n}\n", "Cache", "impl<'a, T> Cache<'a, T>"},
+      {SupportLang::Rust, "pub const LIMIT: usize = 8;\n", "LIMIT", "pub const LIMIT: usize"},
+      {SupportLang::Rust, "type Map = HashMap<u8, u8>;\n", "Map", "type Map"},
+      {SupportLang::Rust, "enum E { A, B }\n", "A", "A"},
+      {SupportLang::Scala, "class Cart(owner: String) extends Base {\n}\n", "Cart", "class Cart(owner: String) extends Base"},
+      {SupportLang::Scala, "object Registry:\n  val size = 1\n", "Registry", "object Registry"},
+      {SupportLang::Scala, "def total(a: Int): Int = a + 1\n", "total", "def total(a: Int): Int"},
+      {SupportLang::Lua, "function M.load(path, mode) return read(path) end\n", "M.load", "function M.load(path, mode)"},
+      {SupportLang::Haskell, "area :: Shape\n  -> Double\n", "area", "area :: Shape"},
+      {SupportLang::Bash, "build() {\n  echo hi\n}\n", "build", "build()"},
+      {SupportLang::Hcl, "resource \"aws_s3_bucket\" \"logs\" {\n  acl = \"x\"\n}\n", "logs",
+       "resource \"aws_s3_bucket\" \"logs\""},
+      {SupportLang::Java, "import java.util.List;\n", "java.util.List", "import java.util.List"},
+      {SupportLang::Kotlin, "class A {\n  companion object {}\n}\n", "companion object", "companion object"},
+      // Without a template: the first non-blank line of the node, trimmed.
+      {SupportLang::Go, "func Run(ctx context.Context) error {\n\treturn nil\n}\n", "Run",
+       "func Run(ctx context.Context) error {"},
+  };
+  for (const SignatureCase& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::vector<OutlineItem> items = builtin_outline(c.lang, c.source, true);
+    const OutlineEntry* entry = find_entry(items, c.name);
+    ASSERT_NE(entry, nullptr) << render_outline(items);
+    EXPECT_EQ(entry->signature, c.signature);
+  }
+}
+
+}  // namespace
+}  // namespace tembic::testing
