@@ -6,9 +6,13 @@
 #include "core/node_ref.h"
 #include "ingest/embedded_regions.h"
 #include "ingest/extraction_key.h"
+#include "ingest/definition_table.h"
+#include "ingest/derived_lists.h"
 #include "ingest/extraction_settings.h"
 #include "ingest/file_extraction.h"
 #include "ingest/ref_spec_builtin.h"
+#include "ingest/reference_walk.h"
+#include "ingest/token_sketch.h"
 #include "ingest/span_lookup.h"
 #include "ingest/tree_cache.h"
 #include "language/grammar_digest.h"
@@ -67,6 +71,15 @@ void account_errors(const ParsedRoot& root, const std::vector<EmbeddedRoot>& emb
       x.error_spans.push_back(s);
   }
   for (const U32Pair& s : x.error_spans) x.header.error_bytes += s.second - s.first;
+}
+
+// Feeds every node of a tree to the sketches, for a language without a
+// reference specification.
+void sign_only_walk(const ParsedRoot& root, SketchSet& sketches) {
+  walk_pre_order(NodeRef{&root, root.root_node()}, [&](const NodeRef& n) {
+    sign_tokens(sketches, n);
+    return false;
+  });
 }
 
 void intern_kinds(std::vector<OutlineItem>& items) {
@@ -146,7 +159,61 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
     });
   intern_kinds(x.items);
 
-  // 15. Digests.
+  // 12-13. Definition tables and the sketch set over the callables.
+  DefinitionTables tables = build_definition_tables(x.items);
+  std::vector<DefinitionSpan> targets = sketch_targets(tables.spans, definition_kinds(x.items));
+  std::optional<SketchSet> sketches;
+  if (!targets.empty()) sketches = new_token_sketches(std::move(targets), G);
+  SketchSet* sketch_ptr = sketches ? &*sketches : nullptr;
+
+  // 14. Reference walks: the file's own tree, then each embedded root.
+  std::vector<ReferenceRow> rows;
+  std::vector<DeclFact> facts;
+  std::vector<RequestRow> requests;
+  if (S != nullptr) {
+    WalkRows out;
+    extract_references(root, std::nullopt, *S, decl_kinds_for_language(L), tables.spans, tables.records, out, facts,
+                       requests, sketch_ptr);
+    append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
+  } else if (sketch_ptr != nullptr) {
+    sign_only_walk(R, *sketch_ptr);
+  }
+  for (const EmbeddedRoot& e : embedded) {
+    const QzLang E = e.root.language;
+    if (sketch_ptr != nullptr) restart_token_sketches(*sketch_ptr, grammar_digest(E));
+    const CompiledRefSpec* SE = ref_spec_of(rules, E);
+    if (SE != nullptr) {
+      WalkRows out;
+      extract_references(NodeRef{&e.root, e.root.root_node()}, std::nullopt, *SE, decl_kinds_for_language(E),
+                         tables.spans, tables.records, out, facts, requests, sketch_ptr);
+      append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
+    } else if (sketch_ptr != nullptr) {
+      sign_only_walk(e.root, *sketch_ptr);
+    }
+  }
+  if (sketches) x.sketches = finish_token_sketches(std::move(*sketches));
+  if (!embedded.empty())
+    std::stable_sort(rows.begin(), rows.end(), [](const ReferenceRow& a, const ReferenceRow& b) {
+      return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+    });
+
+  // 15. Derived lists.
+  std::vector<RowReceiverType> receivers = join_receiver_types(rows, build_receiver_types(facts));
+  x.rows.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    x.rows.push_back(FileRow{std::move(rows[i]), std::move(receivers[i].type), receivers[i].role});
+  for (auto& [index, params] : collect_entity_params(facts, tables.spans)) {
+    ProductEntityParams g;
+    g.definition_index = index;
+    for (EntityParam& p : params) g.params.emplace_back(std::move(p.name), std::move(p.type));
+    x.entity_params.push_back(std::move(g));
+  }
+  for (ReturnType& r : collect_returns(facts)) x.returns.emplace_back(std::move(r.name), std::move(r.type));
+  for (RequestRow& r : requests)
+    x.requests.push_back(ProductRequest{std::move(r.method), std::move(r.target), static_cast<uint32_t>(r.scope),
+                                        r.start, r.end});
+
+  // Digests.
   x.header.content_digest = content_digest(text);
   x.header.extraction_key = K;
   return x;

@@ -38,7 +38,7 @@ struct FileExtraction {
   std::vector<U32Pair> swallow_recoveries;
   std::vector<OutlineItem> items;  // kinds interned
   std::vector<FileRow> rows;
-  std::vector<EntityParams> entity_params;
+  std::vector<ProductEntityParams> entity_params;
   std::vector<std::pair<std::string, std::string>> returns;
   std::vector<SketchRecord> sketches;
   std::vector<ProductRequest> requests;

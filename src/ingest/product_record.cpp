@@ -217,7 +217,7 @@ Status<> encode_product(const FileProduct& p, std::vector<uint8_t>& out) {
   for (const ProductRow& r : p.rows) enc.row(row_fields(r));
   enc.count(p.entity_params.size());
   std::vector<std::pair<std::string_view, std::optional<std::string_view>>> params;
-  for (const EntityParams& g : p.entity_params) {
+  for (const ProductEntityParams& g : p.entity_params) {
     params.clear();
     for (const auto& [name, type] : g.params) params.emplace_back(name, view_of(type));
     enc.entity_params(g.definition_index, params);
@@ -582,7 +582,7 @@ Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes) {
     p.rows.push_back(std::move(r));
   }
   for (const EntityParamsView& g : v.entity_params) {
-    EntityParams e;
+    ProductEntityParams e;
     e.definition_index = g.definition_index;
     for (const auto& [name, type] : g.params) e.params.emplace_back(std::string(name), owned(type));
     p.entity_params.push_back(std::move(e));

@@ -44,10 +44,10 @@ struct ProductRow {
   bool operator==(const ProductRow&) const = default;
 };
 
-struct EntityParams {
+struct ProductEntityParams {
   uint32_t definition_index = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> params;
-  bool operator==(const EntityParams&) const = default;
+  bool operator==(const ProductEntityParams&) const = default;
 };
 
 struct ProductRequest {
@@ -73,7 +73,7 @@ struct FileProduct {
   std::vector<U32Pair> swallow_recoveries;
   std::vector<OutlineItem> items;
   std::vector<ProductRow> rows;
-  std::vector<EntityParams> entity_params;
+  std::vector<ProductEntityParams> entity_params;
   std::vector<std::pair<std::string, std::string>> returns;
   std::vector<SketchRecord> sketches;
   std::vector<ProductRequest> requests;

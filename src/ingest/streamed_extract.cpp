@@ -31,7 +31,7 @@ Status<> encode_extraction(const FileExtraction& x, uint64_t file_size, int64_t 
   }
   enc.count(x.entity_params.size());
   std::vector<std::pair<std::string_view, std::optional<std::string_view>>> params;
-  for (const EntityParams& g : x.entity_params) {
+  for (const ProductEntityParams& g : x.entity_params) {
     params.clear();
     for (const auto& [name, type] : g.params) params.emplace_back(name, view_of(type));
     enc.entity_params(g.definition_index, params);

@@ -137,3 +137,61 @@ TEST(ExtractFile, SameTextGivesEqualProducts) {
 
 }  // namespace
 }  // namespace tembic
+
+namespace tembic {
+namespace {
+
+TEST(ExtractFileWalk, VueTypeScriptRegionYieldsEntityParams) {
+  std::string vue =
+      "<template><div/></template>\n<script lang=\"ts\">\nfunction area(w: number, h: number): number {\n"
+      "  return scale(w * h)\n}\n</script>\n";
+  auto p = extract_file(rules(), "c.vue", vue);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->entity_params.size(), 1u);
+  const auto& params = p->entity_params[0].params;
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_EQ(params[0].first, "w");
+  EXPECT_EQ(params[0].second, std::optional<std::string>("number"));
+  EXPECT_EQ(p->returns.size(), 1u);
+  bool call = false;
+  for (const ProductRow& r : p->rows) call = call || r.name == "scale";
+  EXPECT_TRUE(call);
+}
+
+TEST(ExtractFileWalk, HtmlScriptRowsSortedAndSketchesSeeded) {
+  std::string body;
+  for (int i = 0; i < 12; ++i) body += "  total = total + compute(i, " + std::to_string(i) + ");\n";
+  std::string html = "<p>x</p>\n<script>\nfunction a(total) {\n" + body + "}\n</script>\n<script>\nfunction b() { c() }\n</script>\n";
+  auto p = extract_file(rules(), "p.html", html);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_GE(p->rows.size(), 2u);
+  for (size_t i = 1; i < p->rows.size(); ++i) EXPECT_LE(p->rows[i - 1].start, p->rows[i].start);
+  EXPECT_EQ(p->rows.back().name, "c");
+  // Function a has enough tokens for a sketch; b has too few.
+  std::vector<uint32_t> index;  // definition index of each item
+  uint32_t next = 1;
+  for (const OutlineItem& item : p->items) {
+    index.push_back(next);
+    next += 1 + static_cast<uint32_t>(item.members.size());
+  }
+  std::vector<std::string> sketched;
+  for (const SketchRecord& s : p->sketches)
+    for (size_t i = 0; i < index.size(); ++i)
+      if (index[i] == s.definition) sketched.push_back(p->items[i].entry.name);
+  EXPECT_NE(std::find(sketched.begin(), sketched.end(), "a"), sketched.end()) << ::testing::PrintToString(sketched);
+  EXPECT_EQ(std::find(sketched.begin(), sketched.end(), "b"), sketched.end());
+}
+
+TEST(ExtractFileWalk, ScopesAreDefinitionIndexes) {
+  auto p = extract_file(rules(), "m.py", "import os\n\nclass A:\n    def m(self):\n        helper()\n\nhelper()\n");
+  ASSERT_TRUE(p.has_value());
+  std::vector<uint32_t> scopes;
+  for (const ProductRow& r : p->rows)
+    if (r.name == "helper") scopes.push_back(r.scope);
+  ASSERT_EQ(scopes.size(), 2u);
+  EXPECT_NE(scopes[0], 0u);
+  EXPECT_EQ(scopes[1], 0u);
+}
+
+}  // namespace
+}  // namespace tembic

@@ -66,7 +66,7 @@ FileProduct sample_product() {
   plain.category = kCategoryImport;
   plain.alias = "o";
   p.rows = {call, plain};
-  p.entity_params = {EntityParams{1, {{"a", "int"}, {"b", std::nullopt}}}};
+  p.entity_params = {ProductEntityParams{1, {{"a", "int"}, {"b", std::nullopt}}}};
   p.returns = {{"f", "int"}};
   SketchRecord s;
   s.definition = 1;

@@ -38,7 +38,7 @@ TEST(SelfCheck, TableCoversEveryLanguageOnce) {
   EXPECT_EQ(builtin_canaries()[28].path, "tembic-selfcheck/Dockerfile");
 }
 
-TEST(SelfCheck, DISABLED_AllCanariesPassWithThePinnedGrammars) {
+TEST(SelfCheck, AllCanariesPassWithThePinnedGrammars) {
   std::vector<std::string> lines;
   for (const Canary& c : builtin_canaries())
     if (auto line = check_canary(rules(), c)) lines.push_back(*line);
@@ -82,7 +82,7 @@ TEST(SelfCheck, CachesAreKeyedByExtractionKey) {
 
 }
 
-TEST(SelfCheck, DISABLED_FullCheckCachedPerRuleSet) {
+TEST(SelfCheck, FullCheckCachedPerRuleSet) {
   EXPECT_EQ(full_selfcheck(rules()), std::nullopt);
   EXPECT_TRUE(full_selfcheck(without_outline(3)).has_value());
   EXPECT_EQ(full_selfcheck(rules()), std::nullopt);
