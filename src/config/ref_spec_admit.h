@@ -22,15 +22,6 @@
 
 namespace tembic {
 
-// Hashes a language value consistently with its equality (a built-in
-// language by its SupportLang alone).
-struct QzLangHash {
-  std::size_t operator()(const QzLang& l) const {
-    if (l.is_builtin()) return std::hash<uint32_t>{}(l.second & 0xFF);
-    return std::hash<uint64_t>{}((static_cast<uint64_t>(l.first) << 32) | l.second);
-  }
-};
-
 // The compiled user specifications of one build, one per language.
 using UserRefSpecs = std::unordered_map<QzLang, CompiledRefSpec, QzLangHash>;
 

@@ -3,7 +3,9 @@
 // and grammar fingerprints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +41,15 @@ struct QzLang {
     if (a.is_builtin() && b.is_builtin()) return (a.second & 0xFF) == (b.second & 0xFF);
     if (a.is_builtin() || b.is_builtin()) return false;
     return a.first == b.first && a.second == b.second;
+  }
+};
+
+// Hashes a language value consistently with its equality (a built-in
+// language by its SupportLang alone).
+struct QzLangHash {
+  std::size_t operator()(const QzLang& l) const {
+    if (l.is_builtin()) return std::hash<uint32_t>{}(l.second & 0xFF);
+    return std::hash<uint64_t>{}((static_cast<uint64_t>(l.first) << 32) | l.second);
   }
 };
 

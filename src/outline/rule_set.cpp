@@ -11,12 +11,6 @@
 
 namespace tembic {
 
-std::size_t QzLangHash::operator()(const QzLang& lang) const {
-  // Built-in values compare by their low byte only.
-  if (lang.is_builtin()) return std::hash<uint64_t>{}((uint64_t{kBuiltinMarker} << 32) | (lang.second & 0xFF));
-  return std::hash<uint64_t>{}((uint64_t{lang.first} << 32) | lang.second);
-}
-
 std::shared_ptr<const OutlineRuleSet> OutlineRuleSet::compiled(ExtractorMap extractors) {
   std::shared_ptr<OutlineRuleSet> set(new OutlineRuleSet());
   set->compiled_ = std::move(extractors);

@@ -34,11 +34,6 @@ struct RuleSource {
 // "{name}: {detail}".
 std::string prefix_error_text(const RuleSource& source, std::string detail);
 
-// Hashes a language the way its equality compares it.
-struct QzLangHash {
-  std::size_t operator()(const QzLang& lang) const;
-};
-
 using ExtractorMap = std::unordered_map<QzLang, CombinedExtractor, QzLangHash>;
 
 // The outline extractors of a rule set, in one of two forms that consumers
