@@ -12,7 +12,7 @@
 #include "index/full_build.h"
 #include "index/generation.h"
 #include "index/reuse_decision.h"
-#include "index/selfcheck_gate.h"
+#include "ingest/self_check.h"
 #include "ingest/build_stamp.h"
 #include "ingest/manifest_scan.h"
 #include "outline/compile_rules.h"
@@ -103,8 +103,8 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
                      verified, ParseHealthPolicy{}};
     if (auto report = unchanged_shortcut(u)) return *report;
     // 12-13. Self-checks.
-    if (auto st = selfcheck_process_wide(rules); !st) return fail(std::move(st).error());
-    if (auto st = selfcheck_dynamic(rules, options.canaries); !st) return fail(std::move(st).error());
+    if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
+    if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
     // 14-15. The stamp-only commit and the incremental fast paths are not
     // built yet: every changed tree takes the full build.
   }

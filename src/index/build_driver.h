@@ -15,18 +15,10 @@
 #include "base/result.h"
 #include "index/build_report.h"
 #include "ingest/manifest.h"
+#include "ingest/self_check.h"
 #include "outline/rule_set.h"
 
 namespace tembic {
-
-// One check of a dynamically registered language.
-struct DynamicCanary {
-  std::string language;  // display name
-  std::string path;      // its extension selects the language
-  std::string source;
-  uint64_t min_items = 0;
-  uint64_t min_refs = 0;
-};
 
 // The inputs of a build beyond its two paths. `run_build` leaves all empty.
 struct BuildOptions {

@@ -16,7 +16,7 @@
 #include "index/commit.h"
 #include "index/generation.h"
 #include "index/kg_save.h"
-#include "index/selfcheck_gate.h"
+#include "ingest/self_check.h"
 #include "ingest/build_stamp.h"
 #include "ingest/pack_writer.h"
 #include "ingest/pending_rows.h"
@@ -26,6 +26,7 @@
 #include "kg/graph_seal.h"
 #include "kg/graph_writer.h"
 #include "index/build_stream.h"
+#include "index/writer_limits.h"
 
 namespace tembic {
 
@@ -91,8 +92,13 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   const CompiledRules& rules = *in.rules;
 
   // 1-2. Self-checks of the languages present and of dynamic languages.
-  if (auto st = selfcheck_present_languages(rules, manifest); !st) return fail(std::move(st).error());
-  if (auto st = selfcheck_dynamic(rules, in.options->canaries); !st) return fail(std::move(st).error());
+  {
+    std::vector<std::string> paths;
+    paths.reserve(manifest.entries.size());
+    for (const ManifestEntry& e : manifest.entries) paths.push_back(e.path);
+    if (auto failure = language_selfcheck(rules, builtin_languages_of(paths))) return fail_msg(*failure);
+  }
+  if (auto st = selfcheck_dynamic_language(rules, in.options->canaries); !st) return fail(std::move(st).error());
 
   // 4. The legacy per-file products directory.
   const std::string products_dir = path_join(in.index_dir, "products");
@@ -118,7 +124,15 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
 
   // 9. The products-pack writer and its thread.
   PackWriterLink link = make_pack_writer_link(stage, prior_products, in.root_text, bucketed);
-  std::optional<Sender<PackMessage>> pack_tx(link.input_tx);
+  StreamFileContext ctx;
+  ctx.rules = &rules;
+  ctx.prior_manifest_mtime = in.prior_manifest_mtime;
+  ctx.verified = in.verified;
+  ctx.prior_products = prior_products;
+  ctx.pack_tx = link.input_tx;
+  ctx.pool_tx = link.pool_tx;
+  ctx.pool_rx = link.pool_rx;
+  ctx.progress = in.progress;
   std::vector<std::string> manifest_paths;
   manifest_paths.reserve(manifest.entries.size());
   for (const ManifestEntry& e : manifest.entries) manifest_paths.push_back(e.path);
@@ -132,12 +146,12 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   // The writer is joined on every way out; its result counts only at step 25.
   struct JoinOnExit {
     GuardedThread& t;
-    std::optional<Sender<PackMessage>>& tx;
+    StreamFileContext& ctx;
     ~JoinOnExit() {
-      tx.reset();
+      ctx.pack_tx.reset();
       if (t.joinable()) (void)t.join();
     }
-  } join_on_exit{pack_writer, pack_tx};
+  } join_on_exit{pack_writer, ctx};
 
   // 10-11. Scratch paths and the work order.
   const std::string spill_path = path_join(stage, ".refs.spill");
@@ -153,10 +167,10 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   phase_trace("stream: start");
   auto spills = SpillSet::create(spill_path);
   if (!spills) return fail(std::move(spills).error());
-  OutlineStreamPolicy policy(rules, *spills, heap_path, in.progress);
+  ProductStreamPolicy policy(ctx, *spills, heap_path);
   StreamConfig config{stream_worker_count(), stream_shard_cap(), stream_budget_bytes()};
   auto streamed = run_stream_frame(policy, work, config);
-  pack_tx.reset();
+  ctx.pack_tx.reset();
   if (auto e = policy.failure()) return fail(std::move(*e));
   if (!streamed) return fail(std::move(streamed).error());
   for (SpillWriter& w : spills->writers)
@@ -188,7 +202,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   report.nodes = graph->node_count;
 
   // 25. Join the pack writer.
-  pack_tx.reset();
+  ctx.pack_tx.reset();
   if (auto st = pack_writer.join(); !st) return fail(std::move(st).error());
   if (!pack_result) return fail(std::move(pack_result).error());
 

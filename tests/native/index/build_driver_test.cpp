@@ -16,7 +16,6 @@
 #include "index/full_build.h"
 #include "index/generation.h"
 #include "index/graph_load.h"
-#include "index/selfcheck_gate.h"
 #include "kg/node_access.h"
 
 namespace tembic {
@@ -104,8 +103,9 @@ TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
     ScopedEnv verify("TEMBIC_VERIFY_CACHE", "1");
     auto again = run_build(src.path, out.path);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_FALSE(again->reused);
-    EXPECT_EQ(again->indexed, 3u);
+    EXPECT_FALSE(again->reused);  // no shortcut; every product re-hashed, then replayed
+    EXPECT_EQ(again->indexed, 0u);
+    EXPECT_EQ(again->skipped, 3u);
   }
   for (const char* not_one : {"yes", "01", "", "true"}) {
     ScopedEnv verify("TEMBIC_VERIFY_CACHE", not_one);
@@ -115,17 +115,48 @@ TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
   auto grown = run_build(src.path, out.path);
   ASSERT_TRUE(grown) << grown.error().message;
   EXPECT_FALSE(grown->reused);
-  EXPECT_EQ(grown->indexed, 4u);
+  EXPECT_EQ(grown->indexed, 1u);
+  EXPECT_EQ(grown->skipped, 3u);
 }
 
-TEST(BuildDriver, RacyEntryWithoutProductIsNotTrustedUnchanged) {
+TEST(BuildDriver, RacyEntryIsRehashedBeforeReportingUnchanged) {
   TempDir src, out;
   three_file_tree(src.path);
-  ASSERT_TRUE(write_file_atomic(src / "fresh.py", "def now():\n    pass\n"));  // modified just now
+  const std::string fresh = src / "fresh.py";
+  ASSERT_TRUE(write_file_atomic(fresh, "def now():\n    pass\n"));  // modified just now: racy
   ASSERT_TRUE(run_build(src.path, out.path));
-  auto again = run_build(src.path, out.path);
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_FALSE(again->reused);
+  auto same = run_build(src.path, out.path);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_TRUE(same->reused);  // re-hashed, still the same bytes
+
+  struct stat before {};
+  ASSERT_EQ(::stat(fresh.c_str(), &before), 0);
+  ASSERT_TRUE(write_file_atomic(fresh, "def won():\n    pass\n"));  // same size
+  struct timespec times[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);  // same time
+  auto changed = run_build(src.path, out.path);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_FALSE(changed->reused);
+  EXPECT_EQ(changed->indexed, 1u);  // only the changed file is extracted again
+  EXPECT_EQ(changed->skipped, 3u);
+}
+
+TEST(BuildDriver, UnchangedFilesAreReplayedFromThePriorPack) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  ASSERT_TRUE(run_build(src.path, out.path));
+  put_old(src / "app.py", "def greet(name, greeting):\n    return greeting + name\n");
+  auto r = run_build(src.path, out.path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->reused);
+  EXPECT_EQ(r->indexed, 1u);
+  EXPECT_EQ(r->skipped, 2u);
+  auto graph = load_graph(out.path);
+  ASSERT_TRUE(graph);
+  bool box = false;
+  for (uint64_t id = 0; id < graph->node_count; ++id)
+    if (auto row = node_row(*graph, id)) box |= row->name == "Box";
+  EXPECT_FALSE(box);  // the edited file's old definitions are gone
 }
 
 std::optional<std::string> fail_after_staging(int step) {
@@ -243,38 +274,6 @@ TEST(BuildDriver, MissingRootFailsWithoutCommitting) {
   auto r = run_build(out / "no-such-tree", out / "index");
   EXPECT_FALSE(r);
   EXPECT_EQ(entry_type(out / "index/CURRENT"), EntryType::Missing);
-}
-
-TEST(SelfCheckGate, PresentLanguagesOnlyAndCachedPerProcess) {
-  reset_selfcheck_state();
-  static int runs = 0;
-  runs = 0;
-  SelfCheckCanaries c;
-  c.languages = {SupportLang::Python, SupportLang::Go};
-  c.check = [](const CompiledRules&, size_t i) -> std::optional<std::string> {
-    ++runs;
-    if (i == 0) return std::string("python canary found 0 items");
-    return std::nullopt;
-  };
-  c.failure_message = [](const std::vector<std::string>& f) { return "self-check failed: " + f.front(); };
-  set_selfcheck_canaries(c);
-
-  TempDir go_only, py_tree, out1, out2;
-  put_old(go_only / "main.go", "package main\n\nfunc main() {}\n");
-  put_old(py_tree / "a.py", "def a():\n    pass\n");
-  auto ok = run_build(go_only.path, out1.path);
-  EXPECT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(runs, 1);  // the Go canary only
-  auto bad = run_build(py_tree.path, out2.path);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "self-check failed: python canary found 0 items");
-  EXPECT_EQ(entry_type(out2 / "gen"), EntryType::Missing);  // failed before staging
-  auto again = run_build(py_tree.path, out2.path);
-  EXPECT_FALSE(again);
-  EXPECT_EQ(runs, 2);  // the cached result is used
-
-  set_selfcheck_canaries({});
-  reset_selfcheck_state();
 }
 
 TEST(BuildReportLine, BothForms) {
