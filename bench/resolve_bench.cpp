@@ -26,6 +26,8 @@
 #include "resolve/include_reach.h"
 #include "resolve/link_rows.h"
 #include "resolve/resolve_drivers.h"
+#include "resolve/spill_threads.h"
+#include "base/byte_io.h"
 
 namespace tembic {
 namespace {
@@ -327,6 +329,70 @@ void BM_ResolveReferences(benchmark::State& state) {
   state.counters["masked"] = static_cast<double>(tallies.masked);
 }
 
+// The link's spill threads end to end (spill read back in chunks, resolved on
+// `workers` threads, applied in chunk order): references per second.
+struct CountingSink final : LinkEdgeSink {
+  uint64_t edges = 0;
+  void append_edges(std::span<const ResolvedEdge> e) override { edges += e.size(); }
+};
+
+const std::string& reference_spill() {
+  static const std::string path = [] {
+    const Linked& l = linked();
+    const char* scratch = std::getenv("TEMBIC_BENCH_SCRATCH");
+    std::string p = std::string(scratch && *scratch ? scratch : "/tmp") + "/resolve-bench.refs.spill";
+    ByteWriter w;
+    for (const ReferenceItem& r : l.refs) {
+      w.u64(r.source);
+      w.u32(r.name_id);
+      w.u32(r.path_id);
+      w.u32(r.qualifier_id);
+      w.u32(r.span_start);
+      w.u32(r.span_end);
+      w.u8(r.kind);
+      w.u8(r.mode);
+      w.u32(r.alias_id);
+      w.u32(r.receiver_id);
+      w.u8(r.receiver_origin);
+    }
+    std::vector<uint8_t> bytes = w.take();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }();
+  return path;
+}
+
+void BM_LinkSpillThreads(benchmark::State& state) {
+  const Linked& l = linked();
+  const std::string& spill_path = reference_spill();
+  SpillResolution resolution{l.interner, l.table, nullptr, &l.reach, {}, {}, {}};
+  ResolveTallies totals;
+  for (auto _ : state) {
+    auto spill = BufferedFileReader::open(spill_path);
+    if (!spill) {
+      state.SkipWithError(spill.error().message.c_str());
+      return;
+    }
+    CountingSink sink;
+    std::vector<EvidenceRecord> evidence;
+    std::vector<ArgumentBinding> flows;
+    totals = {};
+    std::optional<Error> spill_error;
+    auto st = start_spill_threads(SpillThreadsContext{std::move(*spill), l.refs.size(),
+                                                      static_cast<size_t>(state.range(0)), resolution, sink,
+                                                      evidence, flows, totals, spill_error});
+    if (!st || spill_error) {
+      state.SkipWithError(st ? spill_error->message.c_str() : st.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sink.edges);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(l.refs.size()));
+  report_corpus(state);
+  state.counters["confident"] = static_cast<double>(totals.resolved_confident);
+}
+
 // Interner hits: every thread interns the tree's reference names, all present.
 void BM_InternerHits(benchmark::State& state) {
   static ShardedInterner* shared = [] {
@@ -373,6 +439,7 @@ const int kMaxThreads = static_cast<int>(std::max(1u, std::thread::hardware_conc
 
 BENCHMARK(BM_BuildLinkTable)->Arg(1)->Arg(kMaxThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResolveReferences)->Arg(1)->Arg(2)->Arg(4)->Arg(kMaxThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinkSpillThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(kMaxThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InternerHits)->ThreadRange(1, kMaxThreads)->UseRealTime();
 BENCHMARK(BM_InternerInserts)->Arg(1)->Arg(2)->Arg(4)->Arg(kMaxThreads)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -21,4 +21,19 @@ inline std::optional<uint32_t> parse_u32_decimal(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
+// An unsigned 64-bit decimal with one optional leading "+", under the same
+// rules as parse_u32_decimal.
+inline std::optional<uint64_t> parse_u64_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace tembic

@@ -27,6 +27,11 @@ class GuardedThread {
   bool joinable() const { return thread_.joinable(); }
   // Waits for the body; an error when it threw ("<name> panicked: <what>").
   Status<> join();
+  // Lets the body run on without a joiner; its outcome is dropped. The body
+  // must own everything it uses.
+  void detach() {
+    if (thread_.joinable()) thread_.detach();
+  }
 
  private:
   struct Outcome {
