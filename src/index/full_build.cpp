@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <unordered_set>
+#include <system_error>
 
 #include "base/env.h"
 #include "base/guarded_thread.h"
@@ -13,6 +15,7 @@
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "index/build_progress.h"
+#include "index/cochange.h"
 #include "index/commit.h"
 #include "index/generation.h"
 #include "index/kg_save.h"
@@ -100,6 +103,14 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   }
   if (auto st = selfcheck_dynamic_language(rules, in.options->canaries); !st) return fail(std::move(st).error());
 
+  // 3. The co-change reader runs beside the stream.
+  std::optional<CochangeJob> cochange;
+  try {
+    cochange.emplace(read_git_log(in.root, path_join(in.index_dir, "cochange.cache")));
+  } catch (const std::system_error& e) {
+    return fail_msg(std::string("failed to spawn thread: ") + e.what());
+  }
+
   // 4. The legacy per-file products directory.
   const std::string products_dir = path_join(in.index_dir, "products");
   {
@@ -181,15 +192,36 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   // 16-17. Limits of 32-bit node ids and heap offsets.
   if (auto st = check_writer_limits(writer); !st) return fail(std::move(st).error());
 
-  // 18-21. Co-change edges come with the history miner; then the legacy
-  // product files, by the names this system gave them, are removed.
+  // 18-21. Co-change edges between File nodes of the graph, both ways; then
+  // the legacy product files, by the names this system gave them, go.
+  if (auto st = finalize_streamed_heap(writer); !st) return fail(std::move(st).error());
   phase_trace("cochange: start");
+  {
+    CochangeOutcome mined = mine_cochange(std::move(*cochange), in.root, manifest.entries);
+    cochange.reset();
+    if (!mined.pairs.empty()) {
+      std::unordered_set<std::string> paths;
+      for (const CochangePair& p : mined.pairs) {
+        paths.insert(p.path_a);
+        paths.insert(p.path_b);
+      }
+      std::map<std::string, uint64_t> file_node;
+      if (auto st = file_paths_in_set(writer, paths, file_node); !st) return fail(std::move(st).error());
+      for (const CochangePair& p : mined.pairs) {
+        auto a = file_node.find(p.path_a);
+        auto b = file_node.find(p.path_b);
+        if (a == file_node.end() || b == file_node.end()) continue;
+        const uint16_t kind = static_cast<uint16_t>(static_cast<uint16_t>(p.weight) << 8 | 11);  // changes_with
+        writer_push_edge(writer, static_cast<uint32_t>(a->second), static_cast<uint32_t>(b->second), kind);
+        writer_push_edge(writer, static_cast<uint32_t>(b->second), static_cast<uint32_t>(a->second), kind);
+      }
+    }
+  }
   phase_trace("cochange: done");
   for (const std::string& n : legacy) (void)remove_file_no_follow(path_join(products_dir, n));
 
   // 22. Seal (the link stage's resolution comes with the link stage).
   if (in.progress != nullptr) in.progress->phase("linking");
-  if (auto st = finalize_streamed_heap(writer); !st) return fail(std::move(st).error());
   phase_trace("link: seal start");
   auto graph = seal_graph(std::move(writer));
   if (!graph) return fail(std::move(graph).error());

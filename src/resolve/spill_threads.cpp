@@ -7,7 +7,7 @@
 
 #include "base/channel.h"
 #include "base/guarded_thread.h"
-#include "base/scaling_probe.h"
+#include "base/phase_trace.h"
 #include "resolve/spill_records.h"
 
 namespace tembic {

@@ -276,6 +276,40 @@ TEST(BuildDriver, MissingRootFailsWithoutCommitting) {
   EXPECT_EQ(entry_type(out / "index/CURRENT"), EntryType::Missing);
 }
 
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+TEST(BuildDriver, CochangePairsBecomeChangesWithEdgesBothWays) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  const std::string git = "git -C " + src.path + " -c user.name=t -c user.email=t@t -c commit.gpgsign=false ";
+  ASSERT_EQ(sh(git + "init -q"), 0);
+  ASSERT_EQ(sh(git + "add -A && " + git + "commit -qm one"), 0);
+  for (int i = 0; i < 3; ++i) {
+    put_old(src / "app.py", "def greet(name):\n    return name * " + std::to_string(i + 2) + "\n");
+    put_old(src / "main.go", "package main\n\nfunc main() { _ = " + std::to_string(i) + " }\n");
+    ASSERT_EQ(sh(git + "commit -qam change"), 0);
+  }
+  auto r = run_build(src.path, out.path);
+  ASSERT_TRUE(r) << r.error().message;
+  auto graph = load_graph(out.path);
+  ASSERT_TRUE(graph) << graph.error().message;
+  std::map<std::string, uint64_t> file_of;
+  for (uint64_t id = 0; id < graph->node_count; ++id)
+    if (auto row = node_row(*graph, id); row && row->kind == NodeKind::File)
+      file_of[std::string(row->path).substr(std::string(row->path).rfind('/') + 1)] = id;
+  auto has_edge = [&](uint64_t from, uint64_t to) {
+    auto t = csr_targets(graph->forward, from);
+    auto k = csr_kinds(graph->forward, from);
+    if (!t || !k) return false;
+    for (size_t i = 0; i < t->size(); ++i)
+      if ((*t)[i] == to && ((*k)[i] & 0xFF) == 11 && ((*k)[i] >> 8) > 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_edge(file_of["app.py"], file_of["main.go"]));
+  EXPECT_TRUE(has_edge(file_of["main.go"], file_of["app.py"]));
+  EXPECT_FALSE(has_edge(file_of["app.py"], file_of["lib.rs"]));
+}
+
 TEST(BuildReportLine, BothForms) {
   BuildReport r{10, 5, 99, 1, 2, 3, 4, false};
   EXPECT_EQ(render_build_report_line(r),
