@@ -39,6 +39,30 @@ double peak_rss_mib(int who) {
   return static_cast<double>(u.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
+void BM_CtagsR(benchmark::State& state) {
+  const std::string tags = scratch("tembic-bench-tags");
+  const std::string tree = bench_tree();
+  for (auto _ : state) {
+    const char* argv[] = {"ctags", "-R", "-f", tags.c_str(), tree.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "ctags", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("ctags could not be started (apt-get install universal-ctags)");
+      return;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("ctags -R failed");
+      return;
+    }
+  }
+  (void)remove_file_no_follow(tags);
+  // Runs before any build: a spawned child starts out sharing this process's
+  // memory, so its high-water mark is only its own while this one is small.
+  state.counters["peak_rss_MiB"] = peak_rss_mib(RUSAGE_CHILDREN);
+}
+BENCHMARK(BM_CtagsR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_FullBuild(benchmark::State& state) {
   const std::string out = scratch("tembic-bench-full");
   uint64_t files = 0;
@@ -60,28 +84,6 @@ void BM_FullBuild(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib(RUSAGE_SELF);
 }
 BENCHMARK(BM_FullBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_CtagsR(benchmark::State& state) {
-  const std::string tags = scratch("tembic-bench-tags");
-  const std::string tree = bench_tree();
-  for (auto _ : state) {
-    const char* argv[] = {"ctags", "-R", "-f", tags.c_str(), tree.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ctags", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("ctags could not be started (apt-get install universal-ctags)");
-      return;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("ctags -R failed");
-      return;
-    }
-  }
-  (void)remove_file_no_follow(tags);
-  state.counters["peak_rss_MiB"] = peak_rss_mib(RUSAGE_CHILDREN);
-}
-BENCHMARK(BM_CtagsR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_UnchangedRebuild(benchmark::State& state) {
   const std::string out = scratch("tembic-bench-unchanged");
