@@ -170,3 +170,39 @@ def test_build_gives_the_interpreter_lock_back(tmp_path):
         t.join()
     # With the lock held for the whole build, no tick could fall inside it.
     assert any(start < tick < end for tick in ticks)
+
+
+def _build_with_stderr_on_a_terminal(src, out, extra_env):
+    import pty
+    import subprocess
+    import sys
+
+    master, slave = pty.openpty()
+    env = dict(os.environ, **extra_env)
+    code = f"import tembic_py; print(tembic_py.index_build({str(src)!r}, {str(out)!r}))"
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=slave, env=env, timeout=120)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    return proc, b"".join(chunks).decode(errors="replace")
+
+
+def test_progress_only_on_a_terminal_and_never_in_the_result(tmp_path):
+    src = tmp_path / "tree"
+    write_tree(src, {f"m{i}.py": (f"def f{i}():\n    pass\n", {}) for i in range(30)})
+    shown, shown_err = _build_with_stderr_on_a_terminal(src, tmp_path / "a", {})
+    assert shown.returncode == 0
+    assert "tembic: indexed 30/30 files" in shown_err
+    assert shown.stdout.decode().startswith("parsed 30 files (0 replayed from cache)")
+    quiet, quiet_err = _build_with_stderr_on_a_terminal(src, tmp_path / "b", {"TEMBIC_PROGRESS": "0"})
+    assert quiet.returncode == 0 and "tembic:" not in quiet_err
+    assert quiet.stdout == shown.stdout
+    assert (tmp_path / "a" / "CURRENT").read_text() == (tmp_path / "b" / "CURRENT").read_text()
