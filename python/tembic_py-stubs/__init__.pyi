@@ -3,7 +3,19 @@
 from collections.abc import Mapping, Sequence
 from typing import Any, TypedDict, final
 
-__all__ = ["QzRoot", "QzNode", "Range", "Pos", "Edit", "register_dynamic_language"]
+__all__ = [
+    "QzRoot",
+    "QzNode",
+    "Range",
+    "Pos",
+    "Edit",
+    "register_dynamic_language",
+    "NodeInfo",
+    "BuildReport",
+    "index_build",
+    "index_build_report",
+    "index_node",
+]
 
 @final
 class Pos:
@@ -133,3 +145,55 @@ def register_dynamic_language(dict: dict[str, Mapping[str, Any] | Any]) -> None:
     argument is read before anything is loaded; registration succeeds once
     per process.
     """
+
+@final
+class NodeInfo:
+    """One node's structured fields — the typed complement to the rendered surfaces."""
+
+    @property
+    def id(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def kind(self) -> str:
+        """The node kind's display name ("File", "Class", "Function", ..., "Other")."""
+    @property
+    def path(self) -> str: ...
+    @property
+    def signature(self) -> str: ...
+    @property
+    def exported(self) -> bool: ...
+    @property
+    def span(self) -> tuple[int, int]:
+        """Definition byte range in `path`; `(0, 0)` when unknown."""
+
+@final
+class BuildReport:
+    """Typed build report — the structured twin of [`index_build`]'s one-liner."""
+
+    @property
+    def indexed(self) -> int: ...
+    @property
+    def skipped(self) -> int: ...
+    @property
+    def nodes(self) -> int: ...
+    @property
+    def resolved(self) -> int: ...
+    @property
+    def ambiguous(self) -> int: ...
+    @property
+    def external(self) -> int: ...
+    @property
+    def masked(self) -> int: ...
+    @property
+    def reused(self) -> bool: ...
+
+def index_build(src: str, out: str | None = None) -> str:
+    """Build or refresh the index for `src` (default output: `<src>/.tembic/index`), returning
+    the same one-line report the CLI prints."""
+
+def index_build_report(src: str, out: str | None = None) -> BuildReport:
+    """[`index_build`], returning the typed [`BuildReport`] instead of the rendered line."""
+
+def index_node(index_dir: str, id: int) -> NodeInfo:
+    """Fetch one node by id."""

@@ -6,6 +6,7 @@
 #include "binding/py_args.h"
 #include "binding/py_de_debug.h"
 #include "binding/py_frame.h"
+#include "binding/py_index.h"
 #include "binding/py_node.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
@@ -33,6 +34,11 @@ const ModuleEntry kModuleEntries[] = {
     {"Edit", edit_type_object, nullptr},
     {nullptr, nullptr, register_dynamic_language_def()},
     {nullptr, nullptr, de_read_def()},
+    {"NodeInfo", nodeinfo_type_object, nullptr},
+    {"BuildReport", buildreport_type_object, nullptr},
+    {nullptr, nullptr, index_build_def()},
+    {nullptr, nullptr, index_build_report_def()},
+    {nullptr, nullptr, index_node_def()},
 };
 
 int append_all(PyObject* module, PyObject* name, PyObject*& all) {

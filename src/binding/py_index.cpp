@@ -1,0 +1,245 @@
+#include "binding/py_index.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/py_args.h"
+#include "binding/py_class.h"
+#include "binding/py_frame.h"
+#include "graph/node_kind.h"
+#include "index/build_driver.h"
+#include "index/build_report.h"
+#include "index/graph_load.h"
+#include "kg/node_access.h"
+
+namespace tembic::py {
+
+namespace {
+
+// ---- records ------------------------------------------------------------
+
+struct NodeInfoRecord {
+  uint64_t id = 0;
+  std::string name;
+  std::string kind;
+  std::string path;
+  std::string signature;
+  bool exported = false;
+  uint32_t span_start = 0;
+  uint32_t span_end = 0;
+};
+
+PyObject* text_or_fault(const std::string& s) {
+  return owned_or_fault(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+PyObject* u64_or_fault(uint64_t v) { return owned_or_fault(PyLong_FromUnsignedLongLong(v)); }
+PyObject* bool_of(bool v) { return owned_or_fault(PyBool_FromLong(v ? 1 : 0)); }
+
+template <uint64_t BuildReport::*Field>
+PyObject* report_count(PyObject* self, void*) {
+  return run_entry<PyObject*>(nullptr, [&] { return u64_or_fault(record_of<BuildReport>(self).*Field); });
+}
+
+PyObject* report_reused(PyObject* self, void*) {
+  return run_entry<PyObject*>(nullptr, [&] { return bool_of(record_of<BuildReport>(self).reused); });
+}
+
+PyGetSetDef kBuildReportGetSet[] = {
+    {"indexed", report_count<&BuildReport::indexed>, nullptr, nullptr, nullptr},
+    {"skipped", report_count<&BuildReport::skipped>, nullptr, nullptr, nullptr},
+    {"nodes", report_count<&BuildReport::nodes>, nullptr, nullptr, nullptr},
+    {"resolved", report_count<&BuildReport::resolved>, nullptr, nullptr, nullptr},
+    {"ambiguous", report_count<&BuildReport::ambiguous>, nullptr, nullptr, nullptr},
+    {"external", report_count<&BuildReport::external>, nullptr, nullptr, nullptr},
+    {"masked", report_count<&BuildReport::masked>, nullptr, nullptr, nullptr},
+    {"reused", report_reused, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kBuildReportSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Typed build report \u2014 the structured twin of [`index_build`]'s one-liner.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_slot<BuildReport>)},
+    {Py_tp_getset, kBuildReportGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kBuildReportSpec = {"builtins.BuildReport", sizeof(PyCell<BuildReport>), 0, Py_TPFLAGS_DEFAULT,
+                                kBuildReportSlots};
+
+template <std::string NodeInfoRecord::*Field>
+PyObject* info_text(PyObject* self, void*) {
+  return run_entry<PyObject*>(nullptr, [&] { return text_or_fault(record_of<NodeInfoRecord>(self).*Field); });
+}
+
+PyObject* info_id(PyObject* self, void*) {
+  return run_entry<PyObject*>(nullptr, [&] { return u64_or_fault(record_of<NodeInfoRecord>(self).id); });
+}
+
+PyObject* info_exported(PyObject* self, void*) {
+  return run_entry<PyObject*>(nullptr, [&] { return bool_of(record_of<NodeInfoRecord>(self).exported); });
+}
+
+PyObject* info_span(PyObject* self, void*) {
+  return run_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    const NodeInfoRecord& r = record_of<NodeInfoRecord>(self);
+    PyObject* start = u64_or_fault(r.span_start);
+    PyObject* end = PyLong_FromUnsignedLong(r.span_end);
+    if (end == nullptr) {
+      Py_DECREF(start);
+      return owned_or_fault(nullptr);
+    }
+    PyObject* tuple = PyTuple_New(2);
+    if (tuple == nullptr) {
+      Py_DECREF(start);
+      Py_DECREF(end);
+      return owned_or_fault(nullptr);
+    }
+    PyTuple_SetItem(tuple, 0, start);
+    PyTuple_SetItem(tuple, 1, end);
+    return tuple;
+  });
+}
+
+PyGetSetDef kNodeInfoGetSet[] = {
+    {"id", info_id, nullptr, nullptr, nullptr},
+    {"name", info_text<&NodeInfoRecord::name>, nullptr, nullptr, nullptr},
+    {"kind", info_text<&NodeInfoRecord::kind>, nullptr, nullptr, nullptr},
+    {"path", info_text<&NodeInfoRecord::path>, nullptr, nullptr, nullptr},
+    {"signature", info_text<&NodeInfoRecord::signature>, nullptr, nullptr, nullptr},
+    {"exported", info_exported, nullptr, nullptr, nullptr},
+    {"span", info_span, nullptr, "Definition byte range in `path`; `(0, 0)` when unknown.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kNodeInfoSlots[] = {
+    {Py_tp_doc, const_cast<char*>("One node's structured fields \u2014 the typed complement to the rendered surfaces.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_slot<NodeInfoRecord>)},
+    {Py_tp_getset, kNodeInfoGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kNodeInfoSpec = {"builtins.NodeInfo", sizeof(PyCell<NodeInfoRecord>), 0, Py_TPFLAGS_DEFAULT,
+                             kNodeInfoSlots};
+
+// ---- functions ----------------------------------------------------------
+
+PyObject* runtime_error(const std::string& message) {
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  return nullptr;
+}
+
+// `src` joined with ".tembic/index" (no second separator after a trailing one).
+std::string default_index_dir(const std::string& src) {
+  if (src.empty()) return ".tembic/index";
+  return src.back() == '/' ? src + ".tembic/index" : src + "/.tembic/index";
+}
+
+// Reads (src, out=None) and runs the build with the lock given back.
+bool build_from_args(const char* name, PyObject* args, PyObject* kwargs, Result<BuildReport>& result) {
+  static const char* const kParams[] = {"src", "out"};
+  const Signature sig = {name, kParams, 1};
+  PyObject* arg[2] = {nullptr, nullptr};
+  if (!extract_arguments(sig, args, kwargs, arg)) return false;
+  std::string_view src_view;
+  std::optional<std::string_view> out_view;
+  if (!read_text(arg[0], "src", src_view)) return false;
+  if (!read_opt_text(arg[1], "out", out_view)) return false;
+  std::string src(src_view);
+  std::optional<std::string> out;
+  if (out_view) out = std::string(*out_view);
+  {
+    DetachedSection detached;
+    std::string index_dir = out ? *out : default_index_dir(src);
+    result = run_build(src, index_dir);
+  }
+  return true;
+}
+
+PyObject* index_build(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  Result<BuildReport> result = fail_msg("");
+  if (!build_from_args("index_build", args, kwargs, result)) return nullptr;
+  if (!result) return runtime_error(result.error().message);
+  return text_or_fault(render_build_report_line(*result));
+}
+
+PyObject* index_build_report(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  Result<BuildReport> result = fail_msg("");
+  if (!build_from_args("index_build_report", args, kwargs, result)) return nullptr;
+  if (!result) return runtime_error(result.error().message);
+  PyTypeObject* type = type_object_or_fault(buildreport_type_object, "BuildReport");
+  return make_instance<BuildReport>(type, *result);
+}
+
+PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"index_dir", "id"};
+  static const Signature kSig = {"index_node", kParams, 2};
+  PyObject* arg[2] = {nullptr, nullptr};
+  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
+  std::string_view dir_view;
+  uint64_t id = 0;
+  if (!read_text(arg[0], "index_dir", dir_view)) return nullptr;
+  if (!read_u64(arg[1], "id", id)) return nullptr;
+  std::string index_dir(dir_view);
+  Result<NodeInfoRecord> found = fail_msg("");
+  {
+    DetachedSection detached;
+    auto graph = load_graph(index_dir);
+    if (!graph) {
+      found = fail(std::move(graph).error());
+    } else if (auto row = node_row(*graph, id)) {
+      NodeInfoRecord r;
+      r.id = id;
+      r.name = std::string(row->name);
+      r.kind = std::string(node_kind_name(row->kind));
+      r.path = std::string(row->path);
+      r.signature = std::string(row->signature);
+      r.exported = row->exported;
+      r.span_start = row->span_start;
+      r.span_end = row->span_end;
+      found = std::move(r);
+    } else {
+      found = fail_msg("no node with id " + std::to_string(id));
+    }
+  }
+  if (!found) return runtime_error(found.error().message);
+  PyTypeObject* type = type_object_or_fault(nodeinfo_type_object, "NodeInfo");
+  return make_instance<NodeInfoRecord>(type, std::move(*found));
+}
+
+PyMethodDef kIndexBuildDef = {
+    "index_build", as_args_method<index_build>(), METH_VARARGS | METH_KEYWORDS,
+    "index_build(src, out=None)\n--\n\n"
+    "Build or refresh the index for `src` (default output: `<src>/.tembic/index`), returning\n"
+    "the same one-line report the CLI prints."};
+
+PyMethodDef kIndexBuildReportDef = {
+    "index_build_report", as_args_method<index_build_report>(), METH_VARARGS | METH_KEYWORDS,
+    "index_build_report(src, out=None)\n--\n\n"
+    "[`index_build`], returning the typed [`BuildReport`] instead of the rendered line."};
+
+PyMethodDef kIndexNodeDef = {"index_node", as_args_method<index_node>(), METH_VARARGS | METH_KEYWORDS,
+                             "index_node(index_dir, id)\n--\n\nFetch one node by id."};
+
+}  // namespace
+
+PyTypeObject* nodeinfo_type_object() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = type_from_spec(&kNodeInfoSpec);
+  return type;
+}
+
+PyTypeObject* buildreport_type_object() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = type_from_spec(&kBuildReportSpec);
+  return type;
+}
+
+PyMethodDef* index_build_def() { return &kIndexBuildDef; }
+PyMethodDef* index_build_report_def() { return &kIndexBuildReportDef; }
+PyMethodDef* index_node_def() { return &kIndexNodeDef; }
+
+}  // namespace tembic::py

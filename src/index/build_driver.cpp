@@ -1,0 +1,128 @@
+#include "index/build_driver.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "base/env.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "base/utf8.h"
+#include "index/build_progress.h"
+#include "index/full_build.h"
+#include "index/generation.h"
+#include "index/reuse_decision.h"
+#include "ingest/self_check.h"
+#include "ingest/build_stamp.h"
+#include "ingest/manifest_scan.h"
+#include "outline/compile_rules.h"
+#include "resolve/interner.h"
+
+namespace tembic {
+
+namespace {
+
+// Modification time in nanoseconds since the epoch; 0 when missing or earlier.
+int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  const __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (ns < 0) return 0;
+  return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
+}
+
+// Lossy UTF-8: every invalid sequence becomes U+FFFD.
+std::string lossy_utf8(const std::string& text) {
+  if (is_valid_utf8(text)) return text;
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len != 0 && i + len <= text.size() && is_valid_utf8(std::string_view(text).substr(i, len))) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool verify_cache_mode() {
+  auto v = env_text("TEMBIC_VERIFY_CACHE");
+  return v && *v == "1";
+}
+
+Result<BuildReport> run_build(const std::string& src, const std::string& index_dir) {
+  return build_index(src, index_dir, verify_cache_mode(), BuildOptions{});
+}
+
+Result<BuildReport> build_index(const std::string& src, const std::string& index_dir, bool verified,
+                                const BuildOptions& options) {
+  // 1. Canonical root; the interner every phase of this build shares.
+  const std::string root = canonical_path(src).value_or(src);
+  auto interner = std::make_shared<ShardedInterner>();
+  (void)interner;  // shared with the link stage once references are linked
+
+  // 2-4. Rules.
+  phase_trace("build: enter");
+  auto compiled = compile_rules(options.rule_sources, options.ref_specs, options.injections);
+  if (!compiled) return fail_msg(compiled.error());
+  const CompiledRules& rules = *compiled;
+  phase_trace("build: rules compiled");
+
+  // 5. Scan.
+  phase_trace("scan: manifest start");
+  RuleSetHasLanguage has = [&rules](QzLang lang) {
+    return rules.outline_rules->extractor_for_language(lang) != nullptr || rules.ref_specs.count(lang) != 0;
+  };
+  auto scanned = scan_manifest_parallel(root, has);
+  if (!scanned) return fail(std::move(scanned).error());
+  Manifest manifest = std::move(*scanned);
+  phase_trace("scan: manifest done");
+
+  // 6-8. Stamps and file keys.
+  manifest.stamp = compute_build_stamp(compute_grammar_stamp(), rules.digest);
+  const std::string root_text = lossy_utf8(root);
+  if (auto st = check_file_keys(manifest.entries, root_text); !st) return fail(std::move(st).error());
+  phase_trace("build: grammar stamp done");
+
+  // 9-10. The prior generation and its manifest.
+  const std::string prior_gen = current_generation_dir(index_dir);
+  const std::string prior_manifest_path = path_join(prior_gen, "manifest.bin");
+  const int64_t prior_mtime = mtime_ns(prior_manifest_path);
+  std::optional<Manifest> prior_manifest = read_manifest(prior_manifest_path);
+
+  if (prior_manifest) {
+    // 11. The unchanged shortcut.
+    UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable_signatures(prior_gen),
+                     verified, ParseHealthPolicy{}};
+    if (auto report = unchanged_shortcut(u)) return *report;
+    // 12-13. Self-checks.
+    if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
+    if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
+    // 14-15. The stamp-only commit and the incremental fast paths are not
+    // built yet: every changed tree takes the full build.
+  }
+
+  // 16. The full build.
+  BuildProgress progress(manifest.entries.size());
+  FullBuildInput in;
+  in.root = root;
+  in.root_text = root_text;
+  in.index_dir = index_dir;
+  in.verified = verified;
+  in.options = &options;
+  in.rules = &rules;
+  in.prior_gen = prior_gen;
+  in.manifest = &manifest;
+  in.prior_manifest_mtime = prior_mtime;
+  in.progress = progress.active() ? &progress : nullptr;
+  return run_full_build(in);
+}
+
+}  // namespace tembic

@@ -1,0 +1,112 @@
+#include "index/build_stream.h"
+
+#include <cstring>
+
+#include "base/mapped_file.h"
+#include "base/utf8.h"
+#include "base/xxh3.h"
+#include "index/build_progress.h"
+#include "ingest/product_record.h"
+#include "ingest/streamed_extract.h"
+#include "index/writer_limits.h"
+#include "language/grammar_digest.h"
+
+namespace tembic {
+
+namespace {
+
+constexpr uint32_t kRecordMagic = 0x44525054;  // "TPRD"
+constexpr const char* kPackWriterGone = "product pack writer failed; see the join error for the cause";
+
+template <class T>
+T le_at(std::span<const uint8_t> b, size_t off) {
+  T v;
+  std::memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool product_is_fresh(int64_t reference, bool verified, int64_t stored_mtime, uint64_t stored_hash,
+                      const std::string& path) {
+  const __int128 d = static_cast<__int128>(reference) - static_cast<__int128>(stored_mtime);
+  if ((d < 0 ? -d : d) >= 2000000000 && !verified) return true;
+  auto text = read_file_no_follow(path);
+  return text && xxh3_64(*text) == stored_hash;
+}
+
+bool ProductStreamPolicy::apply_outline(const std::string& path, std::span<const uint8_t> record, Writer& w) {
+  auto product = decode_product_owned(record);
+  if (!product) return false;
+  w.clear_identity_index();
+  auto rows = compute_canonical_ids(w, path, product->items);
+  if (!rows) set_limit(std::move(rows).error());
+  return true;
+}
+
+Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer& w) {
+  const std::optional<uint64_t> key = grammar_digest_for_path(entry.path, ctx_.rules->digest);
+
+  // The previous generation's product, when it still describes the file.
+  if (ctx_.prior_products && key) {
+    if (auto bytes = pack_product_bytes(*ctx_.prior_products, entry.path)) {
+      std::span<const uint8_t> b = *bytes;
+      if (b.size() >= 44 && le_at<uint32_t>(b, 0) == kRecordMagic && le_at<uint32_t>(b, 4) == kProductGeneration &&
+          le_at<uint64_t>(b, 8) == entry.size && le_at<int64_t>(b, 16) == entry.mtime &&
+          le_at<uint64_t>(b, 32) == *key &&
+          product_is_fresh(ctx_.prior_manifest_mtime, ctx_.verified, entry.mtime, le_at<uint64_t>(b, 24), entry.path) &&
+          apply_outline(entry.path, b, w))
+        return FileOutcome::Reused;  // the pack writer carries the unchanged entry itself
+    }
+  }
+
+  // Fresh extraction. A file that cannot be read drops its stale product.
+  auto skipped = [&]() -> Result<FileOutcome> {
+    if (ctx_.pack_tx.send(PackMessage{entry.path, {}, true}) != SendStatus::Ok) return fail_msg(kPackWriterGone);
+    return FileOutcome::Nothing;
+  };
+  auto text = read_file_no_follow(entry.path);
+  if (!text || !is_valid_utf8(*text)) return skipped();
+  std::vector<uint8_t> buffer;
+  {
+    std::optional<std::vector<uint8_t>> pooled;
+    if (ctx_.pool_rx.try_recv(pooled) == RecvStatus::Ok && pooled) buffer = std::move(*pooled);
+    buffer.clear();
+  }
+  const uint64_t size = entry.size;
+  const uint64_t mtime = static_cast<uint64_t>(entry.mtime);
+  StreamedExtraction made = extract_file_streamed(*ctx_.rules, entry.path, *text, ProductSink{size, mtime, buffer});
+  if (made.tag == 0) {
+    return_pack_buffer(ctx_.pool_tx, std::move(buffer));
+    return skipped();
+  }
+  if (!apply_outline(entry.path, buffer, w)) return fail_msg("freshly encoded product does not decode: " + entry.path);
+  if (ctx_.pack_tx.send(PackMessage{entry.path, std::move(buffer), false}) != SendStatus::Ok)
+    return fail_msg(kPackWriterGone);
+  return FileOutcome::Fresh;
+}
+
+Result<FileOutcome> ProductStreamPolicy::process_file(const ManifestEntry& entry, Scratch&, Writer& w, Rows&) {
+  if (limit_hit_.load()) return fail(limit_error());
+  auto outcome = work(entry, w);
+  if (!outcome) return outcome;
+  if (limit_hit_.load()) return fail(limit_error());
+  if (ctx_.progress != nullptr) ctx_.progress->file_done();
+  return outcome;
+}
+
+uint64_t ProductStreamPolicy::merge(Writer& into, Writer& from) {
+  const uint64_t base = into.node_count();
+  if (!heap_append_fits(into.heap.length(), from.heap.length())) {
+    set_limit(Error{string_heap_limit_message(into.heap.length() + from.heap.length())});
+    return base;
+  }
+  auto r = merge_writer_shard(into, from);
+  if (!r) {
+    set_limit(std::move(r).error());
+    return base;
+  }
+  return *r;
+}
+
+}  // namespace tembic

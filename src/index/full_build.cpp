@@ -1,0 +1,263 @@
+#include "index/full_build.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <map>
+#include <unordered_set>
+#include <system_error>
+
+#include "base/env.h"
+#include "base/guarded_thread.h"
+#include "base/mapped_file.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "index/build_progress.h"
+#include "index/cochange.h"
+#include "index/commit.h"
+#include "index/generation.h"
+#include "index/kg_save.h"
+#include "ingest/self_check.h"
+#include "ingest/build_stamp.h"
+#include "ingest/pack_writer.h"
+#include "ingest/pending_rows.h"
+#include "ingest/products_pack.h"
+#include "ingest/stream_frame.h"
+#include "ingest/stream_settings.h"
+#include "kg/graph_seal.h"
+#include "kg/graph_writer.h"
+#include "index/build_stream.h"
+#include "index/writer_limits.h"
+
+namespace tembic {
+
+namespace {
+
+std::atomic<FullBuildFaultHook> g_fault_hook{nullptr};
+
+Status<> fault_at(int step) {
+  FullBuildFaultHook hook = g_fault_hook.load();
+  if (hook == nullptr) return Unit{};
+  if (auto text = hook(step)) return fail_msg(*text);
+  return Unit{};
+}
+
+// The memory budget of the stream: TEMBIC_STREAM_BUDGET_MB MiB when set to a
+// non-zero decimal, else 24 MiB per processor within 64..768 MiB.
+uint64_t stream_budget_bytes() {
+  if (auto v = env_text("TEMBIC_STREAM_BUDGET_MB")) {
+    std::string_view t = *v;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    uint64_t mb = 0;
+    bool ok = !t.empty() && t.size() <= 20;
+    for (char c : t) {
+      if (c < '0' || c > '9' || mb > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      mb = mb * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok && mb != 0) return mb > (UINT64_MAX >> 20) ? UINT64_MAX : mb << 20;
+  }
+  uint64_t mb = 24 * processor_count();
+  mb = std::clamp<uint64_t>(mb, 64, 768);
+  return mb << 20;
+}
+
+// Whether a legacy per-file product name: 64 lowercase hex digits and ".tpb".
+bool is_legacy_product_name(const std::string& name) {
+  if (name.size() != 68 || name.compare(64, 4, ".tpb") != 0) return false;
+  for (size_t i = 0; i < 64; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Scratch files of a build inside the staging directory, removed before the
+// commit hashes it, so that identical trees give identical content ids.
+void remove_scratch(const std::string& staging, const std::string& spill_path) {
+  for (const char* ext : {"args", "params", "rets", "sigs", "reqs"})
+    (void)remove_file_no_follow(spill_companion_path(spill_path, ext));
+  (void)remove_file_no_follow(spill_path);
+  (void)remove_file_no_follow(path_join(staging, "strings.heap.tmp"));
+  (void)remove_file_no_follow(pack_spool_path(staging));
+}
+
+}  // namespace
+
+void set_full_build_fault_hook(FullBuildFaultHook hook) { g_fault_hook.store(hook); }
+
+Result<BuildReport> run_full_build(const FullBuildInput& in) {
+  const Manifest& manifest = *in.manifest;
+  const CompiledRules& rules = *in.rules;
+
+  // 1-2. Self-checks of the languages present and of dynamic languages.
+  {
+    std::vector<std::string> paths;
+    paths.reserve(manifest.entries.size());
+    for (const ManifestEntry& e : manifest.entries) paths.push_back(e.path);
+    if (auto failure = language_selfcheck(rules, builtin_languages_of(paths))) return fail_msg(*failure);
+  }
+  if (auto st = selfcheck_dynamic_language(rules, in.options->canaries); !st) return fail(std::move(st).error());
+
+  // 3. The co-change reader runs beside the stream.
+  std::optional<CochangeJob> cochange;
+  try {
+    cochange.emplace(read_git_log(in.root, path_join(in.index_dir, "cochange.cache")));
+  } catch (const std::system_error& e) {
+    return fail_msg(std::string("failed to spawn thread: ") + e.what());
+  }
+
+  // 4. The legacy per-file products directory.
+  const std::string products_dir = path_join(in.index_dir, "products");
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(products_dir, ec);
+    if (ec) return fail_msg("cannot create " + products_dir + ": " + ec.message());
+  }
+
+  // 5. Staging.
+  auto staging = StagingDir::create(in.index_dir);
+  if (!staging) return fail(std::move(staging).error());
+  const std::string& stage = staging->path();
+  if (auto st = fault_at(kStepStaged); !st) return fail(std::move(st).error());
+
+  // 6-8. Prior products, legacy product names, pack layout.
+  std::shared_ptr<const ProductPack> prior_products = open_products(in.prior_gen, in.root_text);
+  std::vector<std::string> legacy;
+  if (auto names = list_dir(products_dir))
+    for (std::string& n : *names)
+      if (is_legacy_product_name(n)) legacy.push_back(std::move(n));
+  const bool bucketed = use_bucketed_format();
+
+  // 9. The products-pack writer and its thread.
+  PackWriterLink link = make_pack_writer_link(stage, prior_products, in.root_text, bucketed);
+  StreamFileContext ctx;
+  ctx.rules = &rules;
+  ctx.prior_manifest_mtime = in.prior_manifest_mtime;
+  ctx.verified = in.verified;
+  ctx.prior_products = prior_products;
+  ctx.pack_tx = link.input_tx;
+  ctx.pool_tx = link.pool_tx;
+  ctx.pool_rx = link.pool_rx;
+  ctx.progress = in.progress;
+  std::vector<std::string> manifest_paths;
+  manifest_paths.reserve(manifest.entries.size());
+  for (const ManifestEntry& e : manifest.entries) manifest_paths.push_back(e.path);
+  Status<> pack_result = Unit{};
+  GuardedThread pack_writer;
+  try {
+    pack_writer = GuardedThread("pack writer", [&] { pack_result = publish_product_pack(link, manifest_paths); });
+  } catch (const std::system_error& e) {
+    return fail_msg(std::string("failed to spawn thread: ") + e.what());
+  }
+  // The writer is joined on every way out; its result counts only at step 25.
+  struct JoinOnExit {
+    GuardedThread& t;
+    StreamFileContext& ctx;
+    ~JoinOnExit() {
+      ctx.pack_tx.reset();
+      if (t.joinable()) (void)t.join();
+    }
+  } join_on_exit{pack_writer, ctx};
+
+  // 10-11. Scratch paths and the work order.
+  const std::string spill_path = path_join(stage, ".refs.spill");
+  const std::string heap_path = path_join(stage, "strings.heap.tmp");
+  std::vector<ManifestEntry> bucket_work;
+  std::span<const ManifestEntry> work(manifest.entries);
+  if (bucketed) {
+    bucket_work = bucket_order(manifest.entries, in.root_text);
+    work = bucket_work;
+  }
+
+  // 12-13. The stream.
+  phase_trace("stream: start");
+  auto spills = SpillSet::create(spill_path);
+  if (!spills) return fail(std::move(spills).error());
+  ProductStreamPolicy policy(ctx, *spills, heap_path);
+  StreamConfig config{stream_worker_count(), stream_shard_cap(), stream_budget_bytes()};
+  auto streamed = run_stream_frame(policy, work, config);
+  ctx.pack_tx.reset();
+  if (auto e = policy.failure()) return fail(std::move(*e));
+  if (!streamed) return fail(std::move(streamed).error());
+  for (SpillWriter& w : spills->writers)
+    if (auto st = w.close(); !st) return fail(std::move(st).error());
+  if (auto st = fault_at(kStepStreamed); !st) return fail(std::move(st).error());
+  GraphWriter& writer = streamed->main;
+
+  // 16-17. Limits of 32-bit node ids and heap offsets.
+  if (auto st = check_writer_limits(writer); !st) return fail(std::move(st).error());
+
+  // 18-21. Co-change edges between File nodes of the graph, both ways; then
+  // the legacy product files, by the names this system gave them, go.
+  if (auto st = finalize_streamed_heap(writer); !st) return fail(std::move(st).error());
+  phase_trace("cochange: start");
+  {
+    CochangeOutcome mined = mine_cochange(std::move(*cochange), in.root, manifest.entries);
+    cochange.reset();
+    if (!mined.pairs.empty()) {
+      std::unordered_set<std::string> paths;
+      for (const CochangePair& p : mined.pairs) {
+        paths.insert(p.path_a);
+        paths.insert(p.path_b);
+      }
+      std::map<std::string, uint64_t> file_node;
+      if (auto st = file_paths_in_set(writer, paths, file_node); !st) return fail(std::move(st).error());
+      for (const CochangePair& p : mined.pairs) {
+        auto a = file_node.find(p.path_a);
+        auto b = file_node.find(p.path_b);
+        if (a == file_node.end() || b == file_node.end()) continue;
+        const uint16_t kind = static_cast<uint16_t>(static_cast<uint16_t>(p.weight) << 8 | 11);  // changes_with
+        writer_push_edge(writer, static_cast<uint32_t>(a->second), static_cast<uint32_t>(b->second), kind);
+        writer_push_edge(writer, static_cast<uint32_t>(b->second), static_cast<uint32_t>(a->second), kind);
+      }
+    }
+  }
+  phase_trace("cochange: done");
+  for (const std::string& n : legacy) (void)remove_file_no_follow(path_join(products_dir, n));
+
+  // 22. Seal (the link stage's resolution comes with the link stage).
+  if (in.progress != nullptr) in.progress->phase("linking");
+  phase_trace("link: seal start");
+  auto graph = seal_graph(std::move(writer));
+  if (!graph) return fail(std::move(graph).error());
+  phase_trace("link: seal done");
+
+  // 23. The report.
+  BuildReport report;
+  report.indexed = streamed->extracted;
+  report.skipped = streamed->reused;
+  report.nodes = graph->node_count;
+
+  // 25. Join the pack writer.
+  ctx.pack_tx.reset();
+  if (auto st = pack_writer.join(); !st) return fail(std::move(st).error());
+  if (!pack_result) return fail(std::move(pack_result).error());
+
+  // 26-27. Save the knowledge graph (flat node store).
+  if (in.progress != nullptr) in.progress->phase("saving");
+  KgSaveJob job;
+  job.dir = stage;
+  job.graph = &*graph;
+  KgSaveOutcome saved = save_kg_parallel(std::move(job));
+  if (auto st = saved.first_error(); !st) return fail(std::move(st).error());
+  if (auto st = fault_at(kStepSaved); !st) return fail(std::move(st).error());
+
+  // 28. The manifest.
+  if (auto st = write_manifest(manifest, path_join(stage, "manifest.bin")); !st) return fail(std::move(st).error());
+  if (auto st = fault_at(kStepManifest); !st) return fail(std::move(st).error());
+
+  // 29. Commit, scratch files gone first.
+  remove_scratch(stage, spill_path);
+  if (in.progress != nullptr) in.progress->phase("committing");
+  graph = fail_msg("released");  // unmaps the heap before the directory is renamed
+  auto id = commit_generation(in.index_dir, in.prior_gen, stage);
+  if (!id) return fail(std::move(id).error());
+  return report;
+}
+
+}  // namespace tembic

@@ -1,0 +1,93 @@
+#include "index/kg_save.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/atomic_file.h"
+#include "base/guarded_thread.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "kg/graph_file.h"
+#include "kg/name_index.h"
+
+namespace tembic {
+
+namespace {
+
+Status<> write_plain(const std::string& path, std::span<const uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail_msg("cannot create " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return fail_msg("cannot write " + path + ": " + why);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail_msg("cannot write " + path + ": " + std::strerror(errno));
+  return Unit{};
+}
+
+// A saver's own error, or its thread's failure reported as "<name> panicked".
+Status<> joined(GuardedThread& t, Status<>& result) {
+  auto st = t.join();
+  if (!st) return st;
+  return result;
+}
+
+}  // namespace
+
+Status<> KgSaveOutcome::first_error() const {
+  for (const Status<>* s : {&evidence, &dataflow, &sigs, &reach, &nodes})
+    if (!s->ok()) return *s;
+  return Unit{};
+}
+
+KgSaveOutcome save_kg_parallel(KgSaveJob job) {
+  KgSaveOutcome out;
+  const KnowledgeGraph& g = *job.graph;
+  Status<> dataflow_result = Unit{}, sigs_result = Unit{};
+  GuardedThread dataflow_saver("dataflow saver", [&] { dataflow_result = save_dataflow(job.dir, std::move(job.dataflow)); });
+  GuardedThread sigs_saver("sigs saver", [&] {
+    // The flat node store carries no signature family.
+    if (!job.plan) return;
+    sigs_result = fail_msg("the bucketed signature family is not supported by this build");
+  });
+
+  if (job.reach) out.reach = write_plain(path_join(job.dir, "reach.bin"), *job.reach);
+  phase_trace("kg save: start");
+  std::error_code ec;
+  std::filesystem::create_directories(job.dir, ec);
+  if (ec) {
+    out.nodes = fail_msg("cannot create " + job.dir + ": " + ec.message());
+  } else if (!job.plan) {
+    Status<> nodes_result = Unit{}, names_result = Unit{};
+    GuardedThread nodes_saver("nodes/heap saver", [&] { nodes_result = save_nodes_flat(g, job.dir); });
+    GuardedThread names_saver("names saver", [&] { names_result = build_names_index(g, job.dir); });
+    Status<> graph_result = [&]() -> Status<> {
+      auto w = AtomicFileWriter::create(path_join(job.dir, "graph.bin"));
+      if (!w) return fail(std::move(w).error());
+      if (auto st = write_graph_contents(g.forward, g.reverse, g.node_count, *w); !st) return st;
+      return w->finish();
+    }();
+    Status<> a = joined(nodes_saver, nodes_result);
+    Status<> b = joined(names_saver, names_result);
+    out.nodes = !a ? a : !b ? b : graph_result;
+    if (out.nodes) phase_trace("kg save: done");
+  } else {
+    out.nodes = fail_msg("the bucketed node store is not supported by this build");
+  }
+  out.dataflow = joined(dataflow_saver, dataflow_result);
+  out.sigs = joined(sigs_saver, sigs_result);
+  return out;
+}
+
+}  // namespace tembic

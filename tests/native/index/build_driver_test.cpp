@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "index/build_driver.h"
+#include "index/build_report.h"
+#include "index/full_build.h"
+#include "index/generation.h"
+#include "index/graph_load.h"
+#include "kg/node_access.h"
+
+namespace tembic {
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/tembic-build-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)remove_tree_no_follow(path); }
+  std::string operator/(const std::string& name) const { return path_join(path, name); }
+};
+
+// Files written an hour in the past, so that no entry is racy against the
+// manifest a build writes right after.
+void put_old(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(make_dirs(path.substr(0, path.rfind('/'))));
+  ASSERT_TRUE(write_file_atomic(path, text));
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void three_file_tree(const std::string& root) {
+  put_old(path_join(root, "app.py"), "def greet(name):\n    return name\n\nclass Box:\n    def open(self):\n        pass\n");
+  put_old(path_join(root, "main.go"), "package main\n\nfunc main() {}\n\nfunc helper(x int) int { return x }\n");
+  put_old(path_join(root, "lib.rs"), "pub struct Point { x: i32 }\n\npub fn origin() -> Point { Point { x: 0 } }\n");
+}
+
+std::string current_of(const std::string& index_dir) {
+  auto t = read_file_no_follow(path_join(index_dir, "CURRENT"));
+  return t ? *t : "<missing>";
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(BuildDriver, FirstBuildIndexesThenUnchangedRebuildReuses) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  auto first = run_build(src.path, out.path);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->indexed, 3u);
+  EXPECT_EQ(first->skipped, 0u);
+  EXPECT_FALSE(first->reused);
+  EXPECT_GE(first->nodes, 3u + 4u);  // three File nodes and at least four definitions
+  const std::string live = current_of(out.path);
+  ASSERT_TRUE(is_content_id(live.substr(4, 32))) << live;
+
+  auto second = run_build(src.path, out.path);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(second->reused);
+  EXPECT_EQ(second->indexed, 0u);
+  EXPECT_EQ(second->skipped, 3u);
+  EXPECT_EQ(second->nodes, first->nodes);
+  EXPECT_EQ(second->resolved + second->ambiguous + second->external + second->masked, 0u);
+  EXPECT_EQ(current_of(out.path), live);
+  EXPECT_EQ(render_build_report_line(*second),
+            "unchanged \u2014 reused existing index (" + std::to_string(first->nodes) + " nodes)");
+}
+
+TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  ASSERT_TRUE(run_build(src.path, out.path));
+  {
+    ScopedEnv verify("TEMBIC_VERIFY_CACHE", "1");
+    auto again = run_build(src.path, out.path);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->reused);  // no shortcut; every product re-hashed, then replayed
+    EXPECT_EQ(again->indexed, 0u);
+    EXPECT_EQ(again->skipped, 3u);
+  }
+  for (const char* not_one : {"yes", "01", "", "true"}) {
+    ScopedEnv verify("TEMBIC_VERIFY_CACHE", not_one);
+    EXPECT_FALSE(verify_cache_mode()) << not_one;
+  }
+  put_old(src / "extra.py", "def more():\n    pass\n");
+  auto grown = run_build(src.path, out.path);
+  ASSERT_TRUE(grown) << grown.error().message;
+  EXPECT_FALSE(grown->reused);
+  EXPECT_EQ(grown->indexed, 1u);
+  EXPECT_EQ(grown->skipped, 3u);
+}
+
+TEST(BuildDriver, RacyEntryIsRehashedBeforeReportingUnchanged) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  const std::string fresh = src / "fresh.py";
+  ASSERT_TRUE(write_file_atomic(fresh, "def now():\n    pass\n"));  // modified just now: racy
+  ASSERT_TRUE(run_build(src.path, out.path));
+  auto same = run_build(src.path, out.path);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_TRUE(same->reused);  // re-hashed, still the same bytes
+
+  struct stat before {};
+  ASSERT_EQ(::stat(fresh.c_str(), &before), 0);
+  ASSERT_TRUE(write_file_atomic(fresh, "def won():\n    pass\n"));  // same size
+  struct timespec times[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);  // same time
+  auto changed = run_build(src.path, out.path);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_FALSE(changed->reused);
+  EXPECT_EQ(changed->indexed, 1u);  // only the changed file is extracted again
+  EXPECT_EQ(changed->skipped, 3u);
+}
+
+TEST(BuildDriver, UnchangedFilesAreReplayedFromThePriorPack) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  ASSERT_TRUE(run_build(src.path, out.path));
+  put_old(src / "app.py", "def greet(name, greeting):\n    return greeting + name\n");
+  auto r = run_build(src.path, out.path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->reused);
+  EXPECT_EQ(r->indexed, 1u);
+  EXPECT_EQ(r->skipped, 2u);
+  auto graph = load_graph(out.path);
+  ASSERT_TRUE(graph);
+  bool box = false;
+  for (uint64_t id = 0; id < graph->node_count; ++id)
+    if (auto row = node_row(*graph, id)) box |= row->name == "Box";
+  EXPECT_FALSE(box);  // the edited file's old definitions are gone
+}
+
+std::optional<std::string> fail_after_staging(int step) {
+  if (step == kStepManifest) return std::string("injected failure");
+  return std::nullopt;
+}
+
+TEST(BuildDriver, FailureAfterStagingLeavesTheLiveGenerationLoadable) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  auto first = run_build(src.path, out.path);
+  ASSERT_TRUE(first);
+  const std::string live = current_of(out.path);
+  put_old(src / "extra.py", "def more():\n    pass\n");
+  set_full_build_fault_hook(fail_after_staging);
+  auto failed = run_build(src.path, out.path);
+  set_full_build_fault_hook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "injected failure");
+  EXPECT_EQ(current_of(out.path), live);
+  auto graph = load_graph(out.path);
+  ASSERT_TRUE(graph) << graph.error().message;
+  EXPECT_EQ(graph->node_count, first->nodes);
+  // The staging directory of the failed build stays behind.
+  bool staging_left = false;
+  if (auto names = list_dir(out / "gen"))
+    for (const auto& n : *names) staging_left |= n.rfind(".staging-", 0) == 0;
+  EXPECT_TRUE(staging_left);
+}
+
+TEST(BuildDriver, NodesReadBackWithNamesKindsPathsAndSpans) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  auto report = run_build(src.path, out.path);
+  ASSERT_TRUE(report);
+  auto graph = load_graph(out.path);
+  ASSERT_TRUE(graph) << graph.error().message;
+  ASSERT_EQ(graph->node_count, report->nodes);
+  std::map<std::string, std::string> kind_of;  // name -> kind
+  std::set<std::string> files;
+  for (uint64_t id = 0; id < graph->node_count; ++id) {
+    auto row = node_row(*graph, id);
+    ASSERT_TRUE(row) << id;
+    if (row->kind == NodeKind::File) files.insert(std::string(row->path));
+    else kind_of[std::string(row->name)] = std::string(node_kind_name(row->kind));
+    EXPECT_LE(row->span_start, row->span_end);
+  }
+  auto canon = canonical_path(src.path);
+  ASSERT_TRUE(canon);
+  EXPECT_EQ(files, (std::set<std::string>{*canon + "/app.py", *canon + "/lib.rs", *canon + "/main.go"}));
+  EXPECT_EQ(kind_of["greet"], "Function");
+  EXPECT_EQ(kind_of["Box"], "Class");
+  EXPECT_EQ(kind_of["helper"], "Function");
+  EXPECT_EQ(kind_of["Point"], "Struct");
+  EXPECT_FALSE(node_row(*graph, graph->node_count));
+}
+
+// Enough files for the threaded stream at four workers.
+void many_file_tree(const std::string& root) {
+  for (int i = 0; i < 60; ++i) {
+    std::string n = std::to_string(i);
+    put_old(path_join(root, "pkg" + std::to_string(i % 3) + "/m" + n + ".py"),
+            "def f" + n + "(a):\n    return a\n\nclass C" + n + ":\n    def m(self):\n        pass\n");
+  }
+}
+
+TEST(BuildDriver, OneAndManyThreadsCommitTheSameContentId) {
+  TempDir src, a, b;
+  many_file_tree(src.path);
+  {
+    ScopedEnv threads("TEMBIC_INDEX_THREADS", "1");
+    auto r = run_build(src.path, a.path);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->indexed, 60u);
+  }
+  {
+    ScopedEnv threads("TEMBIC_INDEX_THREADS", "4");
+    auto r = run_build(src.path, b.path);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->indexed, 60u);
+  }
+  EXPECT_EQ(current_of(a.path), current_of(b.path));
+  // No scratch file reaches a committed generation.
+  const std::string gen = current_generation_dir(a.path);
+  for (const char* scratch : {".refs.spill", ".refs.args", "strings.heap.tmp", "products.pack.spool"})
+    EXPECT_EQ(entry_type(path_join(gen, scratch)), EntryType::Missing) << scratch;
+}
+
+TEST(BuildDriver, OnlyLegacyProductNamesAreDeleted) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  const std::string legacy = out / ("products/" + std::string(64, 'a') + ".tpb");
+  const std::string other = out / "products/notes.txt";
+  put_old(legacy, "old");
+  put_old(other, "mine");
+  ASSERT_TRUE(run_build(src.path, out.path));
+  EXPECT_EQ(entry_type(legacy), EntryType::Missing);
+  EXPECT_EQ(entry_type(other), EntryType::Regular);
+}
+
+TEST(BuildDriver, EmptyTreeCommitsAnEmptyGenerationThenReportsUnchanged) {
+  TempDir src, out;
+  auto first = run_build(src.path, out.path);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->indexed, 0u);
+  EXPECT_EQ(first->nodes, 0u);
+  auto second = run_build(src.path, out.path);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(second->reused);
+  EXPECT_EQ(second->skipped, 0u);
+}
+
+TEST(BuildDriver, MissingRootFailsWithoutCommitting) {
+  TempDir out;
+  auto r = run_build(out / "no-such-tree", out / "index");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(entry_type(out / "index/CURRENT"), EntryType::Missing);
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+TEST(BuildDriver, CochangePairsBecomeChangesWithEdgesBothWays) {
+  TempDir src, out;
+  three_file_tree(src.path);
+  const std::string git = "git -C " + src.path + " -c user.name=t -c user.email=t@t -c commit.gpgsign=false ";
+  ASSERT_EQ(sh(git + "init -q"), 0);
+  ASSERT_EQ(sh(git + "add -A && " + git + "commit -qm one"), 0);
+  for (int i = 0; i < 3; ++i) {
+    put_old(src / "app.py", "def greet(name):\n    return name * " + std::to_string(i + 2) + "\n");
+    put_old(src / "main.go", "package main\n\nfunc main() { _ = " + std::to_string(i) + " }\n");
+    ASSERT_EQ(sh(git + "commit -qam change"), 0);
+  }
+  auto r = run_build(src.path, out.path);
+  ASSERT_TRUE(r) << r.error().message;
+  auto graph = load_graph(out.path);
+  ASSERT_TRUE(graph) << graph.error().message;
+  std::map<std::string, uint64_t> file_of;
+  for (uint64_t id = 0; id < graph->node_count; ++id)
+    if (auto row = node_row(*graph, id); row && row->kind == NodeKind::File)
+      file_of[std::string(row->path).substr(std::string(row->path).rfind('/') + 1)] = id;
+  auto has_edge = [&](uint64_t from, uint64_t to) {
+    auto t = csr_targets(graph->forward, from);
+    auto k = csr_kinds(graph->forward, from);
+    if (!t || !k) return false;
+    for (size_t i = 0; i < t->size(); ++i)
+      if ((*t)[i] == to && ((*k)[i] & 0xFF) == 11 && ((*k)[i] >> 8) > 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_edge(file_of["app.py"], file_of["main.go"]));
+  EXPECT_TRUE(has_edge(file_of["main.go"], file_of["app.py"]));
+  EXPECT_FALSE(has_edge(file_of["app.py"], file_of["lib.rs"]));
+}
+
+TEST(BuildReportLine, BothForms) {
+  BuildReport r{10, 5, 99, 1, 2, 3, 4, false};
+  EXPECT_EQ(render_build_report_line(r),
+            "parsed 10 files (5 replayed from cache) \u2192 99 nodes; refs: 1 resolved, 2 ambiguous, 3 external, 4 masked");
+  r.reused = true;
+  r.nodes = 1234;
+  EXPECT_EQ(render_build_report_line(r), "unchanged \u2014 reused existing index (1234 nodes)");
+}
+
+}  // namespace
+}  // namespace tembic

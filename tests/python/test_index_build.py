@@ -1,0 +1,208 @@
+"""Building an index of a small multi-language tree and reading its nodes."""
+
+import inspect
+import os
+import threading
+import time
+
+import pytest
+
+import tembic_py
+from tembic_py import BuildReport, NodeInfo, index_build, index_build_report, index_node
+
+from conftest import check_raises
+
+# Each file's definitions: name -> kind.
+FIXTURE = {
+    "app.py": (
+        "def greet(name):\n    return 'hi ' + name\n\n\nclass Box:\n    def open(self):\n        return 1\n",
+        {"greet": "Function", "Box": "Class", "open": "Method"},
+    ),
+    "main.go": (
+        "package main\n\nfunc main() {}\n\nfunc helper(x int) int { return x }\n",
+        {"main": "Function", "helper": "Function"},
+    ),
+    "src/lib.rs": (
+        "pub struct Point {\n    x: i32,\n}\n\npub fn origin() -> Point {\n    Point { x: 0 }\n}\n",
+        {"Point": "Struct", "origin": "Function"},
+    ),
+    "web/util.ts": (
+        "export function add(a: number, b: number): number {\n  return a + b;\n}\n",
+        {"add": "Function"},
+    ),
+}
+
+
+def write_tree(root, files, age=3600):
+    """Writes the files with modification times `age` seconds in the past, so
+    no entry is within the racy window of the manifest a build writes."""
+    past = time.time() - age
+    for rel, (text, _) in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        os.utime(path, (past, past))
+
+
+@pytest.fixture
+def tree(tmp_path):
+    src = tmp_path / "src"
+    write_tree(src, FIXTURE)
+    return src
+
+
+def test_first_build_then_unchanged(tree, tmp_path):
+    out = str(tmp_path / "index")
+    report = index_build_report(str(tree), out)
+    assert type(report) is BuildReport
+    assert (report.indexed, report.skipped, report.reused) == (4, 0, False)
+    assert report.nodes >= 4 + sum(len(defs) for _, defs in FIXTURE.values())
+    again = index_build_report(str(tree), out=out)
+    assert (again.indexed, again.skipped, again.reused) == (0, 4, True)
+    assert again.nodes == report.nodes
+    assert (again.resolved, again.ambiguous, again.external, again.masked) == (0, 0, 0, 0)
+    assert index_build(str(tree), out) == f"unchanged \u2014 reused existing index ({report.nodes} nodes)"
+
+
+def test_default_output_directory(tree):
+    line = index_build(str(tree))
+    assert line.startswith("parsed 4 files (0 replayed from cache) \u2192 ")
+    assert (tree / ".tembic" / "index" / "CURRENT").is_file()
+    assert index_build(str(tree) + "/", None).startswith("unchanged \u2014 reused existing index (")
+
+
+def test_every_node_matches_the_fixture(tree, tmp_path):
+    out = str(tmp_path / "index")
+    report = index_build_report(str(tree), out)
+    root = os.path.realpath(tree)
+    files, defs = set(), {}
+    for node_id in range(report.nodes):
+        info = index_node(out, node_id)
+        assert type(info) is NodeInfo
+        assert info.id == node_id
+        assert isinstance(info.exported, bool)
+        start, end = info.span
+        assert 0 <= start <= end
+        if info.kind == "File":
+            files.add(info.path)
+            continue
+        text = FIXTURE[os.path.relpath(info.path, root)][0]
+        assert end <= len(text.encode())
+        assert info.name in text.encode()[start:end].decode()
+        defs[(os.path.relpath(info.path, root), info.name)] = info.kind
+    assert files == {os.path.join(root, rel) for rel in FIXTURE}
+    for rel, (_, expected) in FIXTURE.items():
+        for name, kind in expected.items():
+            assert defs.get((rel, name)) == kind, (rel, name, defs)
+    check_raises(lambda: index_node(out, report.nodes), RuntimeError, f"no node with id {report.nodes}")
+
+
+def test_node_argument_errors(tree, tmp_path):
+    out = str(tmp_path / "index")
+    index_build(str(tree), out)
+    with pytest.raises(OverflowError) as info:
+        index_node(out, -1)
+    assert info.value.__notes__ == ["while processing 'id'"]
+    with pytest.raises(RuntimeError):
+        index_node(str(tmp_path / "nowhere"), 0)
+    check_raises(lambda: index_build(tree), TypeError,
+                 f"'{type(tree).__name__}' object is not an instance of 'str'", "while processing 'src'")
+
+
+def test_records_cannot_be_made_or_changed(tree, tmp_path):
+    out = str(tmp_path / "index")
+    report = index_build_report(str(tree), out)
+    check_raises(BuildReport, TypeError, "cannot create 'builtins.BuildReport' instances")
+    check_raises(NodeInfo, TypeError, "cannot create 'builtins.NodeInfo' instances")
+    with pytest.raises(AttributeError):
+        report.nodes = 1
+    with pytest.raises(AttributeError):
+        index_node(out, 0).name = "x"
+    assert not hasattr(report, "__dict__")
+    assert BuildReport.__module__ == "builtins"
+    assert NodeInfo.span.__doc__ == "Definition byte range in `path`; `(0, 0)` when unknown."
+    with pytest.raises(TypeError):
+        type("Sub", (BuildReport,), {})
+
+
+def test_registration_order_and_signatures():
+    names = tembic_py.__all__
+    assert names[names.index("register_dynamic_language") + 1:][:5] == [
+        "NodeInfo", "BuildReport", "index_build", "index_build_report", "index_node"]
+    assert str(inspect.signature(index_build)) == "(src, out=None)"
+    assert str(inspect.signature(index_build_report)) == "(src, out=None)"
+    assert str(inspect.signature(index_node)) == "(index_dir, id)"
+
+
+def test_same_content_id_with_one_and_many_threads(tmp_path, monkeypatch):
+    src = tmp_path / "many"
+    files = {f"pkg{i % 4}/m{i}.py": (f"def f{i}(a):\n    return a\n\nclass C{i}:\n    pass\n", {}) for i in range(80)}
+    write_tree(src, files)
+    ids = []
+    for threads in ("1", "6"):
+        monkeypatch.setenv("TEMBIC_INDEX_THREADS", threads)
+        out = tmp_path / f"index-{threads}"
+        assert index_build_report(str(src), str(out)).indexed == 80
+        ids.append((out / "CURRENT").read_text())
+    assert ids[0] == ids[1]
+
+
+def test_build_gives_the_interpreter_lock_back(tmp_path):
+    src = tmp_path / "many"
+    files = {f"m{i}.py": ("def f(a):\n    return a\n" * 200, {}) for i in range(200)}
+    write_tree(src, files)
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        start = time.monotonic()
+        index_build(str(src), str(tmp_path / "index"))
+        end = time.monotonic()
+    finally:
+        done.set()
+        t.join()
+    # With the lock held for the whole build, no tick could fall inside it.
+    assert any(start < tick < end for tick in ticks)
+
+
+def _build_with_stderr_on_a_terminal(src, out, extra_env):
+    import pty
+    import subprocess
+    import sys
+
+    master, slave = pty.openpty()
+    env = dict(os.environ, **extra_env)
+    code = f"import tembic_py; print(tembic_py.index_build({str(src)!r}, {str(out)!r}))"
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=slave, env=env, timeout=120)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    return proc, b"".join(chunks).decode(errors="replace")
+
+
+def test_progress_only_on_a_terminal_and_never_in_the_result(tmp_path):
+    src = tmp_path / "tree"
+    write_tree(src, {f"m{i}.py": (f"def f{i}():\n    pass\n", {}) for i in range(30)})
+    shown, shown_err = _build_with_stderr_on_a_terminal(src, tmp_path / "a", {})
+    assert shown.returncode == 0
+    assert "tembic: indexed 30/30 files" in shown_err
+    assert shown.stdout.decode().startswith("parsed 30 files (0 replayed from cache)")
+    quiet, quiet_err = _build_with_stderr_on_a_terminal(src, tmp_path / "b", {"TEMBIC_PROGRESS": "0"})
+    assert quiet.returncode == 0 and "tembic:" not in quiet_err
+    assert quiet.stdout == shown.stdout
+    assert (tmp_path / "a" / "CURRENT").read_text() == (tmp_path / "b" / "CURRENT").read_text()
