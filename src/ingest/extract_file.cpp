@@ -96,9 +96,7 @@ const CombinedExtractor* extractor_of(const CompiledRules& rules, QzLang lang) {
 }
 
 const CompiledRefSpec* ref_spec_of(const CompiledRules& rules, QzLang lang) {
-  auto it = rules.ref_specs.find(lang);
-  if (it != rules.ref_specs.end()) return it->second.get();
-  return ref_spec_for_language(lang);
+  return ref_spec_for_file(rules.ref_specs, lang);
 }
 
 std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, std::string_view path,
