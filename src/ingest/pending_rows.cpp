@@ -67,7 +67,7 @@ void append_pending_rows(PendingRows& into, PendingRows&& rows, uint64_t base) {
     r.node += base;
     into.sigs.push_back(r);
   }
-  for (RequestRow& r : rows.reqs) {
+  for (RequestSiteRow& r : rows.reqs) {
     r.node += base;
     into.reqs.push_back(std::move(r));
   }
@@ -212,7 +212,7 @@ Status<> write_pending_rows(SpillSet& sink, PendingRows&& rows, uint64_t base) {
     w[4].put(r.signature.data(), r.signature.size());
     w[4].count_record();
   }
-  for (const RequestRow& r : local.reqs) {
+  for (const RequestSiteRow& r : local.reqs) {
     w[5].put_le<uint64_t>(r.node + base);
     w[5].put_le<uint32_t>(r.pos1);
     w[5].put_le<uint32_t>(r.pos2);

@@ -60,12 +60,14 @@ struct SigRow {
   friend bool operator==(const SigRow&, const SigRow&) = default;
 };
 
-struct RequestRow {
+// A request site as the build carries it to the link (named apart from the
+// reference walk's RequestRow, which it is made from).
+struct RequestSiteRow {
   std::string method;
   std::string target;
   uint64_t node = 0;
   uint32_t pos1 = 0, pos2 = 0;
-  friend bool operator==(const RequestRow&, const RequestRow&) = default;
+  friend bool operator==(const RequestSiteRow&, const RequestSiteRow&) = default;
 };
 
 struct PendingRows {
@@ -74,7 +76,7 @@ struct PendingRows {
   std::vector<ParamRow> params;
   std::vector<RetRow> rets;
   std::vector<SigRow> sigs;
-  std::vector<RequestRow> reqs;
+  std::vector<RequestSiteRow> reqs;
   friend bool operator==(const PendingRows&, const PendingRows&) = default;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "base/toc_header.h"
 
 namespace tembic {
 
@@ -33,7 +34,6 @@ inline constexpr std::string_view kTocMagic = "TPPT";
 inline constexpr uint32_t kTocVersion = 1;
 inline constexpr uint32_t kMaxPackBuckets = 4096;
 inline constexpr uint64_t kBucketHeaderSize = 12;
-inline constexpr uint64_t kTocHeaderSize = 20;
 inline constexpr uint64_t kTocBucketRecordSize = 20;
 
 // One bucket's line in `products/toc.bin`.

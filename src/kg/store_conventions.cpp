@@ -10,16 +10,6 @@
 
 namespace tembic {
 
-std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kTocHeaderSize) return std::nullopt;
-  TocHeader h;
-  h.magic = *read_le_at<uint32_t>(bytes, 0);
-  h.version = *read_le_at<uint32_t>(bytes, 4);
-  h.bucket_count = *read_le_at<uint32_t>(bytes, 8);
-  h.total_rows = *read_le_at<uint64_t>(bytes, 12);
-  return h;
-}
-
 uint32_t bucket_count_for_files(uint64_t n) {
   uint64_t c = (n + 511) / 512;
   if (c <= 1) return 16;

@@ -13,6 +13,7 @@
 
 #include "base/byte_io.h"
 #include "base/result.h"
+#include "base/toc_header.h"
 
 namespace tembic {
 
@@ -20,16 +21,6 @@ inline constexpr uint32_t kMaxBuckets = 4096;
 inline constexpr uint64_t kMaxNodeCount = 4294967295ull;
 inline constexpr uint64_t kMaxHeapBytes = 4294967295ull;
 
-struct TocHeader {
-  uint32_t magic = 0;  // the family's four magic bytes, little-endian
-  uint32_t version = 0;
-  uint32_t bucket_count = 0;
-  uint64_t total_rows = 0;
-};
-inline constexpr uint64_t kTocHeaderSize = 20;
-
-// The header, or none when fewer than 20 bytes.
-std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes);
 
 // The entries of a family's table of contents. The header's magic and
 // version must match, the bytes must hold bucket_count entries of
@@ -54,11 +45,6 @@ std::optional<std::vector<Entry>> read_toc_entries(std::span<const uint8_t> byte
   return out;
 }
 
-constexpr uint32_t toc_magic(const char (&m)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(m[0])) | static_cast<uint32_t>(static_cast<uint8_t>(m[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(m[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(m[3])) << 24;
-}
 
 // 16 for up to 8192 files, else the next power of two of ceil(n / 512), at most 4096.
 uint32_t bucket_count_for_files(uint64_t file_count);

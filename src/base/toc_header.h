@@ -1,0 +1,39 @@
+// The table-of-contents header every bucketed family shares (products pack,
+// nodes, signatures, usage, edges, evidence): magic, version, bucket count
+// and total row count, 20 bytes little-endian.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/byte_io.h"
+
+namespace tembic {
+
+struct TocHeader {
+  uint32_t magic = 0;  // the family's four magic bytes, little-endian
+  uint32_t version = 0;
+  uint32_t bucket_count = 0;
+  uint64_t total_rows = 0;
+};
+inline constexpr uint64_t kTocHeaderSize = 20;
+
+// The header, or none when fewer than 20 bytes.
+inline std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kTocHeaderSize) return std::nullopt;
+  TocHeader h;
+  h.magic = *read_le_at<uint32_t>(bytes, 0);
+  h.version = *read_le_at<uint32_t>(bytes, 4);
+  h.bucket_count = *read_le_at<uint32_t>(bytes, 8);
+  h.total_rows = *read_le_at<uint64_t>(bytes, 12);
+  return h;
+}
+
+constexpr uint32_t toc_magic(const char (&m)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(m[0])) | static_cast<uint32_t>(static_cast<uint8_t>(m[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(m[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(m[3])) << 24;
+}
+
+}  // namespace tembic
