@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/utf8.h"
 #include "base/xxh3.h"
 #include "core/node_ref.h"
 #include "ingest/embedded_regions.h"
@@ -111,6 +112,8 @@ const CompiledRefSpec* ref_spec_of(const CompiledRules& rules, QzLang lang) {
 
 std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, std::string_view path,
                                                   std::string_view text) {
+  // The walks read node texts as UTF-8: other text gives no product.
+  if (!is_valid_utf8(text)) return std::nullopt;
   // 1-2. Language, extractor, reference specification.
   auto lang = lang_of_path(path);
   if (!lang) return std::nullopt;

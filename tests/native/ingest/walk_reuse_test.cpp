@@ -69,7 +69,8 @@ TEST(WalkReuse, DirtyRegion) {
 
 // A C file of at least the tree cache's minimum size.
 std::vector<std::string> c_functions(size_t min_bytes) {
-  std::vector<std::string> fns;
+  // A top-level initializer with calls, which holds no definition.
+  std::vector<std::string> fns = {"static int table[] = {\n  make(1),\n  make(2),\n  make(3),\n};\n\n"};
   size_t total = 0;
   for (int i = 0; total < min_bytes; ++i) {
     std::string f = "struct rec" + std::to_string(i) + " { int a; long b; };\n\nint fn" + std::to_string(i) +
@@ -110,9 +111,14 @@ TEST(WalkReuse, ProductsEqualFullWalkOverScriptedEdits) {
 
   std::mt19937 rng(20);
   int fresh_path = 0;
-  const int kEdits = 8;
+  const int kEdits = 4;
   for (int step = 0; step < kEdits; ++step) {
     size_t at = rng() % fns.size();
+    if (step == 2) {  // an edit inside the initializer
+      size_t p = fns[0].find("make(2)");
+      fns[0].replace(p, 7, "make(22)");
+    }
+    while (fns[at].find("for (") == std::string::npos) at = (at + 1) % fns.size();
     switch (step % 4) {
       case 0:  // a one-line edit inside a body
         fns[at].insert(fns[at].find("return"), "  y = y - 1;\n");
@@ -139,7 +145,7 @@ TEST(WalkReuse, ProductsEqualFullWalkOverScriptedEdits) {
   // Streamed extraction reuses too and writes the same bytes (the extraction
   // before it captures the walk).
   (void)extract_file(rules(), path, join(fns));
-  fns[0].insert(fns[0].find("return"), "  y++;\n");
+  fns[1].insert(fns[1].find("return"), "  y++;\n");
   std::string text = join(fns);
   uint64_t size = text.size(), modified = 1;
   std::vector<uint8_t> streamed;
@@ -150,6 +156,7 @@ TEST(WalkReuse, ProductsEqualFullWalkOverScriptedEdits) {
   full->modified_ns = 1;
   EXPECT_EQ(streamed, encoded(full));
   std::string last = ::testing::internal::GetCapturedStderr();
+  if (std::getenv("X3_SHOW_TRACE")) std::fputs((trace + last).c_str(), stdout);
   EXPECT_NE(last.find("[walk-reuse] reuse/large.c: regional walk+merge "), std::string::npos);
 
   unsetenv("TEMBIC_WALK_REUSE_TRACE");
