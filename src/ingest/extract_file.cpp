@@ -1,7 +1,10 @@
 #include "ingest/extract_file.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
+#include "base/utf8.h"
 #include "base/xxh3.h"
 #include "core/node_ref.h"
 #include "ingest/embedded_regions.h"
@@ -13,6 +16,7 @@
 #include "ingest/ref_spec_builtin.h"
 #include "ingest/reference_walk.h"
 #include "ingest/token_sketch.h"
+#include "ingest/walk_reuse.h"
 #include "ingest/span_lookup.h"
 #include "ingest/tree_cache.h"
 #include "language/grammar_digest.h"
@@ -82,6 +86,11 @@ void sign_only_walk(const ParsedRoot& root, SketchSet& sketches) {
   });
 }
 
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto d = std::chrono::steady_clock::now() - since;
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 void intern_kinds(std::vector<OutlineItem>& items) {
   for (OutlineItem& item : items) {
     item.entry.kind = intern_static_text(item.entry.kind);
@@ -101,6 +110,8 @@ const CompiledRefSpec* ref_spec_of(const CompiledRules& rules, QzLang lang) {
 
 std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, std::string_view path,
                                                   std::string_view text) {
+  // The walks read node texts as UTF-8: other text gives no product.
+  if (!is_valid_utf8(text)) return std::nullopt;
   // 1-2. Language, extractor, reference specification.
   auto lang = lang_of_path(path);
   if (!lang) return std::nullopt;
@@ -132,15 +143,44 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
   account_errors(R, embedded, x);
 
   // 7. The previous walk of this path; dropped unless walk reuse takes it.
-  auto previous = take_last_tree_for_path(path);
-  (void)previous;
+  std::optional<ReuseBundle> previous = take_last_tree_for_path(path);
+
+  // 8. Walk-reuse eligibility; only cache-held files are captured.
+  const bool trace = walk_reuse_trace_on();
+  const bool eligible = walk_reuse_setting() && L == QzLang::builtin(SupportLang::C) && embedded.empty() &&
+                        decl_kinds_for_language(L) == nullptr && X != nullptr &&
+                        !CombinedExtractor::any_rules(X->nested_rules) && S != nullptr && S->spec != nullptr &&
+                        S->spec->requests.empty();
+  const TreeCacheSettings& cache = tree_cache_settings();
+  const bool cache_held = eligible && cache.on && text.size() >= cache.min_size && tree_cache_contains(path);
 
   // 9. Extraction key.
   const uint64_t K = extraction_key(G, rules.digest);
 
-  // 10. Outline of the file's own tree.
+  // 10. Outline of the file's own tree: spliced from the previous walk when
+  // it can be, else walked in full.
   std::vector<RecoveryEvent> events;
-  if (X != nullptr) x.items = run_outline_extractor(*X, root, events);
+  std::optional<std::vector<CapturedMatch>> captured_matches;
+  std::optional<DirtyRegion> region;
+  if (eligible && previous && previous->capture && previous->capture->reuse_key == K)
+    region = compute_dirty_region(previous->capture->matches, *previous);
+  bool outline_spliced = false;
+  if (region) {
+    if (auto splice = splice_outline(*X, root, text, *previous->capture, *region, events, path, trace)) {
+      if (cache_held) captured_matches = capture_matches(splice->matches);
+      x.items = assemble_outline_items(std::move(splice->matches));
+      outline_spliced = true;
+    }
+  }
+  if (!outline_spliced && X != nullptr) {
+    if (cache_held) {
+      std::vector<OutlineMatch> matches = collect_outline_matches(*X, root, events);
+      if (events.empty()) captured_matches = capture_matches(matches);
+      x.items = assemble_outline_items(std::move(matches));
+    } else {
+      x.items = run_outline_extractor(*X, root, events);
+    }
+  }
   for (const RecoveryEvent& e : events) x.swallow_recoveries.emplace_back(e.start_byte, e.lifted_items);
 
   // 11. Outline of the embedded roots, merged into document order.
@@ -157,22 +197,54 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
     });
   intern_kinds(x.items);
 
-  // 12-13. Definition tables and the sketch set over the callables.
+  // 12-13. Definition tables and the callables to sketch.
   DefinitionTables tables = build_definition_tables(x.items);
   std::vector<DefinitionSpan> targets = sketch_targets(tables.spans, definition_kinds(x.items));
-  std::optional<SketchSet> sketches;
-  if (!targets.empty()) sketches = new_token_sketches(std::move(targets), G);
-  SketchSet* sketch_ptr = sketches ? &*sketches : nullptr;
 
-  // 14. Reference walks: the file's own tree, then each embedded root.
+  // 14. Reference walks: the file's own tree (spliced when the outline was),
+  // then each embedded root.
   std::vector<ReferenceRow> rows;
   std::vector<DeclFact> facts;
   std::vector<RequestRow> requests;
+  std::optional<ReferenceSplice> ref_splice;
+  std::unique_ptr<WalkCapture> pending_capture;
+  uint64_t capture_ms = 0, finalize_ms = 0;
+  if (outline_spliced)
+    ref_splice = splice_references(root, text, *previous->capture, *region, *S, tables, targets, G, path, trace);
+  // Without the splice every target is sketched by the full walk.
+  std::optional<SketchSet> sketches;
+  if (!ref_splice && !targets.empty()) sketches = new_token_sketches(std::move(targets), G);
+  SketchSet* sketch_ptr = sketches ? &*sketches : nullptr;
   if (S != nullptr) {
     WalkRows out;
-    extract_references(root, std::nullopt, *S, decl_kinds_for_language(L), tables.spans, tables.records, out, facts,
-                       requests, sketch_ptr);
+    if (ref_splice) {
+      out.pending = std::move(ref_splice->pending);
+      out.locals = std::move(ref_splice->locals);
+      x.sketches = std::move(ref_splice->sketches);
+    } else {
+      extract_references(root, std::nullopt, *S, decl_kinds_for_language(L), tables.spans, tables.records, out,
+                         facts, requests, sketch_ptr);
+    }
+    // Capture the raw walk before the merge consumes it.
+    auto capture_started = std::chrono::steady_clock::now();
+    bool local_fit = std::all_of(out.locals.begin(), out.locals.end(),
+                                 [](const LocalName& l) { return l.start <= UINT32_MAX && l.end <= UINT32_MAX; });
+    if (cache_held && captured_matches && local_fit) {
+      auto capture = std::make_unique<WalkCapture>();
+      capture->matches = std::move(*captured_matches);
+      capture->refs = capture_refs(out.pending);
+      capture->local_names = capture_local_names(out.locals);
+      // Sketches of the full walk are finished below; the splice's are final.
+      if (ref_splice) capture->sketches = x.sketches;
+      capture->definition_spans = captured_definition_spans(tables.spans);
+      capture->source_digest = xxh3_64(text);
+      capture->reuse_key = K;
+      pending_capture = std::move(capture);
+    }
+    if (trace) capture_ms = elapsed_ms(capture_started);
+    auto finalize_started = std::chrono::steady_clock::now();
     append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
+    if (trace) finalize_ms = elapsed_ms(finalize_started);
   } else if (sketch_ptr != nullptr) {
     sign_only_walk(R, *sketch_ptr);
   }
@@ -190,6 +262,16 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
     }
   }
   if (sketches) x.sketches = finish_token_sketches(std::move(*sketches));
+  if (pending_capture) {
+    auto store_started = std::chrono::steady_clock::now();
+    if (!ref_splice) pending_capture->sketches = x.sketches;
+    tree_cache_store(path, std::move(pending_capture));
+    if (trace) capture_ms += elapsed_ms(store_started);
+  }
+  if (trace && S != nullptr) {
+    walk_reuse_trace(path, "capture+store " + std::to_string(capture_ms) + " ms");
+    walk_reuse_trace(path, "finalize " + std::to_string(finalize_ms) + " ms");
+  }
   if (!embedded.empty())
     std::stable_sort(rows.begin(), rows.end(), [](const ReferenceRow& a, const ReferenceRow& b) {
       return std::pair(a.start, a.end) < std::pair(b.start, b.end);

@@ -369,9 +369,9 @@ Status<> read_row(ProductCursor& c, ProductRowView& r) {
   }
   if (presence & 4) {
     TRY(c.u16(r.argument_count));
-    r.arguments_begin = static_cast<uint32_t>(c.pos());
+    r.arguments_begin = c.pos();
     for (uint16_t i = 0; i < r.argument_count; ++i) TRY(read_argument(c, nullptr));
-    r.arguments_end = static_cast<uint32_t>(c.pos());
+    r.arguments_end = c.pos();
   }
   return Unit{};
 }
@@ -526,8 +526,8 @@ Result<ProductView> decode_product(std::span<const uint8_t> bytes) { return read
 Result<std::vector<CallArgument>> decode_row_arguments(const ProductView& view, const ProductRowView& row) {
   std::vector<CallArgument> out;
   if (row.argument_count == 0) return out;
-  if (!range_fits(row.arguments_begin, uint64_t{row.arguments_end} - row.arguments_begin, view.bytes.size()) ||
-      row.arguments_end < row.arguments_begin)
+  if (row.arguments_end < row.arguments_begin ||
+      !range_fits(row.arguments_begin, row.arguments_end - row.arguments_begin, view.bytes.size()))
     return fail(product_truncated_error());
   ProductCursor c(view.bytes.subspan(row.arguments_begin, row.arguments_end - row.arguments_begin));
   reserve_capped(out, row.argument_count, kArgumentReserveCap);

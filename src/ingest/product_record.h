@@ -191,8 +191,8 @@ struct ProductRowView {
   std::optional<std::string_view> receiver_type;
   uint8_t receiver_type_role = 255;
   uint16_t argument_count = 0;
-  uint32_t arguments_begin = 0;
-  uint32_t arguments_end = 0;
+  uint64_t arguments_begin = 0;
+  uint64_t arguments_end = 0;
 };
 struct EntityParamsView {
   uint32_t definition_index = 0;

@@ -44,9 +44,13 @@ struct CapturedMatch {
   uint8_t flags[2] = {0, 0};
 };
 
-// A qualifier entry of a captured reference.
+// A qualifier entry of a captured reference (a call argument: two optional
+// texts, its position and class byte; bit i of `presence` marks text i).
 struct CapturedQualifier {
   std::vector<CapturedText> texts;
+  uint16_t position = 0;
+  uint8_t flag = 0;
+  uint8_t presence = 0;
 };
 
 struct CapturedRef {
@@ -55,7 +59,10 @@ struct CapturedRef {
   uint32_t start = 0;
   uint32_t end = 0;
   uint32_t scope = 0;
-  uint8_t kind = 0;
+  uint8_t kind = 0;  // which pending item: 0 row, 1 type use, 2 implementation
+  uint8_t category = 0;
+  uint8_t qualifier_kind = 0;
+  uint8_t presence = 0;  // bit i: optional text i is present
 };
 
 struct CapturedLocalName {

@@ -32,6 +32,7 @@ std::vector<std::string> item_names(const FileProduct& p) {
 
 TEST(ExtractFile, NoLanguageGivesNoProduct) {
   EXPECT_FALSE(extract_file(rules(), "notes.unknown-extension", "text").has_value());
+  EXPECT_FALSE(extract_file(rules(), "bad.py", "x = '\xff'\n").has_value());
 }
 
 TEST(ExtractFile, EmptyPythonFile) {
