@@ -1,6 +1,6 @@
 // Reference-walk throughput (MB/s of source and rows/s) on large real files
 // of six languages, on one thread and on four threads walking the same
-// parsed tree with one shared compiled specification. Every function-like
+// parsed tree with one shared compiled ref spec. Every function-like
 // node is given a definition span, so the token sketches run in the walk as
 // they do in extraction.
 //

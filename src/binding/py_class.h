@@ -69,7 +69,7 @@ inline bool is_instance(PyObject* obj, PyTypeObject* type) {
   return Py_IS_TYPE(obj, type) || PyType_IsSubtype(Py_TYPE(obj), type);
 }
 
-// Builds a class's type object from its specification (no module, full name
+// Builds a class's type object from its type spec (no module, full name
 // "builtins.{name}"); null with the Python error set.
 inline PyTypeObject* type_from_spec(PyType_Spec* spec) {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));

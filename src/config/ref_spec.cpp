@@ -1,4 +1,4 @@
-// Compiling reference specifications against a grammar.
+// Compiling ref specs against a grammar.
 #include "config/ref_spec.h"
 
 #include <algorithm>

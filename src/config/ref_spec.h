@@ -1,4 +1,4 @@
-// RefSpec: one language's reference specification in runtime form, and
+// RefSpec: one language's ref spec in runtime form, and
 // CompiledRefSpec, the same resolved against the language's grammar so that
 // the reference walk decides what a node is with one lookup by kind id.
 //

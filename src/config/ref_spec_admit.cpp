@@ -1,4 +1,4 @@
-// Admitting user reference specifications into a build's rule set.
+// Admitting user ref specs into a build's rule set.
 #include "config/ref_spec_admit.h"
 
 #include <memory>

@@ -1,9 +1,9 @@
-// The reference-spec side of rule-set compilation: reading a build's user
-// reference-spec sources, checking each specification against its
+// The ref-spec side of rule-set compilation: reading a build's user
+// ref-spec sources, checking each ref spec against its
 // language's grammar, and compiling the admitted ones; and the bytes each
 // source contributes to the rule-set digest.
 //
-// A user specification replaces the built-in one of its language entirely;
+// A user ref spec replaces the built-in one of its language entirely;
 // per-file extraction looks the file's language up in UserRefSpecs first.
 #pragma once
 
@@ -22,10 +22,10 @@
 
 namespace tembic {
 
-// The compiled user specifications of one build, one per language.
+// The compiled user ref specs of one build, one per language.
 using UserRefSpecs = std::unordered_map<QzLang, CompiledRefSpec, QzLangHash>;
 
-// One reference-spec source as the build hands it over.
+// One ref-spec source as the build hands it over.
 struct RefSpecSource {
   std::string_view name;
   std::string_view text;
@@ -41,13 +41,13 @@ struct RefSpecSource {
 //   "two ref specs target language '{}' (second in {}) — exactly one spec per language"
 Result<UserRefSpecs, std::string> admit_ref_spec_sources(std::span<const RefSpecSource> sources);
 
-// The runtime form of a read specification, entries whose kind is unknown
+// The runtime form of a read ref spec, entries whose kind is unknown
 // to `lang` and marked optional dropped; an unknown kind otherwise is the
 // "unknown node kind" error naming `source`.
 Result<RefSpec, std::string> ref_spec_from_document(const SerializableRefSpec& doc, QzLang lang,
                                                     std::string_view source);
 
-// Feeds one normalised reference-spec source to the rule-set digest: the
+// Feeds one normalised ref-spec source to the rule-set digest: the
 // nine bytes 00 "refspec" 00, the name, a zero byte, the text's length as a
 // little-endian u64, and the text.
 void feed_ref_spec_source_digest(Xxh3Stream& state, std::string_view name, std::string_view text);

@@ -78,7 +78,7 @@ void account_errors(const ParsedRoot& root, const std::vector<EmbeddedRoot>& emb
 }
 
 // Feeds every node of a tree to the sketches, for a language without a
-// reference specification.
+// ref spec.
 void sign_only_walk(const ParsedRoot& root, SketchSet& sketches) {
   walk_pre_order(NodeRef{&root, root.root_node()}, [&](const NodeRef& n) {
     sign_tokens(sketches, n);
@@ -112,7 +112,7 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
                                                   std::string_view text) {
   // The walks read node texts as UTF-8: other text gives no product.
   if (!is_valid_utf8(text)) return std::nullopt;
-  // 1-2. Language, extractor, reference specification.
+  // 1-2. Language, extractor, ref spec.
   auto lang = lang_of_path(path);
   if (!lang) return std::nullopt;
   const QzLang L = *lang;

@@ -1,4 +1,4 @@
-// The built-in reference specifications and declaration kinds.
+// The built-in ref specs and declaration kinds.
 #include "ingest/ref_spec_builtin.h"
 
 #include <algorithm>
@@ -403,7 +403,7 @@ RefSpec zig() {
   return s;
 }
 
-// The constant specifications, one object per distinct specification.
+// The constant ref specs, one object per distinct ref spec.
 struct StaticSpecs {
   std::array<const RefSpec*, kRefSpecArrayLength> by_lang{};
   std::vector<std::unique_ptr<const RefSpec>> owned;

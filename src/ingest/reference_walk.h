@@ -7,7 +7,7 @@
 //
 // The walk never fails and never recurses over the tree; it appends to
 // outputs the caller owns and keeps nothing after it returns. One walk runs
-// on one thread; the specification and declaration kinds are only read.
+// on one thread; the ref spec and declaration kinds are only read.
 #pragma once
 
 #include <cstdint>

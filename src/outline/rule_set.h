@@ -1,5 +1,5 @@
 // The compiled rule set of one build: the outline extractors per language
-// (OutlineRuleSet), the reference specifications admitted from user sources,
+// (OutlineRuleSet), the ref specs admitted from user sources,
 // and the digest that identifies the whole set. Also RuleSource, the named
 // rule text that user rule inputs arrive as.
 #pragma once
@@ -92,7 +92,7 @@ inline const CombinedExtractor* extractor_for_language(const OutlineRuleSet& set
 // The compiled rule set of one build. Its error form is a message text.
 struct CompiledRules {
   std::shared_ptr<const OutlineRuleSet> outline_rules;
-  // Takes the place of the built-in reference specification of its language;
+  // Takes the place of the built-in ref spec of its language;
   // empty for the built-in set.
   UserRefSpecs ref_specs;
   uint64_t digest = 0;

@@ -1,4 +1,4 @@
-// Reading reference-spec documents from the YAML event stream.
+// Reading ref-spec documents from the YAML event stream.
 #include "config/yaml/ref_spec_reader.h"
 
 #include <span>

@@ -1,4 +1,4 @@
-// Reference-spec documents: the records of a user reference specification
+// Ref-spec documents: the records of a user ref spec
 // as written in YAML (SerializableRefSpec and its six entry records), and
 // their readers from the event stream, with the value readers they share.
 //
@@ -104,11 +104,11 @@ inline constexpr std::array<std::string_view, 3> kImplSpecFields = {"kind", "tar
 inline constexpr std::array<std::string_view, 7> kRouteSpecFields = {"kind", "name",    "names",   "args",
                                                                      "pathAny", "handler", "optional"};
 
-// One document of a reference-spec stream (its root: a mapping, or nothing,
+// One document of a ref-spec stream (its root: a mapping, or nothing,
 // which fails with the missing `language`).
 Result<SerializableRefSpec, YamlReadError> deserialize_ref_spec(YamlReader& reader);
 
-// Every document of a reference-spec source, in order; the first failure
+// Every document of a ref-spec source, in order; the first failure
 // ends the read. A text without documents is one empty document. A syntax
 // error cuts its document short: the nodes before it are read, and a
 // failure among them is reported in place of the syntax error.

@@ -1,4 +1,4 @@
-// Reference-specification enumerations read from the YAML event stream.
+// Ref spec enumerations read from the YAML event stream.
 #include "config/yaml/reference_enums.h"
 
 #include <span>

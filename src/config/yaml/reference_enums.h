@@ -1,4 +1,4 @@
-// The enumerations held by reference-specification records and their direct
+// The enumerations held by ref spec records and their direct
 // readers from the YAML event stream, with the value readers they use and
 // the key identifier of SerializableRequestSpec.
 //

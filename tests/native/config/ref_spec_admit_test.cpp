@@ -1,5 +1,5 @@
-// Admitting user reference specifications: language resolution, kind
-// checks with optional entries, one specification per language, the
+// Admitting user ref specs: language resolution, kind
+// checks with optional entries, one ref spec per language, the
 // digest bytes of a source, and language names of rule documents.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ std::string admit_error(std::vector<RefSpecSource> sources) {
   return r.ok() ? std::string() : r.error();
 }
 
-TEST(AdmitRefSpecs, CompilesEachLanguagesSpecification) {
+TEST(AdmitRefSpecs, CompilesEachLanguagesRefSpec) {
   const char* rust =
       "language: rust\n"
       "calls:\n"

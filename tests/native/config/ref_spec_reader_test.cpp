@@ -1,4 +1,4 @@
-// Reference-spec documents: the top-level record, the six entry records,
+// Ref-spec documents: the top-level record, the six entry records,
 // their value readers and every message.
 #include <gtest/gtest.h>
 

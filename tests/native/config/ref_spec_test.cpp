@@ -1,4 +1,4 @@
-// Compiling reference specifications into per-kind tables.
+// Compiling ref specs into per-kind tables.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -32,7 +32,7 @@ TEST(CompileRefSpec, NothingResolvesGivesTablesOfLengthOne) {
   EXPECT_EQ(c.slot(0xFFFF), KindSlot{});
 }
 
-TEST(CompileRefSpec, EmptySpecification) {
+TEST(CompileRefSpec, EmptyRefSpec) {
   CompiledRefSpec c = compile(RefSpec{});
   EXPECT_EQ(c.slots.size(), 1u);
   EXPECT_EQ(c.type_param_kinds.size(), 1u);

@@ -1,4 +1,4 @@
-// The reference-specification enumerations and request-spec keys, read
+// The ref spec enumerations and request-spec keys, read
 // directly from the YAML event stream.
 #include <gtest/gtest.h>
 

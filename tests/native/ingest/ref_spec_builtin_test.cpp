@@ -1,4 +1,4 @@
-// The built-in reference specifications, their compiled tables and the
+// The built-in ref specs, their compiled tables and the
 // declaration kinds, checked against the pinned grammars.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ TEST(BuiltinRefSpecs, PresenceMaskMatchesTheStaticArray) {
   EXPECT_EQ(count, 32);
 }
 
-TEST(BuiltinRefSpecs, LanguagesWithoutSpecification) {
+TEST(BuiltinRefSpecs, LanguagesWithoutRefSpec) {
   for (L l : {L::CMake, L::Css, L::Dockerfile, L::GraphQL, L::Html, L::Ini, L::JsDoc, L::Json, L::Make,
               L::Markdown, L::Astro, L::Proto, L::Svelte, L::Toml, L::Xml, L::Vue, L::Yaml}) {
     EXPECT_EQ(static_ref_spec(l), nullptr) << display_name(l);
@@ -134,7 +134,7 @@ TEST(BuiltinRefSpecs, DeclarationKindTables) {
   EXPECT_EQ(short_var->value_field, std::optional<std::string_view>("right"));
 }
 
-TEST(BuiltinRefSpecs, UserSpecificationReplacesTheBuiltinOne) {
+TEST(BuiltinRefSpecs, UserRefSpecReplacesTheBuiltinOne) {
   auto user = admit_ref_spec_sources(std::vector<RefSpecSource>{
       {"u.yaml", "language: rust\ncalls: [{kind: macro_invocation}]\n"}});
   ASSERT_TRUE(user.ok()) << user.error();
@@ -147,9 +147,9 @@ TEST(BuiltinRefSpecs, UserSpecificationReplacesTheBuiltinOne) {
   EXPECT_EQ(ref_spec_for_file(*user, QzLang::builtin(L::Css)), nullptr);
 }
 
-// The built-in Rust and Python specifications written as user documents
-// read, convert and compile to the very same specification and tables.
-TEST(BuiltinRefSpecs, SameSpecificationWrittenAsDocuments) {
+// The built-in Rust and Python ref specs written as user documents
+// read, convert and compile to the very same ref spec and tables.
+TEST(BuiltinRefSpecs, SameRefSpecWrittenAsDocuments) {
   const char* yaml = R"(language: rust
 calls:
   - kind: call_expression

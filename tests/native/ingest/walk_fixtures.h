@@ -1,4 +1,4 @@
-// Runs the reference walk over a small text with the built-in specification
+// Runs the reference walk over a small text with the built-in ref spec
 // of its language and collects everything it produced.
 #pragma once
 

@@ -240,7 +240,7 @@ TEST(CompileRules, ErrorsInStepOrder) {
        "rule source 'b' provided twice with different contents"},
       {{unreadable}, {}, "parse outline rules from broken.yaml: missing field `id`"},
       {{bad_parent}, {}, "compile Go rules: Member rule `m` references unknown parent rule `nope`"},
-      // A failing outline source wins over a reference-spec source.
+      // A failing outline source wins over a ref-spec source.
       {{unreadable}, {RuleSource{"spec", "language: Rust"}}, "parse outline rules from broken.yaml: missing field `id`"},
   };
   for (const Case& c : cases) {
@@ -265,7 +265,7 @@ TEST(CompileRules, ReferenceSpecSourcesAreAdmittedNormalised) {
   EXPECT_TRUE(rules.value().ref_specs.contains(QzLang::builtin(SupportLang::Rust)));
   EXPECT_EQ(rules.value().digest, rule_set_digest(builtin_outline_text(), {same_name_outline}, {a, b}, std::nullopt));
 
-  // Two specifications of one language: the admission error fails the call unchanged.
+  // Two ref specs of one language: the admission error fails the call unchanged.
   auto refused = compile_rules({}, {a, RuleSource{"c", "language: rust\n"}}, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("rust"), std::string::npos) << refused.error();
