@@ -24,11 +24,6 @@ constexpr uint32_t kTocMagic = 0x54444554;   // "TEDT"
 constexpr uint32_t kSlabMagic = 0x47444554;  // "TEDG"
 constexpr uint64_t kEntrySize = 24;
 
-std::string real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
-}
-
 Status<> save_edges(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
                     const std::optional<std::string>& prior_gen_dir) {
   if (map.bases().size() < 2) return fail_msg("bucketed edge store requires node bases");
@@ -73,16 +68,11 @@ Status<> save_edges(const KnowledgeGraph& g, const std::string& gen_dir, const B
     toc.u64(entry.edges);
     toc.u64(entry.length);
     toc.u64(entry.digest);
-    const std::string name = slab_name(b, ".bin"), to = path_join(dir, name);
-    if (prior && (*prior)[b] == entry) {
-      const std::string from = path_join(prior_dir, name);
-      if (file_has_digest(from, entry.length, entry.digest)) {
-        if (real_path(from) == real_path(to)) continue;
-        (void)remove_file_no_follow(to);
-        if (::link(from.c_str(), to.c_str()) == 0) continue;
-      }
-    }
-    if (auto r = replace_file(to, s.bytes); !r) return r;
+    const std::string name = slab_name(b, ".bin");
+    if (auto r = carry_or_write_slab(path_join(prior_dir, name), path_join(dir, name), prior && (*prior)[b] == entry,
+                                     entry.length, entry.digest, s.bytes);
+        !r)
+      return r;
   }
   if (auto r = replace_file(path_join(dir, "toc.bin"), toc.buffer()); !r) return r;
   if (auto names = list_dir(dir))

@@ -30,11 +30,6 @@ constexpr uint32_t kSlabMagic = 0x42564554;  // "TEVB"
 constexpr uint64_t kFlatHeader = 24, kFlatRow = 36, kSlabHeader = 28, kSlabRow = 42, kSlabCand = 12, kTocEntry = 32;
 constexpr uint64_t kAllOnes64 = ~uint64_t{0};
 
-std::string real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
-}
-
 auto fields(const EvidenceRecord& r) {
   return std::tuple(r.from, r.to, r.relation, r.span_start, r.span_end, r.name_hash, r.reason, r.grade, r.outcome,
                     r.candidate_count);
@@ -160,16 +155,11 @@ Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRec
     toc.u64(e.candidates);
     toc.u64(e.length);
     toc.u64(e.digest);
-    const std::string name = slab_name(b, ".bin"), to = path_join(dir, name);
-    if (prior && (*prior)[b] == e) {
-      const std::string from = path_join(prior_dir, name);
-      if (file_has_digest(from, e.length, e.digest)) {
-        if (real_path(from) == real_path(to)) continue;
-        (void)remove_file_no_follow(to);
-        if (::link(from.c_str(), to.c_str()) == 0) continue;
-      }
-    }
-    if (auto r = replace_file(to, s.bytes); !r) return r;
+    const std::string name = slab_name(b, ".bin");
+    if (auto r = carry_or_write_slab(path_join(prior_dir, name), path_join(dir, name), prior && (*prior)[b] == e,
+                                     e.length, e.digest, s.bytes);
+        !r)
+      return r;
   }
   if (auto r = replace_file(path_join(dir, "toc.bin"), toc.buffer()); !r) return r;
 

@@ -21,11 +21,7 @@ Status<> carry_generation_files(const std::string& prior_gen, const std::string&
       if (!is_valid_utf8(file) || !accepts(name + "/" + file)) continue;
       const std::string from = path_join(from_dir, file), to = path_join(to_dir, file);
       if (entry_type(from) != EntryType::Regular) continue;
-      if (::link(from.c_str(), to.c_str()) == 0) continue;
-      (void)remove_file_no_follow(to);
-      auto bytes = read_file_no_follow(from);
-      if (!bytes) return fail(std::move(bytes).error());
-      if (auto w = write_file_atomic(to, *bytes); !w) return w;
+      if (auto carried = hard_link_or_copy(from, to); !carried) return fail(std::move(carried).error());
     }
   }
   return Unit{};

@@ -36,11 +36,6 @@ void put_row(ByteWriter& w, const SigSlabRow& r) {
   w.bytes(std::span<const uint8_t>(r.signature));
 }
 
-std::string real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
-}
-
 }  // namespace
 
 Result<SigTocEntry> sig_bucket_digest(std::span<const SigSlabRow> rows, std::span<const uint64_t> bounds, uint32_t b) {
@@ -138,7 +133,7 @@ Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> row
       const SigTocEntry& e = (*entries)[b];
       // Kept or linked only when the file really holds the bytes the entry names.
       if (existed && file_has_digest(to, e.length, e.digest)) continue;
-      if (real_path(from) != real_path(to) && file_has_digest(from, e.length, e.digest)) {
+      if (!same_file_path(from, to) && file_has_digest(from, e.length, e.digest)) {
         (void)remove_file_no_follow(to);
         if (::link(from.c_str(), to.c_str()) == 0) continue;
       }

@@ -1,6 +1,10 @@
 #include "kg/store_conventions.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -68,6 +72,24 @@ bool file_has_digest(const std::string& path, uint64_t len, uint64_t digest) {
   auto m = MappedFile::open(path);
   if (!m || m->size() != len) return false;
   return XXH3_64bits(m->data(), m->size()) == digest;
+}
+
+bool same_file_path(const std::string& a, const std::string& b) {
+  auto resolve = [](const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+  };
+  return resolve(a) == resolve(b);
+}
+
+Status<> carry_or_write_slab(const std::string& from, const std::string& to, bool prior_matches, uint64_t length,
+                             uint64_t digest, std::span<const uint8_t> bytes) {
+  if (prior_matches && file_has_digest(from, length, digest)) {
+    if (same_file_path(from, to)) return Unit{};
+    (void)remove_file_no_follow(to);
+    if (::link(from.c_str(), to.c_str()) == 0) return Unit{};
+  }
+  return replace_file(to, bytes);
 }
 
 std::string node_limit_message(uint64_t count) {

@@ -72,6 +72,17 @@ bool is_stale_slab_entry(std::string_view name, std::initializer_list<std::strin
 // is `digest`: the check before an unchanged slab is carried or kept.
 bool file_has_digest(const std::string& path, uint64_t len, uint64_t digest);
 
+// Whether two paths name the same file once links and "." / ".." are
+// resolved (a path that cannot be resolved stands for itself).
+bool same_file_path(const std::string& a, const std::string& b);
+
+// Publishes one bucket slab at `to`. When the previous generation's table of
+// contents holds the same entry (`prior_matches`) and its slab `from` still
+// holds exactly those bytes, the slab is carried: it already is that file, or
+// it is hard-linked to it. Otherwise `bytes` are written with replace_file.
+Status<> carry_or_write_slab(const std::string& from, const std::string& to, bool prior_matches, uint64_t length,
+                             uint64_t digest, std::span<const uint8_t> bytes);
+
 // The node-count and heap-size limits of 32-bit ids and offsets.
 std::string node_limit_message(uint64_t count);
 std::string heap_limit_message(uint64_t bytes);

@@ -25,11 +25,6 @@ constexpr uint32_t kTocMagic = 0x54535554;   // "TUST"
 constexpr uint32_t kSlabMagic = 0x47535554;  // "TUSG"
 constexpr uint64_t kSlabHeader = 20, kRowSize = 12, kEntrySize = 24;
 
-std::string real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
-}
-
 bool bucket_less(uint32_t mask, const UsageRow& a, const UsageRow& b) {
   uint32_t ba = a.key & mask, bb = b.key & mask;
   if (ba != bb) return ba < bb;
@@ -120,16 +115,11 @@ Status<> save_usage(const std::string& gen_dir, std::vector<UsageRow> rows, uint
   for (uint32_t b = 0; b < B; ++b) entries[b] = {slabs[b].rows, slabs[b].bytes.size(), slabs[b].digest};
 
   for (uint32_t b = 0; b < B; ++b) {
-    const std::string name = slab_name(b, ".idx"), to = path_join(dir, name);
-    if (prior && (*prior)[b] == entries[b]) {
-      const std::string from = path_join(prior_dir, name);
-      if (file_has_digest(from, entries[b].length, entries[b].digest)) {
-        if (real_path(from) == real_path(to)) continue;
-        (void)remove_file_no_follow(to);
-        if (::link(from.c_str(), to.c_str()) == 0) continue;
-      }
-    }
-    if (auto r = replace_file(to, slabs[b].bytes); !r) return r;
+    const std::string name = slab_name(b, ".idx");
+    if (auto r = carry_or_write_slab(path_join(prior_dir, name), path_join(dir, name), prior && (*prior)[b] == entries[b],
+                                     entries[b].length, entries[b].digest, slabs[b].bytes);
+        !r)
+      return r;
   }
   if (auto r = replace_file(path_join(dir, "toc.bin"), encode_toc(entries)); !r) return r;
   if (auto names = list_dir(dir))
@@ -198,11 +188,8 @@ Status<> carry_usage_slab(bool in_place, const std::string& prior_gen, const std
                           const std::string& successor_usage_dir) {
   if (in_place) return Unit{};
   const std::string from = path_join(path_join(prior_gen, "usage"), name), to = path_join(successor_usage_dir, name);
-  (void)remove_file_no_follow(to);
-  if (::link(from.c_str(), to.c_str()) == 0) return Unit{};
-  auto bytes = read_file_no_follow(from);
-  if (!bytes) return fail(std::move(bytes).error());
-  return write_file_atomic(to, *bytes);
+  if (auto carried = hard_link_or_copy(from, to); !carried) return fail(std::move(carried).error());
+  return Unit{};
 }
 
 Status<> usage_delta(const std::string& successor_gen, const std::string& prior_gen, uint32_t B,

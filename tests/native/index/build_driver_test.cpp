@@ -17,6 +17,7 @@
 #include "index/generation.h"
 #include "index/graph_load.h"
 #include "kg/node_access.h"
+#include "scoped_env.h"
 
 namespace tembic {
 namespace {
@@ -53,23 +54,6 @@ std::string current_of(const std::string& index_dir) {
   auto t = read_file_no_follow(path_join(index_dir, "CURRENT"));
   return t ? *t : "<missing>";
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(BuildDriver, FirstBuildIndexesThenUnchangedRebuildReuses) {
   TempDir src, out;

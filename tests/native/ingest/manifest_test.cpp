@@ -13,6 +13,7 @@
 #include "ingest/manifest_scan.h"
 #include "ingest/path_role.h"
 #include "ingest/stream_settings.h"
+#include "scoped_env.h"
 
 namespace tembic {
 namespace {
@@ -299,23 +300,6 @@ TEST(PathRoles, Table) {
 }
 
 // Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(StreamSettings, IndexThreadsTable) {
   uint64_t cpus = processor_count();
   struct Case {

@@ -14,6 +14,7 @@
 #include "base/xxh3.h"
 #include "ingest/products_pack.h"
 #include "ingest/products_pack_writer.h"
+#include "scoped_env.h"
 
 namespace tembic {
 namespace {
@@ -31,20 +32,6 @@ struct TempDir {
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(const char* n, const char* value) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (value) ::setenv(n, value, 1);
-    else ::unsetenv(n);
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
-
 std::string file_text(const std::string& path) {
   auto t = read_file_no_follow(path);
   return t ? *t : std::string("<missing>");
