@@ -136,14 +136,14 @@ ScopedResult<std::vector<ScopedFile>> layout_defs_changed_session(const DefsChan
     uint64_t rows = seal_rows(f.fresh_seal);
     if (rows > std::numeric_limits<uint32_t>::max())
       return fail(ScopedError("scoped: fresh seal beyond the row space"));
-    session.push_back(ScopedFile{f.path, f.layout_mapping, f.fresh_layout, b->new_first, static_cast<uint32_t>(rows)});
+    session.push_back(ScopedFile{f.path, f.product, f.layout_mapping, b->new_first, static_cast<uint32_t>(rows)});
   }
   for (const DirtyFileRecord& f : dirty) {
     const FileTableEntry* e = find_block_by_key(universe, f.file_key);
     if (!e) return fail(ScopedError("scoped: dirty file outside the prior universe"));
     OverlayPlace place = overlay.locate(e->first_row);
     if (!std::holds_alternative<uint64_t>(place)) return fail(ScopedError("scoped: dirty file overlaps an edited block"));
-    session.push_back(ScopedFile{f.path, f.layout_mapping, f.fresh_layout, std::get<uint64_t>(place), e->rows});
+    session.push_back(ScopedFile{f.path, f.product, f.layout_mapping, std::get<uint64_t>(place), e->rows});
   }
   return session;
 }
@@ -169,13 +169,35 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_files(const KnowledgeGr
   for (const SessionFileRecord& r : records) {
     const FileTableEntry* e = find_block_by_key(universe, r.file_key);
     if (!e) return fail(ScopedError("scoped: file outside the prior universe"));
-    session.push_back(ScopedFile{r.path, r.layout_mapping, r.fresh_layout, e->first_row, e->rows});
+    session.push_back(ScopedFile{r.path, r.product, r.layout_mapping, e->first_row, e->rows});
   }
   DefsStableView view(prior, universe);
   auto out = link(view, session);
   if (!out) return out;
   if (out->size() != records.size()) return fail(ScopedError("scoped: session outcome count mismatch"));
   return out;
+}
+
+ScopedLinkRun scoped_link_run(const ScopedLinkInputs& inputs) {
+  return [&interner = inputs.interner, pack = inputs.pack, cap = inputs.decode_cap, reach = inputs.reach](
+             const PriorView& view, std::span<const ScopedFile> session) {
+    return scoped_link(interner, view, pack, product_bytes_for_path, session, cap, reach);
+  };
+}
+
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_files(const ScopedLinkInputs& inputs,
+                                                               const KnowledgeGraph& prior,
+                                                               std::span<const FileTableEntry> universe,
+                                                               std::span<const SessionFileRecord> records) {
+  return scoped_link_files(prior, universe, records, scoped_link_run(inputs));
+}
+
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_defs_changed(const ScopedLinkInputs& inputs,
+                                                                      const KnowledgeGraph& prior,
+                                                                      std::span<const FileTableEntry> universe,
+                                                                      std::span<const EditedFileRecord> edited,
+                                                                      std::span<const DirtyFileRecord> dirty) {
+  return scoped_link_defs_changed(prior, universe, edited, dirty, scoped_link_run(inputs));
 }
 
 }  // namespace tembic

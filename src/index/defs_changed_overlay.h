@@ -17,16 +17,16 @@ namespace tembic {
 
 struct EditedFileRecord {
   std::string path;
+  const FileProduct* product = nullptr;  // borrowed, as in `ScopedFile`
   std::vector<uint64_t> layout_mapping;
-  uint64_t fresh_layout = 0;  // entities of the fresh product, in layout order
   uint64_t file_key = 0;
   const KnowledgeGraph* fresh_seal = nullptr;  // the file alone; rows 0 .. count - 1
 };
 
 struct DirtyFileRecord {
   std::string path;
+  const FileProduct* product = nullptr;
   std::vector<uint64_t> layout_mapping;
-  uint64_t fresh_layout = 0;
   uint64_t file_key = 0;
 };
 
@@ -91,8 +91,8 @@ using ScopedLinkRun =
 // One file of a defs-stable session (its NodeIds do not move).
 struct SessionFileRecord {
   std::string path;
+  const FileProduct* product = nullptr;
   std::vector<uint64_t> layout_mapping;
-  uint64_t fresh_layout = 0;
   uint64_t file_key = 0;
 };
 
@@ -104,6 +104,32 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_files(const KnowledgeGr
                                                                std::span<const FileTableEntry> universe,
                                                                std::span<const SessionFileRecord> records,
                                                                const ScopedLinkRun& link);
+
+// What `scoped_link` needs beside the view and the session: the products
+// pack of the prior generation, the decode cap (a quarter of the tree's
+// files, at least 1) and the prior `reach.bin`, when it was readable.
+struct ScopedLinkInputs {
+  ShardedInterner& interner;
+  const ProductPack* pack = nullptr;
+  uint64_t decode_cap = 1;
+  const ReachGraph* reach = nullptr;
+};
+
+// `scoped_link` with `product_bytes_for_path` as the product fetch.
+ScopedLinkRun scoped_link_run(const ScopedLinkInputs& inputs);
+
+// The defs-stable session linked by `scoped_link`.
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_files(const ScopedLinkInputs& inputs,
+                                                               const KnowledgeGraph& prior,
+                                                               std::span<const FileTableEntry> universe,
+                                                               std::span<const SessionFileRecord> records);
+
+// The defs-changed session linked by `scoped_link` over the overlay.
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link_defs_changed(const ScopedLinkInputs& inputs,
+                                                                      const KnowledgeGraph& prior,
+                                                                      std::span<const FileTableEntry> universe,
+                                                                      std::span<const EditedFileRecord> edited,
+                                                                      std::span<const DirtyFileRecord> dirty);
 
 // Builds the overlay and the session layout, then hands both to `link`; its
 // result is returned as it is.

@@ -1,15 +1,19 @@
 #include "index/scoped_link.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <set>
 #include <unordered_set>
 
+#include "base/phase_trace.h"
 #include "graph/adjacency.h"
 #include "graph/node_kind.h"
+#include "index/link_stage.h"
+#include "index/request_matching.h"
+#include "index/scoped_stages.h"
 #include "kg/name_index.h"
 #include "kg/node_access.h"
+#include "language/qz_lang.h"
+#include "resolve/resolve_drivers.h"
 
 namespace tembic {
 
@@ -55,13 +59,25 @@ const FileTableEntry* find_block_by_key(std::span<const FileTableEntry> universe
   return nullptr;
 }
 
+uint64_t fresh_layout_length(const FileProduct& product) {
+  uint64_t n = 1;
+  for (const OutlineItem& item : product.items) n += 1 + item.members.size();
+  return n;
+}
+
 Result<Unit, ScopedError> check_layout_mapping(const ScopedFile& file) {
-  if (file.layout_mapping.size() != file.fresh_layout)
+  const uint64_t fresh = file.product ? fresh_layout_length(*file.product) : 0;
+  if (file.layout_mapping.size() != fresh)
     return fail(ScopedError("scoped: layout mapping length " + std::to_string(file.layout_mapping.size()) +
-                            " != fresh layout " + std::to_string(file.fresh_layout)));
+                            " != fresh layout " + std::to_string(fresh)));
   for (uint64_t row : file.layout_mapping)
     if (row >= file.rows) return fail(ScopedError("scoped: layout mapping outside the file's rows"));
   return Unit{};
+}
+
+bool is_builtin_python_path(std::string_view path) {
+  auto lang = lang_of_path(path);
+  return lang && *lang == QzLang::builtin(SupportLang::Python);
 }
 
 std::vector<std::pair<std::string, uint64_t>> collect_closure(const PriorView& view,
@@ -69,27 +85,16 @@ std::vector<std::pair<std::string, uint64_t>> collect_closure(const PriorView& v
                                                              std::span<const std::string> list_names,
                                                              std::span<const std::string> call_names,
                                                              const std::function<bool(std::string_view)>& is_python) {
-  std::unordered_set<std::string_view> session(session_paths.begin(), session_paths.end());
-  // One slot per name, filled on the pool and joined in name order.
-  auto pass = [&](std::span<const std::string> names, bool python_only) {
-    std::vector<std::vector<std::pair<std::string, uint64_t>>> slots(names.size());
-    tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) {
-      for (NameCandidate& c : view.candidates_by_name(names[i])) {
-        if (session.contains(c.path)) continue;
-        if (python_only && !is_python(c.path)) continue;
-        slots[i].emplace_back(std::move(c.path), c.file_key);
-      }
-    });
-    return slots;
-  };
+  const SessionPathSet session(session_paths.begin(), session_paths.end());
+  const std::function<bool(std::string_view)> python = is_python ? is_python : is_builtin_python_path;
   std::vector<std::pair<std::string, uint64_t>> closure;
   std::set<std::pair<std::string, uint64_t>> seen;
-  for (auto* slots_of : {&list_names, &call_names}) {
-    bool python_only = slots_of == &call_names;
-    for (auto& slot : pass(*slots_of, python_only))
-      for (auto& f : slot)
-        if (seen.insert(f).second) closure.push_back(std::move(f));
-  }
+  auto add = [&](std::vector<std::pair<std::string, uint64_t>> found) {
+    for (auto& f : found)
+      if (seen.insert(f).second) closure.push_back(std::move(f));
+  };
+  add(par_link_collect_lists(view, list_names, session));
+  add(par_link_collect_by_language(view, call_names, session, python));
   return closure;
 }
 
@@ -183,8 +188,7 @@ ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, cons
     if (auto added = table_add_file(table, interner, path, node); !added)
       return fail(ScopedError("scoped: " + added.error().message));
   }
-  std::vector<std::vector<NameCandidate>> found(names.size());
-  tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) { found[i] = view.candidates_by_name(names[i]); });
+  const std::vector<std::vector<NameCandidate>> found = par_link_collect_items(view, names);
   for (size_t i = 0; i < names.size(); ++i) {
     if (found[i].empty()) continue;
     auto name = interned(names[i]);
@@ -263,6 +267,184 @@ std::optional<uint64_t> DefsStableView::block_base(uint64_t file_key) const {
   const FileTableEntry* e = find_block_by_key(universe_, file_key);
   if (!e) return std::nullopt;
   return e->first_row;
+}
+
+std::optional<std::vector<uint8_t>> product_bytes_for_path(const ProductPack* pack, std::string_view path) {
+  if (!pack) return std::nullopt;
+  auto bytes = pack_product_bytes(*pack, path);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+namespace {
+
+uint16_t scoped_edge_kind(uint16_t relation, uint8_t grade) {
+  return static_cast<uint16_t>((relation & 0xFF) | (uint16_t{grade} << 8));
+}
+
+// The edges of one session file as the full link's batch applier emits them.
+class OutcomeEdges final : public LinkEdgeSink {
+ public:
+  explicit OutcomeEdges(std::vector<ScopedEdge>& edges) : edges_(edges) {}
+  void append_edges(std::span<const ResolvedEdge> edges) override {
+    edges_.insert(edges_.end(), edges.begin(), edges.end());
+  }
+
+ private:
+  std::vector<ScopedEdge>& edges_;
+};
+
+template <class Set>
+std::vector<std::string> merged(std::span<const ScopedLayout> layouts, Set ScopedLayout::* member) {
+  std::set<std::string> all;
+  for (const ScopedLayout& l : layouts) all.insert((l.*member).begin(), (l.*member).end());
+  return std::vector<std::string>(all.begin(), all.end());
+}
+
+template <class Pairs>
+void add_returns(const Pairs& pairs, std::vector<ReturnRecord>& out) {
+  for (const auto& [name, type] : pairs) out.push_back(ReturnRecord{std::string(name), std::string(type)});
+}
+
+}  // namespace
+
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& interner, const PriorView& view,
+                                                         const ProductPack* pack, const ProductFetch& fetch,
+                                                         std::span<const ScopedFile> session, uint64_t decode_cap,
+                                                         const ReachGraph* reach) {
+  auto failed = [](const Error& e) { return ScopedError("scoped: " + e.message); };
+
+  // 1. Layout pass.
+  auto layouts = par_scoped_layout_check(interner, session);
+  if (!layouts) return fail(std::move(layouts).error());
+
+  // 2. Name sets and the session's paths.
+  const std::vector<std::string> names = merged(*layouts, &ScopedLayout::names);
+  const std::vector<std::string> call_names = merged(*layouts, &ScopedLayout::call_names);
+  const std::vector<std::string> list_names = merged(*layouts, &ScopedLayout::list_names);
+  std::vector<std::string> session_paths;
+  session_paths.reserve(session.size());
+  for (const ScopedFile& f : session) session_paths.push_back(f.path);
+
+  // 3-5. Closure, decode cap, phase line.
+  auto closure = collect_closure(view, session_paths, list_names, call_names);
+  if (auto capped = check_decode_cap(closure.size(), decode_cap); !capped) return fail(std::move(capped).error());
+  phase_trace("scoped: closure " + std::to_string(closure.size()) + " files over " +
+              std::to_string(call_names.size()) + " call names (" + std::to_string(session.size()) +
+              " session files)");
+
+  // 6. Fetch, then decode on the pool.
+  std::vector<ClosureFile> fetched;
+  fetched.reserve(closure.size());
+  for (auto& [path, key] : closure) {
+    auto bytes = fetch ? fetch(pack, path) : product_bytes_for_path(pack, path);
+    if (!bytes) return fail(ScopedError("scoped: no packed product for " + path));
+    fetched.push_back(ClosureFile{std::move(path), key, std::move(*bytes)});
+  }
+  auto decoded = par_decode_products(view, fetched);
+  if (!decoded) return fail(std::move(decoded).error());
+
+  // 7. Return types and the parameter lists of Python files.
+  std::vector<ReturnRecord> returns;
+  std::vector<ParameterRecord> params;
+  for (const DecodedClosureFile& f : *decoded) {
+    add_returns(f.product.returns, returns);
+    if (!is_builtin_python_path(f.path)) continue;
+    for (const EntityParamsView& list : f.product.entity_params) {
+      if (list.params.empty()) continue;
+      ParameterRecord p;
+      p.node = f.first_node + list.definition_index;
+      for (const auto& param : list.params) p.names.emplace_back(param.first);
+      params.push_back(std::move(p));
+    }
+  }
+  for (const ScopedFile& f : session) {
+    add_returns(f.product->returns, returns);
+    if (!is_builtin_python_path(f.path)) continue;
+    for (const ProductEntityParams& list : f.product->entity_params) {
+      if (list.params.empty() || list.definition_index >= f.layout_mapping.size()) continue;
+      ParameterRecord p;
+      p.node = f.first_node + f.layout_mapping[list.definition_index];
+      for (const auto& param : list.params) p.names.push_back(param.first);
+      params.push_back(std::move(p));
+    }
+  }
+  std::optional<ReturnTypeMap> return_map;
+  if (!returns.empty()) {
+    return_map.emplace();
+    if (auto built = build_return_type_map(interner, returns, *return_map); !built) return fail(failed(built.error()));
+  }
+  phase_trace("scoped: closure decoded");
+
+  // 8. The resolution table over the prior view.
+  auto table = build_scoped_table(interner, view, names);
+  if (!table) return fail(std::move(table).error());
+
+  // 9. Import bindings of the session's import references.
+  std::vector<ReferenceItem> imports;
+  for (const ScopedLayout& l : *layouts)
+    for (const ReferenceItem& it : l.references)
+      if (it.kind == kRefImport) imports.push_back(it);
+  if (auto seeded = seed_import_bindings(interner, *table, imports); !seeded) return fail(failed(seeded.error()));
+
+  // 10. The carried reach graph.
+  if (auto present = check_reach_present(reach); !present) return fail(std::move(present).error());
+
+  // 11, 12. Session imports against the carried graph.
+  auto include = resolve_include_edges(interner, *table, imports);
+  if (!include) return fail(failed(include.error()));
+  std::vector<std::pair<std::string, std::string>> include_pairs;
+  include_pairs.reserve(include->size());
+  for (const IncludePair& p : *include) {
+    auto from = interner.intern_text(p.source);
+    auto to = interner.intern_text(p.target);
+    if (!from || !to) return fail(failed(!from ? from.error() : to.error()));
+    include_pairs.emplace_back(std::string(*from), std::string(*to));
+  }
+  if (auto agreed = check_divergence(session_paths, include_pairs, *reach); !agreed)
+    return fail(std::move(agreed).error());
+
+  // 13. Reach of the session.
+  auto reached = scoped_include_reach(interner, session_paths, include_pairs, *reach);
+  if (!reached) return fail(std::move(reached).error());
+  sort_parameter_records(params);
+  phase_trace("scoped: table ready");
+
+  // 14. Each file resolved as the full link resolves a batch.
+  std::vector<ScopedFileOutcome> out;
+  out.reserve(session.size());
+  std::optional<std::vector<RouteSite>> routes;
+  for (size_t i = 0; i < session.size(); ++i) {
+    ScopedLayout& layout = (*layouts)[i];
+    std::vector<ArgumentRecord> args = std::move(layout.arguments);
+    sort_argument_records(args);
+    const std::vector<ArgumentKey> keys = argument_key_index(args);
+    const SpillResolution resolution{interner, *table, return_map ? &*return_map : nullptr, &*reached, args, keys,
+                                     params};
+    auto batch = resolve_reference_batch(resolution, layout.references, 0);
+    if (!batch) return fail(failed(batch.error()));
+    ScopedFileOutcome o;
+    OutcomeEdges sink(o.edges);
+    BatchApplier applier(sink, o.evidence, o.dataflow, o.tallies);
+    if (auto applied = applier.accept(std::move(*batch)); !applied) return fail(failed(applied.error()));
+
+    if (!layout.requests.empty()) {
+      if (!routes) {
+        routes.emplace();
+        for (auto& [node, name] : view.routes_and_channels()) routes->push_back(RouteSite{node, std::move(name)});
+      }
+      const RequestLinks matched = match_request_records(*routes, layout.requests);
+      for (const RequestLink& l : matched.requests)
+        o.request_edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target),
+                                   scoped_edge_kind(kRelRequests, l.grade)});
+      for (const RequestLink& l : matched.events)
+        o.request_edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target),
+                                   scoped_edge_kind(kRelNotifies, l.grade)});
+    }
+    o.signature_rows = std::move(layout.signature_rows);
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 }  // namespace tembic

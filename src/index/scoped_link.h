@@ -17,6 +17,8 @@
 
 #include "base/result.h"
 #include "ingest/pending_rows.h"
+#include "ingest/product_record.h"
+#include "ingest/products_pack.h"
 #include "kg/bucket_map.h"
 #include "kg/knowledge_graph.h"
 #include "resolve/evidence_record.h"
@@ -24,6 +26,7 @@
 #include "resolve/interner.h"
 #include "resolve/resolution_table.h"
 #include "resolve/reference_item.h"
+#include "resolve/spill_threads.h"
 
 namespace tembic {
 
@@ -58,41 +61,44 @@ class PriorView {
   virtual std::optional<uint64_t> block_base(uint64_t file_key) const = 0;
 };
 
-// One session file. `fresh_layout` is the number of entities of the freshly
-// extracted product in layout order (the product itself is decoded by the
-// caller's layout pass).
+// One session file: its freshly extracted product (borrowed; it must outlive
+// the link) and the row of each of its layout entities inside its block.
 struct ScopedFile {
   std::string path;
+  const FileProduct* product = nullptr;
   std::vector<uint64_t> layout_mapping;
-  uint64_t fresh_layout = 0;
   uint64_t first_node = 0;
   uint32_t rows = 0;
 };
 
-struct ScopedEdge {
-  uint32_t source = 0;
-  uint32_t target = 0;
-  uint16_t kind = 0;
-  friend bool operator==(const ScopedEdge&, const ScopedEdge&) = default;
-};
+// The number of entities of a product in layout order: the file, then each
+// outline item followed by its members.
+uint64_t fresh_layout_length(const FileProduct& product);
 
+using ScopedEdge = ResolvedEdge;
+
+// What one session file contributes to the new generation.
 struct ScopedFileOutcome {
-  std::vector<EvidenceRecord> evidence;
-  std::vector<ScopedEdge> edges;
-  std::vector<ScopedEdge> request_edges;
+  std::vector<EvidenceRecord> evidence;  // resolved references first, then unresolved
+  std::vector<ScopedEdge> edges;  // in resolution order, a data_flows edge after its call
+  std::vector<ScopedEdge> request_edges;  // requests (13) and notifies (14)
+  std::vector<ArgumentBinding> dataflow;
   std::vector<SigRow> signature_rows;
+  ResolveTallies tallies;
 };
 
 // The block of `key` in the prior universe (linear scan), or none.
 const FileTableEntry* find_block_by_key(std::span<const FileTableEntry> universe, uint64_t key);
 
 // The layout mapping of one session file against its fresh product: one entry
-// per entity, each a row inside the file's block.
+// per entity, each a row inside the file's block. A file without a product
+// has a layout of 0 entities.
 Result<Unit, ScopedError> check_layout_mapping(const ScopedFile& file);
 
 // Both closure passes over the prior view. Pass A takes every candidate of
 // `list_names` outside the session; pass B every candidate of `call_names`
-// outside the session that `is_python(path)` accepts. The closure is the
+// outside the session that `is_python(path)` accepts (by default: the path's
+// language is the built-in Python). The closure is the
 // distinct (path, file key) pairs in first-seen order (pass A, then B, each in
 // name order). Names are looked up on the pool; the result does not depend on
 // the split.
@@ -100,7 +106,10 @@ std::vector<std::pair<std::string, uint64_t>> collect_closure(const PriorView& v
                                                              std::span<const std::string> session_paths,
                                                              std::span<const std::string> list_names,
                                                              std::span<const std::string> call_names,
-                                                             const std::function<bool(std::string_view)>& is_python);
+                                                             const std::function<bool(std::string_view)>& is_python = {});
+
+// Whether the path's language is the built-in Python.
+bool is_builtin_python_path(std::string_view path);
 
 // A closure at the cap passes; one more file declines naming both numbers.
 Result<Unit, ScopedError> check_decode_cap(uint64_t closure_files, uint64_t decode_cap);
@@ -142,6 +151,24 @@ inline constexpr std::string_view kUnreferencedOwner = "\x01tembic:unreferenced-
 // container's id when the interner already holds it, else the sentinel.
 ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, const PriorView& view,
                                                  std::span<const std::string> names);
+
+// The stored product bytes of a file, copied; none for no pack, no entry, or
+// an entry outside its bucket.
+std::optional<std::vector<uint8_t>> product_bytes_for_path(const ProductPack* pack, std::string_view path);
+
+using ProductFetch = std::function<std::optional<std::vector<uint8_t>>(const ProductPack*, std::string_view)>;
+
+// Links the session files against the prior view: layout pass, closure with
+// its decode cap, the closure's products fetched and decoded, return types
+// and parameter lists, the resolution table, import bindings, the reach
+// check, the divergence test, the reach walk, then each file resolved with
+// the full link's batch resolver and applier, and its request edges. Returns
+// one outcome per session file, in session order, or the decline reason.
+// `view` and `pack` are only read; ids are interned into `interner`.
+ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& interner, const PriorView& view,
+                                                         const ProductPack* pack, const ProductFetch& fetch,
+                                                         std::span<const ScopedFile> session, uint64_t decode_cap,
+                                                         const ReachGraph* reach);
 
 }  // namespace tembic
 

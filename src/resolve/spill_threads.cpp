@@ -25,14 +25,19 @@ Result<ResolvedBatch> resolve_spill_chunk(const SpillResolution& res, SpillChunk
   auto items = decode_reference_records(chunk.bytes);
   chunk.bytes = {};
   if (!items) return fail(items.error());
-  auto resolved = resolve_sequential(res.interner, res.table, *items, res.returns, res.reach);
+  return resolve_reference_batch(res, *items, chunk.sequence);
+}
+
+Result<ResolvedBatch> resolve_reference_batch(const SpillResolution& res, std::span<const ReferenceItem> items,
+                                              uint64_t sequence) {
+  auto resolved = resolve_sequential(res.interner, res.table, items, res.returns, res.reach);
   if (!resolved) return fail(resolved.error());
 
   ResolvedBatch batch;
-  batch.sequence = chunk.sequence;
+  batch.sequence = sequence;
   batch.counters = resolved->tallies;
   batch.edges.reserve(resolved->resolved.size());
-  batch.evidence.reserve(items->size());
+  batch.evidence.reserve(items.size());
   for (const ResolvedRow& r : resolved->resolved) {
     const uint64_t index = batch.edges.size();
     batch.edges.push_back({static_cast<uint32_t>(r.source), static_cast<uint32_t>(r.target),

@@ -78,6 +78,12 @@ class LinkEdgeSink {
 // One resolver step: decodes a chunk and resolves its references.
 Result<ResolvedBatch> resolve_spill_chunk(const SpillResolution& resolution, SpillChunk chunk);
 
+// Resolves a batch of references into its edges, evidence rows (resolved
+// first, then unresolved) and call bindings; the full link runs it per spill
+// chunk, the scoped link per session file.
+Result<ResolvedBatch> resolve_reference_batch(const SpillResolution& resolution, std::span<const ReferenceItem> items,
+                                              uint64_t sequence);
+
 // The collector's state: batches kept by sequence and applied in order.
 class BatchApplier {
  public:

@@ -18,7 +18,7 @@ const std::vector<FileTableEntry> kUniverse = {{1, 0, 5}, {2, 5, 10}, {3, 15, 5}
 
 TEST(DefsChangedOverlay, ShrinkingFileShiftsLaterBlocks) {
   KnowledgeGraph prior = rows_only(20), seal = rows_only(7);
-  std::vector<EditedFileRecord> edited = {{"b.py", {}, 0, 2, &seal}};
+  std::vector<EditedFileRecord> edited = {{"b.py", nullptr, {}, 2, &seal}};
   auto o = DefsChangedOverlay::build(prior, kUniverse, edited);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->shifts(), (std::vector<uint64_t>{0, static_cast<uint64_t>(-3)}));
@@ -35,7 +35,7 @@ TEST(DefsChangedOverlay, ShrinkingFileShiftsLaterBlocks) {
 TEST(DefsChangedOverlay, ShiftTableOverSeveralBlocksInIdOrder) {
   KnowledgeGraph prior = rows_only(20), same = rows_only(5), grown = rows_only(8);
   // Given out of id order: the table follows NodeId order.
-  std::vector<EditedFileRecord> edited = {{"c.py", {}, 0, 3, &grown}, {"a.py", {}, 0, 1, &same}};
+  std::vector<EditedFileRecord> edited = {{"c.py", nullptr, {}, 3, &grown}, {"a.py", nullptr, {}, 1, &same}};
   auto o = DefsChangedOverlay::build(prior, kUniverse, edited);
   ASSERT_TRUE(o) << o.error();
   ASSERT_EQ(o->blocks().size(), 2u);
@@ -48,12 +48,16 @@ TEST(DefsChangedOverlay, ShiftTableOverSeveralBlocksInIdOrder) {
 
 TEST(DefsChangedOverlay, SessionLayoutAndItsDeclines) {
   KnowledgeGraph prior = rows_only(20), seal = rows_only(7);
-  std::vector<EditedFileRecord> edited = {{"b.py", {0, 1, 2, 3}, 5, 2, &seal}};
+  // Layouts of 5 entities (two items with 0 and 2 members) and of 1 (the file).
+  FileProduct five, one;
+  five.items = {testing_kg::item("f", SymbolKind::Function), testing_kg::item("C", SymbolKind::Class)};
+  five.items[1].members = {testing_kg::member("m", SymbolKind::Method), testing_kg::member("n", SymbolKind::Method)};
+  std::vector<EditedFileRecord> edited = {{"b.py", &five, {0, 1, 2, 3}, 2, &seal}};
   auto o = DefsChangedOverlay::build(prior, kUniverse, edited);
   ASSERT_TRUE(o) << o.error();
 
   // A dirty file starting exactly at the edited block's prior end is no overlap.
-  std::vector<DirtyFileRecord> after = {{"c.py", {0}, 1, 3}};
+  std::vector<DirtyFileRecord> after = {{"c.py", &one, {0}, 3}};
   auto s = layout_defs_changed_session(*o, kUniverse, edited, after);
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->size(), 2u);
@@ -69,25 +73,25 @@ TEST(DefsChangedOverlay, SessionLayoutAndItsDeclines) {
   const std::vector<FileTableEntry> overlapping = {{1, 0, 5}, {2, 5, 10}, {4, 8, 2}, {3, 15, 5}};
   auto o2 = DefsChangedOverlay::build(prior, overlapping, edited);
   ASSERT_TRUE(o2);
-  std::vector<DirtyFileRecord> inside = {{"d.py", {}, 0, 4}};
+  std::vector<DirtyFileRecord> inside = {{"d.py", nullptr, {}, 4}};
   EXPECT_EQ(layout_defs_changed_session(*o2, overlapping, edited, inside).error(),
             "scoped: dirty file overlaps an edited block");
 
-  std::vector<DirtyFileRecord> stranger = {{"x.py", {}, 0, 77}};
+  std::vector<DirtyFileRecord> stranger = {{"x.py", nullptr, {}, 77}};
   EXPECT_EQ(layout_defs_changed_session(*o, kUniverse, edited, stranger).error(),
             "scoped: dirty file outside the prior universe");
-  std::vector<EditedFileRecord> other = {{"a.py", {}, 0, 1, &seal}};
+  std::vector<EditedFileRecord> other = {{"a.py", nullptr, {}, 1, &seal}};
   EXPECT_EQ(layout_defs_changed_session(*o, kUniverse, other, {}).error(),
             "scoped: edited block missing from the overlay");
   KnowledgeGraph huge = rows_only(uint64_t{1} << 32);
-  std::vector<EditedFileRecord> big = {{"b.py", {}, 0, 2, &huge}};
+  std::vector<EditedFileRecord> big = {{"b.py", nullptr, {}, 2, &huge}};
   auto o3 = DefsChangedOverlay::build(prior, kUniverse, big);
   ASSERT_TRUE(o3);
   EXPECT_EQ(layout_defs_changed_session(*o3, kUniverse, big, {}).error(), "scoped: fresh seal beyond the row space");
 
   EXPECT_EQ(DefsChangedOverlay::build(prior, kUniverse, {}).error(),
             "scoped: defs-changed session with no edited file");
-  std::vector<EditedFileRecord> outside = {{"z.py", {}, 0, 99, &seal}};
+  std::vector<EditedFileRecord> outside = {{"z.py", nullptr, {}, 99, &seal}};
   EXPECT_EQ(DefsChangedOverlay::build(prior, kUniverse, outside).error(),
             "scoped: edited file outside the prior universe");
 }
@@ -106,7 +110,7 @@ TEST(DefsChangedOverlay, CandidatesFromPriorAndSealInOneOrderedList) {
   ASSERT_TRUE(fresh) << fresh.error().message;
 
   const std::vector<FileTableEntry> universe = {{11, 0, 3}, {22, 3, 2}, {33, 5, 2}};
-  std::vector<EditedFileRecord> edited = {{"b.py", {}, 0, 22, &*fresh}};
+  std::vector<EditedFileRecord> edited = {{"b.py", nullptr, {}, 22, &*fresh}};
   auto o = DefsChangedOverlay::build(*prior, universe, edited);
   ASSERT_TRUE(o) << o.error();
 
@@ -133,8 +137,8 @@ TEST(DefsChangedOverlay, CandidatesFromPriorAndSealInOneOrderedList) {
 
 TEST(DefsChangedOverlay, LinkRunsWithTheOverlayAndTheSession) {
   KnowledgeGraph prior = rows_only(20), seal = rows_only(7);
-  std::vector<EditedFileRecord> edited = {{"b.py", {}, 0, 2, &seal}};
-  std::vector<DirtyFileRecord> dirty = {{"c.py", {}, 0, 3}};
+  std::vector<EditedFileRecord> edited = {{"b.py", nullptr, {}, 2, &seal}};
+  std::vector<DirtyFileRecord> dirty = {{"c.py", nullptr, {}, 3}};
   size_t seen = 0;
   auto out = scoped_link_defs_changed(prior, kUniverse, edited, dirty,
                                       [&](const PriorView& view, std::span<const ScopedFile> files) {
@@ -150,7 +154,7 @@ TEST(DefsChangedOverlay, LinkRunsWithTheOverlayAndTheSession) {
 
 TEST(DefsChangedOverlay, DefsStableSessionKeepsPriorBlocks) {
   KnowledgeGraph prior = rows_only(20);
-  std::vector<SessionFileRecord> records = {{"c.py", {}, 0, 3}, {"a.py", {}, 0, 1}};
+  std::vector<SessionFileRecord> records = {{"c.py", nullptr, {}, 3}, {"a.py", nullptr, {}, 1}};
   std::vector<uint64_t> firsts;
   auto echo = [&](const PriorView&, std::span<const ScopedFile> files) {
     for (const ScopedFile& f : files) firsts.push_back(f.first_node);
@@ -164,7 +168,7 @@ TEST(DefsChangedOverlay, DefsStableSessionKeepsPriorBlocks) {
     return ScopedResult<std::vector<ScopedFileOutcome>>(std::vector<ScopedFileOutcome>(files.size() - 1));
   };
   EXPECT_EQ(scoped_link_files(prior, kUniverse, records, short_by_one).error(), "scoped: session outcome count mismatch");
-  std::vector<SessionFileRecord> stranger = {{"x.py", {}, 0, 99}};
+  std::vector<SessionFileRecord> stranger = {{"x.py", nullptr, {}, 99}};
   EXPECT_EQ(scoped_link_files(prior, kUniverse, stranger, echo).error(), "scoped: file outside the prior universe");
 }
 

@@ -154,11 +154,13 @@ TEST(ScopedLink, TableOverThePriorView) {
 }
 
 TEST(ScopedLink, LayoutMappingChecks) {
-  ScopedFile f{"a.py", {0, 1, 2}, 3, 10, 3};
+  FileProduct p;
+  p.items = {OutlineItem{}, OutlineItem{}};
+  ScopedFile f{"a.py", &p, {0, 1, 2}, 10, 3};
   EXPECT_TRUE(check_layout_mapping(f));
   f.layout_mapping = {0, 1, 3};
   EXPECT_EQ(check_layout_mapping(f).error(), "scoped: layout mapping outside the file's rows");
-  f.fresh_layout = 2;
+  p.items.pop_back();
   EXPECT_EQ(check_layout_mapping(f).error(), "scoped: layout mapping length 3 != fresh layout 2");
 }
 
