@@ -68,9 +68,7 @@ std::vector<NameCandidate> DefsChangedOverlay::candidates_by_name(std::string_vi
       if (!row || row->name != name || row->kind == NodeKind::File || row->kind == NodeKind::Import) continue;
       NameCandidate c;
       c.path = std::string(b.path);
-      if (auto owner = container_of(seal, local); owner.ok() && owner.value())
-        if (auto owner_row = node_row(seal, *owner.value()); owner_row && owner_row->kind != NodeKind::File)
-          c.container = std::string(owner_row->name);
+      c.container = owner_name_of(seal, local);
       c.node = b.new_first + local;
       c.file_key = b.file_key;
       c.kind = static_cast<uint8_t>(row->kind);

@@ -6,6 +6,8 @@
 
 #include "base/phase_trace.h"
 #include "graph/adjacency.h"
+#include "graph/edge_kind.h"
+#include "resolve/link_rows.h"
 #include "graph/node_kind.h"
 #include "index/link_stage.h"
 #include "index/request_matching.h"
@@ -216,6 +218,21 @@ ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, cons
   return table;
 }
 
+std::optional<std::string> owner_name_of(const KnowledgeGraph& g, uint64_t node) {
+  auto range = csr_range(g.reverse, node);
+  if (!range) return std::nullopt;
+  std::optional<std::string> owner;
+  for (uint64_t i = range->first; i < range->second && i < g.reverse.targets.size() && i < g.reverse.kinds.size();
+       ++i) {
+    const uint8_t rel = edge_relation_code(g.reverse.kinds[i]);
+    if (rel != 0 && rel != kRelHasMethod && rel != kRelHasField) continue;
+    auto row = node_row(g, g.reverse.targets[i]);
+    if (!row || row->kind == NodeKind::File) continue;
+    owner = std::string(row->name);
+  }
+  return owner;
+}
+
 std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
                                                  std::string_view name) {
   std::vector<NameCandidate> out;
@@ -226,9 +243,7 @@ std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::s
     if (!block) continue;
     NameCandidate c;
     c.path = std::string(row->path);
-    if (auto owner = container_of(g, id); owner.ok() && owner.value())
-      if (auto owner_row = node_row(g, *owner.value()); owner_row && owner_row->kind != NodeKind::File)
-        c.container = std::string(owner_row->name);
+    c.container = owner_name_of(g, id);
     c.node = id;
     c.file_key = block->first;
     c.kind = static_cast<uint8_t>(row->kind);

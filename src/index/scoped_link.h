@@ -24,6 +24,7 @@
 #include "resolve/evidence_record.h"
 #include "resolve/include_reach.h"
 #include "resolve/interner.h"
+#include "resolve/link_rows.h"
 #include "resolve/resolution_table.h"
 #include "resolve/reference_item.h"
 #include "resolve/spill_threads.h"
@@ -143,7 +144,7 @@ ScopedResult<IncludeReach> scoped_include_reach(ShardedInterner& interner, std::
                                                 const ReachGraph& reach);
 
 // The owner text of a candidate whose container the session never names.
-inline constexpr std::string_view kUnreferencedOwner = "\x01tembic:unreferenced-owner";
+inline constexpr std::string_view kUnreferencedOwner = kUnreferencedOwnerKey;
 
 // The resolution table over the prior view: every file of `files()`, then
 // the candidates of every name of `names` (looked up on the pool, interned
@@ -174,11 +175,16 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& intern
 
 namespace tembic {
 
+// The name of the node that owns `node` as the full link's owner pass sees
+// it: the source of the last defines, has_method or has_field edge into it
+// that is not a File; none without one.
+std::optional<std::string> owner_name_of(const KnowledgeGraph& g, uint64_t node);
+
 // Candidates named `name` in a loaded graph, ascending by NodeId: File and
 // Import nodes, unreadable rows and nodes inside no block of `universe`
 // (ordered by first row) are skipped; the container is the name of the node
-// `container_of` gives, when its row is readable and it is not a File (a
-// definition directly under its file has no owner, as in the full link).
+// `owner_name_of` gives (a definition directly under its file has no owner,
+// as in the full link).
 std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
                                                  std::string_view name);
 
