@@ -14,6 +14,7 @@
 #include "kg/dataflow_file.h"
 #include "kg/knowledge_graph.h"
 #include "kg/node_store.h"
+#include "resolve/evidence_record.h"
 
 namespace tembic {
 
@@ -22,6 +23,7 @@ struct KgSaveJob {
   const KnowledgeGraph* graph = nullptr;
   std::optional<BucketPlan> plan;  // none: the flat node store
   std::optional<std::vector<uint8_t>> reach;  // the link stage's "reach.bin", when it made one
+  std::vector<EvidenceRecord> evidence;
   std::vector<DataflowRow> dataflow;
   std::vector<SigRow> sigs;
 };
