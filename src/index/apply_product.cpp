@@ -3,17 +3,11 @@
 #include <string>
 
 #include "language/qz_lang.h"
+#include "resolve/reference_rows.h"
 
 namespace tembic {
 
 namespace {
-
-Result<uint32_t> intern_optional(ShardedInterner& interner, const std::optional<std::string_view>& s) {
-  if (!s) return uint32_t{0};
-  auto id = interner.intern_name(*s);
-  if (!id) return fail(std::move(id).error());
-  return uint32_t{*id};
-}
 
 // The owned and the in-place forms of a product, seen through one interface.
 struct OwnedSource {
@@ -136,37 +130,15 @@ Result<std::vector<CanonicalRow>> apply_source(ShardedInterner& interner, std::s
     const RowFields f = src.row(i);
     auto owner = node_of(f.scope);
     if (!owner) continue;
-    if (others != nullptr && (f.category == 0 || f.category >= 5)) {
-      const uint8_t flag = f.receiver_name ? 1 : 0;
+    const ReferenceRowFields fields = reference_row_fields(f);
+    if (others != nullptr && reference_passes_arguments(f.category)) {
       src.each_argument(i, [&](const CallArgument& a) {
-        const uint8_t kind = static_cast<uint8_t>(a.cls);
-        if (kind > 2) return;
-        others->args.push_back(ArgRow{a.text, a.keyword, *owner, f.start, f.end, a.position, kind, flag});
+        if (auto row = argument_row_of(fields, a, *owner)) others->args.push_back(std::move(*row));
       });
     }
-    auto name_id = interner.intern_name(f.name);
-    if (!name_id) return fail(std::move(name_id).error());
-    auto qualifier_id = intern_optional(interner, f.qualifier);
-    if (!qualifier_id) return fail(std::move(qualifier_id).error());
-    auto alias_id = intern_optional(interner, f.alias);
-    if (!alias_id) return fail(std::move(alias_id).error());
-    auto receiver_id = intern_optional(interner, f.receiver_type);
-    if (!receiver_id) return fail(std::move(receiver_id).error());
-    RefRow r;
-    r.owner = *owner;
-    r.pos1 = f.start;
-    r.pos2 = f.end;
-    // The link reads the qualifier (the record's first optional text) from
-    // the second text id and the alias (its second) from the first.
-    r.second_text_id = *qualifier_id;
-    r.first_text_id = *alias_id;
-    r.fourth_text_id = *receiver_id;
-    r.path_id = *path_id;
-    r.name_id = *name_id;
-    r.tag = f.receiver_type ? f.receiver_type_role : uint8_t{0xFF};
-    r.kind = f.category <= 4 ? f.category : uint8_t{0};
-    r.flag = f.qualifier_kind <= 3 ? f.qualifier_kind : uint8_t{0};
-    refs.push_back(r);
+    auto r = reference_row_of(interner, fields, *owner, *path_id);
+    if (!r) return fail(std::move(r).error());
+    refs.push_back(*r);
   }
   return rows_made;
 }

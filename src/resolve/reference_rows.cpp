@@ -28,6 +28,12 @@ ReferenceRowFields reference_row_fields(const ProductRowView& row) {
                             row.qualifier_kind, row.receiver_type_role};
 }
 
+ReferenceRowFields reference_row_fields(const RowFields& row) {
+  return ReferenceRowFields{row.name,          row.alias, row.qualifier,    row.receiver_name.has_value(),
+                            row.receiver_type, row.start, row.end,          row.category,
+                            row.qualifier_kind, row.receiver_type_role};
+}
+
 Result<RefRow> reference_row_of(ShardedInterner& interner, const ReferenceRowFields& row, uint64_t owner,
                                 InternId path_id) {
   RefRow r;
@@ -36,10 +42,10 @@ Result<RefRow> reference_row_of(ShardedInterner& interner, const ReferenceRowFie
   r.pos2 = row.end;
   auto name = interner.intern_name(row.name);
   if (!name) return fail(std::move(name).error());
-  auto first = intern_optional(interner, row.alias);
-  if (!first) return fail(std::move(first).error());
   auto second = intern_optional(interner, row.qualifier);
   if (!second) return fail(std::move(second).error());
+  auto first = intern_optional(interner, row.alias);
+  if (!first) return fail(std::move(first).error());
   auto fourth = intern_optional(interner, row.receiver_type);
   if (!fourth) return fail(std::move(fourth).error());
   r.name_id = *name;
@@ -53,15 +59,18 @@ Result<RefRow> reference_row_of(ShardedInterner& interner, const ReferenceRowFie
   return r;
 }
 
+std::optional<ArgRow> argument_row_of(const ReferenceRowFields& row, const CallArgument& a, uint64_t owner) {
+  const auto kind = static_cast<uint8_t>(a.cls);
+  if (!argument_entry_accepted(kind)) return std::nullopt;
+  return ArgRow{a.text, a.keyword, owner, row.start, row.end, a.position, kind,
+                static_cast<uint8_t>(row.has_receiver_name ? 1 : 0)};
+}
+
 void append_argument_rows(const ReferenceRowFields& row, std::span<const CallArgument> arguments, uint64_t owner,
                           std::vector<ArgRow>& out) {
   if (!reference_passes_arguments(row.category)) return;
-  for (const CallArgument& a : arguments) {
-    const auto kind = static_cast<uint8_t>(a.cls);
-    if (!argument_entry_accepted(kind)) continue;
-    out.push_back(ArgRow{a.text, a.keyword, owner, row.start, row.end, a.position, kind,
-                         static_cast<uint8_t>(row.has_receiver_name ? 1 : 0)});
-  }
+  for (const CallArgument& a : arguments)
+    if (auto r = argument_row_of(row, a, owner)) out.push_back(std::move(*r));
 }
 
 ArgumentRecord argument_record_of(const ArgRow& row) {

@@ -48,13 +48,18 @@ struct ReferenceRowFields {
 
 ReferenceRowFields reference_row_fields(const ProductRow& row);
 ReferenceRowFields reference_row_fields(const ProductRowView& row);
+ReferenceRowFields reference_row_fields(const RowFields& row);
 
 // The row's `RefRow`, owned by node `owner` of the file whose path interned
-// to `path_id`: the name and the first, second and fourth texts interned
-// (0 when absent), the tag 0xFF without a fourth text. Errors are the
-// interner's.
+// to `path_id`: the name, the qualifier, the alias and the receiver type
+// interned in that order (0 when absent), the tag 0xFF without a receiver
+// type. Errors are the interner's.
 Result<RefRow> reference_row_of(ShardedInterner& interner, const ReferenceRowFields& row, uint64_t owner,
                                 InternId path_id);
+
+// The `ArgRow` of one argument of a row that passes arguments; none for an
+// argument of a kind above 2.
+std::optional<ArgRow> argument_row_of(const ReferenceRowFields& row, const CallArgument& argument, uint64_t owner);
 
 // Appends one `ArgRow` per accepted argument of a row that passes arguments
 // (nothing for other rows), in argument order.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fs_fixture.h"
+#include "index/apply_product.h"
 #include "index/defs_changed_overlay.h"
 #include "index/link_stage.h"
 #include "index/request_matching.h"
@@ -110,45 +111,6 @@ FileProduct c_product() {
 
 std::vector<TreeFile> tree_v1() { return {{"a.py", a_product(false)}, {"b.py", b_product(false)}, {"c.py", c_product()}}; }
 
-// Applies one product as a full build does: nodes through the canonical
-// rows, then the link inputs with the shared reference-row functions.
-Result<std::vector<CanonicalRow>> apply_for_test(ShardedInterner& in, GraphWriter& w, const TreeFile& f,
-                                                 PendingRows& out) {
-  w.clear_identity_index();
-  auto rows = compute_canonical_ids(w, f.path, f.product.items);
-  if (!rows) return rows;
-  auto path_id = in.intern_name(f.path);
-  if (!path_id) return fail(path_id.error());
-  const FileProduct& p = f.product;
-  for (const auto& [name, type] : p.returns) out.rets.push_back({name, type});
-  const bool python = is_builtin_python_path(f.path);
-  for (const ProductEntityParams& list : p.entity_params) {
-    if (!python || list.params.empty() || list.definition_index >= rows->size()) continue;
-    ParamRow r;
-    r.node = (*rows)[list.definition_index].node;
-    for (const auto& param : list.params) r.names.push_back(param.first);
-    out.params.push_back(std::move(r));
-  }
-  for (const SketchRecord& s : p.sketches) {
-    if (s.definition >= rows->size()) continue;
-    out.sigs.push_back(SigRow{s.sketch, (*rows)[s.definition].node, s.shingles});
-  }
-  for (const ProductRequest& r : p.requests) {
-    if (r.scope >= rows->size()) continue;
-    out.reqs.push_back({r.method, r.target, (*rows)[r.scope].node, r.start, r.end});
-  }
-  for (const ProductRow& row : p.rows) {
-    if (row.scope >= rows->size()) continue;
-    const uint64_t owner = (*rows)[row.scope].node;
-    const ReferenceRowFields fields = reference_row_fields(row);
-    append_argument_rows(fields, row.arguments, owner, out.args);
-    auto ref = reference_row_of(in, fields, owner, *path_id);
-    if (!ref) return fail(ref.error());
-    out.refs.push_back(*ref);
-  }
-  return rows;
-}
-
 // The writer seam of the link stage, keeping the edges the stage appends.
 class RecordingGraph final : public LinkGraph {
  public:
@@ -187,7 +149,7 @@ Linked link_whole(const std::vector<TreeFile>& files, size_t workers = 2) {
   PendingRows pending;
   for (const TreeFile& f : files) {
     const uint64_t first = w.node_count();
-    auto rows = apply_for_test(in, w, f, pending);
+    auto rows = apply_product(in, f.path, FileProduct(f.product), w, pending.refs, &pending);
     EXPECT_TRUE(rows) << rows.error().message;
     std::vector<uint64_t> mapping;
     for (const CanonicalRow& r : *rows) mapping.push_back(r.node - first);
