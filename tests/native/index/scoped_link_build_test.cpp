@@ -1,0 +1,228 @@
+// The scoped link against committed generations: a Python tree is built, one
+// of its files is edited, and the scoped link of the edit over the first
+// generation gives the edges that a full build of the edited tree stores.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <tuple>
+
+#include "base/atomic_file.h"
+#include "base/safe_fs.h"
+#include "index/apply_product.h"
+#include "index/build_driver.h"
+#include "index/defs_changed_overlay.h"
+#include "index/generation.h"
+#include "index/graph_load.h"
+#include "ingest/products_pack.h"
+#include "graph/adjacency.h"
+#include "kg/bucket_map.h"
+#include "kg/graph_seal.h"
+#include "kg/node_access.h"
+#include "watchdog.h"
+
+namespace tembic {
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/tembic-scoped-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    if (auto canon = canonical_path(path)) path = *canon;
+  }
+  ~TempDir() { (void)remove_tree_no_follow(path); }
+  std::string operator/(const std::string& name) const { return path_join(path, name); }
+};
+
+// Written an hour in the past, so no entry is racy against the manifest.
+void put_old(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(write_file_atomic(path, text));
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+constexpr std::string_view kUtil =
+    "def helper(x):\n    return x\n\n\nclass Store:\n    def put(self, v):\n        return v\n";
+constexpr std::string_view kUtilGrown =
+    "def extra(z):\n    return helper(z)\n\n\ndef helper(x):\n    return x\n\n\n"
+    "class Store:\n    def put(self, v):\n        return v\n";
+constexpr std::string_view kApp =
+    "from util import helper, Store\n\n\ndef run():\n    s = Store()\n    return helper(s.put(1))\n";
+constexpr std::string_view kAppEdited =
+    "from util import helper, Store\n\n\ndef run():\n    s = Store()\n    return helper(helper(s))\n";
+
+void write_tree(const std::string& root, std::string_view util, std::string_view app) {
+  put_old(path_join(root, "util.py"), util);
+  put_old(path_join(root, "app.py"), app);
+  put_old(path_join(root, "other.py"), "def helper(y):\n    return y\n");
+  // Unrelated files, so that a quarter of the tree covers the closures.
+  for (int i = 0; i < 8; ++i)
+    put_old(path_join(root, "f" + std::to_string(i) + ".py"), "def f" + std::to_string(i) + "():\n    pass\n");
+}
+
+// One committed generation, opened as the fast paths open it.
+struct Generation {
+  std::string dir;
+  KnowledgeGraph graph;
+  std::vector<FileTableEntry> universe;
+  std::shared_ptr<const ProductPack> pack;
+  std::optional<ReachGraph> reach;
+};
+
+Generation open_generation(const std::string& index_dir, const std::string& root) {
+  Generation g;
+  g.dir = current_generation_dir(index_dir);
+  auto loaded = load_graph(index_dir);
+  EXPECT_TRUE(loaded) << loaded.error().message;
+  if (loaded) g.graph = std::move(*loaded);
+  // The full build saves a flat node store: each file's block runs from its
+  // File row to the next one.
+  for (uint64_t id = 0; id < g.graph.node_count; ++id) {
+    auto row = node_row(g.graph, id);
+    EXPECT_TRUE(row) << id;
+    if (!row || row->kind != NodeKind::File) continue;
+    if (!g.universe.empty()) g.universe.back().rows = static_cast<uint32_t>(id - g.universe.back().first_row);
+    g.universe.push_back({pack_file_key(tree_relative_path(row->path, root)), id, 0});
+  }
+  if (!g.universe.empty())
+    g.universe.back().rows = static_cast<uint32_t>(g.graph.node_count - g.universe.back().first_row);
+  g.pack = open_products(g.dir, root);
+  EXPECT_TRUE(g.pack);
+  auto reach = read_file_no_follow(path_join(g.dir, "reach.bin"));
+  EXPECT_TRUE(reach);
+  if (reach) {
+    std::vector<uint8_t> bytes(reach->begin(), reach->end());
+    g.reach = read_reach_file(bytes);
+  }
+  return g;
+}
+
+const FileTableEntry& block_of(const Generation& g, const std::string& path) {
+  for (const FileTableEntry& e : g.universe) {
+    auto row = node_row(g.graph, e.first_row);
+    if (row && row->path == path) return e;
+  }
+  ADD_FAILURE() << "no block for " << path;
+  static const FileTableEntry none{};
+  return none;
+}
+
+FileProduct stored_product(const Generation& g, const std::string& path) {
+  auto bytes = product_bytes_for_path(g.pack.get(), path);
+  EXPECT_TRUE(bytes) << path;
+  auto product = decode_product_owned(*bytes);
+  EXPECT_TRUE(product) << product.error().message;
+  return std::move(*product);
+}
+
+// The row of each layout entity of a product, on a writer of its own.
+std::vector<uint64_t> layout_of(const std::string& path, const FileProduct& product) {
+  ShardedInterner in;
+  GraphWriter w;
+  auto ids = apply_product_ids(in, path, FileProduct(product), w);
+  EXPECT_TRUE(ids) << ids.error().message;
+  return *ids;
+}
+
+using EdgeTuple = std::tuple<uint32_t, uint32_t, uint16_t>;
+
+bool link_relation(uint16_t kind) {
+  const uint8_t rel = kind & 0xFF;
+  return (rel >= 1 && rel <= 6) || rel == 10 || rel == 13 || rel == 14;
+}
+
+// The reference, data-flow and request edges a generation stores from a block.
+std::vector<EdgeTuple> stored_edges(const Generation& g, const FileTableEntry& b) {
+  std::vector<EdgeTuple> out;
+  for (uint64_t n = b.first_row; n < b.first_row + b.rows; ++n) {
+    auto targets = csr_targets(g.graph.forward, n);
+    auto kinds = csr_kinds(g.graph.forward, n);
+    EXPECT_TRUE(targets && kinds);
+    for (size_t i = 0; i < targets->size(); ++i)
+      if (link_relation((*kinds)[i])) out.emplace_back(static_cast<uint32_t>(n), (*targets)[i], (*kinds)[i]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<EdgeTuple> scoped_edges(const ScopedFileOutcome& o) {
+  std::vector<EdgeTuple> out;
+  for (const auto* list : {&o.edges, &o.request_edges})
+    for (const ScopedEdge& e : *list) out.emplace_back(e.source, e.target, e.kind);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint64_t decode_cap_of(const Generation& g) { return std::max<uint64_t>(1, g.universe.size() / 4); }
+
+TEST(ScopedLinkBuild, DefsStableEditGivesTheEdgesOfAFullBuild) {
+  Watchdog dog("scoped link against a full build");
+  TempDir src, first, second;
+  write_tree(src.path, kUtil, kApp);
+  ASSERT_TRUE(run_build(src.path, first.path));
+  put_old(src / "app.py", kAppEdited);
+  ASSERT_TRUE(run_build(src.path, second.path));
+  const Generation prior = open_generation(first.path, src.path);
+  const Generation full = open_generation(second.path, src.path);
+  ASSERT_TRUE(prior.reach);
+
+  const std::string app = src / "app.py";
+  const FileProduct fresh = stored_product(full, app);
+  const FileTableEntry& block = block_of(prior, app);
+  std::vector<SessionFileRecord> records = {{app, &fresh, layout_of(app, fresh), block.key}};
+  ShardedInterner in;
+  const ScopedLinkInputs inputs{in, prior.pack.get(), decode_cap_of(prior), &*prior.reach};
+  auto out = scoped_link_files(inputs, prior.graph, prior.universe, records);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), 1u);
+  const std::vector<EdgeTuple> want = stored_edges(full, block_of(full, app));
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(scoped_edges((*out)[0]), want);
+}
+
+TEST(ScopedLinkBuild, DefsChangedEditGivesTheEdgesOfAFullBuild) {
+  Watchdog dog("scoped link of a defs-changed edit against a full build");
+  TempDir src, first, second;
+  write_tree(src.path, kUtil, kApp);
+  ASSERT_TRUE(run_build(src.path, first.path));
+  put_old(src / "util.py", kUtilGrown);
+  ASSERT_TRUE(run_build(src.path, second.path));
+  const Generation prior = open_generation(first.path, src.path);
+  const Generation full = open_generation(second.path, src.path);
+  ASSERT_TRUE(prior.reach);
+
+  const std::string util = src / "util.py", app = src / "app.py";
+  const FileProduct edited_product = stored_product(full, util);
+  const FileProduct app_product = stored_product(prior, app);
+  ShardedInterner seal_interner;
+  GraphWriter fw;
+  ASSERT_TRUE(apply_product_ids(seal_interner, util, FileProduct(edited_product), fw));
+  auto seal = seal_graph(std::move(fw));
+  ASSERT_TRUE(seal) << seal.error().message;
+  ASSERT_EQ(seal->node_count, block_of(prior, util).rows + 1u);
+
+  std::vector<EditedFileRecord> edited = {
+      {util, &edited_product, layout_of(util, edited_product), block_of(prior, util).key, &*seal}};
+  std::vector<DirtyFileRecord> dirty = {{app, &app_product, layout_of(app, app_product), block_of(prior, app).key}};
+  ShardedInterner in;
+  const ScopedLinkInputs inputs{in, prior.pack.get(), decode_cap_of(prior), &*prior.reach};
+  auto out = scoped_link_defs_changed(inputs, prior.graph, prior.universe, edited, dirty);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), 2u);
+  const std::vector<EdgeTuple> want_util = stored_edges(full, block_of(full, util));
+  const std::vector<EdgeTuple> want_app = stored_edges(full, block_of(full, app));
+  EXPECT_FALSE(want_util.empty());
+  EXPECT_FALSE(want_app.empty());
+  EXPECT_EQ(scoped_edges((*out)[0]), want_util);
+  EXPECT_EQ(scoped_edges((*out)[1]), want_app);
+}
+
+}  // namespace
+}  // namespace tembic
