@@ -7,7 +7,6 @@
 #include "base/phase_trace.h"
 #include "graph/adjacency.h"
 #include "graph/edge_kind.h"
-#include "resolve/link_rows.h"
 #include "graph/node_kind.h"
 #include "index/link_stage.h"
 #include "index/request_matching.h"
@@ -15,6 +14,7 @@
 #include "kg/name_index.h"
 #include "kg/node_access.h"
 #include "language/qz_lang.h"
+#include "resolve/link_rows.h"
 #include "resolve/resolve_drivers.h"
 
 namespace tembic {

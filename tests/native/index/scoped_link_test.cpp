@@ -43,6 +43,9 @@ TEST(ScopedLink, ClosureGathersDistinctFilesOutsideTheSession) {
   // util.rs holds "run" but is not Python: the call-name pass leaves it out.
   EXPECT_EQ(closure, (std::vector<std::pair<std::string, uint64_t>>{{"lib.py", 7}, {"other.py", 9}}));
 
+  // By default the call-name pass asks the language table.
+  EXPECT_EQ(collect_closure(v, session, lists, calls), closure);
+
   std::vector<std::string> only_local = {"local"};
   EXPECT_TRUE(collect_closure(v, session, {}, only_local, python).empty());
 }
