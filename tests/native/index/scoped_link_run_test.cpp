@@ -20,6 +20,7 @@
 #include "kg/kg_fixtures.h"
 #include "language/qz_lang.h"
 #include "resolve/reference_rows.h"
+#include "scoped_env.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -325,6 +326,34 @@ TEST(ScopedLinkRun, SameOutcomesOnOneAndEightThreads) {
   // The whole tree linked scoped is the whole link.
   const Linked whole = link_whole(v);
   for (size_t i = 0; i < v.size(); ++i) expect_same_links((*one)[i], links_of(whole, whole.universe[i]), v[i].path);
+}
+
+TEST(ScopedLinkRun, SessionOfTheWholeTreeFetchesNothing) {
+  const Linked prior = link_whole(tree_v1());
+  ASSERT_TRUE(prior.reach);
+  std::vector<TreeFile> v = tree_v1();
+  std::vector<SessionFileRecord> records;
+  for (size_t i = 0; i < v.size(); ++i)
+    records.push_back({v[i].path, &v[i].product, prior.mappings[i], prior.universe[i].key});
+  size_t fetched = 0;
+  ProductFetch counting = [&](const ProductPack*, std::string_view) -> std::optional<std::vector<uint8_t>> {
+    ++fetched;
+    return std::nullopt;
+  };
+  ShardedInterner in;
+  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
+  testing::internal::CaptureStderr();
+  auto out = scoped_link_files(prior.graph, prior.universe, records,
+                               [&](const PriorView& view, std::span<const ScopedFile> session) {
+                                 return scoped_link(in, view, nullptr, counting, session, 1, &*prior.reach);
+                               });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fetched, 0u);
+  // Call names: helper, main, nowhere, run (the kind-7 row's name is helper).
+  EXPECT_NE(err.find("scoped: closure 0 files over 4 call names (3 session files)"), std::string::npos) << err;
+  EXPECT_NE(err.find("scoped: closure decoded"), std::string::npos);
+  EXPECT_NE(err.find("scoped: table ready"), std::string::npos);
 }
 
 TEST(ScopedLinkRun, DeclinesOfTheRun) {
