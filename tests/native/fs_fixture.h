@@ -1,14 +1,18 @@
 // Temporary directory trees for tests that walk or write files.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/safe_fs.h"
 
 namespace tembic {
@@ -47,5 +51,17 @@ class TempTree {
  private:
   std::string root_;
 };
+
+// Writes `text` to `path` (creating its directories) with times an hour in
+// the past, so that no entry is racy against a manifest written right after.
+inline void put_old(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(make_dirs(path.substr(0, path.rfind('/'))));
+  ASSERT_TRUE(write_file_atomic(path, text));
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
 
 }  // namespace tembic

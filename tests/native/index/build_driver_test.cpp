@@ -17,6 +17,7 @@
 #include "index/generation.h"
 #include "index/graph_load.h"
 #include "kg/node_access.h"
+#include "fs_fixture.h"
 #include "scoped_env.h"
 
 namespace tembic {
@@ -31,18 +32,6 @@ struct TempDir {
   ~TempDir() { (void)remove_tree_no_follow(path); }
   std::string operator/(const std::string& name) const { return path_join(path, name); }
 };
-
-// Files written an hour in the past, so that no entry is racy against the
-// manifest a build writes right after.
-void put_old(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(make_dirs(path.substr(0, path.rfind('/'))));
-  ASSERT_TRUE(write_file_atomic(path, text));
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 void three_file_tree(const std::string& root) {
   put_old(path_join(root, "app.py"), "def greet(name):\n    return name\n\nclass Box:\n    def open(self):\n        pass\n");

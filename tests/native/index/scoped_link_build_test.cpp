@@ -2,16 +2,11 @@
 // of its files is edited, and the scoped link of the edit over the first
 // generation gives the edges that a full build of the edited tree stores.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <tuple>
 
-#include "base/atomic_file.h"
-#include "base/safe_fs.h"
+#include "fs_fixture.h"
 #include "index/apply_product.h"
 #include "index/build_driver.h"
 #include "index/defs_changed_overlay.h"
@@ -26,27 +21,6 @@
 
 namespace tembic {
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tembic-scoped-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    if (auto canon = canonical_path(path)) path = *canon;
-  }
-  ~TempDir() { (void)remove_tree_no_follow(path); }
-  std::string operator/(const std::string& name) const { return path_join(path, name); }
-};
-
-// Written an hour in the past, so no entry is racy against the manifest.
-void put_old(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(write_file_atomic(path, text));
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 constexpr std::string_view kUtil =
     "def helper(x):\n    return x\n\n\nclass Store:\n    def put(self, v):\n        return v\n";
@@ -162,62 +136,66 @@ std::vector<EdgeTuple> scoped_edges(const ScopedFileOutcome& o) {
 
 uint64_t decode_cap_of(const Generation& g) { return std::max<uint64_t>(1, g.universe.size() / 4); }
 
+// A tree built, one file rewritten, and the edited tree built afresh: the
+// first generation is what the scoped link runs against, the second what it
+// must agree with.
+struct EditedTree {
+  TempTree src, first, second;
+  Generation prior, full;
+
+  EditedTree(const std::string& file, std::string_view text) {
+    write_tree(src.root(), kUtil, kApp);
+    EXPECT_TRUE(run_build(src.root(), first.root()));
+    put_old(src.path(file), text);
+    EXPECT_TRUE(run_build(src.root(), second.root()));
+    prior = open_generation(first.root(), src.root());
+    full = open_generation(second.root(), src.root());
+    EXPECT_TRUE(prior.reach);
+  }
+};
+
 TEST(ScopedLinkBuild, DefsStableEditGivesTheEdgesOfAFullBuild) {
   Watchdog dog("scoped link against a full build");
-  TempDir src, first, second;
-  write_tree(src.path, kUtil, kApp);
-  ASSERT_TRUE(run_build(src.path, first.path));
-  put_old(src / "app.py", kAppEdited);
-  ASSERT_TRUE(run_build(src.path, second.path));
-  const Generation prior = open_generation(first.path, src.path);
-  const Generation full = open_generation(second.path, src.path);
-  ASSERT_TRUE(prior.reach);
-
-  const std::string app = src / "app.py";
-  const FileProduct fresh = stored_product(full, app);
-  const FileTableEntry& block = block_of(prior, app);
+  EditedTree t("app.py", kAppEdited);
+  ASSERT_TRUE(t.prior.reach);
+  const std::string app = t.src.path("app.py");
+  const FileProduct fresh = stored_product(t.full, app);
+  const FileTableEntry& block = block_of(t.prior, app);
   std::vector<SessionFileRecord> records = {{app, &fresh, layout_of(app, fresh), block.key}};
   ShardedInterner in;
-  const ScopedLinkInputs inputs{in, prior.pack.get(), decode_cap_of(prior), &*prior.reach};
-  auto out = scoped_link_files(inputs, prior.graph, prior.universe, records);
+  const ScopedLinkInputs inputs{in, t.prior.pack.get(), decode_cap_of(t.prior), &*t.prior.reach};
+  auto out = scoped_link_files(inputs, t.prior.graph, t.prior.universe, records);
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->size(), 1u);
-  const std::vector<EdgeTuple> want = stored_edges(full, block_of(full, app));
+  const std::vector<EdgeTuple> want = stored_edges(t.full, block_of(t.full, app));
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(scoped_edges((*out)[0]), want);
 }
 
 TEST(ScopedLinkBuild, DefsChangedEditGivesTheEdgesOfAFullBuild) {
   Watchdog dog("scoped link of a defs-changed edit against a full build");
-  TempDir src, first, second;
-  write_tree(src.path, kUtil, kApp);
-  ASSERT_TRUE(run_build(src.path, first.path));
-  put_old(src / "util.py", kUtilGrown);
-  ASSERT_TRUE(run_build(src.path, second.path));
-  const Generation prior = open_generation(first.path, src.path);
-  const Generation full = open_generation(second.path, src.path);
-  ASSERT_TRUE(prior.reach);
-
-  const std::string util = src / "util.py", app = src / "app.py";
-  const FileProduct edited_product = stored_product(full, util);
-  const FileProduct app_product = stored_product(prior, app);
+  EditedTree t("util.py", kUtilGrown);
+  ASSERT_TRUE(t.prior.reach);
+  const std::string util = t.src.path("util.py"), app = t.src.path("app.py");
+  const FileProduct edited_product = stored_product(t.full, util);
+  const FileProduct app_product = stored_product(t.prior, app);
   ShardedInterner seal_interner;
   GraphWriter fw;
   ASSERT_TRUE(apply_product_ids(seal_interner, util, FileProduct(edited_product), fw));
   auto seal = seal_graph(std::move(fw));
   ASSERT_TRUE(seal) << seal.error().message;
-  ASSERT_EQ(seal->node_count, block_of(prior, util).rows + 1u);
+  ASSERT_EQ(seal->node_count, block_of(t.prior, util).rows + 1u);
 
   std::vector<EditedFileRecord> edited = {
-      {util, &edited_product, layout_of(util, edited_product), block_of(prior, util).key, &*seal}};
-  std::vector<DirtyFileRecord> dirty = {{app, &app_product, layout_of(app, app_product), block_of(prior, app).key}};
+      {util, &edited_product, layout_of(util, edited_product), block_of(t.prior, util).key, &*seal}};
+  std::vector<DirtyFileRecord> dirty = {{app, &app_product, layout_of(app, app_product), block_of(t.prior, app).key}};
   ShardedInterner in;
-  const ScopedLinkInputs inputs{in, prior.pack.get(), decode_cap_of(prior), &*prior.reach};
-  auto out = scoped_link_defs_changed(inputs, prior.graph, prior.universe, edited, dirty);
+  const ScopedLinkInputs inputs{in, t.prior.pack.get(), decode_cap_of(t.prior), &*t.prior.reach};
+  auto out = scoped_link_defs_changed(inputs, t.prior.graph, t.prior.universe, edited, dirty);
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->size(), 2u);
-  const std::vector<EdgeTuple> want_util = stored_edges(full, block_of(full, util));
-  const std::vector<EdgeTuple> want_app = stored_edges(full, block_of(full, app));
+  const std::vector<EdgeTuple> want_util = stored_edges(t.full, block_of(t.full, util));
+  const std::vector<EdgeTuple> want_app = stored_edges(t.full, block_of(t.full, app));
   EXPECT_FALSE(want_util.empty());
   EXPECT_FALSE(want_app.empty());
   EXPECT_EQ(scoped_edges((*out)[0]), want_util);
