@@ -110,7 +110,9 @@ FileProduct c_product() {
   return p;
 }
 
-std::vector<TreeFile> tree_v1() { return {{"a.py", a_product(false)}, {"b.py", b_product(false)}, {"c.py", c_product()}}; }
+std::vector<TreeFile> tree_v1() {
+  return {{"a.py", a_product(false)}, {"b.py", b_product(false)}, {"c.py", c_product()}};
+}
 
 // The writer seam of the link stage, keeping the edges the stage appends.
 class RecordingGraph final : public LinkGraph {
@@ -286,7 +288,8 @@ TEST(ScopedLinkRun, DefsChangedEditLinksAsTheWholeEditedTree) {
   ShardedInterner in;
   std::vector<EditedFileRecord> edited = {{"a.py", &v3[0].product, mapping, prior.universe[0].key, &*seal}};
   std::vector<DirtyFileRecord> dirty = {{"b.py", &v3[1].product, prior.mappings[1], prior.universe[1].key}};
-  auto out = scoped_link_defs_changed(prior.graph, prior.universe, edited, dirty, run_with(in, prior, 1, &*prior.reach));
+  auto out =
+      scoped_link_defs_changed(prior.graph, prior.universe, edited, dirty, run_with(in, prior, 1, &*prior.reach));
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->size(), 2u);
   expect_same_links((*out)[0], links_of(whole, whole.universe[0]), "a.py");
@@ -321,7 +324,8 @@ TEST(ScopedLinkRun, SameOutcomesOnOneAndEightThreads) {
     EXPECT_EQ((*one)[i].request_edges, (*eight)[i].request_edges);
     EXPECT_EQ((*one)[i].signature_rows, (*eight)[i].signature_rows);
     ASSERT_EQ((*one)[i].evidence.size(), (*eight)[i].evidence.size());
-    for (size_t k = 0; k < (*one)[i].evidence.size(); ++k) EXPECT_TRUE((*one)[i].evidence[k] == (*eight)[i].evidence[k]);
+    for (size_t k = 0; k < (*one)[i].evidence.size(); ++k)
+      EXPECT_TRUE((*one)[i].evidence[k] == (*eight)[i].evidence[k]);
   }
   // The whole tree linked scoped is the whole link.
   const Linked whole = link_whole(v);
@@ -467,6 +471,22 @@ TEST(ScopedLinkRun, ClosureFileWithoutABlock) {
   std::vector<ClosureFile> files = {{"a.py", prior.universe[0].key, prior.products.at("a.py")},
                                     {"gone.py", 12345, prior.products.at("c.py")}};
   EXPECT_EQ(par_decode_products(view, files).error(), "scoped: gone.py missing from the universe");
+
+  // Of several failing files the first in closure order is named, whatever
+  // the thread count.
+  std::vector<ClosureFile> many;
+  for (int i = 0; i < 40; ++i)
+    many.push_back({"a" + std::to_string(i) + ".py", prior.universe[0].key, prior.products.at("a.py")});
+  many[17].bytes.resize(8);
+  many[29].file_key = 999;
+  many[33].bytes.clear();
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      EXPECT_EQ(par_decode_products(view, many).error(), "scoped: product decode (a17.py): truncated product")
+          << threads;
+    });
+  }
   files.pop_back();
   auto decoded = par_decode_products(view, files);
   ASSERT_TRUE(decoded) << decoded.error();
