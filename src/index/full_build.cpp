@@ -14,6 +14,7 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "index/bucket_plan.h"
 #include "index/build_progress.h"
 #include "index/cochange.h"
 #include "index/commit.h"
@@ -233,16 +234,27 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   report.skipped = streamed->reused;
   report.nodes = graph->node_count;
 
+  // 24. The bucketed-save input.
+  const std::optional<BucketSaveRequest> bucket_plan =
+      prepare_bucket_plan(bucketed, in.root_text, manifest.entries.size());
+
   // 25. Join the pack writer.
   ctx.pack_tx.reset();
   if (auto st = pack_writer.join(); !st) return fail(std::move(st).error());
   if (!pack_result) return fail(std::move(pack_result).error());
 
-  // 26-27. Save the knowledge graph (flat node store).
+  // 26. The new node store's map.
+  auto bucket_map = bucket_map_for_save(*graph, bucket_plan);
+  if (!bucket_map) return fail(std::move(bucket_map).error());
+
+  // 27. Save the knowledge graph.
   if (in.progress != nullptr) in.progress->phase("saving");
   KgSaveJob job;
   job.dir = stage;
   job.graph = &*graph;
+  job.plan = bucket_plan;
+  job.map = *bucket_map;
+  if (!in.prior_gen.empty()) job.prior_gen = in.prior_gen;
   KgSaveOutcome saved = save_kg_parallel(std::move(job));
   if (auto st = saved.first_error(); !st) return fail(std::move(st).error());
   if (auto st = fault_at(kStepSaved); !st) return fail(std::move(st).error());
