@@ -19,6 +19,7 @@
 #include "kg/node_access.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
+#include "scoped_env.h"
 #include "segment/segment.h"
 
 namespace tembic {
@@ -389,6 +390,29 @@ TEST(GenerationLoad, FilesOfDifferentGenerationsAreRefused) {
     ASSERT_FALSE(loaded) << c.message;
     EXPECT_EQ(loaded.error().message(), c.message);
   }
+}
+
+TEST(GenerationLoad, TraceLinesComeInOrderAndDonePrecedesTheNodeCountCheck) {
+  KnowledgeGraph g = sample_graph(2);
+  Saved gen{temp_dir()};
+  save_bucketed(g, 2, gen.dir);
+  auto stamp = bytes_of(gen / "graph.stamp");
+  auto wider = build_csr(g.node_count + 1, {}, {}, {});
+  ASSERT_TRUE(wider);
+  ASSERT_TRUE(write_graph_bin(gen.dir, *wider, *wider, g.node_count + 1,
+                              GraphStamp{peek<uint64_t>(stamp, 8), peek<uint64_t>(stamp, 16)}));
+  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
+  testing::internal::CaptureStderr();
+  auto loaded = load_generation(gen.dir);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(loaded);
+  const size_t a = out.find("] kg load: nodes\n"), b = out.find("] kg load: map graph\n"),
+               c = out.find("] kg load: done\n");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  ASSERT_NE(c, std::string::npos) << out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
 }
 
 TEST(GenerationLoad, NameIndexThatDoesNotMatchIsDropped) {
