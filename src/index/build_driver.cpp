@@ -67,7 +67,6 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   // 1. Canonical root; the interner every phase of this build shares.
   const std::string root = canonical_path(src).value_or(src);
   auto interner = std::make_shared<ShardedInterner>();
-  (void)interner;  // shared with the link stage once references are linked
 
   // 2-4. Rules.
   phase_trace("build: enter");
@@ -126,6 +125,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   in.verified = verified;
   in.options = &options;
   in.rules = &rules;
+  in.interner = interner.get();
   in.prior_gen = prior_gen;
   in.manifest = &manifest;
   in.prior_manifest_mtime = prior_mtime;

@@ -5,6 +5,7 @@
 #include "base/mapped_file.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"
+#include "index/apply_product.h"
 #include "index/build_progress.h"
 #include "index/driver_helpers.h"
 #include "ingest/product_record.h"
@@ -36,16 +37,16 @@ bool product_is_fresh(int64_t reference, bool verified, int64_t stored_mtime, ui
   return text && xxh3_64(*text) == stored_hash;
 }
 
-bool ProductStreamPolicy::apply_outline(const std::string& path, std::span<const uint8_t> record, Writer& w) {
-  auto product = decode_product_owned(record);
-  if (!product) return false;
-  w.clear_identity_index();
-  auto rows = compute_canonical_ids(w, path, product->items);
-  if (!rows) set_limit(std::move(rows).error());
+bool ProductStreamPolicy::apply_record(const std::string& path, std::span<const uint8_t> record, Writer& w,
+                                       Rows& rows) {
+  auto view = decode_product(record);
+  if (!view) return false;
+  auto made = apply_decoded_product(*ctx_.interner, path, *view, w, rows.refs, &rows);
+  if (!made) set_limit(std::move(made).error());
   return true;
 }
 
-Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer& w) {
+Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer& w, Rows& rows) {
   const std::optional<uint64_t> key = grammar_digest_for_path(entry.path, ctx_.rules->digest);
 
   // The previous generation's product, when it still describes the file.
@@ -56,7 +57,7 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
           le_at<uint64_t>(b, 8) == entry.size && le_at<int64_t>(b, 16) == entry.mtime &&
           le_at<uint64_t>(b, 32) == *key &&
           product_is_fresh(ctx_.prior_manifest_mtime, ctx_.verified, entry.mtime, le_at<uint64_t>(b, 24), entry.path) &&
-          apply_outline(entry.path, b, w))
+          apply_record(entry.path, b, w, rows))
         return FileOutcome::Reused;  // the pack writer carries the unchanged entry itself
     }
   }
@@ -81,14 +82,14 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
     return_pack_buffer(ctx_.pool_tx, std::move(buffer));
     return skipped();
   }
-  if (!apply_outline(entry.path, buffer, w)) return fail_msg("freshly encoded product does not decode: " + entry.path);
+  if (!apply_record(entry.path, buffer, w, rows)) return fail_msg("freshly encoded product does not decode: " + entry.path);
   if (auto sent = pack_sink(ctx_.pack_tx)(entry.path, std::move(buffer)); !sent) return fail(std::move(sent).error());
   return FileOutcome::Fresh;
 }
 
-Result<FileOutcome> ProductStreamPolicy::process_file(const ManifestEntry& entry, Scratch&, Writer& w, Rows&) {
+Result<FileOutcome> ProductStreamPolicy::process_file(const ManifestEntry& entry, Scratch&, Writer& w, Rows& rows) {
   if (limit_hit_.load()) return fail(limit_error());
-  auto outcome = work(entry, w);
+  auto outcome = work(entry, w, rows);
   if (!outcome) return outcome;
   if (limit_hit_.load()) return fail(limit_error());
   if (ctx_.progress != nullptr) ctx_.progress->file_done();

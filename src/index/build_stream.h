@@ -21,6 +21,7 @@
 #include "ingest/stream_frame.h"
 #include "kg/graph_writer.h"
 #include "outline/rule_set.h"
+#include "resolve/interner.h"
 
 namespace tembic {
 
@@ -28,6 +29,7 @@ class BuildProgress;
 
 struct StreamFileContext {
   const CompiledRules* rules = nullptr;
+  ShardedInterner* interner = nullptr;  // shared by every worker and the link
   int64_t prior_manifest_mtime = 0;  // the freshness reference
   bool verified = false;
   std::shared_ptr<const ProductPack> prior_products;
@@ -78,8 +80,10 @@ class ProductStreamPolicy {
   }
 
  private:
-  Result<FileOutcome> work(const ManifestEntry& entry, Writer& w);
-  bool apply_outline(const std::string& path, std::span<const uint8_t> record, Writer& w);
+  Result<FileOutcome> work(const ManifestEntry& entry, Writer& w, Rows& rows);
+  // Applies a product record to the file's writer and rows; false when the
+  // record does not decode.
+  bool apply_record(const std::string& path, std::span<const uint8_t> record, Writer& w, Rows& rows);
   void set_limit(Error e) {
     std::lock_guard g(mu_);
     if (!error_) error_ = std::move(e);

@@ -32,6 +32,9 @@
 #include "kg/graph_writer.h"
 #include "index/build_stream.h"
 #include "index/writer_limits.h"
+#include "index/writer_link_graph.h"
+#include "index/link_stage.h"
+#include "index/request_matching.h"
 
 namespace tembic {
 
@@ -64,6 +67,16 @@ void remove_scratch(const std::string& staging, const std::string& spill_path) {
   (void)remove_file_no_follow(spill_path);
   (void)remove_file_no_follow(path_join(staging, "strings.heap.tmp"));
   (void)remove_file_no_follow(pack_spool_path(staging));
+}
+
+// The link's argument bindings as rows of "dataflow.bin".
+std::vector<DataflowRow> dataflow_rows_of(std::vector<ArgumentBinding> bindings) {
+  std::vector<DataflowRow> rows;
+  rows.reserve(bindings.size());
+  for (ArgumentBinding& b : bindings)
+    rows.push_back(DataflowRow{b.caller, b.callee, b.span_start, b.span_end, b.position, b.parameter, b.kind,
+                               std::move(b.expression)});
+  return rows;
 }
 
 }  // namespace
@@ -116,6 +129,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   PackWriterLink link = make_pack_writer_link(stage, prior_products, in.root_text, bucketed);
   StreamFileContext ctx;
   ctx.rules = &rules;
+  ctx.interner = in.interner;
   ctx.prior_manifest_mtime = in.prior_manifest_mtime;
   ctx.verified = in.verified;
   ctx.prior_products = prior_products;
@@ -168,6 +182,26 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   if (auto st = fault_at(kStepStreamed); !st) return fail(std::move(st).error());
   GraphWriter& writer = streamed->main;
 
+  // 14. The link inputs of the stream: the reference spill with its import
+  // references, the five side spills; the similarity pairing starts now.
+  LinkInput link_input;
+  link_input.refs_spill = spill_path;
+  link_input.spilled = spills->refs().records();
+  link_input.imports.reserve(spills->refs().side_list().size());
+  for (const RefRow& r : spills->refs().side_list()) link_input.imports.push_back(reference_item_of(r));
+  spills->refs().side_list() = {};
+  auto entry_of = [&](size_t i) { return SpillEntry{spills->writers[i].path(), 0, spills->writers[i].records()}; };
+  LinkSpillSet link_spills{entry_of(1), entry_of(2), entry_of(3), entry_of(4), entry_of(5)};
+  auto pairing = spawn_similarity_pairing(link_spills);
+  if (!pairing) return fail(std::move(pairing).error());
+  // A failure before the link lets the pairing finish on its own.
+  struct DetachOnExit {
+    std::optional<PairingHandle>& p;
+    ~DetachOnExit() {
+      if (p) p->detach();
+    }
+  } detach_on_exit{*pairing};
+
   // 16-17. Limits of 32-bit node ids and heap offsets.
   if (auto st = check_writer_limits(writer); !st) return fail(std::move(st).error());
 
@@ -199,18 +233,28 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   phase_trace("cochange: done");
   for (const std::string& n : legacy) (void)remove_file_no_follow(path_join(products_dir, n));
 
-  // 22. Seal (the link stage's resolution comes with the link stage).
+  // 22. The link stage resolves the references and seals the graph.
   if (in.progress != nullptr) in.progress->phase("linking");
-  phase_trace("link: seal start");
-  auto graph = seal_graph(std::move(writer));
-  if (!graph) return fail(std::move(graph).error());
-  phase_trace("link: seal done");
+  WriterLinkGraph link_graph(std::move(writer));
+  LinkOptions link_options;
+  link_options.match_requests = match_request_records;
+  std::optional<PairingHandle> pairing_handle = std::move(*pairing);
+  pairing->reset();
+  auto linked = link_stage(*in.interner, link_graph, std::move(link_input), std::move(link_spills),
+                           std::move(pairing_handle), link_options);
+  if (!linked) return fail(std::move(linked).error());
+  auto graph = link_graph.take_sealed();
+  if (!graph) return fail_msg("link stage sealed no graph (invariant)");
 
   // 23. The report.
   BuildReport report;
   report.indexed = streamed->extracted;
   report.skipped = streamed->reused;
   report.nodes = graph->node_count;
+  report.resolved = linked->counters.resolved_confident;
+  report.ambiguous = linked->counters.resolved_tie;
+  report.external = linked->counters.external;
+  report.masked = linked->counters.masked;
 
   // 24. The bucketed-save input.
   const std::optional<BucketSaveRequest> bucket_plan =
@@ -233,6 +277,10 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   job.plan = bucket_plan;
   job.map = *bucket_map;
   if (!in.prior_gen.empty()) job.prior_gen = in.prior_gen;
+  job.reach = std::move(linked->reach_bin);
+  job.evidence = std::move(linked->evidence);
+  job.dataflow = dataflow_rows_of(std::move(linked->dataflow));
+  job.sigs = std::move(linked->pairing.rows);
   KgSaveOutcome saved = save_kg_parallel(std::move(job));
   if (auto st = saved.first_error(); !st) return fail(std::move(st).error());
   if (auto st = fault_at(kStepSaved); !st) return fail(std::move(st).error());
@@ -244,7 +292,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   // 29. Commit, scratch files gone first.
   remove_scratch(stage, spill_path);
   if (in.progress != nullptr) in.progress->phase("committing");
-  graph = fail_msg("released");  // unmaps the heap before the directory is renamed
+  graph.reset();  // unmaps the heap before the directory is renamed
   auto id = commit_generation(in.index_dir, in.prior_gen, stage);
   if (!id) return fail(std::move(id).error());
   return report;

@@ -11,6 +11,7 @@
 #include "index/build_report.h"
 #include "ingest/manifest.h"
 #include "outline/rule_set.h"
+#include "resolve/interner.h"
 
 namespace tembic {
 
@@ -21,6 +22,7 @@ struct FullBuildInput {
   bool verified = false;
   const BuildOptions* options = nullptr;
   const CompiledRules* rules = nullptr;
+  ShardedInterner* interner = nullptr;  // empty at the start; shared with the link
   std::string prior_gen;
   const Manifest* manifest = nullptr;
   int64_t prior_manifest_mtime = 0;

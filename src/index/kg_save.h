@@ -13,9 +13,9 @@
 
 #include "base/result.h"
 #include "ingest/pending_rows.h"
+#include "kg/bucket_map.h"
 #include "kg/dataflow_file.h"
 #include "kg/knowledge_graph.h"
-#include "kg/bucket_map.h"
 #include "kg/node_store.h"
 #include "resolve/evidence_record.h"
 

@@ -12,10 +12,9 @@ std::optional<LinkNodeView> WriterLinkGraph::node_view(uint64_t row) const {
                       v.exported};
 }
 
+// Appended batch by batch with the columns' own growth (an exact reserve per
+// batch would copy the columns for every batch).
 void WriterLinkGraph::append_edges(std::span<const ResolvedEdge> edges) {
-  writer_.edge_src.reserve(writer_.edge_src.size() + edges.size());
-  writer_.edge_dst.reserve(writer_.edge_dst.size() + edges.size());
-  writer_.edge_kind.reserve(writer_.edge_kind.size() + edges.size());
   for (const ResolvedEdge& e : edges) writer_push_edge(writer_, e.source, e.target, e.kind);
 }
 

@@ -539,6 +539,43 @@ Result<std::vector<CallArgument>> decode_row_arguments(const ProductView& view, 
   return out;
 }
 
+std::vector<OutlineItem> owned_items(const ProductView& v) {
+  std::vector<OutlineItem> items;
+  items.reserve(v.items.size());
+  for (const ItemView& iv : v.items) {
+    OutlineItem item;
+    item.entry = owned_entry(iv.entry);
+    item.is_import = iv.is_import;
+    item.is_exported = iv.is_exported;
+    item.members.reserve(iv.members.size());
+    for (const MemberView& m : iv.members) item.members.push_back(OutlineMember{owned_entry(m.entry), m.is_public});
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+ProductEntryReader::ProductEntryReader(const ProductView& view, const ProductRowView& row) : left_(row.argument_count) {
+  if (row.argument_count == 0 || row.arguments_end < row.arguments_begin ||
+      !range_fits(row.arguments_begin, row.arguments_end - row.arguments_begin, view.bytes.size())) {
+    left_ = 0;
+    return;
+  }
+  rest_ = view.bytes.subspan(row.arguments_begin, row.arguments_end - row.arguments_begin);
+}
+
+std::optional<CallArgument> ProductEntryReader::next() {
+  if (left_ == 0) return std::nullopt;
+  ProductCursor c(rest_);
+  CallArgument a;
+  if (!read_argument(c, &a).ok()) {
+    left_ = 0;  // a damaged list ends here; its error is not reported
+    return std::nullopt;
+  }
+  rest_ = rest_.subspan(c.pos());
+  --left_;
+  return a;
+}
+
 Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes) {
   auto view = read_view(bytes);
   if (!view.ok()) return fail(std::move(view).error());
@@ -552,16 +589,7 @@ Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes) {
   p.error_bytes = v.header.error_bytes;
   p.error_spans = v.error_spans;
   p.swallow_recoveries = v.swallow_recoveries;
-  p.items.reserve(v.items.size());
-  for (const ItemView& iv : v.items) {
-    OutlineItem item;
-    item.entry = owned_entry(iv.entry);
-    item.is_import = iv.is_import;
-    item.is_exported = iv.is_exported;
-    item.members.reserve(iv.members.size());
-    for (const MemberView& m : iv.members) item.members.push_back(OutlineMember{owned_entry(m.entry), m.is_public});
-    p.items.push_back(std::move(item));
-  }
+  p.items = owned_items(v);
   p.rows.reserve(v.rows.size());
   for (const ProductRowView& rv : v.rows) {
     ProductRow r;

@@ -230,6 +230,21 @@ Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes);
 // The arguments of a view row, read from the record on demand.
 Result<std::vector<CallArgument>> decode_row_arguments(const ProductView& view, const ProductRowView& row);
 
+// The outline items of a view as owned items.
+std::vector<OutlineItem> owned_items(const ProductView& view);
+
+// Reads a view row's arguments one at a time. A list that ends early or holds
+// an unreadable text yields the entries before the damage and then nothing.
+class ProductEntryReader {
+ public:
+  ProductEntryReader(const ProductView& view, const ProductRowView& row);
+  std::optional<CallArgument> next();
+
+ private:
+  std::span<const uint8_t> rest_;
+  uint32_t left_ = 0;
+};
+
 // A text equal to `s` that lives as long as the process; equal texts give the
 // very same stored text. Safe from any thread.
 std::string_view intern_static_text(std::string_view s);

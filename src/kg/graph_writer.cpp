@@ -314,10 +314,9 @@ void writer_push_edge(GraphWriter& w, uint32_t source, uint32_t target, uint16_t
   w.edge_kind.push_back(kind);
 }
 
+// No exact reserve per batch: batches come many times, and growing to the
+// exact size each time would copy the whole columns for every batch.
 void writer_push_edges(GraphWriter& w, std::span<const std::tuple<uint32_t, uint32_t, uint16_t>> edges) {
-  w.edge_src.reserve(w.edge_src.size() + edges.size());
-  w.edge_dst.reserve(w.edge_dst.size() + edges.size());
-  w.edge_kind.reserve(w.edge_kind.size() + edges.size());
   for (const auto& [s, t, k] : edges) writer_push_edge(w, s, t, k);
 }
 

@@ -136,7 +136,15 @@ def test_registration_order_and_signatures():
 
 def test_same_content_id_with_one_and_many_threads(tmp_path, monkeypatch):
     src = tmp_path / "many"
-    files = {f"pkg{i % 4}/m{i}.py": (f"def f{i}(a):\n    return a\n\nclass C{i}:\n    pass\n", {}) for i in range(80)}
+    # Every module calls into the one before it, so the link has work to do.
+    files = {
+        f"pkg{i % 4}/m{i}.py": (
+            f"from pkg{(i - 1) % 4}.m{(i - 1) % 80} import f{(i - 1) % 80}\n\n"
+            f"def f{i}(a):\n    return f{(i - 1) % 80}(a)\n\nclass C{i}:\n    pass\n",
+            {},
+        )
+        for i in range(80)
+    }
     write_tree(src, files)
     ids = []
     for threads in ("1", "6"):
@@ -145,6 +153,28 @@ def test_same_content_id_with_one_and_many_threads(tmp_path, monkeypatch):
         assert index_build_report(str(src), str(out)).indexed == 80
         ids.append((out / "CURRENT").read_text())
     assert ids[0] == ids[1]
+
+
+def test_references_resolve_across_files(tmp_path):
+    src = tmp_path / "linked"
+    files = {
+        "pkg/util.py": ("def helper(x):\n    return x\n\n\nclass Store:\n    def put(self, v):\n        return v\n", {}),
+        "pkg/app.py": (
+            "from pkg.util import helper, Store\n\n\ndef run():\n    s = Store()\n    return helper(s.put(1))\n",
+            {},
+        ),
+        "cmd/main.go": (
+            "package main\n\nfunc add(a int, b int) int { return a + b }\n\n"
+            "func main() {\n\tadd(1, 2)\n\tadd(3, 4)\n}\n",
+            {},
+        ),
+    }
+    write_tree(src, files)
+    report = index_build_report(str(src), str(tmp_path / "index"))
+    assert report.indexed == 3
+    assert report.resolved >= 4
+    line = index_build(str(src), str(tmp_path / "index2"))
+    assert f"refs: {report.resolved} resolved, " in line
 
 
 def test_build_gives_the_interpreter_lock_back(tmp_path):
