@@ -96,10 +96,7 @@ struct Indexed {
     ASSERT_TRUE(m);
     prior = *m;
     prior_mtime = mtime_of(path_join(gen, "manifest.bin"));
-    // A generation as the link stage leaves it also holds reach.bin.
-    if (entry_type(path_join(gen, "reach.bin")) == EntryType::Missing) {
-      ASSERT_TRUE(write_file_atomic(path_join(gen, "reach.bin"), std::string_view("")));
-    }
+    ASSERT_EQ(entry_type(path_join(gen, "reach.bin")), EntryType::Regular);
   }
   // The scan after touching the first `n` files (one second later, same bytes).
   Manifest touched(size_t n) {
