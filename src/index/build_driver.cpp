@@ -107,7 +107,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
     // 14. The stamp-only commit; a decline goes on. The incremental fast
     // paths are not built yet: the full build follows.
-    if (!verified && ParseHealthPolicy{}.mode == 0 && u.usable_signatures &&
+    if (!verified && u.policy.mode == 0 && u.usable_signatures &&
         manifest.stamp == prior_manifest->stamp) {
       ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime};
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
