@@ -329,6 +329,18 @@ TEST(GenerationLoad, FilesOfDifferentGenerationsAreRefused) {
          const std::string to = "edges/" + slab_name(empty_buckets[1], ".bin");
          put_bytes(path_join(d, to), bytes_of(path_join(d, from)));
        }},
+      {"bucketed edge store: slab disagrees with TOC (mixed generation)",
+       [&](const std::string& d) {
+         // A forged table of contents: 2^40 edges in one bucket, its length
+         // consistent with that count. The arrays must not be sized by it.
+         auto b = bytes_of(path_join(d, "edges/toc.bin"));
+         const uint64_t forged = uint64_t{1} << 40;
+         const size_t at = 20 + 24 * with_edges;
+         patch<uint64_t>(b, 12, peek<uint64_t>(b, 12) - peek<uint64_t>(b, at) + forged);
+         patch<uint64_t>(b, at, forged);
+         patch<uint64_t>(b, at + 8, 20 + 18 * forged);
+         put_bytes(path_join(d, "edges/toc.bin"), b);
+       }},
       {"bucketed edge store: slab length mismatch",
        [&](const std::string& d) {
          auto b = bytes_of(path_join(d, edge_slab));
