@@ -12,6 +12,7 @@
 #include "index/full_build.h"
 #include "index/generation.h"
 #include "index/reuse_decision.h"
+#include "index/stamp_only_commit.h"
 #include "ingest/self_check.h"
 #include "ingest/build_stamp.h"
 #include "ingest/manifest_scan.h"
@@ -104,8 +105,15 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     // 12-13. Self-checks.
     if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
     if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
-    // 14-15. The stamp-only commit and the incremental fast paths are not
-    // built yet: every changed tree takes the full build.
+    // 14. The stamp-only commit; a decline goes on. The incremental fast
+    // paths are not built yet: the full build follows.
+    if (!verified && u.policy.mode == 0 && u.usable_signatures &&
+        manifest.stamp == prior_manifest->stamp) {
+      ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime};
+      auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
+      if (!committed) return fail(std::move(committed).error());
+      if (*committed) return **committed;
+    }
   }
 
   // 16. The full build.

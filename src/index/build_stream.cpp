@@ -7,6 +7,7 @@
 #include "base/xxh3.h"
 #include "index/apply_product.h"
 #include "index/build_progress.h"
+#include "index/driver_helpers.h"
 #include "ingest/product_record.h"
 #include "ingest/streamed_extract.h"
 #include "index/writer_limits.h"
@@ -82,8 +83,7 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
     return skipped();
   }
   if (!apply_record(entry.path, buffer, w, rows)) return fail_msg("freshly encoded product does not decode: " + entry.path);
-  if (ctx_.pack_tx.send(PackMessage{entry.path, std::move(buffer), false}) != SendStatus::Ok)
-    return fail_msg(kPackWriterGone);
+  if (auto sent = pack_sink(ctx_.pack_tx)(entry.path, std::move(buffer)); !sent) return fail(std::move(sent).error());
   return FileOutcome::Fresh;
 }
 

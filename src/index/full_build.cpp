@@ -14,8 +14,10 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "index/bucket_plan.h"
 #include "index/build_progress.h"
 #include "index/cochange.h"
+#include "index/driver_helpers.h"
 #include "index/commit.h"
 #include "index/generation.h"
 #include "index/kg_save.h"
@@ -45,28 +47,6 @@ Status<> fault_at(int step) {
   if (hook == nullptr) return Unit{};
   if (auto text = hook(step)) return fail_msg(*text);
   return Unit{};
-}
-
-// The memory budget of the stream: TEMBIC_STREAM_BUDGET_MB MiB when set to a
-// non-zero decimal, else 24 MiB per processor within 64..768 MiB.
-uint64_t stream_budget_bytes() {
-  if (auto v = env_text("TEMBIC_STREAM_BUDGET_MB")) {
-    std::string_view t = *v;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    uint64_t mb = 0;
-    bool ok = !t.empty() && t.size() <= 20;
-    for (char c : t) {
-      if (c < '0' || c > '9' || mb > (UINT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      mb = mb * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (ok && mb != 0) return mb > (UINT64_MAX >> 20) ? UINT64_MAX : mb << 20;
-  }
-  uint64_t mb = 24 * processor_count();
-  mb = std::clamp<uint64_t>(mb, 64, 768);
-  return mb << 20;
 }
 
 // Whether a legacy per-file product name: 64 lowercase hex digits and ".tpb".
@@ -141,9 +121,8 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   // 6-8. Prior products, legacy product names, pack layout.
   std::shared_ptr<const ProductPack> prior_products = open_products(in.prior_gen, in.root_text);
   std::vector<std::string> legacy;
-  if (auto names = list_dir(products_dir))
-    for (std::string& n : *names)
-      if (is_legacy_product_name(n)) legacy.push_back(std::move(n));
+  for (const std::string& n : dir_file_names(products_dir))
+    if (is_legacy_product_name(n)) legacy.push_back(n);
   const bool bucketed = use_bucketed_format();
 
   // 9. The products-pack writer and its thread.
@@ -277,16 +256,27 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   report.external = linked->counters.external;
   report.masked = linked->counters.masked;
 
+  // 24. The bucketed-save input.
+  const std::optional<BucketSaveRequest> bucket_plan =
+      prepare_bucket_plan(bucketed, in.root_text, manifest.entries.size());
+
   // 25. Join the pack writer.
   ctx.pack_tx.reset();
-  if (auto st = pack_writer.join(); !st) return fail(std::move(st).error());
+  if (auto st = expect_pack_writer_joined(pack_writer.join()); !st) return fail(std::move(st).error());
   if (!pack_result) return fail(std::move(pack_result).error());
 
-  // 26-27. Save the knowledge graph (flat node store).
+  // 26. The new node store's map.
+  auto bucket_map = bucket_map_for_save(*graph, bucket_plan);
+  if (!bucket_map) return fail(std::move(bucket_map).error());
+
+  // 27. Save the knowledge graph.
   if (in.progress != nullptr) in.progress->phase("saving");
   KgSaveJob job;
   job.dir = stage;
   job.graph = &*graph;
+  job.plan = bucket_plan;
+  job.map = *bucket_map;
+  if (!in.prior_gen.empty()) job.prior_gen = in.prior_gen;
   job.reach = std::move(linked->reach_bin);
   job.evidence = std::move(linked->evidence);
   job.dataflow = dataflow_rows_of(std::move(linked->dataflow));

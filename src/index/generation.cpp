@@ -116,6 +116,14 @@ bool is_generation_file(std::string_view rel) {
   return bucket_name_ok(name, ".bin");  // evidence, edges, sigs
 }
 
+bool is_node_family_file(std::string_view rel) {
+  return rel.starts_with("nodes/") && rel.find('/', 6) == std::string_view::npos && is_generation_file(rel);
+}
+
+bool is_edge_family_file(std::string_view rel) {
+  return rel.starts_with("edges/") && rel.find('/', 6) == std::string_view::npos && is_generation_file(rel);
+}
+
 StagingDir& StagingDir::operator=(StagingDir&& o) noexcept {
   if (this != &o) {
     if (lock_fd_ >= 0) ::close(lock_fd_);

@@ -46,6 +46,12 @@ std::string current_generation_dir(const std::string& index_dir);
 // (one to five decimal digits and the family's suffix). Exact, case-sensitive.
 bool is_generation_file(std::string_view relative);
 
+// The node family: "nodes/toc.bin", or "nodes/" + one to five decimal digits
+// + ".tseg" or ".heap". The edge family: "edges/toc.bin", or "edges/" + one to
+// five decimal digits + ".bin".
+bool is_node_family_file(std::string_view relative);
+bool is_edge_family_file(std::string_view relative);
+
 // A staging directory "<index>/gen/.staging-<pid>-<n>", held in use for the
 // object's lifetime (a concurrent commit's sweep skips it while it is held,
 // also after it was renamed into place).

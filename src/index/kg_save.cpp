@@ -11,8 +11,11 @@
 #include "base/guarded_thread.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "kg/edge_store.h"
+#include "kg/evidence.h"
 #include "kg/graph_file.h"
 #include "kg/name_index.h"
+#include "kg/sig_store.h"
 
 namespace tembic {
 
@@ -43,6 +46,36 @@ Status<> joined(GuardedThread& t, Status<>& result) {
   return result;
 }
 
+// The signature rows narrowed to the stored form; a node id beyond 32 bits
+// cannot belong to the sealed graph.
+Result<std::vector<StoredSigRow>> stored_sig_rows(const std::vector<SigRow>& rows) {
+  std::vector<StoredSigRow> out;
+  out.reserve(rows.size());
+  for (const SigRow& r : rows) {
+    if (r.node > 0xFFFFFFFFull) return fail_msg("sig row node id exceeds the sealed id space");
+    out.push_back(StoredSigRow{r.signature, static_cast<uint32_t>(r.node), r.value});
+  }
+  return out;
+}
+
+// The bucketed node store: plan, map, the edge store with its node and name
+// savers, then the graph cache with its stamp.
+Status<> save_bucketed_store(const KgSaveJob& job) {
+  const KnowledgeGraph& g = *job.graph;
+  auto plan = check_bucketed_save(g, job.plan->root, job.plan->file_count);
+  if (!plan) return fail(std::move(plan).error());
+  std::shared_ptr<const BucketMap> map = build_bucket_map(plan->bounds, plan->files, plan->bucket_count);
+  EdgeStoreSave saved = save_edge_store(g, job.dir, *map, job.prior_gen);
+  if (!saved.nodes) return fail(std::move(saved.nodes).error());
+  if (!saved.names) return saved.names;
+  if (!saved.edges) return saved.edges;
+  // The cache is an optimisation: a load without it rebuilds the graph from
+  // the edge store, so failing to write it does not fail the save.
+  if (auto stamp = compute_graph_stamp(job.dir, *saved.nodes))
+    (void)write_graph_bin(job.dir, g.forward, g.reverse, g.node_count, *stamp);
+  return Unit{};
+}
+
 }  // namespace
 
 Status<> KgSaveOutcome::first_error() const {
@@ -54,12 +87,30 @@ Status<> KgSaveOutcome::first_error() const {
 KgSaveOutcome save_kg_parallel(KgSaveJob job) {
   KgSaveOutcome out;
   const KnowledgeGraph& g = *job.graph;
-  Status<> dataflow_result = Unit{}, sigs_result = Unit{};
+  const BucketMap* map = job.plan ? job.map.get() : nullptr;
+  const bool map_missing = job.plan && map == nullptr;
+  Status<> evidence_result = Unit{}, dataflow_result = Unit{}, sigs_result = Unit{};
+  GuardedThread evidence_saver("evidence saver", [&] {
+    if (map_missing) {
+      evidence_result = fail_msg("bucketed save without its bucket map (invariant)");
+      return;
+    }
+    evidence_result = save_evidence(job.dir, std::move(job.evidence), map, job.prior_gen);
+  });
   GuardedThread dataflow_saver("dataflow saver", [&] { dataflow_result = save_dataflow(job.dir, std::move(job.dataflow)); });
   GuardedThread sigs_saver("sigs saver", [&] {
     // The flat node store carries no signature family.
     if (!job.plan) return;
-    sigs_result = fail_msg("the bucketed signature family is not supported by this build");
+    if (map_missing) {
+      sigs_result = fail_msg("bucketed save without its bucket map (invariant)");
+      return;
+    }
+    auto rows = stored_sig_rows(job.sigs);
+    if (!rows) {
+      sigs_result = fail(std::move(rows).error());
+      return;
+    }
+    sigs_result = save_sigs(job.dir, *rows, *map, job.prior_gen);
   });
 
   if (job.reach) out.reach = write_plain(path_join(job.dir, "reach.bin"), *job.reach);
@@ -83,8 +134,10 @@ KgSaveOutcome save_kg_parallel(KgSaveJob job) {
     out.nodes = !a ? a : !b ? b : graph_result;
     if (out.nodes) phase_trace("kg save: done");
   } else {
-    out.nodes = fail_msg("the bucketed node store is not supported by this build");
+    out.nodes = save_bucketed_store(job);
+    if (out.nodes) phase_trace("kg save: done");
   }
+  out.evidence = joined(evidence_saver, evidence_result);
   out.dataflow = joined(dataflow_saver, dataflow_result);
   out.sigs = joined(sigs_saver, sigs_result);
   return out;

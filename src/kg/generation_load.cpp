@@ -1,44 +1,286 @@
 #include "kg/generation_load.h"
 
+#include <sys/stat.h>
+#include <tbb/parallel_invoke.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "base/xxh3.h"
+#include "kg/edge_store.h"
+#include "kg/evidence.h"
 #include "kg/graph_file.h"
+#include "kg/name_index.h"
 #include "kg/node_store.h"
-#include "segment/segment.h"
+#include "kg/store_conventions.h"
 #include "segment/shared_bytes.h"
 
 namespace tembic {
+namespace {
+
+constexpr uint32_t kEdgeSlabMagic = 0x47444554;  // "TEDG"
+constexpr uint64_t kEdgeSlabHeader = 20;
+constexpr uint64_t kEdgeRowSize = 18;
+
+constexpr const char* kMissingColumn = "node segment missing a required column";
+constexpr const char* kSlabsDisagree = "node slabs and heap slabs disagree";
+
+using LoadError = SegmentError;
+template <class T>
+using LoadResult = Result<T, LoadError>;
+
+LoadError io(std::string msg) { return SegmentError::io_error(std::move(msg)); }
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The length of a regular file (the entry itself, never a link's target).
+LoadResult<uint64_t> file_length(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(io(path + ": " + std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(io(path + ": not a regular file"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+struct NodeSide {
+  std::vector<Segment> slabs;
+  std::vector<SharedBytes> heaps;
+  std::vector<std::string> heap_files;
+  std::vector<BucketEntry> buckets;
+  uint64_t digest = 0;                    // bucketed: the node digest of the graph stamp
+  std::shared_ptr<const BucketMap> map;   // bucketed: the view of the same table of contents
+};
+
+LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
+  const std::string dir = path_join(gen_dir, "nodes");
+  auto toc_bytes = read_file_no_follow(path_join(dir, "toc.bin"));
+  if (!toc_bytes) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
+  auto toc = read_node_toc(as_bytes(*toc_bytes));
+  if (!toc) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
+
+  NodeSide out;
+  Xxh3Stream digest;
+  uint64_t total = 0;
+  for (uint32_t b = 0; b < toc->entries.size(); ++b) {
+    const NodeTocEntry& e = toc->entries[b];
+    // The slab is mapped once: its length is checked, it is opened and it is
+    // hashed on that one mapping, so a file swapped in meanwhile cannot slip
+    // past the check into the digest.
+    auto node_map = MappedFile::open(path_join(dir, slab_name(b, ".tseg")));
+    if (!node_map) return fail(io(node_map.error().message));
+    if (node_map->size() != e.node_len)
+      return fail(SegmentError::corrupt("bucketed node store: slab length disagrees with TOC (mixed generation)"));
+    SharedBytes node_bytes = SharedBytes::mapped(std::move(*node_map));
+    auto seg = open_segment_bytes(node_bytes);
+    if (!seg) return fail(std::move(seg).error());
+    if (seg->row_count() != e.rows)
+      return fail(SegmentError::corrupt("bucketed node store: slab row count disagrees with TOC"));
+    digest.bytes(node_bytes.data(), node_bytes.size());
+
+    const std::string heap_path = path_join(dir, slab_name(b, ".heap"));
+    auto heap_len = file_length(heap_path);
+    if (!heap_len) return fail(std::move(heap_len).error());
+    if (*heap_len != e.heap_len)
+      return fail(SegmentError::corrupt("bucketed node store: heap slab length disagrees with TOC"));
+    SharedBytes heap;
+    if (e.heap_len == 0) {
+      heap = SharedBytes::owned({});
+    } else {
+      auto heap_map = MappedFile::open(heap_path);
+      if (!heap_map) return fail(io(heap_map.error().message));
+      if (heap_map->size() < e.heap_len) return fail(io("column section out of bounds"));
+      heap = SharedBytes::mapped(std::move(*heap_map)).prefix(e.heap_len);
+    }
+    if (e.rows != 0) out.buckets.push_back(BucketEntry{total, e.rows, b});
+    out.slabs.push_back(std::move(*seg));
+    out.heaps.push_back(std::move(heap));
+    out.heap_files.emplace_back();
+    total += e.rows;
+  }
+  out.digest = digest.digest();
+  out.map = bucket_map_of_toc(std::move(*toc));
+  return out;
+}
+
+LoadResult<NodeSide> load_flat_nodes(const std::string& gen_dir) {
+  const std::string tseg = path_join(gen_dir, "nodes.tseg");
+  if (auto len = file_length(tseg); !len) return fail(std::move(len).error());
+  auto seg = map_segment_file(tseg);
+  if (!seg) return fail(std::move(seg).error());
+  const std::string heap_path = path_join(gen_dir, "strings.heap");
+  auto heap = MappedFile::open(heap_path);
+  if (!heap) return fail(io(heap.error().message));
+  NodeSide out;
+  out.buckets.push_back(BucketEntry{0, seg->row_count(), 0});
+  out.slabs.push_back(std::move(*seg));
+  out.heaps.push_back(SharedBytes::mapped(std::move(*heap)));
+  out.heap_files.push_back(heap_path);
+  return out;
+}
+
+struct RelationGraph {
+  CsrAdjacency forward;
+  CsrAdjacency reverse;
+  uint64_t node_count = 0;
+};
+
+// Both adjacencies from the bucketed edge store, every row checked against
+// the node store's file table before it is used.
+LoadResult<RelationGraph> rebuild_from_edge_store(const std::string& gen_dir, const BucketMap& map) {
+  const std::string dir = path_join(gen_dir, "edges");
+  auto toc_bytes = read_file_no_follow(path_join(dir, "toc.bin"));
+  if (!toc_bytes) return fail(io("bucketed edge store: unreadable TOC"));
+  auto toc = read_edge_toc(as_bytes(*toc_bytes));
+  if (!toc) return fail(io("bucketed edge store: unreadable TOC"));
+  const std::vector<uint64_t>& bases = map.bases();
+  if (toc->size() + 1 != bases.size()) return fail(io("bucketed edge store: bucket count disagrees with the node store"));
+  const uint64_t n = map.total_rows();
+
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> files;
+  files.reserve(map.files().size());
+  for (const FileTableEntry& f : map.files()) files[f.key] = {f.first_row, f.rows};
+
+  // The arrays are reserved only for edges whose slabs are on disk with the
+  // lengths the table of contents gives, so a forged total cannot size them.
+  uint64_t reserve = 0;
+  for (uint32_t b = 0; b < toc->size(); ++b) {
+    const EdgeTocEntry& e = (*toc)[b];
+    auto body = checked_mul(e.edges, kEdgeRowSize);
+    auto want = body ? checked_add(*body, kEdgeSlabHeader) : std::nullopt;
+    auto len = regular_file_size(path_join(dir, slab_name(b, ".bin")));
+    if (!want || *want != e.length || !len || *len != e.length) {
+      reserve = 0;
+      break;
+    }
+    reserve += e.edges;
+  }
+  std::vector<uint32_t> sources, targets;
+  std::vector<uint16_t> kinds;
+  sources.reserve(reserve);
+  targets.reserve(reserve);
+  kinds.reserve(reserve);
+
+  for (uint32_t b = 0; b < toc->size(); ++b) {
+    const EdgeTocEntry& e = (*toc)[b];
+    auto slab = read_file_no_follow(path_join(dir, slab_name(b, ".bin")));
+    if (!slab) return fail(io(slab.error().message));
+    std::span<const uint8_t> s = as_bytes(*slab);
+    if (s.size() != e.length || s.size() < kEdgeSlabHeader || *read_le_at<uint32_t>(s, 0) != kEdgeSlabMagic ||
+        *read_le_at<uint32_t>(s, 4) != 1 || *read_le_at<uint32_t>(s, 8) != b)
+      return fail(io("bucketed edge store: slab disagrees with TOC (mixed generation)"));
+    const uint64_t rows = *read_le_at<uint64_t>(s, 12);
+    auto body = checked_mul(rows, kEdgeRowSize);
+    if (rows != e.edges || !body || *body != s.size() - kEdgeSlabHeader)
+      return fail(io("bucketed edge store: slab length mismatch"));
+    for (uint64_t i = 0; i < rows; ++i) {
+      const uint64_t at = kEdgeSlabHeader + i * kEdgeRowSize;
+      const uint32_t src_row = *read_le_at<uint32_t>(s, at);
+      const uint64_t dst_key = *read_le_at<uint64_t>(s, at + 4);
+      const uint32_t dst_row = *read_le_at<uint32_t>(s, at + 12);
+      const uint16_t kind = *read_le_at<uint16_t>(s, at + 16);
+      auto f = files.find(dst_key);
+      if (f == files.end() || dst_row >= f->second.second) return fail(io("edge destination outside the node universe"));
+      const uint64_t src = bases[b] + src_row;
+      const uint64_t dst = f->second.first + dst_row;
+      if (src >= n || dst >= n || src > kMaxNodeCount || dst > kMaxNodeCount)
+        return fail(io("edge endpoint beyond the node universe"));
+      sources.push_back(static_cast<uint32_t>(src));
+      targets.push_back(static_cast<uint32_t>(dst));
+      kinds.push_back(kind);
+    }
+  }
+
+  std::optional<Result<CsrAdjacency>> forward, reverse;
+  tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
+                       [&] { reverse = build_csr(n, targets, sources, kinds); });
+  if (!*forward) return fail(io(forward->error().message));
+  if (!*reverse) return fail(io(reverse->error().message));
+  RelationGraph out;
+  out.forward = std::move(**forward);
+  out.reverse = std::move(**reverse);
+  out.node_count = n;
+  return out;
+}
+
+LoadResult<RelationGraph> from_graph_file(GraphFileContents c) {
+  RelationGraph out;
+  out.forward = std::move(c.forward);
+  out.reverse = std::move(c.reverse);
+  out.node_count = c.node_count;
+  return out;
+}
+
+LoadResult<RelationGraph> bucketed_relation_graph(const std::string& gen_dir, const NodeSide& nodes) {
+  if (!nodes.map) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC for the id map"));
+  const std::optional<GraphStamp> stamp = compute_graph_stamp(gen_dir, nodes.digest);
+  if (stamp && graph_stamp_matches(gen_dir, *stamp)) {
+    if (auto cached = read_graph_bin(gen_dir)) return from_graph_file(std::move(*cached));
+  }
+  auto rebuilt = rebuild_from_edge_store(gen_dir, *nodes.map);
+  if (!rebuilt) return rebuilt;
+  // A stale or missing cache is rewritten for the next load; failing to write
+  // it costs only that load's rebuild.
+  if (stamp) (void)write_graph_bin(gen_dir, rebuilt->forward, rebuilt->reverse, rebuilt->node_count, *stamp);
+  return rebuilt;
+}
+
+}  // namespace
+
+LoadResult<KnowledgeGraph> load_generation(const std::string& gen_dir) {
+  phase_trace("kg load: nodes");
+  const bool bucketed = entry_type(path_join(gen_dir, "nodes/toc.bin")) == EntryType::Regular;
+  LoadResult<NodeSide> nodes = bucketed ? load_bucketed_nodes(gen_dir) : load_flat_nodes(gen_dir);
+  if (!nodes) return fail(std::move(nodes).error());
+
+  phase_trace("kg load: map graph");
+  LoadResult<RelationGraph> relations = fail(io("not loaded"));
+  if (bucketed) {
+    relations = bucketed_relation_graph(gen_dir, *nodes);
+  } else {
+    auto file = read_graph_bin(gen_dir);
+    if (!file) return fail(std::move(file).error());
+    relations = from_graph_file(std::move(*file));
+  }
+  if (!relations) return fail(std::move(relations).error());
+  nodes->map.reset();
+  phase_trace("kg load: done");
+
+  std::vector<std::string> heap_files = std::move(nodes->heap_files);
+  auto g = assemble_graph_from_slabs(std::move(nodes->slabs), std::move(nodes->heaps), std::move(nodes->buckets),
+                                     std::move(relations->forward), std::move(relations->reverse));
+  if (!g) {
+    if (g.error().message == kSlabsDisagree) return fail(SegmentError::corrupt(kSlabsDisagree));
+    return fail(SegmentError::corrupt(kMissingColumn));
+  }
+  if (g->node_count != relations->node_count)
+    return fail(SegmentError::corrupt(
+        "graph and node segment describe different node universes (mixed index generation)"));
+  g->heap_files = std::move(heap_files);
+  g->generation_dir = gen_dir;
+  g->names = read_names_index(gen_dir, g->node_count);
+  g->evidence = std::make_shared<const EvidenceBacking>(open_evidence(gen_dir));
+  return std::move(*g);
+}
 
 Result<KnowledgeGraph> load_generation_graph(const std::string& gen_dir) {
-  if (entry_type(path_join(gen_dir, "nodes/toc.bin")) == EntryType::Regular)
-    return fail_msg("loading a bucketed node store is not supported by this build: " + gen_dir);
-  auto seg = map_segment_file(path_join(gen_dir, "nodes.tseg"));
-  if (!seg) return fail_msg(seg.error().message());
-  auto heap = MappedFile::open(path_join(gen_dir, "strings.heap"));
-  if (!heap) return fail(std::move(heap).error());
-  SharedBytes heap_bytes = SharedBytes::mapped(std::move(*heap));
-  auto graph = read_graph_bin(gen_dir);
-  if (!graph) return fail_msg(graph.error().message());
-  if (graph->node_count != seg->row_count())
-    return fail_msg("graph.bin holds " + std::to_string(graph->node_count) + " nodes, the node store " +
-                    std::to_string(seg->row_count()) + " (mixed generation)");
-  auto g = graph_from_sealed_segment(std::move(*seg), std::move(heap_bytes), std::move(graph->forward),
-                                     std::move(graph->reverse));
-  if (!g) return fail(std::move(g).error());
-  g->generation_dir = gen_dir;
-  return g;
+  auto g = load_generation(gen_dir);
+  if (!g) return fail_msg(g.error().message());
+  return std::move(*g);
 }
 
 Result<uint64_t> current_node_count(const std::string& gen_dir) {
-  const std::string toc = path_join(gen_dir, "nodes/toc.bin");
-  if (entry_type(toc) == EntryType::Regular) {
-    auto bytes = read_file_no_follow(toc);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto parsed = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    if (!parsed) return fail_msg("unreadable node table of contents: " + toc);
-    return parsed->total_rows;
-  }
-  auto seg = map_segment_file(path_join(gen_dir, "nodes.tseg"));
+  // Any failure of the table of contents falls back to the flat node file.
+  if (auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin")))
+    if (auto parsed = read_node_toc(as_bytes(*bytes))) return parsed->total_rows;
+  const std::string tseg = path_join(gen_dir, "nodes.tseg");
+  if (auto len = file_length(tseg); !len) return fail_msg(len.error().message());
+  auto seg = map_segment_file(tseg);
   if (!seg) return fail_msg(seg.error().message());
   return seg->row_count();
 }

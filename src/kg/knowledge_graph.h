@@ -20,6 +20,7 @@
 namespace tembic {
 
 class BucketMap;
+struct EvidenceBacking;
 
 // The node columns of one slab, resolved once at assembly.
 struct NodeColumnTable {
@@ -51,6 +52,9 @@ struct KnowledgeGraph {
   std::vector<BucketEntry> buckets;      // ordered by base (stable)
   std::shared_ptr<const BucketMap> bucket_map;
   std::string generation_dir;
+  // The evidence family of a loaded generation (its None state when the
+  // generation holds none); null for a sealed graph.
+  std::shared_ptr<const EvidenceBacking> evidence;
 };
 
 // Names of the node columns, in the order a node slab holds them.

@@ -268,9 +268,13 @@ std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir) {
   if (!bytes) return nullptr;
   auto toc = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!toc) return nullptr;
-  std::vector<uint64_t> bases(toc->bucket_count + 1, 0);
-  for (uint32_t b = 0; b < toc->bucket_count; ++b) bases[b + 1] = bases[b] + toc->entries[b].rows;
-  return build_bucket_map(std::move(bases), std::move(toc->files), toc->bucket_count);
+  return bucket_map_of_toc(std::move(*toc));
+}
+
+std::shared_ptr<const BucketMap> bucket_map_of_toc(NodeToc toc) {
+  std::vector<uint64_t> bases(toc.bucket_count + 1, 0);
+  for (uint32_t b = 0; b < toc.bucket_count; ++b) bases[b + 1] = bases[b] + toc.entries[b].rows;
+  return build_bucket_map(std::move(bases), std::move(toc.files), toc.bucket_count);
 }
 
 Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,

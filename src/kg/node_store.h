@@ -77,6 +77,8 @@ Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir,
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes);
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc);
 std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir);
+// The map of a parsed table of contents: bases from the bucket row counts.
+std::shared_ptr<const BucketMap> bucket_map_of_toc(NodeToc toc);
 
 // Owned copies of rows [start, end) of a column. Errors: "column vanished
 // mid-save", "column not sliceable".

@@ -294,3 +294,36 @@ TEST(BuildReportLine, BothForms) {
 
 }  // namespace
 }  // namespace tembic
+
+namespace tembic {
+namespace {
+
+TEST(BuildDriver, EachLayoutCommitsAGenerationThatLoads) {
+  for (const char* format : {"", "flat"}) {
+    TempDir src, out;
+    three_file_tree(src.path);
+    ScopedEnv layout("TEMBIC_FORMAT", format);
+    auto built = run_build(src.path, out.path);
+    ASSERT_TRUE(built) << format << ": " << built.error().message;
+    const std::string gen = current_generation_dir(out.path);
+    const bool bucketed = std::string(format).empty();
+    EXPECT_EQ(entry_type(path_join(gen, "nodes/toc.bin")), bucketed ? EntryType::Regular : EntryType::Missing) << format;
+    EXPECT_EQ(entry_type(path_join(gen, "nodes.tseg")), bucketed ? EntryType::Missing : EntryType::Regular) << format;
+    EXPECT_EQ(entry_type(path_join(gen, bucketed ? "evidence/toc.bin" : "evidence.bin")), EntryType::Regular) << format;
+    auto graph = load_graph(out.path);
+    ASSERT_TRUE(graph) << format << ": " << graph.error().message;
+    EXPECT_EQ(graph->node_count, built->nodes);
+    EXPECT_TRUE(graph->names) << format;
+    if (bucketed) {
+      // The committed cache is optional: without it the load rebuilds it.
+      ASSERT_TRUE(remove_file_no_follow(path_join(gen, "graph.bin")));
+      auto again = load_graph(out.path);
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(again->forward.targets.size(), graph->forward.targets.size());
+      EXPECT_EQ(entry_type(path_join(gen, "graph.bin")), EntryType::Regular);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tembic
