@@ -1,5 +1,7 @@
 #include "core/node_position.h"
 
+#include <memory>
+
 namespace tembic {
 
 namespace {
@@ -46,13 +48,57 @@ struct LastChildList {
   std::shared_ptr<const ChildList> list;
 };
 
+
+// Moves `cur`, left on an earlier node of the same tree, forward to `target`:
+// up and across to the first node at or after the cursor that covers the
+// target, then down. False when the target lies before the cursor or is not
+// met (the caller then starts again from the root).
+bool cursor_seek_forward(TreeCursor& cur, TSNode target) {
+  const uint32_t ts = ts_node_start_byte(target), te = ts_node_end_byte(target);
+  for (;;) {
+    TSNode n = cur.node();
+    if (ts_node_eq(n, target)) return true;
+    if (ts_node_start_byte(n) <= ts && te <= ts_node_end_byte(n)) return cursor_descend_to(cur, target);
+    if (ts_node_start_byte(n) > ts) return false;
+    while (!ts_tree_cursor_goto_next_sibling(cur.get()))
+      if (!ts_tree_cursor_goto_parent(cur.get())) return false;
+  }
+}
+
+// The cursor of the last ancestor lookup on this thread, left on the node it
+// found. Walks ask for nodes in document order, so the next lookup usually
+// moves forward a few siblings instead of scanning every earlier sibling of
+// a wide file from the root again.
+struct LastAncestorCursor {
+  const ParsedRoot* root = nullptr;
+  uint64_t serial = 0;
+  const void* root_id = nullptr;
+  std::unique_ptr<TreeCursor> cursor;
+};
+
 }  // namespace
 
 std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node) {
+  thread_local LastAncestorCursor last;
   std::vector<NodeRef> out;
-  TreeCursor cur(root_node);
-  if (!cursor_descend_to(cur, node.node)) return out;
-  while (ts_tree_cursor_goto_parent(cur.get())) out.push_back(node.with(cur.node()));
+  const bool same_tree = last.cursor && node.root != nullptr && last.root == node.root &&
+                         last.serial == node.root->serial && last.root_id == root_node.id;
+  bool found = same_tree && cursor_seek_forward(*last.cursor, node.node);
+  if (!found) {
+    last.cursor = std::make_unique<TreeCursor>(root_node);
+    last.root = node.root;
+    last.serial = node.root != nullptr ? node.root->serial : 0;
+    last.root_id = root_node.id;
+    found = cursor_descend_to(*last.cursor, node.node);
+  }
+  if (!found) {
+    last.cursor.reset();
+    return out;
+  }
+  // Read the path off a copy, so the cached cursor stays on the node.
+  TSTreeCursor copy = ts_tree_cursor_copy(last.cursor->get());
+  while (ts_tree_cursor_goto_parent(&copy)) out.push_back(node.with(ts_tree_cursor_current_node(&copy)));
+  ts_tree_cursor_delete(&copy);
   return std::vector<NodeRef>(out.rbegin(), out.rend());
 }
 
@@ -74,9 +120,9 @@ Ancestors::Ancestors(const NodeRef& node) {
 }
 
 std::optional<NodeRef> node_parent(const NodeRef& node) {
-  TreeCursor cur(node.root->root_node());
-  if (!cursor_descend_to(cur, node.node) || !ts_tree_cursor_goto_parent(cur.get())) return std::nullopt;
-  return node.with(cur.node());
+  std::vector<NodeRef> up = node_ancestors(node, node.root->root_node());
+  if (up.empty()) return std::nullopt;
+  return up.back();
 }
 
 std::optional<SiblingPosition> node_sibling_position(const NodeRef& node) {

@@ -110,3 +110,47 @@ TEST(NodePosition, WideParentIsListedOnce) {
 
 }  // namespace
 }  // namespace tembic
+
+namespace tembic {
+namespace {
+
+// Each node with its ancestors, root first, from one walk down the tree.
+std::vector<std::pair<NodeRef, std::vector<NodeRef>>> nodes_with_paths(const ParsedRoot& r) {
+  std::vector<std::pair<NodeRef, std::vector<NodeRef>>> out;
+  std::vector<std::pair<NodeRef, std::vector<NodeRef>>> stack{{root_of(r), {}}};
+  while (!stack.empty()) {
+    auto [n, path] = std::move(stack.back());
+    stack.pop_back();
+    std::vector<NodeRef> below = path;
+    below.push_back(n);
+    const std::vector<TSNode> kids = children_of(n);
+    for (size_t i = kids.size(); i-- > 0;) stack.emplace_back(n.with(kids[i]), below);
+    out.emplace_back(n, std::move(path));
+  }
+  return out;
+}
+
+TEST(NodePosition, AncestorsInAnyOrderAndAcrossTrees) {
+  // Lookups reuse the last one's position: forward, backward and alternating
+  // between two trees must all give the path of the walk.
+  std::string wide, other;
+  for (int i = 0; i < 300; ++i) wide += "def f" + std::to_string(i) + "(a):\n    return g(a, [1, 2])\n\n";
+  for (int i = 0; i < 50; ++i) other += "int h" + std::to_string(i) + "(void) { return (1 + 2); }\n";
+  auto a = parse(wide, B(SupportLang::Python));
+  auto b = parse(other, B(SupportLang::C));
+  const auto pa = nodes_with_paths(*a), pb = nodes_with_paths(*b);
+  auto check = [](const ParsedRoot& r, const std::pair<NodeRef, std::vector<NodeRef>>& np) {
+    const std::vector<NodeRef> up = node_ancestors(np.first, r.root_node());
+    ASSERT_EQ(up.size(), np.second.size());
+    for (size_t i = 0; i < up.size(); ++i) ASSERT_TRUE(up[i] == np.second[i]);
+  };
+  for (const auto& np : pa) check(*a, np);
+  for (size_t i = pa.size(); i-- > 0;) check(*a, pa[i]);
+  for (size_t i = 0; i < pa.size(); ++i) {
+    check(*a, pa[i]);
+    check(*b, pb[i % pb.size()]);
+  }
+}
+
+}  // namespace
+}  // namespace tembic
