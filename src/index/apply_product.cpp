@@ -34,7 +34,8 @@ struct OwnedSource {
     for (const ProductRequest& r : p.requests) f(std::string_view(r.method), std::string_view(r.target), r.scope, r.start, r.end);
   }
   size_t row_count() const { return p.rows.size(); }
-  RowFields row(size_t i) const { return row_fields(p.rows[i]); }
+  uint32_t row_scope(size_t i) const { return p.rows[i].scope; }
+  ReferenceRowFields row_fields_at(size_t i) const { return reference_row_fields(p.rows[i]); }
   template <class F>
   void each_argument(size_t i, F f) const {
     for (const CallArgument& a : p.rows[i].arguments) f(a);
@@ -66,22 +67,8 @@ struct ViewSource {
     for (const RequestView& r : v.requests) f(r.method, r.target, r.scope, r.start, r.end);
   }
   size_t row_count() const { return v.rows.size(); }
-  RowFields row(size_t i) const {
-    const ProductRowView& r = v.rows[i];
-    RowFields f;
-    f.scope = r.scope;
-    f.name = r.name;
-    f.category = r.category;
-    f.start = r.start;
-    f.end = r.end;
-    f.qualifier_kind = r.qualifier_kind;
-    f.qualifier = r.qualifier;
-    f.alias = r.alias;
-    f.receiver_name = r.receiver_name;
-    f.receiver_type = r.receiver_type;
-    f.receiver_type_role = r.receiver_type_role;
-    return f;
-  }
+  uint32_t row_scope(size_t i) const { return v.rows[i].scope; }
+  ReferenceRowFields row_fields_at(size_t i) const { return reference_row_fields(v.rows[i]); }
   template <class F>
   void each_argument(size_t i, F f) const {
     ProductEntryReader reader(v, v.rows[i]);
@@ -127,11 +114,10 @@ Result<std::vector<CanonicalRow>> apply_source(ShardedInterner& interner, std::s
 
   // 6. References in row order.
   for (size_t i = 0, n = src.row_count(); i < n; ++i) {
-    const RowFields f = src.row(i);
-    auto owner = node_of(f.scope);
+    auto owner = node_of(src.row_scope(i));
     if (!owner) continue;
-    const ReferenceRowFields fields = reference_row_fields(f);
-    if (others != nullptr && reference_passes_arguments(f.category)) {
+    const ReferenceRowFields fields = src.row_fields_at(i);
+    if (others != nullptr && reference_passes_arguments(fields.category)) {
       src.each_argument(i, [&](const CallArgument& a) {
         if (auto row = argument_row_of(fields, a, *owner)) others->args.push_back(std::move(*row));
       });

@@ -28,12 +28,6 @@ ReferenceRowFields reference_row_fields(const ProductRowView& row) {
                             row.qualifier_kind, row.receiver_type_role};
 }
 
-ReferenceRowFields reference_row_fields(const RowFields& row) {
-  return ReferenceRowFields{row.name,          row.alias, row.qualifier,    row.receiver_name.has_value(),
-                            row.receiver_type, row.start, row.end,          row.category,
-                            row.qualifier_kind, row.receiver_type_role};
-}
-
 Result<RefRow> reference_row_of(ShardedInterner& interner, const ReferenceRowFields& row, uint64_t owner,
                                 InternId path_id) {
   RefRow r;

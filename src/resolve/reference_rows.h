@@ -35,10 +35,10 @@ constexpr bool argument_entry_accepted(uint8_t entry_kind) { return entry_kind <
 // or a decoded product row.
 struct ReferenceRowFields {
   std::string_view name;
-  std::optional<std::string_view> alias;          // first optional text
-  std::optional<std::string_view> qualifier;      // second
-  bool has_receiver_name = false;                 // third (only its presence is read)
-  std::optional<std::string_view> receiver_type;  // fourth
+  std::optional<std::string_view> alias;          // kept in the first text id
+  std::optional<std::string_view> qualifier;      // kept in the second text id
+  bool has_receiver_name = false;                 // only its presence is read
+  std::optional<std::string_view> receiver_type;  // kept in the fourth text id
   uint32_t start = 0;
   uint32_t end = 0;
   uint8_t category = 0;
@@ -48,7 +48,6 @@ struct ReferenceRowFields {
 
 ReferenceRowFields reference_row_fields(const ProductRow& row);
 ReferenceRowFields reference_row_fields(const ProductRowView& row);
-ReferenceRowFields reference_row_fields(const RowFields& row);
 
 // The row's `RefRow`, owned by node `owner` of the file whose path interned
 // to `path_id`: the name, the qualifier, the alias and the receiver type
