@@ -1,6 +1,6 @@
 // Reference-walk throughput (MB/s of source and rows/s) on large real files
 // of six languages, on one thread and on four threads walking the same
-// parsed tree with one shared compiled ref spec. Every function-like
+// parsed tree with one shared compiled reference table. Every function-like
 // node is given a definition span, so the token sketches run in the walk as
 // they do in extraction.
 //
@@ -32,7 +32,7 @@
 
 #include "core/node_ref.h"
 #include "core/parse.h"
-#include "ingest/ref_spec_builtin.h"
+#include "ingest/builtin_reference_tables.h"
 #include "ingest/reference_walk.h"
 #include "ingest/span_lookup.h"
 #include "language/qz_lang.h"
@@ -116,7 +116,7 @@ void BM_ReferenceWalk(benchmark::State& state, const Input* in, bool with_sketch
     return;
   }
   const QzLang lang = QzLang::builtin(in->lang);
-  const CompiledRefSpec* spec = ref_spec_for_language(lang);
+  const CompiledRefSpec* ref_table = ref_spec_for_language(lang);
   const DeclKindTable* decls = decl_kinds_for_language(lang);
   const NodeRef root{&p->root, p->root.root_node()};
   uint64_t rows = 0;
@@ -126,7 +126,7 @@ void BM_ReferenceWalk(benchmark::State& state, const Input* in, bool with_sketch
     std::vector<RequestRow> requests;
     std::optional<SketchSet> sketches;
     if (with_sketches) sketches = new_token_sketches(p->function_spans, 0x5eed);
-    extract_references(root, std::nullopt, *spec, decls, p->spans, p->records, out, facts, requests,
+    extract_references(root, std::nullopt, *ref_table, decls, p->spans, p->records, out, facts, requests,
                        sketches ? &*sketches : nullptr);
     std::vector<ReferenceRow> merged;
     append_unique_rows(std::move(out.pending), std::move(out.locals), merged);

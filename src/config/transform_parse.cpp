@@ -54,11 +54,11 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 // The arguments each transform takes, in reading order, and the text that
 // RequiredArg shows when a required one is missing (empty: optional).
-struct ArgSpec {
+struct ArgShape {
   std::array<std::string_view, 2> names;
   std::array<std::string_view, 2> required;
 };
-constexpr std::array<ArgSpec, 4> kArgSpecs = {{
+constexpr std::array<ArgShape, 4> kArgShapes = {{
     {{"startChar", "endChar"}, {"", ""}},
     {{"replace", "by"}, {"replace", "by"}},
     {{"toCase", "separatedBy"}, {"to_case", ""}},
@@ -145,18 +145,18 @@ Result<TransformRecord, TransformParseError> parse_transform(std::string_view te
 
   const std::optional<size_t> kind = transform_kind_from_name(cut.name);
   if (!kind) return fail(TransformParseError(TransformParseError::InvalidTransform{std::string(cut.name)}));
-  const ArgSpec& spec = kArgSpecs[*kind];
+  const ArgShape& shape = kArgShapes[*kind];
 
   std::array<std::optional<std::string_view>, 2> values;
   for (const auto& [key, value] : cut.pairs) {
     size_t i = 0;
-    while (i < spec.names.size() && spec.names[i] != key) ++i;
-    if (i == spec.names.size()) return fail(TransformParseError(TransformParseError::InvalidArg{std::string(key)}));
+    while (i < shape.names.size() && shape.names[i] != key) ++i;
+    if (i == shape.names.size()) return fail(TransformParseError(TransformParseError::InvalidArg{std::string(key)}));
     values[i] = value;
   }
-  for (size_t i = 0; i < spec.names.size(); ++i)
-    if (!spec.required[i].empty() && !values[i])
-      return fail(TransformParseError(TransformParseError::RequiredArg{spec.required[i]}));
+  for (size_t i = 0; i < shape.names.size(); ++i)
+    if (!shape.required[i].empty() && !values[i])
+      return fail(TransformParseError(TransformParseError::RequiredArg{shape.required[i]}));
 
   std::string source(cut.source);
   switch (*kind) {

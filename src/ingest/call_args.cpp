@@ -29,11 +29,11 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 // The first calls entry of a node kind, or null.
 const CallEntry* call_entry_of_kind(const WalkContext& cx, const NodeRef& n) {
   const KindSlot slot = cx.compiled.slot(n.kind_id());
-  if (slot.tag == KindSlot::Call && slot.index < cx.spec.calls.size()) return &cx.spec.calls[slot.index];
+  if (slot.tag == KindSlot::Call && slot.index < cx.ref_table.calls.size()) return &cx.ref_table.calls[slot.index];
   if (slot.tag == KindSlot::None) return nullptr;
   // A kind listed in a later section as well lost its call index: look it up by name.
   const std::string_view kind = node_kind_name(n);
-  for (const CallEntry& e : cx.spec.calls)
+  for (const CallEntry& e : cx.ref_table.calls)
     if (e.kind == kind) return &e;
   return nullptr;
 }
@@ -123,7 +123,7 @@ void skip_definition(WalkContext& cx, const NodeRef& n) {
 
 // The qualifier of a receiver node R: its class, its text and its plain name.
 void qualify_by_receiver(WalkContext& cx, const NodeRef& r, uint64_t scope, ReferenceRow& row) {
-  ScopeClass sc = classify_scope_text(r, cx.spec.self_receivers, cx.owner_type, scope);
+  ScopeClass sc = classify_scope_text(r, cx.ref_table.self_receivers, cx.owner_type, scope);
   row.qualifier_kind = sc.qualifier_kind;
   row.qualifier = std::move(sc.qualifier);
   if (auto plain = identifier_leaf_text(r)) row.receiver_name = std::string(*plain);
@@ -132,16 +132,16 @@ void qualify_by_receiver(WalkContext& cx, const NodeRef& r, uint64_t scope, Refe
 }  // namespace
 
 void calls_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
-  if (entry >= cx.spec.calls.size()) return;
+  if (entry >= cx.ref_table.calls.size()) return;
   if (auto it = std::find(cx.consumed.begin(), cx.consumed.end(), n.node.id); it != cx.consumed.end()) {
     cx.consumed.erase(it);
     return;
   }
-  const CallEntry& e = cx.spec.calls[entry];
+  const CallEntry& e = cx.ref_table.calls[entry];
   // The inner call of a chain f()() is covered by the outer call's row.
   if (auto p = cx.named_ancestor(); p && node_kind_name(*p) == node_kind_name(n)) {
     const std::string_view kind = node_kind_name(n);
-    for (const CallEntry& pe : cx.spec.calls) {
+    for (const CallEntry& pe : cx.ref_table.calls) {
       if (pe.kind != kind) continue;
       if (auto pc = select_node(*p, pe.callee); pc && *pc == n) return;
       break;
@@ -156,7 +156,7 @@ void calls_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
   }
   auto name = leaf_name(*callee);
   if (!name) return;
-  for (const TextRule& rule : cx.spec.text_rules) {
+  for (const TextRule& rule : cx.ref_table.text_rules) {
     if (rule.callee != *name) continue;
     if (rule.action == TextAction::ImportFirstArg)
       import_first_arg(cx, n);
@@ -173,15 +173,15 @@ void calls_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
   if (e.scope_field) scope_child = field_child(n, *e.scope_field);
   if (scope_child) {
     row.qualifier_kind = 1;
-    row.qualifier = receiver_type_name(*scope_child, cx.spec.self_receivers, cx.owner_type, *scope);
+    row.qualifier = receiver_type_name(*scope_child, cx.ref_table.self_receivers, cx.owner_type, *scope);
   } else if (!e.receiver_field) {
     const std::string_view k = node_kind_name(*callee);
-    if (contains(cx.spec.static_callee_kinds, k)) {
+    if (contains(cx.ref_table.static_callee_kinds, k)) {
       row.qualifier_kind = 1;
       auto path = field_child(*callee, "path");
       if (!path) path = field_child(*callee, "scope");
-      if (path) row.qualifier = receiver_type_name(*path, cx.spec.self_receivers, cx.owner_type, *scope);
-    } else if (contains(cx.spec.method_callee_kinds, k)) {
+      if (path) row.qualifier = receiver_type_name(*path, cx.ref_table.self_receivers, cx.owner_type, *scope);
+    } else if (contains(cx.ref_table.method_callee_kinds, k)) {
       std::optional<NodeRef> r;
       for (std::string_view f : kReceiverFields)
         if ((r = field_child(*callee, f))) break;
@@ -204,13 +204,13 @@ void calls_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
 void imports_stage(WalkContext& cx, const NodeRef& n) {
   if (cx.spans.empty()) return;
   const uint16_t kind = n.kind_id();
-  const std::size_t count = std::min(cx.spec.imports.size(), cx.compiled.import_kinds.size());
+  const std::size_t count = std::min(cx.ref_table.imports.size(), cx.compiled.import_kinds.size());
   const DefinitionSpan* scope = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     if (cx.compiled.import_kinds[i] != kind) continue;
     if (scope == nullptr) scope = import_range_at(cx.spans, n.start_byte());
     if (scope == nullptr) return;
-    const ImportEntry& e = cx.spec.imports[i];
+    const ImportEntry& e = cx.ref_table.imports[i];
     for (const NodeRef& t : select_nodes(n, e.target)) {
       auto name = e.string_target ? literal_text(t) : leaf_name(t);
       if (!name) continue;

@@ -109,7 +109,7 @@ bool is_type_param_name_kind(const NodeRef& n) {
 }
 
 bool is_impl_kind(const WalkContext& cx, std::string_view kind) {
-  for (const ImplEntry& e : cx.spec.implements)
+  for (const ImplEntry& e : cx.ref_table.implements)
     if (e.kind == kind) return true;
   return false;
 }
@@ -148,7 +148,7 @@ void type_use_stage(WalkContext& cx, const NodeRef& n) {
   auto p = cx.named_ancestor();
   if (!p) return;
   if (auto declared = field_child(*p, "name"); declared && *declared == n) {
-    const bool wrapper_use = contains(cx.spec.type_ref_wrappers, node_kind_name(*p)) && !field_child(*p, "body");
+    const bool wrapper_use = contains(cx.ref_table.type_ref_wrappers, node_kind_name(*p)) && !field_child(*p, "body");
     if (!wrapper_use) return;
   }
   if (is_impl_kind(cx, node_kind_name(*p))) return;
@@ -157,13 +157,13 @@ void type_use_stage(WalkContext& cx, const NodeRef& n) {
   if (!name) return;
   auto scope = cx.enclosing(n.start_byte());
   if (!scope) return;
-  if (contains(cx.spec.type_placeholders, *name)) return;
+  if (contains(cx.ref_table.type_placeholders, *name)) return;
   cx.rows.pending.emplace_back(PendingTypeUse{std::string(*name), *scope, n.start_byte(), n.end_byte()});
 }
 
 void implements_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
-  if (entry >= cx.spec.implements.size()) return;
-  const ImplEntry& e = cx.spec.implements[entry];
+  if (entry >= cx.ref_table.implements.size()) return;
+  const ImplEntry& e = cx.ref_table.implements[entry];
   auto scope = cx.enclosing(n.start_byte());
   if (!scope) return;
   std::vector<NodeRef> targets;
@@ -173,7 +173,7 @@ void implements_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
     targets.push_back(n);
   static const std::vector<std::string> kNameKinds(kImplNameKinds.begin(), kImplNameKinds.end());
   auto add = [&](std::string_view name) {
-    if (contains(cx.spec.type_placeholders, name)) return;
+    if (contains(cx.ref_table.type_placeholders, name)) return;
     cx.rows.pending.emplace_back(PendingImpl{std::string(name), *scope, n.start_byte(), n.end_byte()});
   };
   for (const NodeRef& t : targets) {

@@ -13,7 +13,7 @@
 #include "ingest/derived_lists.h"
 #include "ingest/extraction_settings.h"
 #include "ingest/file_extraction.h"
-#include "ingest/ref_spec_builtin.h"
+#include "ingest/builtin_reference_tables.h"
 #include "ingest/reference_walk.h"
 #include "ingest/token_sketch.h"
 #include "ingest/walk_reuse.h"
@@ -78,7 +78,7 @@ void account_errors(const ParsedRoot& root, const std::vector<EmbeddedRoot>& emb
 }
 
 // Feeds every node of a tree to the sketches, for a language without a
-// ref spec.
+// reference table.
 void sign_only_walk(const ParsedRoot& root, SketchSet& sketches) {
   walk_pre_order(NodeRef{&root, root.root_node()}, [&](const NodeRef& n) {
     sign_tokens(sketches, n);
@@ -104,20 +104,20 @@ const CombinedExtractor* extractor_of(const CompiledRules& rules, QzLang lang) {
   return rules.outline_rules ? rules.outline_rules->extractor_for_language(lang) : nullptr;
 }
 
-const CompiledRefSpec* ref_spec_of(const CompiledRules& rules, QzLang lang) {
-  return ref_spec_for_file(rules.ref_specs, lang);
+const CompiledRefSpec* reference_table_of(const CompiledRules& rules, QzLang lang) {
+  return reference_table_for_file(rules.ref_specs, lang);
 }
 
 std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, std::string_view path,
                                                   std::string_view text) {
   // The walks read node texts as UTF-8: other text gives no product.
   if (!is_valid_utf8(text)) return std::nullopt;
-  // 1-2. Language, extractor, ref spec.
+  // 1-2. Language, extractor, reference table.
   auto lang = lang_of_path(path);
   if (!lang) return std::nullopt;
   const QzLang L = *lang;
   const CombinedExtractor* X = extractor_of(rules, L);
-  const CompiledRefSpec* S = ref_spec_of(rules, L);
+  const CompiledRefSpec* S = reference_table_of(rules, L);
   if (X == nullptr && S == nullptr) return std::nullopt;
 
   // 3-4. Grammar digest and parse. A grammar that yields no tree gives no
@@ -149,8 +149,8 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
   const bool trace = walk_reuse_trace_on();
   const bool eligible = walk_reuse_setting() && L == QzLang::builtin(SupportLang::C) && embedded.empty() &&
                         decl_kinds_for_language(L) == nullptr && X != nullptr &&
-                        !CombinedExtractor::any_rules(X->nested_rules) && S != nullptr && S->spec != nullptr &&
-                        S->spec->requests.empty();
+                        !CombinedExtractor::any_rules(X->nested_rules) && S != nullptr && S->ref_table != nullptr &&
+                        S->ref_table->requests.empty();
   const TreeCacheSettings& cache = tree_cache_settings();
   const bool cache_held = eligible && cache.on && text.size() >= cache.min_size && tree_cache_contains(path);
 
@@ -251,7 +251,7 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
   for (const EmbeddedRoot& e : embedded) {
     const QzLang E = e.root.language;
     if (sketch_ptr != nullptr) restart_token_sketches(*sketch_ptr, grammar_digest(E));
-    const CompiledRefSpec* SE = ref_spec_of(rules, E);
+    const CompiledRefSpec* SE = reference_table_of(rules, E);
     if (SE != nullptr) {
       WalkRows out;
       extract_references(NodeRef{&e.root, e.root.root_node()}, std::nullopt, *SE, decl_kinds_for_language(E),

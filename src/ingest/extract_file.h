@@ -14,7 +14,7 @@ namespace tembic {
 
 // The product of `text` at `path` under the build's rules, or none when the
 // path maps to no language, the language has neither outline rules nor a
-// ref spec, the parser gives no tree, or the text is not
+// reference table, the parser gives no tree, or the text is not
 // valid UTF-8. File size and modification time are left 0. Equal inputs give
 // equal products, with or without walk reuse.
 std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_view path, std::string_view text);

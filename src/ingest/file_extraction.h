@@ -44,13 +44,13 @@ struct FileExtraction {
   std::vector<ProductRequest> requests;
 };
 
-// The language's outline extractor and ref spec under the
-// build's rules (a user ref spec replaces the built-in one).
+// The language's outline extractor and reference table under the
+// build's rules (a user reference table replaces the built-in one).
 const CombinedExtractor* extractor_of(const CompiledRules& rules, QzLang lang);
-const CompiledRefSpec* ref_spec_of(const CompiledRules& rules, QzLang lang);
+const CompiledRefSpec* reference_table_of(const CompiledRules& rules, QzLang lang);
 
 // Runs every step of extraction; none when the path has no language, the
-// language has neither outline rules nor a ref spec, or the
+// language has neither outline rules nor a reference table, or the
 // parser yields no tree.
 std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, std::string_view path,
                                                   std::string_view text);

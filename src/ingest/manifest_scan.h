@@ -15,7 +15,7 @@
 namespace tembic {
 
 // Whether the build's compiled rule set has an outline extractor or a
-// ref spec for a language. Called from several threads.
+// reference table for a language. Called from several threads.
 using RuleSetHasLanguage = std::function<bool(QzLang)>;
 
 // Whether a file of `lang` is listed: one of the 32 built-in languages that

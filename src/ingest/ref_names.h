@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/ref_spec.h"
+#include "config/reference_table.h"
 #include "core/node_ref.h"
 
 namespace tembic {

@@ -23,13 +23,14 @@ void visit_named(WalkContext& cx, const NodeRef& n) {
   if (cx.decl_kinds != nullptr)
     if (const DeclKind* d = cx.decl_kinds->entry_for(kind)) decl_facts_stage(cx, n, *d);
   if (cx.compiled.opens_type_params(kind)) type_params_stage(cx, n);
-  const std::size_t routes = std::min(cx.spec.routes.size(), cx.compiled.route_kinds.size());
+  const std::size_t routes = std::min(cx.ref_table.routes.size(), cx.compiled.route_kinds.size());
   for (std::size_t i = 0; i < routes; ++i)
-    if (cx.compiled.route_kinds[i] != 0 && cx.compiled.route_kinds[i] == kind) route_stage(cx, n, cx.spec.routes[i]);
-  const std::size_t requests = std::min(cx.spec.requests.size(), cx.compiled.request_kinds.size());
+    if (cx.compiled.route_kinds[i] != 0 && cx.compiled.route_kinds[i] == kind)
+      route_stage(cx, n, cx.ref_table.routes[i]);
+  const std::size_t requests = std::min(cx.ref_table.requests.size(), cx.compiled.request_kinds.size());
   for (std::size_t i = 0; i < requests; ++i)
     if (cx.compiled.request_kinds[i] != 0 && cx.compiled.request_kinds[i] == kind)
-      request_stage(cx, n, cx.spec.requests[i]);
+      request_stage(cx, n, cx.ref_table.requests[i]);
   const KindSlot slot = cx.compiled.slot(kind);
   switch (slot.tag) {
     case KindSlot::Import: imports_stage(cx, n); break;
@@ -43,13 +44,13 @@ void visit_named(WalkContext& cx, const NodeRef& n) {
 }  // namespace
 }  // namespace walk
 
-void extract_references(const NodeRef& start, std::optional<AncestorEntry> ancestor, const CompiledRefSpec& spec,
+void extract_references(const NodeRef& start, std::optional<AncestorEntry> ancestor, const CompiledRefSpec& compiled,
                         const DeclKindTable* decl_kinds, std::span<const DefinitionSpan> spans,
                         std::span<const DefinitionRecord> records, WalkRows& rows, std::vector<DeclFact>& facts,
                         std::vector<RequestRow>& requests, SketchSet* sketches) {
-  static const RefSpec kEmptySpec;
-  walk::WalkContext cx{spec, spec.spec ? *spec.spec : kEmptySpec, decl_kinds, spans, records, rows, facts, requests,
-                       SpanCursor(spans), {}, {}, {}};
+  static const RefSpec kEmptyReferenceTable;
+  walk::WalkContext cx{compiled, compiled.ref_table ? *compiled.ref_table : kEmptyReferenceTable,
+                       decl_kinds, spans, records, rows, facts, requests, SpanCursor(spans), {}, {}, {}};
   cx.owner_type = [records](uint64_t span_id) -> std::optional<std::string> {
     if (span_id >= records.size()) return std::nullopt;
     return qualify_name(records[span_id]);

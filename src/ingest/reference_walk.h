@@ -7,7 +7,7 @@
 //
 // The walk never fails and never recurses over the tree; it appends to
 // outputs the caller owns and keeps nothing after it returns. One walk runs
-// on one thread; the ref spec and declaration kinds are only read.
+// on one thread; the reference table and declaration kinds are only read.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "config/ref_spec.h"
+#include "config/reference_table.h"
 #include "core/node_ref.h"
 #include "ingest/definition_span.h"
 #include "ingest/definition_table.h"
-#include "ingest/ref_spec_builtin.h"
+#include "ingest/builtin_reference_tables.h"
 #include "ingest/reference_row.h"
 #include "ingest/token_sketch.h"
 
@@ -62,7 +62,7 @@ struct WalkRows {
 // and no call arguments then). `spans` are the file's definition spans
 // sorted by start, `records` its definition records by index (they name
 // the type a self receiver stands for). `sketches` may be null.
-void extract_references(const NodeRef& start, std::optional<AncestorEntry> ancestor, const CompiledRefSpec& spec,
+void extract_references(const NodeRef& start, std::optional<AncestorEntry> ancestor, const CompiledRefSpec& compiled,
                         const DeclKindTable* decl_kinds, std::span<const DefinitionSpan> spans,
                         std::span<const DefinitionRecord> records, WalkRows& rows, std::vector<DeclFact>& facts,
                         std::vector<RequestRow>& requests, SketchSet* sketches);

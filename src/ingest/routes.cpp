@@ -59,8 +59,8 @@ std::optional<NodeRef> route_handler(const WalkContext& cx, const NodeRef& n, co
       for (uint32_t i = 0; i < count; ++i) {
         NodeRef c = args.with(ts_node_named_child(args.node, i));
         const std::string_view kind = node_kind_name(c);
-        if (is_identifier_kind(kind) || contains(cx.spec.method_callee_kinds, kind) ||
-            contains(cx.spec.static_callee_kinds, kind))
+        if (is_identifier_kind(kind) || contains(cx.ref_table.method_callee_kinds, kind) ||
+            contains(cx.ref_table.static_callee_kinds, kind))
           last = c;
       }
       return last;

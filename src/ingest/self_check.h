@@ -5,7 +5,7 @@
 // Languages registered at run time are checked with canaries the build
 // supplies. Results of the built-in checks are cached for the process, keyed
 // by the extraction keys they were computed under, so a build with other
-// rules (a user ref spec, say) is checked afresh.
+// rules (a user reference table, say) is checked afresh.
 #pragma once
 
 #include <cstdint>

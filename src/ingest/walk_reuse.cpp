@@ -365,7 +365,7 @@ std::optional<OutlineSplice> splice_outline(const CombinedExtractor& extractor, 
 
 std::optional<ReferenceSplice> splice_references(const NodeRef& root, std::string_view text,
                                                  const WalkCapture& capture, const DirtyRegion& region,
-                                                 const CompiledRefSpec& spec, const DefinitionTables& tables,
+                                                 const CompiledRefSpec& ref_table, const DefinitionTables& tables,
                                                  std::span<const DefinitionSpan> targets, uint64_t seed,
                                                  std::string_view path, bool trace) {
   auto violated = [&]() -> std::optional<ReferenceSplice> {
@@ -420,7 +420,7 @@ std::optional<ReferenceSplice> splice_references(const NodeRef& root, std::strin
   std::vector<DeclFact> facts;
   std::vector<RequestRow> requests;
   for_each_dirty_child(root, region, [&](const NodeRef& child) {
-    extract_references(child, root, spec, nullptr, tables.spans, tables.records, fresh, facts, requests,
+    extract_references(child, root, ref_table, nullptr, tables.spans, tables.records, fresh, facts, requests,
                        sketches ? &*sketches : nullptr);
   });
   bool escaped = !facts.empty() || !requests.empty();

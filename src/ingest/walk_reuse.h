@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/ref_spec.h"
+#include "config/reference_table.h"
 #include "core/node_ref.h"
 #include "ingest/definition_table.h"
 #include "ingest/reference_row.h"
@@ -73,7 +73,7 @@ struct ReferenceSplice {
 };
 std::optional<ReferenceSplice> splice_references(const NodeRef& root, std::string_view text,
                                                  const WalkCapture& capture, const DirtyRegion& region,
-                                                 const CompiledRefSpec& spec, const DefinitionTables& tables,
+                                                 const CompiledRefSpec& ref_table, const DefinitionTables& tables,
                                                  std::span<const DefinitionSpan> targets, uint64_t seed,
                                                  std::string_view path, bool trace);
 

@@ -36,7 +36,7 @@ Result<std::shared_ptr<const OutlineRuleSet>, std::string> build_builtin_rule_se
 
 // The built-in rules alone: a new reference to the process-wide built-in set
 // (created on the first call; later calls and other threads share it), no
-// ref specs, and the built-in digest. When creating the set
+// reference tables, and the built-in digest. When creating the set
 // failed, every call returns a copy of the stored error text.
 Result<CompiledRules, std::string> builtin_outline_rules();
 

@@ -116,12 +116,12 @@ Result<CompiledRules, std::string> compile_rules(const std::vector<RuleSource>& 
     for (SerializableOutlineRule& rule : user.value()) rules.push_back(std::move(rule));
   }
 
-  UserRefSpecs table;
+  UserReferenceTables table;
   if (!ref_specs.value().empty()) {
-    std::vector<RefSpecSource> specs;
-    specs.reserve(ref_specs.value().size());
-    for (const RuleSource& s : ref_specs.value()) specs.push_back({s.name, s.text});
-    auto admitted = admit_ref_spec_sources(specs);
+    std::vector<ReferenceTableSource> ref_tables;
+    ref_tables.reserve(ref_specs.value().size());
+    for (const RuleSource& s : ref_specs.value()) ref_tables.push_back({s.name, s.text});
+    auto admitted = admit_reference_table_sources(ref_tables);
     if (!admitted.ok()) return fail(std::move(admitted).error());
     table = std::move(admitted).value();
   }

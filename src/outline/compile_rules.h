@@ -1,5 +1,5 @@
 // Rule-set compilation: turns the rule inputs of one build (user outline
-// sources, ref spec sources, an optional injection source)
+// sources, reference table sources, an optional injection source)
 // into the CompiledRules every file of the build is extracted with. Without
 // any input it hands back the process-wide built-in set; otherwise it parses
 // and compiles everything for this one build, one pool task per language.
@@ -19,14 +19,14 @@
 namespace tembic {
 
 // Steps, the first failure ending the call with its message:
-// 1. no outline sources, no ref-spec sources and no injection: the
+// 1. no outline sources, no reference-table sources and no injection: the
 //    result of builtin_outline_rules() unchanged;
 // 2. both source lists normalised by collect_rule_sources (outline first);
 // 3. the digest (rule_set_digest over the normalised lists);
 // 4. the built-in text parsed ("parse rules: {}");
 // 5. each outline source parsed, in sorted order ("parse outline rules from
 //    {name}: {}"), its rules appended after the built-in ones;
-// 6. the ref-spec sources admitted (admit_ref_spec_sources; its
+// 6. the reference-table sources admitted (admit_reference_table_sources; its
 //    error text fails the call unchanged);
 // 7. every language with rules compiled (compile_languages_parallel).
 // The injection's text is never parsed; it only enters the digest.
@@ -41,7 +41,7 @@ Result<CompiledRules, std::string> compile_rules(const std::vector<RuleSource>& 
 Result<std::vector<RuleSource>, std::string> collect_rule_sources(const std::vector<RuleSource>& sources);
 
 // XXH3-64 over the built-in text, then per outline source 00 "source" 00,
-// per ref-spec source 00 "refspec" 00, and for the injection
+// per reference-table source 00 "refspec" 00, and for the injection
 // 00 "injections" 00, each followed by the name, a zero byte, the text's
 // length (u64 little-endian) and the text. With nothing but the built-in
 // text it equals builtin_rules_digest(). The lists are used as given.

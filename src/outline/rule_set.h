@@ -1,5 +1,5 @@
 // The compiled rule set of one build: the outline extractors per language
-// (OutlineRuleSet), the ref specs admitted from user sources,
+// (OutlineRuleSet), the reference tables admitted from user sources,
 // and the digest that identifies the whole set. Also RuleSource, the named
 // rule text that user rule inputs arrive as.
 #pragma once
@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/ref_spec_admit.h"
+#include "config/reference_table_admit.h"
 #include "language/qz_lang.h"
 #include "outline/combined_extractor.h"
 
@@ -92,9 +92,9 @@ inline const CombinedExtractor* extractor_for_language(const OutlineRuleSet& set
 // The compiled rule set of one build. Its error form is a message text.
 struct CompiledRules {
   std::shared_ptr<const OutlineRuleSet> outline_rules;
-  // Takes the place of the built-in ref spec of its language;
+  // Takes the place of the built-in reference table of its language;
   // empty for the built-in set.
-  UserRefSpecs ref_specs;
+  UserReferenceTables ref_specs;
   uint64_t digest = 0;
 };
 

@@ -51,7 +51,7 @@ uint64_t rule_set_digest(std::string_view builtin_text, const std::vector<RuleSo
   Xxh3Stream state;
   state.text(builtin_text);
   for (const RuleSource& s : outline_sources) feed_source(state, "source", s);
-  for (const RuleSource& s : ref_spec_sources) feed_ref_spec_source_digest(state, s.name, s.text);
+  for (const RuleSource& s : ref_spec_sources) feed_reference_table_source_digest(state, s.name, s.text);
   if (injections) feed_source(state, "injections", *injections);
   return xxh3_state_digest(state);
 }

@@ -1,4 +1,4 @@
-// Ref spec enumerations read from the YAML event stream.
+// Reference table enumerations read from the YAML event stream.
 #include "config/yaml/reference_enums.h"
 
 #include <span>
@@ -217,9 +217,9 @@ Result<std::size_t, YamlReadError> de_request_spec_field_yaml(YamlReader& reader
   if (!is_scalar(reader, key) || !is_valid_utf8(reader.event(key).value))
     return fail(reader.at(key, yaml_invalid_type(reader.direct_phrase(key), "field identifier")));
   const std::string& name = reader.event(key).value;
-  for (std::size_t i = 0; i < kRequestSpecFields.size(); ++i)
-    if (kRequestSpecFields[i] == name) return i;
-  return fail(reader.at(key, yaml_unknown_field(name, kRequestSpecFields)));
+  for (std::size_t i = 0; i < kRequestEntryFields.size(); ++i)
+    if (kRequestEntryFields[i] == name) return i;
+  return fail(reader.at(key, yaml_unknown_field(name, kRequestEntryFields)));
 }
 
 }  // namespace tembic

@@ -1,4 +1,4 @@
-// The enumerations held by ref spec records and their direct
+// The enumerations held by reference table records and their direct
 // readers from the YAML event stream, with the value readers they use and
 // the key identifier of SerializableRequestSpec.
 //
@@ -75,7 +75,7 @@ inline constexpr std::array<std::string_view, 4> kHandlerAtNames = {"lastArgumen
                                                                     "decoratedDefinition", "nextSibling"};
 
 // Keys of SerializableRequestSpec in declared order.
-inline constexpr std::array<std::string_view, 9> kRequestSpecFields = {
+inline constexpr std::array<std::string_view, 9> kRequestEntryFields = {
     "kind", "name", "verbNames", "getNames", "eventNames", "receivers", "args", "methodFromArg", "optional"};
 
 // The expected phrase of the unsigned 8-bit integer.
@@ -107,7 +107,7 @@ Result<uint8_t, YamlReadError> de_int_yaml(YamlReader& reader, const YamlNode& n
 Result<DecoratedDefinition, YamlReadError> de_decorated_definition_yaml(YamlReader& reader, const YamlNode& node);
 
 // A key of a SerializableRequestSpec mapping: its index in
-// kRequestSpecFields, "unknown field `{}`, expected one of ..." for another
+// kRequestEntryFields, "unknown field `{}`, expected one of ..." for another
 // text, "invalid type: {}, expected field identifier" for a collection.
 Result<std::size_t, YamlReadError> de_request_spec_field_yaml(YamlReader& reader, const YamlNode& key);
 

@@ -14,7 +14,7 @@ namespace tembic::walk {
 
 struct WalkContext {
   const CompiledRefSpec& compiled;
-  const RefSpec& spec;
+  const RefSpec& ref_table;
   const DeclKindTable* decl_kinds;
   std::span<const DefinitionSpan> spans;
   std::span<const DefinitionRecord> records;

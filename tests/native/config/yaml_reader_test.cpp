@@ -174,7 +174,7 @@ TEST(YamlReaderTest, DirectRecordsAndEnums) {
     YamlReader reader(**doc);
     std::string got;
     auto seen = reader.each_record_field(
-        reader.root(), fields, refuse, "struct Spec",
+        reader.root(), fields, refuse, "struct Sample",
         [&](std::size_t i, const YamlNode& value) -> Status<YamlReadError> {
           if (i == 1) {
             auto v = reader.direct_variant(value, sels);
@@ -212,9 +212,9 @@ TEST(YamlReaderTest, DirectRecordsAndEnums) {
             "kind: invalid type: map, expected a string at line 2 column 6");
   // An empty plain scalar is an empty mapping; an empty document is none.
   EXPECT_EQ(read("---\n", false), "missing field `kind`");
-  EXPECT_EQ(read("", false), "invalid type: Option value, expected struct Spec");
-  EXPECT_EQ(read("5", false), "invalid type: integer `5`, expected struct Spec");
-  EXPECT_EQ(read("- 5", false), "invalid type: sequence, expected struct Spec");
+  EXPECT_EQ(read("", false), "invalid type: Option value, expected struct Sample");
+  EXPECT_EQ(read("5", false), "invalid type: integer `5`, expected struct Sample");
+  EXPECT_EQ(read("- 5", false), "invalid type: sequence, expected struct Sample");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The ref spec enumerations and request-spec keys, read
+// The reference table enumerations and request-entry keys, read
 // directly from the YAML event stream.
 #include <gtest/gtest.h>
 
@@ -211,7 +211,7 @@ TEST(YamlRefEnumTest, ErrorsCarryPathAndPosition) {
   EXPECT_EQ(walk("rules:\n  - action: &a !importFirstArg\n  - action: *a\n", "action", reading(de_text_action_yaml)), "");
 }
 
-TEST(YamlRefEnumTest, RequestSpecKeys) {
+TEST(YamlRefEnumTest, RequestEntryKeys) {
   auto keys = [](std::string_view yaml) {
     YamlDocumentStream stream(yaml);
     auto doc = stream.next();

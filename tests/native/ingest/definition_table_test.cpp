@@ -134,13 +134,13 @@ TEST(TokenSketches, SortingAndDuplicateIds) {
 std::vector<SketchRecord> sketch_text(const std::string& text, std::vector<DefinitionSpan> spans, uint64_t seed) {
   auto root = testing_trees::parse(text);
   auto set = new_token_sketches(std::move(spans), seed);
-  const CompiledRefSpec* spec = ref_spec_for_language(QzLang::builtin(SupportLang::JavaScript));
+  const CompiledRefSpec* ref_table = ref_spec_for_language(QzLang::builtin(SupportLang::JavaScript));
   WalkRows rows;
   std::vector<DeclFact> facts;
   std::vector<RequestRow> requests;
   auto file = testing_walk::file_span();
   std::vector<DefinitionRecord> records(1);
-  extract_references(testing_trees::root_of(*root), std::nullopt, *spec, nullptr, file, records, rows, facts,
+  extract_references(testing_trees::root_of(*root), std::nullopt, *ref_table, nullptr, file, records, rows, facts,
                      requests, &set);
   return finish_token_sketches(std::move(set));
 }

@@ -71,15 +71,15 @@ TEST(RefNames, IdentifierAndLiteralTexts) {
 
 TEST(RefNames, FieldSelectorsOnARepeatedField) {
   auto root = parse("package p\nvar a, b int\n", kGo);
-  NodeRef spec = nodes_of_kind(*root, "var_spec").at(0);
-  EXPECT_EQ(texts(select_nodes(spec, Sel::of_field("name"))), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(select_node(spec, Sel::of_field("name"))->text(), "a");
-  EXPECT_EQ(select_node(spec, Sel::of_field_last("name"))->text(), "b");
-  EXPECT_EQ(texts(select_nodes(spec, Sel::of_field_last("name"))), std::vector<std::string>{"b"});
-  EXPECT_EQ(select_node(spec, Sel::first_named_child())->text(), "a");
-  EXPECT_TRUE(select_nodes(spec, Sel::of_field("no_such_field")).empty());
-  EXPECT_FALSE(select_node(spec, Sel::of_field("value")).has_value());
-  EXPECT_FALSE(select_node(spec, Sel::of_field_last("no_such_field")).has_value());
+  NodeRef var_decl = nodes_of_kind(*root, "var_spec").at(0);
+  EXPECT_EQ(texts(select_nodes(var_decl, Sel::of_field("name"))), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(select_node(var_decl, Sel::of_field("name"))->text(), "a");
+  EXPECT_EQ(select_node(var_decl, Sel::of_field_last("name"))->text(), "b");
+  EXPECT_EQ(texts(select_nodes(var_decl, Sel::of_field_last("name"))), std::vector<std::string>{"b"});
+  EXPECT_EQ(select_node(var_decl, Sel::first_named_child())->text(), "a");
+  EXPECT_TRUE(select_nodes(var_decl, Sel::of_field("no_such_field")).empty());
+  EXPECT_FALSE(select_node(var_decl, Sel::of_field("value")).has_value());
+  EXPECT_FALSE(select_node(var_decl, Sel::of_field_last("no_such_field")).has_value());
 }
 
 TEST(RefNames, ChildOfKindIsBreadthFirstAndStopsAtMatches) {

@@ -179,7 +179,7 @@ TEST(ReferenceWalkFrame, SubtreeWalkSeesTheInitialAncestor) {
   // `f()()` walked from the inner call with the outer call as ancestor: the
   // chained-call check sees the outer call and gives no row.
   auto root = testing_trees::parse("f()();");
-  const CompiledRefSpec* spec = ref_spec_for_language(QzLang::builtin(SupportLang::JavaScript));
+  const CompiledRefSpec* ref_table = ref_spec_for_language(QzLang::builtin(SupportLang::JavaScript));
   auto calls = testing_trees::nodes_of_kind(*root, "call_expression");
   ASSERT_EQ(calls.size(), 2u);
   auto spans = file_span();
@@ -188,7 +188,7 @@ TEST(ReferenceWalkFrame, SubtreeWalkSeesTheInitialAncestor) {
     WalkRows rows;
     std::vector<DeclFact> facts;
     std::vector<RequestRow> requests;
-    extract_references(calls[1], with_ancestor ? std::optional<NodeRef>(calls[0]) : std::nullopt, *spec, nullptr,
+    extract_references(calls[1], with_ancestor ? std::optional<NodeRef>(calls[0]) : std::nullopt, *ref_table, nullptr,
                        spans, records, rows, facts, requests, nullptr);
     EXPECT_EQ(rows.pending.size(), with_ancestor ? 0u : 1u);
   }

@@ -54,15 +54,15 @@ TEST(ReferenceWalkRoutes, NotRoutes) {
 
 TEST(ReferenceWalkRoutes, TwoEntriesOfOneKindGiveTwoRows) {
   const QzLang js = QzLang::builtin(SupportLang::JavaScript);
-  auto spec = std::make_shared<RefSpec>();
+  auto ref_table = std::make_shared<RefSpec>();
   RouteEntry e;
   e.kind = "call_expression";
   e.name = {Sel::of_field("function")};
   e.names = {"get"};
   e.args = {Sel::of_field("arguments")};
-  spec->routes = {e, e};
-  spec->routes[1].handler = HandlerAt{HandlerAt::Kind::UnwrappedArgument, 1, {}, std::nullopt};
-  const CompiledRefSpec compiled = compile_ref_spec_kinds(js, spec);
+  ref_table->routes = {e, e};
+  ref_table->routes[1].handler = HandlerAt{HandlerAt::Kind::UnwrappedArgument, 1, {}, std::nullopt};
+  const CompiledRefSpec compiled = compile_ref_spec_kinds(js, ref_table);
   auto root = testing_trees::parse("app.get(\"/u\", first, last);", js);
   WalkRows rows;
   std::vector<DeclFact> facts;

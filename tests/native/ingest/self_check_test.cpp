@@ -22,7 +22,7 @@ const CompiledRules& rules() {
 }
 
 // The built-in outline rules alone, under another digest: no language has a
-// ref spec replaced, every language loses its outline.
+// reference table replaced, every language loses its outline.
 CompiledRules without_outline(uint64_t digest) {
   CompiledRules r;
   r.outline_rules = OutlineRuleSet::compiled({});

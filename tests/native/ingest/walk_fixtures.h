@@ -1,4 +1,4 @@
-// Runs the reference walk over a small text with the built-in ref spec
+// Runs the reference walk over a small text with the built-in reference table
 // of its language and collects everything it produced.
 #pragma once
 
@@ -32,9 +32,9 @@ inline WalkResult walk_text(std::string_view text, SupportLang lang, std::vector
   WalkResult r;
   const QzLang q = QzLang::builtin(lang);
   r.root = testing_trees::parse(text, q);
-  const CompiledRefSpec* spec = ref_spec_for_language(q);
-  EXPECT_NE(spec, nullptr);
-  extract_references(testing_trees::root_of(*r.root), std::nullopt, *spec, decl_kinds_for_language(q), spans,
+  const CompiledRefSpec* ref_table = ref_spec_for_language(q);
+  EXPECT_NE(ref_table, nullptr);
+  extract_references(testing_trees::root_of(*r.root), std::nullopt, *ref_table, decl_kinds_for_language(q), spans,
                      records, r.raw, r.facts, r.requests, nullptr);
   WalkRows copy = r.raw;
   append_unique_rows(std::move(copy.pending), std::move(copy.locals), r.rows);

@@ -15,7 +15,7 @@ namespace {
 using namespace testing_kg;
 
 // A one-slab graph built column by column, for the cases a writer never makes.
-struct SlabSpec {
+struct SlabPlan {
   std::vector<uint8_t> kind = {8};
   std::vector<uint32_t> name_off = {0}, name_len = {3}, path_off = {3}, path_len = {4}, sig_off = {0}, sig_len = {0};
   std::vector<uint64_t> hash = {77};
@@ -24,7 +24,7 @@ struct SlabSpec {
   std::vector<uint8_t> heap = {'r', 'u', 'n', 'a', '.', 'p', 'y'};
 };
 
-Segment slab_of(const SlabSpec& s) {
+Segment slab_of(const SlabPlan& s) {
   SegmentBuilder b;
   std::vector<uint32_t> span(s.kind.size(), 9);
   std::vector<uint64_t> eid(s.kind.size(), 0);
@@ -44,12 +44,12 @@ Segment slab_of(const SlabSpec& s) {
   return *read_segment_directory(*build_segment(b));
 }
 
-KnowledgeGraph graph_of(const SlabSpec& s) {
+KnowledgeGraph graph_of(const SlabPlan& s) {
   return *graph_from_sealed_segment(slab_of(s), SharedBytes::owned(s.heap), {}, {});
 }
 
 TEST(NodeAccess, OptionalColumnsAndFlags) {
-  SlabSpec s;
+  SlabPlan s;
   auto g = graph_of(s);
   auto r = node_row(g, 0);
   ASSERT_TRUE(r);
@@ -78,14 +78,14 @@ TEST(NodeAccess, OptionalColumnsAndFlags) {
 }
 
 TEST(NodeAccess, UnreadableTexts) {
-  SlabSpec s;
+  SlabPlan s;
   s.heap[0] = 0xFF;  // the name is not UTF-8
   auto g = graph_of(s);
   EXPECT_FALSE(node_row(g, 0));
   EXPECT_FALSE(node_name(g, 0));
   EXPECT_EQ(*node_path(g, 0), "a.py");
 
-  SlabSpec e;
+  SlabPlan e;
   e.name_off = {7};
   e.name_len = {0};  // empty at the very end: still inside
   EXPECT_EQ(*node_name(graph_of(e), 0), "");
@@ -101,7 +101,7 @@ TEST(NodeAccess, EmptyBucketsDoNotHideTheNextSlab) {
   std::vector<SharedBytes> heaps;
   std::vector<BucketEntry> buckets;
   for (uint32_t b = 0; b < 5; ++b) {
-    SlabSpec s;
+    SlabPlan s;
     size_t rows = b == 0 ? 500 : (b == 4 ? 2 : 0);
     s.kind.assign(rows, 8);
     s.name_off.assign(rows, 0);
@@ -127,7 +127,7 @@ TEST(NodeAccess, EmptyBucketsDoNotHideTheNextSlab) {
 }
 
 TEST(NodeAccess, AssemblyErrorsAndRawColumns) {
-  SlabSpec s;
+  SlabPlan s;
   std::vector<Segment> one;
   one.push_back(slab_of(s));
   EXPECT_EQ(assemble_graph_from_slabs(std::move(one), {}, {}, {}, {}).error().message,
@@ -148,7 +148,7 @@ TEST(NodeAccess, AssemblyErrorsAndRawColumns) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->kind, (std::vector<uint8_t>{0, 8}));
   EXPECT_EQ(raw->heap.size(), g.heaps[0].size());
-  SlabSpec no_eid;
+  SlabPlan no_eid;
   no_eid.eid_lo = false;
   EXPECT_EQ(raw_node_columns(graph_of(no_eid)).error().message, "segment missing eid_lo");
 }

@@ -240,7 +240,7 @@ TEST(CompileRules, ErrorsInStepOrder) {
        "rule source 'b' provided twice with different contents"},
       {{unreadable}, {}, "parse outline rules from broken.yaml: missing field `id`"},
       {{bad_parent}, {}, "compile Go rules: Member rule `m` references unknown parent rule `nope`"},
-      // A failing outline source wins over a ref-spec source.
+      // A failing outline source wins over a reference-table source.
       {{unreadable}, {RuleSource{"spec", "language: Rust"}}, "parse outline rules from broken.yaml: missing field `id`"},
   };
   for (const Case& c : cases) {
@@ -254,7 +254,7 @@ TEST(CompileRules, ErrorsInStepOrder) {
   }
 }
 
-TEST(CompileRules, ReferenceSpecSourcesAreAdmittedNormalised) {
+TEST(CompileRules, ReferenceTableSourcesAreAdmittedNormalised) {
   const RuleSource b{"b", "language: go\n"};
   const RuleSource a{"a", "language: rust\n"};
   // One name may stand in both lists.
@@ -265,7 +265,7 @@ TEST(CompileRules, ReferenceSpecSourcesAreAdmittedNormalised) {
   EXPECT_TRUE(rules.value().ref_specs.contains(QzLang::builtin(SupportLang::Rust)));
   EXPECT_EQ(rules.value().digest, rule_set_digest(builtin_outline_text(), {same_name_outline}, {a, b}, std::nullopt));
 
-  // Two ref specs of one language: the admission error fails the call unchanged.
+  // Two reference tables of one language: the admission error fails the call unchanged.
   auto refused = compile_rules({}, {a, RuleSource{"c", "language: rust\n"}}, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("rust"), std::string::npos) << refused.error();

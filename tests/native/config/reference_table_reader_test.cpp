@@ -1,22 +1,22 @@
-// Ref-spec documents: the top-level record, the six entry records,
+// Reference-table documents: the top-level record, the six entry records,
 // their value readers and every message.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/yaml/ref_spec_reader.h"
+#include "config/yaml/reference_table_reader.h"
 
 namespace tembic {
 namespace {
 
 std::string read_error(std::string_view yaml) {
-  auto r = read_ref_spec_documents(yaml);
+  auto r = read_reference_table_documents(yaml);
   return r.ok() ? std::string() : r.error().display();
 }
 
 std::vector<SerializableRefSpec> read_ok(std::string_view yaml) {
-  auto r = read_ref_spec_documents(yaml);
+  auto r = read_reference_table_documents(yaml);
   EXPECT_TRUE(r.ok()) << yaml << "\n" << (r.ok() ? "" : r.error().display());
   return r.ok() ? std::move(r).value() : std::vector<SerializableRefSpec>{};
 }
@@ -33,7 +33,7 @@ const std::string kTopKeys =
     "`typeRefWrappers`";
 const std::string kSels = "one of `firstNamedChild`, `field`, `fieldLast`, `childOfKind`";
 
-TEST(RefSpecReader, DocumentStream) {
+TEST(ReferenceTableReader, DocumentStream) {
   auto three = read_ok("language: rust\n---\nlanguage: go\n---\nlanguage: python\n");
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three[0].language, "rust");
@@ -46,7 +46,7 @@ TEST(RefSpecReader, DocumentStream) {
   EXPECT_EQ(read_one("language: 123\n").language, "123");
 }
 
-TEST(RefSpecReader, TopLevelMessages) {
+TEST(ReferenceTableReader, TopLevelMessages) {
   struct Case {
     std::string yaml, message;
   } cases[] = {
@@ -76,7 +76,7 @@ TEST(RefSpecReader, TopLevelMessages) {
   for (const Case& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
 }
 
-TEST(RefSpecReader, SyntaxErrorCutsItsDocumentShort) {
+TEST(ReferenceTableReader, SyntaxErrorCutsItsDocumentShort) {
   const std::string syntax = read_error("language: x\ntypes: [a, b\n");
   ASSERT_FALSE(syntax.empty());
   EXPECT_EQ(syntax.find("types"), std::string::npos) << syntax;  // the parser's own message
@@ -105,10 +105,10 @@ TEST(RefSpecReader, SyntaxErrorCutsItsDocumentShort) {
   // A finished entry before the error is checked in full.
   EXPECT_EQ(read_error("language: x\ncalls: [{callee: !field f}\n"), "calls[0]: missing field `kind` at line 2 column 9");
   // A complete earlier document is still not returned.
-  EXPECT_FALSE(read_ref_spec_documents("language: x\n---\nlanguage: y\ntypes: [\n").ok());
+  EXPECT_FALSE(read_reference_table_documents("language: x\n---\nlanguage: y\ntypes: [\n").ok());
 }
 
-TEST(RefSpecReader, ListsAndAliases) {
+TEST(ReferenceTableReader, ListsAndAliases) {
   auto s = read_one("language: rust\ntypes: &k [type_identifier, scoped_type_identifier]\ntypeParams: *k\n"
                     "selfReceivers:\n");
   EXPECT_EQ(s.types, (std::vector<std::string>{"type_identifier", "scoped_type_identifier"}));
@@ -116,7 +116,7 @@ TEST(RefSpecReader, ListsAndAliases) {
   EXPECT_TRUE(s.self_receivers.empty());
 }
 
-TEST(RefSpecReader, EnumerationValuesInEntries) {
+TEST(ReferenceTableReader, EnumerationValuesInEntries) {
   auto s = read_one(
       "language: python\n"
       "imports:\n"
@@ -159,7 +159,7 @@ TEST(RefSpecReader, EnumerationValuesInEntries) {
   EXPECT_TRUE(s.routes[1].name.empty() && s.routes[1].names.empty() && s.routes[1].args.empty());
 }
 
-TEST(RefSpecReader, EntryDefaults) {
+TEST(ReferenceTableReader, EntryDefaults) {
   auto s = read_one(
       "language: java\n"
       "calls:\n"
@@ -203,7 +203,7 @@ TEST(RefSpecReader, EntryDefaults) {
   EXPECT_FALSE(s.requests[2].method_from_arg.has_value());
 }
 
-TEST(RefSpecReader, OptionalTexts) {
+TEST(ReferenceTableReader, OptionalTexts) {
   struct Case {
     std::string value;
     std::optional<std::string> field;
@@ -223,7 +223,7 @@ TEST(RefSpecReader, OptionalTexts) {
             "calls[0].scopeField: invalid type: sequence, expected a string at line 4 column 17");
 }
 
-TEST(RefSpecReader, EntryMessages) {
+TEST(ReferenceTableReader, EntryMessages) {
   const std::string head = "language: x\n";
   struct Case {
     std::string body, message;
@@ -283,7 +283,7 @@ TEST(RefSpecReader, EntryMessages) {
   for (const Case& c : cases) EXPECT_EQ(read_error(head + c.body), c.message) << c.body;
 }
 
-TEST(RefSpecReader, DeepNestingAndAliasExpansionAreBounded) {
+TEST(ReferenceTableReader, DeepNestingAndAliasExpansionAreBounded) {
   // Deep nesting where a text is expected fails at the first level; inside a
   // key that decoratedDefinition skips it is passed over unread.
   std::string open(20000, '['), close(20000, ']');

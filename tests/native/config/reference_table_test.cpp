@@ -1,9 +1,9 @@
-// Compiling ref specs into per-kind tables.
+// Compiling reference tables into per-kind tables.
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "config/ref_spec.h"
+#include "config/reference_table.h"
 
 namespace tembic {
 namespace {
@@ -14,7 +14,7 @@ uint16_t rust_kind(const char* k) { return kind_id_for_name(kRust, k); }
 
 CompiledRefSpec compile(RefSpec s) { return compile_ref_spec_kinds(kRust, std::make_shared<const RefSpec>(std::move(s))); }
 
-TEST(CompileRefSpec, NothingResolvesGivesTablesOfLengthOne) {
+TEST(CompileReferenceTable, NothingResolvesGivesTablesOfLengthOne) {
   RefSpec s;
   s.calls = {CallEntry{Sel::first_named_child(), "no_such_call", {}, {}}};
   s.imports = {ImportEntry{Sel::first_named_child(), "no_such_import", {}, false}};
@@ -32,15 +32,15 @@ TEST(CompileRefSpec, NothingResolvesGivesTablesOfLengthOne) {
   EXPECT_EQ(c.slot(0xFFFF), KindSlot{});
 }
 
-TEST(CompileRefSpec, EmptyRefSpec) {
+TEST(CompileReferenceTable, EmptyReferenceTable) {
   CompiledRefSpec c = compile(RefSpec{});
   EXPECT_EQ(c.slots.size(), 1u);
   EXPECT_EQ(c.type_param_kinds.size(), 1u);
   EXPECT_TRUE(c.import_kinds.empty());
-  ASSERT_NE(c.spec, nullptr);
+  ASSERT_NE(c.ref_table, nullptr);
 }
 
-TEST(CompileRefSpec, SlotPrecedenceAndFirstEntryWins) {
+TEST(CompileReferenceTable, SlotPrecedenceAndFirstEntryWins) {
   RefSpec s;
   s.calls = {
       CallEntry{Sel::of_field("function"), "call_expression", {}, {}},
@@ -78,7 +78,7 @@ TEST(CompileRefSpec, SlotPrecedenceAndFirstEntryWins) {
   EXPECT_EQ(c.route_kinds, std::vector<uint16_t>{rust_kind("attribute_item")});
 }
 
-TEST(CompileRefSpec, ConvertSelectorVariantByVariant) {
+TEST(CompileReferenceTable, ConvertSelectorVariantByVariant) {
   EXPECT_EQ(convert_selector(SelFirstNamedChild{}), Sel::first_named_child());
   EXPECT_EQ(convert_selector(SelField{"name"}), Sel::of_field("name"));
   EXPECT_EQ(convert_selector(SelFieldLast{"path"}), Sel::of_field_last("path"));

@@ -1,4 +1,4 @@
-// RefSpec: one language's ref spec in runtime form, and
+// RefSpec: one language's reference table in runtime form, and
 // CompiledRefSpec, the same resolved against the language's grammar so that
 // the reference walk decides what a node is with one lookup by kind id.
 //
@@ -135,7 +135,7 @@ struct CompiledRefSpec {
   std::vector<uint16_t> import_kinds;     // one per imports entry
   std::vector<uint16_t> route_kinds;      // one per routes entry
   std::vector<uint16_t> request_kinds;    // one per requests entry
-  std::shared_ptr<const RefSpec> spec;
+  std::shared_ptr<const RefSpec> ref_table;
 
   // The slot of a kind id; the empty slot beyond the table.
   KindSlot slot(uint16_t kind_id) const { return kind_id < slots.size() ? slots[kind_id] : KindSlot{}; }
@@ -144,12 +144,12 @@ struct CompiledRefSpec {
   }
 };
 
-// Resolves every kind name of `spec` with kind_id_for_name of `lang` and
+// Resolves every kind name of `ref_table` with kind_id_for_name of `lang` and
 // builds the per-kind tables (a kind in several sections keeps the tag of
 // the latest: import over type over implementation over call; the first
 // call or implementation entry of a kind wins). Never fails: names that do
 // not resolve are left out of the tables.
-CompiledRefSpec compile_ref_spec_kinds(QzLang lang, std::shared_ptr<const RefSpec> spec);
+CompiledRefSpec compile_ref_spec_kinds(QzLang lang, std::shared_ptr<const RefSpec> ref_table);
 
 // A document selector in runtime form, variant by variant.
 Sel convert_selector(const SerializableSel& sel);

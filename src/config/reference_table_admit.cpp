@@ -1,5 +1,5 @@
-// Admitting user ref specs into a build's rule set.
-#include "config/ref_spec_admit.h"
+// Admitting user reference tables into a build's rule set.
+#include "config/reference_table_admit.h"
 
 #include <memory>
 #include <optional>
@@ -61,7 +61,7 @@ QualSource convert_qualifier(const SerializableQualSource& q) {
 
 }  // namespace
 
-Result<RefSpec, std::string> ref_spec_from_document(const SerializableRefSpec& doc, QzLang lang,
+Result<RefSpec, std::string> reference_table_from_document(const SerializableRefSpec& doc, QzLang lang,
                                                     std::string_view source) {
   RefSpec out;
   if (auto s = admit_section(doc.calls, "calls", lang, doc, source,
@@ -117,19 +117,20 @@ Result<RefSpec, std::string> ref_spec_from_document(const SerializableRefSpec& d
   return out;
 }
 
-Result<UserRefSpecs, std::string> admit_ref_spec_sources(std::span<const RefSpecSource> sources) {
-  UserRefSpecs out;
-  for (const RefSpecSource& src : sources) {
-    auto docs = read_ref_spec_documents(src.text);
+Result<UserReferenceTables, std::string> admit_reference_table_sources(std::span<const ReferenceTableSource> sources) {
+  UserReferenceTables out;
+  for (const ReferenceTableSource& src : sources) {
+    auto docs = read_reference_table_documents(src.text);
     if (!docs.ok()) return fail(std::string(src.name) + ": parse ref spec: " + docs.error().display());
     for (const SerializableRefSpec& doc : *docs) {
       auto lang = lang_from_name(doc.language);
       if (!lang.ok())
         return fail("unknown language '" + doc.language + "' in ref spec " + std::string(src.name) +
                     " — register the custom language first");
-      auto spec = ref_spec_from_document(doc, *lang, src.name);
-      if (!spec.ok()) return fail(std::move(spec).error());
-      CompiledRefSpec compiled = compile_ref_spec_kinds(*lang, std::make_shared<const RefSpec>(std::move(spec).value()));
+      auto ref_table = reference_table_from_document(doc, *lang, src.name);
+      if (!ref_table.ok()) return fail(std::move(ref_table).error());
+      CompiledRefSpec compiled =
+          compile_ref_spec_kinds(*lang, std::make_shared<const RefSpec>(std::move(ref_table).value()));
       if (!out.emplace(*lang, std::move(compiled)).second)
         return fail("two ref specs target language '" + doc.language + "' (second in " + std::string(src.name) +
                     ") — exactly one spec per language");
@@ -138,7 +139,7 @@ Result<UserRefSpecs, std::string> admit_ref_spec_sources(std::span<const RefSpec
   return out;
 }
 
-void feed_ref_spec_source_digest(Xxh3Stream& state, std::string_view name, std::string_view text) {
+void feed_reference_table_source_digest(Xxh3Stream& state, std::string_view name, std::string_view text) {
   static constexpr unsigned char kMarker[9] = {0x00, 'r', 'e', 'f', 's', 'p', 'e', 'c', 0x00};
   state.bytes(kMarker, sizeof kMarker);
   state.text(name);

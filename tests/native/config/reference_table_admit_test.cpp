@@ -1,12 +1,12 @@
-// Admitting user ref specs: language resolution, kind
-// checks with optional entries, one ref spec per language, the
+// Admitting user reference tables: language resolution, kind
+// checks with optional entries, one reference table per language, the
 // digest bytes of a source, and language names of rule documents.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/ref_spec_admit.h"
+#include "config/reference_table_admit.h"
 #include "config/yaml/rule_config_reader.h"
 
 namespace tembic {
@@ -14,12 +14,12 @@ namespace {
 
 const QzLang kRust = QzLang::builtin(SupportLang::Rust);
 
-std::string admit_error(std::vector<RefSpecSource> sources) {
-  auto r = admit_ref_spec_sources(sources);
+std::string admit_error(std::vector<ReferenceTableSource> sources) {
+  auto r = admit_reference_table_sources(sources);
   return r.ok() ? std::string() : r.error();
 }
 
-TEST(AdmitRefSpecs, CompilesEachLanguagesRefSpec) {
+TEST(AdmitReferenceTables, CompilesEachLanguagesReferenceTable) {
   const char* rust =
       "language: rust\n"
       "calls:\n"
@@ -37,24 +37,24 @@ TEST(AdmitRefSpecs, CompilesEachLanguagesRefSpec) {
       "---\n"
       "language: ts\n"
       "calls: [{kind: call_expression}]\n";
-  auto r = admit_ref_spec_sources(std::vector<RefSpecSource>{{"a.yaml", rust}});
+  auto r = admit_reference_table_sources(std::vector<ReferenceTableSource>{{"a.yaml", rust}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 2u);
   const CompiledRefSpec& c = r->at(kRust);
-  EXPECT_EQ(c.spec->calls.size(), 1u);
-  EXPECT_TRUE(c.spec->routes.empty());
+  EXPECT_EQ(c.ref_table->calls.size(), 1u);
+  EXPECT_TRUE(c.ref_table->routes.empty());
   EXPECT_EQ(c.slot(kind_id_for_name(kRust, "call_expression")), (KindSlot{KindSlot::Call, 0}));
   EXPECT_EQ(c.slot(kind_id_for_name(kRust, "use_declaration")).tag, KindSlot::Import);
-  EXPECT_EQ(c.spec->imports[0].qualifier.kind, QualSource::Kind::TargetPath);
-  EXPECT_EQ(c.spec->text_rules, (std::vector<TextRule>{{"include", TextAction::ImportFirstArg}}));
-  EXPECT_EQ(c.spec->self_receivers, std::vector<std::string>{"self"});
+  EXPECT_EQ(c.ref_table->imports[0].qualifier.kind, QualSource::Kind::TargetPath);
+  EXPECT_EQ(c.ref_table->text_rules, (std::vector<TextRule>{{"include", TextAction::ImportFirstArg}}));
+  EXPECT_EQ(c.ref_table->self_receivers, std::vector<std::string>{"self"});
   EXPECT_TRUE(c.opens_type_params(kind_id_for_name(kRust, "type_parameters")));
   EXPECT_TRUE(r->count(QzLang::builtin(SupportLang::TypeScript)));
 }
 
-TEST(AdmitRefSpecs, Messages) {
+TEST(AdmitReferenceTables, Messages) {
   struct Case {
-    std::vector<RefSpecSource> sources;
+    std::vector<ReferenceTableSource> sources;
     std::string message;
   } cases[] = {
       {{{"a.yaml", ""}}, "a.yaml: parse ref spec: missing field `language`"},
@@ -94,25 +94,25 @@ TEST(AdmitRefSpecs, Messages) {
   for (const Case& c : cases) EXPECT_EQ(admit_error(c.sources), c.message) << c.message;
 }
 
-TEST(AdmitRefSpecs, TextRulesAndKindListsAreNotChecked) {
-  auto r = admit_ref_spec_sources(std::vector<RefSpecSource>{
+TEST(AdmitReferenceTables, TextRulesAndKindListsAreNotChecked) {
+  auto r = admit_reference_table_sources(std::vector<ReferenceTableSource>{
       {"a.yaml",
        "language: rust\ntextRules: [{callee: nope, action: skipDefinition}]\nstaticCalleeKinds: [nope]\n"
        "calls: [{kind: call_expression, receiverField: nope, callee: !childOfKind [nope]}]\n"}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->at(kRust).spec->static_callee_kinds, std::vector<std::string>{"nope"});
+  EXPECT_EQ(r->at(kRust).ref_table->static_callee_kinds, std::vector<std::string>{"nope"});
 }
 
-TEST(AdmitRefSpecs, DigestBytesOfASource) {
+TEST(AdmitReferenceTables, DigestBytesOfASource) {
   Xxh3Stream s;
-  feed_ref_spec_source_digest(s, "a.yaml", "language: rust\n");
+  feed_reference_table_source_digest(s, "a.yaml", "language: rust\n");
   std::string bytes("\0refspec\0a.yaml\0", 16);
   bytes += std::string("\x0f\0\0\0\0\0\0\0", 8);
   bytes += "language: rust\n";
   EXPECT_EQ(s.digest(), xxh3_64(bytes));
 }
 
-TEST(AdmitRefSpecs, LanguageNamesOfRuleDocuments) {
+TEST(AdmitReferenceTables, LanguageNamesOfRuleDocuments) {
   for (const char* name : {"Rust", "rust", "RUST", "rs"}) {
     auto l = de_language_name(name);
     ASSERT_TRUE(l.ok()) << name;

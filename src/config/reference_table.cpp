@@ -1,5 +1,5 @@
-// Compiling ref specs against a grammar.
-#include "config/ref_spec.h"
+// Compiling reference tables against a grammar.
+#include "config/reference_table.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,9 +14,9 @@ constexpr std::size_t kMaxSlotIndex = 0xFFFF;
 
 }  // namespace
 
-CompiledRefSpec compile_ref_spec_kinds(QzLang lang, std::shared_ptr<const RefSpec> spec) {
+CompiledRefSpec compile_ref_spec_kinds(QzLang lang, std::shared_ptr<const RefSpec> ref_table) {
   CompiledRefSpec out;
-  const RefSpec& s = *spec;
+  const RefSpec& s = *ref_table;
   auto id = [&](const std::string& kind) { return kind_id_for_name(lang, kind); };
 
   out.import_kinds.reserve(s.imports.size());
@@ -51,7 +51,7 @@ CompiledRefSpec compile_ref_spec_kinds(QzLang lang, std::shared_ptr<const RefSpe
   for (uint16_t k : param_ids)
     if (k != 0) out.type_param_kinds[k] = 1;
 
-  out.spec = std::move(spec);
+  out.ref_table = std::move(ref_table);
   return out;
 }
 

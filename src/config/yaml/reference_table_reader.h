@@ -1,4 +1,4 @@
-// Ref-spec documents: the records of a user ref spec
+// Reference-table documents: the records of a user reference table
 // as written in YAML (SerializableRefSpec and its six entry records), and
 // their readers from the event stream, with the value readers they share.
 //
@@ -91,28 +91,28 @@ struct SerializableRefSpec {
 };
 
 // Keys in declared order.
-inline constexpr std::array<std::string_view, 14> kRefSpecFields = {
+inline constexpr std::array<std::string_view, 14> kReferenceTableFields = {
     "language",         "calls",          "imports",          "textRules",         "types",
     "implements",       "typeParams",     "typePlaceholders", "staticCalleeKinds", "methodCalleeKinds",
     "selfReceivers",    "routes",         "requests",         "typeRefWrappers"};
-inline constexpr std::array<std::string_view, 5> kCallSpecFields = {"kind", "callee", "receiverField", "scopeField",
+inline constexpr std::array<std::string_view, 5> kCallEntryFields = {"kind", "callee", "receiverField", "scopeField",
                                                                     "optional"};
-inline constexpr std::array<std::string_view, 5> kImportSpecFields = {"kind", "target", "stringTarget", "qualifier",
+inline constexpr std::array<std::string_view, 5> kImportEntryFields = {"kind", "target", "stringTarget", "qualifier",
                                                                       "optional"};
 inline constexpr std::array<std::string_view, 2> kTextRuleFields = {"callee", "action"};
-inline constexpr std::array<std::string_view, 3> kImplSpecFields = {"kind", "target", "optional"};
-inline constexpr std::array<std::string_view, 7> kRouteSpecFields = {"kind", "name",    "names",   "args",
+inline constexpr std::array<std::string_view, 3> kImplEntryFields = {"kind", "target", "optional"};
+inline constexpr std::array<std::string_view, 7> kRouteEntryFields = {"kind", "name",    "names",   "args",
                                                                      "pathAny", "handler", "optional"};
 
-// One document of a ref-spec stream (its root: a mapping, or nothing,
+// One document of a reference-table stream (its root: a mapping, or nothing,
 // which fails with the missing `language`).
 Result<SerializableRefSpec, YamlReadError> deserialize_ref_spec(YamlReader& reader);
 
-// Every document of a ref-spec source, in order; the first failure
+// Every document of a reference-table source, in order; the first failure
 // ends the read. A text without documents is one empty document. A syntax
 // error cuts its document short: the nodes before it are read, and a
 // failure among them is reported in place of the syntax error.
-Result<std::vector<SerializableRefSpec>, YamlReadError> read_ref_spec_documents(std::string_view text);
+Result<std::vector<SerializableRefSpec>, YamlReadError> read_reference_table_documents(std::string_view text);
 
 // Entry readers and list readers.
 Result<SerializableCallSpec, YamlReadError> de_call_spec_yaml(YamlReader& reader, const YamlNode& node);
@@ -137,7 +137,7 @@ Result<std::vector<SerializableRequestSpec>, YamlReadError> de_request_spec_list
 // Key readers: the key's index in the record's key order, "unknown field"
 // for another text, "invalid type: {}, expected field identifier" for a key
 // that is not a scalar holding UTF-8.
-Result<std::size_t, YamlReadError> de_ref_spec_field_yaml(YamlReader& reader, const YamlNode& key);
+Result<std::size_t, YamlReadError> de_reference_table_field_yaml(YamlReader& reader, const YamlNode& key);
 Result<std::size_t, YamlReadError> de_call_spec_field_yaml(YamlReader& reader, const YamlNode& key);
 Result<std::size_t, YamlReadError> de_import_spec_field_yaml(YamlReader& reader, const YamlNode& key);
 Result<std::size_t, YamlReadError> de_text_rule_field_yaml(YamlReader& reader, const YamlNode& key);

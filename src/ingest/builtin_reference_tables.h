@@ -1,11 +1,11 @@
-// The built-in ref specs of 32 languages and the
+// The built-in reference tables of 32 languages and the
 // declaration-kind tables of six, as constant data, with the process-wide
 // tables compiled from them on first use.
 //
-// The static ref spec of a language is the data as written; the
+// The static reference table of a language is the data as written; the
 // compiled table gives each language its own RefSpec copy compiled against
 // its own grammar (JavaScript, TypeScript and Tsx share one static
-// ref spec, C and C++ another). Both process-wide tables are built
+// reference table, C and C++ another). Both process-wide tables are built
 // once, under a one-time guard, and only read afterwards: safe from any
 // thread, never freed.
 #pragma once
@@ -16,28 +16,28 @@
 #include <string_view>
 #include <vector>
 
-#include "config/ref_spec.h"
-#include "config/ref_spec_admit.h"
+#include "config/reference_table.h"
+#include "config/reference_table_admit.h"
 #include "language/qz_lang.h"
 
 namespace tembic {
 
-// Bit i is set exactly when built-in language i has a static ref spec.
-inline constexpr uint64_t kRefSpecPresenceMask = 0x5BBFBC6736BBull;
+// Bit i is set exactly when built-in language i has a static reference table.
+inline constexpr uint64_t kReferenceTablePresenceMask = 0x5BBFBC6736BBull;
 // Languages at or above this value (vue, yaml) lie outside the static array.
-inline constexpr int kRefSpecArrayLength = 47;
+inline constexpr int kReferenceTableArrayLength = 47;
 
-// The constant ref spec of a built-in language, or null.
-const RefSpec* static_ref_spec(SupportLang lang);
+// The constant reference table of a built-in language, or null.
+const RefSpec* static_reference_table(SupportLang lang);
 
-// The compiled built-in ref spec of a language, or null for a dynamic
+// The compiled built-in reference table of a language, or null for a dynamic
 // language and a built-in language without one.
 const CompiledRefSpec* ref_spec_for_language(QzLang lang);
 
-// The ref spec a file of `lang` is walked with: the build's user
-// ref spec of that language when there is one (it replaces the
+// The reference table a file of `lang` is walked with: the build's user
+// reference table of that language when there is one (it replaces the
 // built-in one entirely), else the built-in one, else null.
-const CompiledRefSpec* ref_spec_for_file(const UserRefSpecs& user, QzLang lang);
+const CompiledRefSpec* reference_table_for_file(const UserReferenceTables& user, QzLang lang);
 
 // How a declaring node names what it declares.
 struct DeclKind {

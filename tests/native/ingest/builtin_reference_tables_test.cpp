@@ -1,4 +1,4 @@
-// The built-in ref specs, their compiled tables and the
+// The built-in reference tables, their compiled tables and the
 // declaration kinds, checked against the pinned grammars.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ingest/ref_spec_builtin.h"
+#include "ingest/builtin_reference_tables.h"
 #include "lang-registry/dynamic_registry.h"
 
 namespace tembic {
@@ -18,43 +18,43 @@ namespace {
 
 using L = SupportLang;
 
-TEST(BuiltinRefSpecs, PresenceMaskMatchesTheStaticArray) {
+TEST(BuiltinReferenceTables, PresenceMaskMatchesTheStaticArray) {
   uint64_t mask = 0;
   for (int i = 0; i < kBuiltinLanguageCount; ++i)
-    if (static_ref_spec(static_cast<L>(i)) != nullptr) mask |= uint64_t{1} << i;
+    if (static_reference_table(static_cast<L>(i)) != nullptr) mask |= uint64_t{1} << i;
   EXPECT_EQ(mask, 0x5BBFBC6736BBull);
   int count = 0;
   for (int i = 0; i < kBuiltinLanguageCount; ++i) {
     const CompiledRefSpec* c = ref_spec_for_language(QzLang::builtin(static_cast<L>(i)));
-    EXPECT_EQ(c != nullptr, static_ref_spec(static_cast<L>(i)) != nullptr) << display_name(static_cast<L>(i));
+    EXPECT_EQ(c != nullptr, static_reference_table(static_cast<L>(i)) != nullptr) << display_name(static_cast<L>(i));
     if (c != nullptr) {
       ++count;
-      EXPECT_FALSE(c->spec->calls.empty()) << display_name(static_cast<L>(i));
+      EXPECT_FALSE(c->ref_table->calls.empty()) << display_name(static_cast<L>(i));
     }
   }
   EXPECT_EQ(count, 32);
 }
 
-TEST(BuiltinRefSpecs, LanguagesWithoutRefSpec) {
+TEST(BuiltinReferenceTables, LanguagesWithoutReferenceTable) {
   for (L l : {L::CMake, L::Css, L::Dockerfile, L::GraphQL, L::Html, L::Ini, L::JsDoc, L::Json, L::Make,
               L::Markdown, L::Astro, L::Proto, L::Svelte, L::Toml, L::Xml, L::Vue, L::Yaml}) {
-    EXPECT_EQ(static_ref_spec(l), nullptr) << display_name(l);
+    EXPECT_EQ(static_reference_table(l), nullptr) << display_name(l);
     EXPECT_EQ(ref_spec_for_language(QzLang::builtin(l)), nullptr) << display_name(l);
   }
   EXPECT_EQ(ref_spec_for_language(QzLang::dynamic(DynamicLang{U'µ', 0})), nullptr);
   EXPECT_EQ(ref_spec_for_language(QzLang::none()), nullptr);
 }
 
-TEST(BuiltinRefSpecs, SharedStaticDataCompiledPerGrammar) {
-  EXPECT_EQ(static_ref_spec(L::JavaScript), static_ref_spec(L::TypeScript));
-  EXPECT_EQ(static_ref_spec(L::JavaScript), static_ref_spec(L::Tsx));
-  EXPECT_EQ(static_ref_spec(L::C), static_ref_spec(L::Cpp));
+TEST(BuiltinReferenceTables, SharedStaticDataCompiledPerGrammar) {
+  EXPECT_EQ(static_reference_table(L::JavaScript), static_reference_table(L::TypeScript));
+  EXPECT_EQ(static_reference_table(L::JavaScript), static_reference_table(L::Tsx));
+  EXPECT_EQ(static_reference_table(L::C), static_reference_table(L::Cpp));
   const CompiledRefSpec* js = ref_spec_for_language(QzLang::builtin(L::JavaScript));
   const CompiledRefSpec* ts = ref_spec_for_language(QzLang::builtin(L::TypeScript));
   const CompiledRefSpec* tsx = ref_spec_for_language(QzLang::builtin(L::Tsx));
   ASSERT_TRUE(js && ts && tsx);
-  EXPECT_NE(js->spec.get(), ts->spec.get());
-  EXPECT_EQ(*js->spec, *ts->spec);
+  EXPECT_NE(js->ref_table.get(), ts->ref_table.get());
+  EXPECT_EQ(*js->ref_table, *ts->ref_table);
   for (auto [c, l] : {std::pair{js, L::JavaScript}, std::pair{ts, L::TypeScript}, std::pair{tsx, L::Tsx}}) {
     uint16_t call = builtin_kind_id(l, "call_expression");
     ASSERT_NE(call, 0);
@@ -67,20 +67,20 @@ TEST(BuiltinRefSpecs, SharedStaticDataCompiledPerGrammar) {
   EXPECT_EQ(ts->slot(ty).tag, KindSlot::Type);
 }
 
-TEST(BuiltinRefSpecs, SolidityKeepsBothImportEntriesOfOneKind) {
+TEST(BuiltinReferenceTables, SolidityKeepsBothImportEntriesOfOneKind) {
   const CompiledRefSpec* c = ref_spec_for_language(QzLang::builtin(L::Solidity));
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(c->spec->imports.size(), 2u);
+  ASSERT_EQ(c->ref_table->imports.size(), 2u);
   uint16_t k = builtin_kind_id(L::Solidity, "import_directive");
   EXPECT_EQ(c->import_kinds, (std::vector<uint16_t>{k, k}));
   EXPECT_EQ(c->slot(k).tag, KindSlot::Import);
-  EXPECT_FALSE(c->spec->imports[0].string_target);
-  EXPECT_TRUE(c->spec->imports[1].string_target);
-  EXPECT_EQ(c->spec->imports[1].target, Sel::of_field("source"));
+  EXPECT_FALSE(c->ref_table->imports[0].string_target);
+  EXPECT_TRUE(c->ref_table->imports[1].string_target);
+  EXPECT_EQ(c->ref_table->imports[1].target, Sel::of_field("source"));
 }
 
-TEST(BuiltinRefSpecs, SectionsOfSomeLanguages) {
-  const RefSpec* rust = static_ref_spec(L::Rust);
+TEST(BuiltinReferenceTables, SectionsOfSomeLanguages) {
+  const RefSpec* rust = static_reference_table(L::Rust);
   ASSERT_NE(rust, nullptr);
   EXPECT_EQ(rust->imports[0].qualifier.kind, QualSource::Kind::TargetPath);
   EXPECT_EQ(rust->type_placeholders, (std::vector<std::string>{"Self", "_"}));
@@ -90,28 +90,28 @@ TEST(BuiltinRefSpecs, SectionsOfSomeLanguages) {
   EXPECT_EQ(rust->routes[1].name,
             (std::vector<Sel>{Sel::child_of_kind({"attribute"}), Sel::child_of_kind({"identifier", "scoped_identifier"})}));
 
-  const RefSpec* elixir = static_ref_spec(L::Elixir);
+  const RefSpec* elixir = static_reference_table(L::Elixir);
   ASSERT_EQ(elixir->text_rules.size(), 16u);
   EXPECT_EQ(elixir->text_rules[11], (TextRule{"defexception", TextAction::SkipDefinition}));
   EXPECT_EQ(elixir->text_rules[12], (TextRule{"import", TextAction::ImportFirstArg}));
 
-  const RefSpec* go = static_ref_spec(L::Go);
+  const RefSpec* go = static_reference_table(L::Go);
   ASSERT_EQ(go->requests.size(), 3u);
   EXPECT_EQ(go->requests[2].method_from_arg, std::optional<uint8_t>(0));
   EXPECT_EQ(go->requests[0].event_names, std::vector<std::string>{"Publish"});
   EXPECT_EQ(go->routes[1].names.size(), 17u);
 
-  const RefSpec* py = static_ref_spec(L::Python);
+  const RefSpec* py = static_reference_table(L::Python);
   EXPECT_EQ(py->imports[0].qualifier, (QualSource{QualSource::Kind::NodeField, "module_name"}));
   EXPECT_EQ(py->routes[0].handler.via, std::optional<std::string>("definition"));
   EXPECT_EQ(py->requests[0].verb_names.back(), "request");
 
-  const RefSpec* php = static_ref_spec(L::Php);
+  const RefSpec* php = static_reference_table(L::Php);
   EXPECT_EQ(php->calls[3].scope_field, std::optional<std::string>("scope"));
   EXPECT_EQ(php->self_receivers, (std::vector<std::string>{"$this", "self", "static"}));
 }
 
-TEST(BuiltinRefSpecs, DeclarationKindTables) {
+TEST(BuiltinReferenceTables, DeclarationKindTables) {
   for (L l : {L::Go, L::Java, L::Python, L::Rust, L::Tsx, L::TypeScript})
     EXPECT_NE(decl_kinds_for_language(QzLang::builtin(l)), nullptr) << display_name(l);
   EXPECT_EQ(decl_kinds_for_language(QzLang::builtin(L::JavaScript)), nullptr);
@@ -134,22 +134,22 @@ TEST(BuiltinRefSpecs, DeclarationKindTables) {
   EXPECT_EQ(short_var->value_field, std::optional<std::string_view>("right"));
 }
 
-TEST(BuiltinRefSpecs, UserRefSpecReplacesTheBuiltinOne) {
-  auto user = admit_ref_spec_sources(std::vector<RefSpecSource>{
+TEST(BuiltinReferenceTables, UserReferenceTableReplacesTheBuiltinOne) {
+  auto user = admit_reference_table_sources(std::vector<ReferenceTableSource>{
       {"u.yaml", "language: rust\ncalls: [{kind: macro_invocation}]\n"}});
   ASSERT_TRUE(user.ok()) << user.error();
-  const CompiledRefSpec* rust = ref_spec_for_file(*user, QzLang::builtin(L::Rust));
+  const CompiledRefSpec* rust = reference_table_for_file(*user, QzLang::builtin(L::Rust));
   ASSERT_NE(rust, nullptr);
-  EXPECT_EQ(rust->spec->calls.size(), 1u);
-  EXPECT_TRUE(rust->spec->imports.empty());  // sections are never merged
+  EXPECT_EQ(rust->ref_table->calls.size(), 1u);
+  EXPECT_TRUE(rust->ref_table->imports.empty());  // sections are never merged
   EXPECT_EQ(rust->slot(builtin_kind_id(L::Rust, "call_expression")), KindSlot{});
-  EXPECT_EQ(ref_spec_for_file(*user, QzLang::builtin(L::Go)), ref_spec_for_language(QzLang::builtin(L::Go)));
-  EXPECT_EQ(ref_spec_for_file(*user, QzLang::builtin(L::Css)), nullptr);
+  EXPECT_EQ(reference_table_for_file(*user, QzLang::builtin(L::Go)), ref_spec_for_language(QzLang::builtin(L::Go)));
+  EXPECT_EQ(reference_table_for_file(*user, QzLang::builtin(L::Css)), nullptr);
 }
 
-// The built-in Rust and Python ref specs written as user documents
-// read, convert and compile to the very same ref spec and tables.
-TEST(BuiltinRefSpecs, SameRefSpecWrittenAsDocuments) {
+// The built-in Rust and Python reference tables written as user documents
+// read, convert and compile to the very same reference table and tables.
+TEST(BuiltinReferenceTables, SameReferenceTableWrittenAsDocuments) {
   const char* yaml = R"(language: rust
 calls:
   - kind: call_expression
@@ -213,12 +213,12 @@ requests:
     args: [!field arguments]
   - {kind: call, name: [!field function], eventNames: [emit, publish, dispatch], args: [!field arguments]}
 )";
-  auto user = admit_ref_spec_sources(std::vector<RefSpecSource>{{"same.yaml", yaml}});
+  auto user = admit_reference_table_sources(std::vector<ReferenceTableSource>{{"same.yaml", yaml}});
   ASSERT_TRUE(user.ok()) << user.error();
   for (L l : {L::Rust, L::Python}) {
     const CompiledRefSpec& mine = user->at(QzLang::builtin(l));
     const CompiledRefSpec* builtin = ref_spec_for_language(QzLang::builtin(l));
-    EXPECT_EQ(*mine.spec, *static_ref_spec(l)) << display_name(l);
+    EXPECT_EQ(*mine.ref_table, *static_reference_table(l)) << display_name(l);
     EXPECT_EQ(mine.slots, builtin->slots) << display_name(l);
     EXPECT_EQ(mine.type_param_kinds, builtin->type_param_kinds);
     EXPECT_EQ(mine.import_kinds, builtin->import_kinds);
@@ -227,7 +227,7 @@ requests:
   }
 }
 
-TEST(BuiltinRefSpecs, TablesBuiltOnceUnderConcurrentFirstUse) {
+TEST(BuiltinReferenceTables, TablesBuiltOnceUnderConcurrentFirstUse) {
   // Each thread must see the very same compiled entry.
   std::vector<const CompiledRefSpec*> seen(8);
   std::vector<std::thread> threads;
@@ -258,7 +258,7 @@ std::set<NameRow> names_of_tables() {
     std::string key(grammar_entry_name(l).substr(std::string_view("tree_sitter_").size()));
     auto kind = [&](const std::string& k) { out.insert({key, "kind", k}); };
     auto field = [&](const std::string& f) { out.insert({key, "field", f}); };
-    if (const RefSpec* s = static_ref_spec(l)) {
+    if (const RefSpec* s = static_reference_table(l)) {
       for (const auto& e : s->calls) {
         kind(e.kind);
         add_sel(out, key, e.callee);
@@ -300,7 +300,7 @@ std::set<NameRow> names_of_tables() {
   return out;
 }
 
-TEST(BuiltinRefSpecs, EveryNamedKindAndFieldIsInTheGrammarFitData) {
+TEST(BuiltinReferenceTables, EveryNamedKindAndFieldIsInTheGrammarFitData) {
   std::set<NameRow> listed;
   std::ifstream in(std::string(TEMBIC_TEST_DATA_DIR) + "/grammar_fit.tsv");
   std::string line;

@@ -1,5 +1,5 @@
-// The built-in ref specs and declaration kinds.
-#include "ingest/ref_spec_builtin.h"
+// The built-in reference tables and declaration kinds.
+#include "ingest/builtin_reference_tables.h"
 
 #include <algorithm>
 #include <array>
@@ -403,12 +403,12 @@ RefSpec zig() {
   return s;
 }
 
-// The constant ref specs, one object per distinct ref spec.
-struct StaticSpecs {
-  std::array<const RefSpec*, kRefSpecArrayLength> by_lang{};
+// The constant reference tables, one object per distinct reference table.
+struct StaticTables {
+  std::array<const RefSpec*, kReferenceTableArrayLength> by_lang{};
   std::vector<std::unique_ptr<const RefSpec>> owned;
 
-  StaticSpecs() {
+  StaticTables() {
     auto add = [&](RefSpec s, std::initializer_list<L> langs) {
       owned.push_back(std::make_unique<const RefSpec>(std::move(s)));
       for (L l : langs) by_lang[static_cast<std::size_t>(l)] = owned.back().get();
@@ -445,29 +445,31 @@ struct StaticSpecs {
   }
 };
 
-const StaticSpecs& static_specs() {
-  static const StaticSpecs specs;
-  return specs;
+const StaticTables& static_tables() {
+  static const StaticTables ref_tables;
+  return ref_tables;
 }
 
 // The languages of the compiled table, in the order they are compiled.
-constexpr std::array<L, 32> kBuiltinSpecOrder = {
+constexpr std::array<L, 32> kBuiltinTableOrder = {
     L::Rust,  L::Python, L::Go,       L::JavaScript, L::TypeScript, L::Tsx,    L::C,     L::Cpp,
     L::Java,  L::CSharp, L::Kotlin,   L::Swift,      L::Ruby,       L::Php,    L::Dart,  L::Scala,
     L::Lua,   L::Bash,   L::Elixir,   L::Haskell,    L::Solidity,   L::Nix,    L::Hcl,   L::Sql,
     L::ObjectiveC, L::Perl, L::Zig,   L::Erlang,     L::OCaml,      L::R,      L::Julia, L::PowerShell,
 };
 
-bool has_spec_bit(std::size_t id) { return id < kRefSpecArrayLength && ((kRefSpecPresenceMask >> id) & 1) != 0; }
+bool has_table_bit(std::size_t id) {
+  return id < kReferenceTableArrayLength && ((kReferenceTablePresenceMask >> id) & 1) != 0;
+}
 
 struct CompiledBuiltins {
   std::array<std::optional<CompiledRefSpec>, kBuiltinLanguageCount> by_lang;
 
   CompiledBuiltins() {
-    for (L l : kBuiltinSpecOrder) {
+    for (L l : kBuiltinTableOrder) {
       const auto id = static_cast<std::size_t>(l);
-      const RefSpec* s = static_ref_spec(l);
-      if (!has_spec_bit(id) || s == nullptr) continue;
+      const RefSpec* s = static_reference_table(l);
+      if (!has_table_bit(id) || s == nullptr) continue;
       by_lang[id] = compile_ref_spec_kinds(QzLang::builtin(l), std::make_shared<const RefSpec>(*s));
     }
   }
@@ -542,10 +544,10 @@ struct DeclTables {
 
 }  // namespace
 
-const RefSpec* static_ref_spec(SupportLang lang) {
+const RefSpec* static_reference_table(SupportLang lang) {
   const auto id = static_cast<std::size_t>(lang);
-  if (!has_spec_bit(id)) return nullptr;
-  return static_specs().by_lang[id];
+  if (!has_table_bit(id)) return nullptr;
+  return static_tables().by_lang[id];
 }
 
 const CompiledRefSpec* ref_spec_for_language(QzLang lang) {
@@ -556,7 +558,7 @@ const CompiledRefSpec* ref_spec_for_language(QzLang lang) {
   return &*table.by_lang[id];
 }
 
-const CompiledRefSpec* ref_spec_for_file(const UserRefSpecs& user, QzLang lang) {
+const CompiledRefSpec* reference_table_for_file(const UserReferenceTables& user, QzLang lang) {
   if (auto it = user.find(lang); it != user.end()) return &it->second;
   return ref_spec_for_language(lang);
 }

@@ -1,5 +1,5 @@
-// Reading ref-spec documents from the YAML event stream.
-#include "config/yaml/ref_spec_reader.h"
+// Reading reference-table documents from the YAML event stream.
+#include "config/yaml/reference_table_reader.h"
 
 #include <span>
 #include <utility>
@@ -127,28 +127,28 @@ Result<std::vector<SerializableSel>, YamlReadError> de_sel_list_yaml(YamlReader&
   return read_list<SerializableSel>(reader, node, de_sel_yaml);
 }
 
-Result<std::size_t, YamlReadError> de_ref_spec_field_yaml(YamlReader& reader, const YamlNode& key) {
-  return identify_key(reader, key, kRefSpecFields);
+Result<std::size_t, YamlReadError> de_reference_table_field_yaml(YamlReader& reader, const YamlNode& key) {
+  return identify_key(reader, key, kReferenceTableFields);
 }
 Result<std::size_t, YamlReadError> de_call_spec_field_yaml(YamlReader& reader, const YamlNode& key) {
-  return identify_key(reader, key, kCallSpecFields);
+  return identify_key(reader, key, kCallEntryFields);
 }
 Result<std::size_t, YamlReadError> de_import_spec_field_yaml(YamlReader& reader, const YamlNode& key) {
-  return identify_key(reader, key, kImportSpecFields);
+  return identify_key(reader, key, kImportEntryFields);
 }
 Result<std::size_t, YamlReadError> de_text_rule_field_yaml(YamlReader& reader, const YamlNode& key) {
   return identify_key(reader, key, kTextRuleFields);
 }
 Result<std::size_t, YamlReadError> de_impl_spec_field_yaml(YamlReader& reader, const YamlNode& key) {
-  return identify_key(reader, key, kImplSpecFields);
+  return identify_key(reader, key, kImplEntryFields);
 }
 Result<std::size_t, YamlReadError> de_route_spec_field_yaml(YamlReader& reader, const YamlNode& key) {
-  return identify_key(reader, key, kRouteSpecFields);
+  return identify_key(reader, key, kRouteEntryFields);
 }
 
 Result<SerializableCallSpec, YamlReadError> de_call_spec_yaml(YamlReader& reader, const YamlNode& node) {
   SerializableCallSpec out;
-  auto seen = read_record(reader, node, kCallSpecFields, "struct SerializableCallSpec", de_call_spec_field_yaml,
+  auto seen = read_record(reader, node, kCallEntryFields, "struct SerializableCallSpec", de_call_spec_field_yaml,
                           [&](std::size_t i, const YamlNode& v) -> Status<YamlReadError> {
                             switch (i) {
                               case 0: return store(out.kind, de_string_yaml(reader, v));
@@ -159,13 +159,13 @@ Result<SerializableCallSpec, YamlReadError> de_call_spec_yaml(YamlReader& reader
                             }
                           });
   if (!seen.ok()) return fail(std::move(seen).error());
-  if (auto s = check_required(reader, node, *seen, kCallSpecFields, {0}); !s.ok()) return fail(std::move(s).error());
+  if (auto s = check_required(reader, node, *seen, kCallEntryFields, {0}); !s.ok()) return fail(std::move(s).error());
   return out;
 }
 
 Result<SerializableImportSpec, YamlReadError> de_import_spec_yaml(YamlReader& reader, const YamlNode& node) {
   SerializableImportSpec out;
-  auto seen = read_record(reader, node, kImportSpecFields, "struct SerializableImportSpec", de_import_spec_field_yaml,
+  auto seen = read_record(reader, node, kImportEntryFields, "struct SerializableImportSpec", de_import_spec_field_yaml,
                           [&](std::size_t i, const YamlNode& v) -> Status<YamlReadError> {
                             switch (i) {
                               case 0: return store(out.kind, de_string_yaml(reader, v));
@@ -176,7 +176,7 @@ Result<SerializableImportSpec, YamlReadError> de_import_spec_yaml(YamlReader& re
                             }
                           });
   if (!seen.ok()) return fail(std::move(seen).error());
-  if (auto s = check_required(reader, node, *seen, kImportSpecFields, {0}); !s.ok())
+  if (auto s = check_required(reader, node, *seen, kImportEntryFields, {0}); !s.ok())
     return fail(std::move(s).error());
   return out;
 }
@@ -196,7 +196,7 @@ Result<SerializableTextRule, YamlReadError> de_text_rule_yaml(YamlReader& reader
 
 Result<SerializableImplSpec, YamlReadError> de_impl_spec_yaml(YamlReader& reader, const YamlNode& node) {
   SerializableImplSpec out;
-  auto seen = read_record(reader, node, kImplSpecFields, "struct SerializableImplSpec", de_impl_spec_field_yaml,
+  auto seen = read_record(reader, node, kImplEntryFields, "struct SerializableImplSpec", de_impl_spec_field_yaml,
                           [&](std::size_t i, const YamlNode& v) -> Status<YamlReadError> {
                             switch (i) {
                               case 0: return store(out.kind, de_string_yaml(reader, v));
@@ -205,13 +205,13 @@ Result<SerializableImplSpec, YamlReadError> de_impl_spec_yaml(YamlReader& reader
                             }
                           });
   if (!seen.ok()) return fail(std::move(seen).error());
-  if (auto s = check_required(reader, node, *seen, kImplSpecFields, {0}); !s.ok()) return fail(std::move(s).error());
+  if (auto s = check_required(reader, node, *seen, kImplEntryFields, {0}); !s.ok()) return fail(std::move(s).error());
   return out;
 }
 
 Result<SerializableRouteSpec, YamlReadError> de_route_spec_yaml(YamlReader& reader, const YamlNode& node) {
   SerializableRouteSpec out;
-  auto seen = read_record(reader, node, kRouteSpecFields, "struct SerializableRouteSpec", de_route_spec_field_yaml,
+  auto seen = read_record(reader, node, kRouteEntryFields, "struct SerializableRouteSpec", de_route_spec_field_yaml,
                           [&](std::size_t i, const YamlNode& v) -> Status<YamlReadError> {
                             switch (i) {
                               case 0: return store(out.kind, de_string_yaml(reader, v));
@@ -224,14 +224,14 @@ Result<SerializableRouteSpec, YamlReadError> de_route_spec_yaml(YamlReader& read
                             }
                           });
   if (!seen.ok()) return fail(std::move(seen).error());
-  if (auto s = check_required(reader, node, *seen, kRouteSpecFields, {0, 1, 2, 3, 5}); !s.ok())
+  if (auto s = check_required(reader, node, *seen, kRouteEntryFields, {0, 1, 2, 3, 5}); !s.ok())
     return fail(std::move(s).error());
   return out;
 }
 
 Result<SerializableRequestSpec, YamlReadError> de_request_spec_yaml(YamlReader& reader, const YamlNode& node) {
   SerializableRequestSpec out;
-  auto seen = read_record(reader, node, kRequestSpecFields, "struct SerializableRequestSpec",
+  auto seen = read_record(reader, node, kRequestEntryFields, "struct SerializableRequestSpec",
                           de_request_spec_field_yaml, [&](std::size_t i, const YamlNode& v) -> Status<YamlReadError> {
                             switch (i) {
                               case 0: return store(out.kind, de_string_yaml(reader, v));
@@ -246,7 +246,7 @@ Result<SerializableRequestSpec, YamlReadError> de_request_spec_yaml(YamlReader& 
                             }
                           });
   if (!seen.ok()) return fail(std::move(seen).error());
-  if (auto s = check_required(reader, node, *seen, kRequestSpecFields, {0, 1, 6}); !s.ok())
+  if (auto s = check_required(reader, node, *seen, kRequestEntryFields, {0, 1, 6}); !s.ok())
     return fail(std::move(s).error());
   return out;
 }
@@ -279,7 +279,8 @@ Result<std::vector<SerializableRequestSpec>, YamlReadError> de_request_spec_list
 Result<SerializableRefSpec, YamlReadError> deserialize_ref_spec(YamlReader& reader) {
   SerializableRefSpec out;
   const YamlNode root = reader.root();
-  auto seen = read_record(reader, root, kRefSpecFields, "struct SerializableRefSpec", de_ref_spec_field_yaml,
+  auto seen = read_record(reader, root, kReferenceTableFields, "struct SerializableRefSpec",
+                          de_reference_table_field_yaml,
                           [&](std::size_t i, const YamlNode& v) -> Status<YamlReadError> {
                             switch (i) {
                               case 0: return store(out.language, de_string_yaml(reader, v));
@@ -299,11 +300,12 @@ Result<SerializableRefSpec, YamlReadError> deserialize_ref_spec(YamlReader& read
                             }
                           });
   if (!seen.ok()) return fail(std::move(seen).error());
-  if (auto s = check_required(reader, root, *seen, kRefSpecFields, {0}); !s.ok()) return fail(std::move(s).error());
+  if (auto s = check_required(reader, root, *seen, kReferenceTableFields, {0}); !s.ok())
+    return fail(std::move(s).error());
   return out;
 }
 
-Result<std::vector<SerializableRefSpec>, YamlReadError> read_ref_spec_documents(std::string_view text) {
+Result<std::vector<SerializableRefSpec>, YamlReadError> read_reference_table_documents(std::string_view text) {
   std::vector<SerializableRefSpec> out;
   YamlDocumentStream stream(text);
   for (;;) {
@@ -313,15 +315,15 @@ Result<std::vector<SerializableRefSpec>, YamlReadError> read_ref_spec_documents(
       // before the error wins over the syntax error.
       if (const YamlDocument* cut = stream.cut_document(); cut != nullptr && !cut->events.empty()) {
         YamlReader reader(*cut);
-        if (auto spec = deserialize_ref_spec(reader); !spec.ok()) return fail(std::move(spec).error());
+        if (auto ref_table = deserialize_ref_spec(reader); !ref_table.ok()) return fail(std::move(ref_table).error());
       }
       return fail(std::move(doc).error());
     }
     if (!*doc) return out;
     YamlReader reader(**doc);
-    auto spec = deserialize_ref_spec(reader);
-    if (!spec.ok()) return fail(std::move(spec).error());
-    out.push_back(std::move(spec).value());
+    auto ref_table = deserialize_ref_spec(reader);
+    if (!ref_table.ok()) return fail(std::move(ref_table).error());
+    out.push_back(std::move(ref_table).value());
   }
 }
 
