@@ -15,20 +15,24 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
+std::optional<uint64_t> parse_u64_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
 uint64_t env_u64_or_default(const char* name, uint64_t fallback) {
   auto v = env_text(name);
   if (!v) return fallback;
-  std::string_view s = *v;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return fallback;
-  uint64_t out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fallback;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return fallback;
-    out = out * 10 + d;
-  }
-  return out == 0 ? fallback : out;
+  auto n = parse_u64_decimal(*v);
+  return !n || *n == 0 ? fallback : *n;
 }
 
 bool env_on_unless_zero(const char* name) {

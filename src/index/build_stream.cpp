@@ -1,6 +1,5 @@
 #include "index/build_stream.h"
 
-#include <cstring>
 
 #include "base/mapped_file.h"
 #include "base/utf8.h"
@@ -17,15 +16,7 @@ namespace tembic {
 
 namespace {
 
-constexpr uint32_t kRecordMagic = 0x44525054;  // "TPRD"
 constexpr const char* kPackWriterGone = "product pack writer failed; see the join error for the cause";
-
-template <class T>
-T le_at(std::span<const uint8_t> b, size_t off) {
-  T v;
-  std::memcpy(&v, b.data() + off, sizeof v);
-  return v;
-}
 
 }  // namespace
 
@@ -52,12 +43,10 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
   // The previous generation's product, when it still describes the file.
   if (ctx_.prior_products && key) {
     if (auto bytes = pack_product_bytes(*ctx_.prior_products, entry.path)) {
-      std::span<const uint8_t> b = *bytes;
-      if (b.size() >= 44 && le_at<uint32_t>(b, 0) == kRecordMagic && le_at<uint32_t>(b, 4) == kProductGeneration &&
-          le_at<uint64_t>(b, 8) == entry.size && le_at<int64_t>(b, 16) == entry.mtime &&
-          le_at<uint64_t>(b, 32) == *key &&
-          product_is_fresh(ctx_.prior_manifest_mtime, ctx_.verified, entry.mtime, le_at<uint64_t>(b, 24), entry.path) &&
-          apply_record(entry.path, b, w, rows))
+      const std::optional<StoredProductStamp> s = stored_product_stamp(*bytes);
+      if (s && s->file_size == entry.size && s->modified_ns == entry.mtime && s->extraction_key == *key &&
+          product_is_fresh(ctx_.prior_manifest_mtime, ctx_.verified, entry.mtime, s->content_digest, entry.path) &&
+          apply_record(entry.path, *bytes, w, rows))
         return FileOutcome::Reused;  // the pack writer carries the unchanged entry itself
     }
   }

@@ -12,24 +12,11 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-std::optional<uint64_t> parse_budget_mb(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 }  // namespace
 
 uint64_t stream_budget_for(std::optional<std::string_view> setting, uint64_t processors) {
   if (setting)
-    if (auto mb = parse_budget_mb(*setting); mb && *mb != 0) return *mb > UINT64_MAX / kMiB ? UINT64_MAX : *mb * kMiB;
+    if (auto mb = parse_u64_decimal(*setting); mb && *mb != 0) return *mb > UINT64_MAX / kMiB ? UINT64_MAX : *mb * kMiB;
   if (processors == 0) return 64 * kMiB;
   const uint64_t per = processors > UINT64_MAX / (24 * kMiB) ? UINT64_MAX : processors * 24 * kMiB;
   return std::clamp<uint64_t>(per, 64 * kMiB, 768 * kMiB);

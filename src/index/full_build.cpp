@@ -33,6 +33,7 @@
 #include "index/build_stream.h"
 #include "index/writer_limits.h"
 #include "index/writer_link_graph.h"
+#include "graph/edge_kind.h"
 #include "index/link_stage.h"
 #include "index/request_matching.h"
 
@@ -224,7 +225,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
         auto a = file_node.find(p.path_a);
         auto b = file_node.find(p.path_b);
         if (a == file_node.end() || b == file_node.end()) continue;
-        const uint16_t kind = static_cast<uint16_t>(static_cast<uint16_t>(p.weight) << 8 | 11);  // changes_with
+        const EdgeKind kind = make_edge_kind(EdgeRelation::ChangesWith, p.weight);
         writer_push_edge(writer, static_cast<uint32_t>(a->second), static_cast<uint32_t>(b->second), kind);
         writer_push_edge(writer, static_cast<uint32_t>(b->second), static_cast<uint32_t>(a->second), kind);
       }

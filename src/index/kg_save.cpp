@@ -62,9 +62,14 @@ Result<std::vector<StoredSigRow>> stored_sig_rows(const std::vector<SigRow>& row
 // savers, then the graph cache with its stamp.
 Status<> save_bucketed_store(const KgSaveJob& job) {
   const KnowledgeGraph& g = *job.graph;
-  auto plan = check_bucketed_save(g, job.plan->root, job.plan->file_count);
-  if (!plan) return fail(std::move(plan).error());
-  std::shared_ptr<const BucketMap> map = build_bucket_map(plan->bounds, plan->files, plan->bucket_count);
+  // The full build hands over the map it built from the same plan; only a
+  // job without one has it checked and built here.
+  std::shared_ptr<const BucketMap> map = job.map;
+  if (!map) {
+    auto built = bucket_map_for_save(g, job.plan);
+    if (!built) return fail(std::move(built).error());
+    map = std::move(*built);
+  }
   EdgeStoreSave saved = save_edge_store(g, job.dir, *map, job.prior_gen);
   if (!saved.nodes) return fail(std::move(saved.nodes).error());
   if (!saved.names) return saved.names;

@@ -2,6 +2,7 @@
 #include "index/link_stage.h"
 
 #include "base/phase_trace.h"
+#include "graph/edge_kind.h"
 #include "ingest/stream_settings.h"
 #include "resolve/include_links.h"
 
@@ -38,11 +39,19 @@ Result<std::optional<PairingHandle>> spawn_similarity_pairing(LinkSpillSet& spil
   return std::optional<PairingHandle>(PairingHandle(std::move(*rows)));
 }
 
-namespace {
-
-uint16_t edge_kind(uint16_t relation, uint8_t grade) {
-  return static_cast<uint16_t>((relation & 0xFF) | (uint16_t{grade} << 8));
+std::vector<ResolvedEdge> request_link_edges(const RequestLinks& links) {
+  std::vector<ResolvedEdge> edges;
+  edges.reserve(links.requests.size() + links.events.size());
+  for (const RequestLink& l : links.requests)
+    edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target),
+                     make_edge_kind(EdgeRelation::Requests, l.grade)});
+  for (const RequestLink& l : links.events)
+    edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target),
+                     make_edge_kind(EdgeRelation::Notifies, l.grade)});
+  return edges;
 }
+
+namespace {
 
 // Reads one side spill whole: nothing for a count of 0 (its file removed).
 template <class T, class Decode>
@@ -180,7 +189,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     std::vector<ResolvedEdge> similar;
     similar.reserve(out.pairing.pairs.size() * 2);
     for (const SimilarPair& p : out.pairing.pairs) {
-      const uint16_t kind = edge_kind(kRelSimilarTo, p.grade);
+      const EdgeKind kind = make_edge_kind(EdgeRelation::SimilarTo, p.grade);
       similar.push_back({static_cast<uint32_t>(p.a), static_cast<uint32_t>(p.b), kind});
       similar.push_back({static_cast<uint32_t>(p.b), static_cast<uint32_t>(p.a), kind});
     }
@@ -204,14 +213,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
       matched.sites = requests.size();
       matched.unmatched = requests.size();
     }
-    std::vector<ResolvedEdge> edges;
-    for (const auto& l : matched.requests) {
-      edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target), edge_kind(kRelRequests, l.grade)});
-    }
-    for (const auto& l : matched.events) {
-      edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target), edge_kind(kRelNotifies, l.grade)});
-    }
-    graph.append_edges(edges);
+    graph.append_edges(request_link_edges(matched));
     out.requests = std::move(matched);
   }
 

@@ -81,6 +81,10 @@ class PairingHandle {
 // signature count to 0 once read.
 Result<std::optional<PairingHandle>> spawn_similarity_pairing(LinkSpillSet& spills);
 
+// The edges of matched request sites: `requests` to their routes, then
+// `notifies` to their channels, each with its link's grade.
+std::vector<ResolvedEdge> request_link_edges(const RequestLinks& links);
+
 struct LinkOptions {
   size_t workers = 0;  // resolver threads; 0 = one per processor
   // Request matching; without one, request sites get no edges.

@@ -1,11 +1,12 @@
 #include "index/reuse_decision.h"
 
-#include <cstring>
+#include <span>
 
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
+#include "ingest/product_record.h"
 #include "ingest/products_pack.h"
 #include "kg/generation_load.h"
 #include "kg/sig_store.h"
@@ -14,18 +15,27 @@ namespace tembic {
 
 namespace {
 
-constexpr uint32_t kProductMagic = 0x44525054;  // "TPRD"
-constexpr uint32_t kProductGeneration = 20;
-
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+// The racy entries of `manifest`, less those in `skip`.
+std::vector<const ManifestEntry*> racy_entries(const Manifest& manifest, int64_t prior_manifest_mtime,
+                                               const std::unordered_set<std::string_view>& skip) {
+  std::vector<const ManifestEntry*> racy;
+  for (const ManifestEntry& e : manifest.entries)
+    if (is_racy(e.mtime, prior_manifest_mtime) && (skip.empty() || skip.count(e.path) == 0)) racy.push_back(&e);
+  return racy;
 }
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
+
+bool racy_contents_hold(std::span<const ManifestEntry* const> racy, const ProductPack* pack) {
+  if (racy.empty()) return true;
+  if (pack == nullptr) return false;
+  for (const ManifestEntry* e : racy) {
+    auto bytes = pack_product_bytes(*pack, e->path);
+    if (!bytes) return false;
+    const std::optional<StoredProductStamp> stamp = stored_product_stamp(*bytes);
+    if (!stamp) return false;
+    auto text = read_file_no_follow(e->path);
+    if (!text || xxh3_64(*text) != stamp->content_digest) return false;
+  }
+  return true;
 }
 
 bool same_entries(const Manifest& a, const Manifest& b) {
@@ -61,22 +71,15 @@ bool usable_signatures(const std::string& prior_gen) {
 
 bool racy_entries_verified(const Manifest& manifest, int64_t prior_manifest_mtime, const std::string& prior_gen,
                            const std::string& root_text) {
-  std::vector<const ManifestEntry*> racy;
-  for (const ManifestEntry& e : manifest.entries)
-    if (is_racy(e.mtime, prior_manifest_mtime)) racy.push_back(&e);
+  const std::vector<const ManifestEntry*> racy = racy_entries(manifest, prior_manifest_mtime, {});
   if (racy.empty()) return true;
   std::shared_ptr<const ProductPack> pack = open_products(prior_gen, root_text);
-  if (!pack) return false;
-  for (const ManifestEntry* e : racy) {
-    auto bytes = pack_product_bytes(*pack, e->path);
-    if (!bytes || bytes->size() < 44 || le32(bytes->data()) != kProductMagic ||
-        le32(bytes->data() + 4) != kProductGeneration)
-      return false;
-    auto text = read_file_no_follow(e->path);
-    if (!text) return false;
-    if (xxh3_64(*text) != le64(bytes->data() + 24)) return false;
-  }
-  return true;
+  return racy_contents_hold(racy, pack.get());
+}
+
+bool racy_entries_verified_in(const Manifest& manifest, int64_t prior_manifest_mtime, const ProductPack* pack,
+                              const std::unordered_set<std::string_view>& skip) {
+  return racy_contents_hold(racy_entries(manifest, prior_manifest_mtime, skip), pack);
 }
 
 std::optional<BuildReport> unchanged_shortcut(const UnchangedInput& in) {

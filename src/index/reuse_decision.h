@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "index/build_driver.h"
 #include "index/build_report.h"
 #include "ingest/manifest.h"
+#include "ingest/products_pack.h"
 
 namespace tembic {
 
@@ -27,6 +30,10 @@ bool usable_signatures(const std::string& prior_gen);
 // changed.
 bool racy_entries_verified(const Manifest& manifest, int64_t prior_manifest_mtime, const std::string& prior_gen,
                            const std::string& root_text);
+// The same over an already opened products pack (none: every racy entry
+// fails), leaving out the entries whose paths are in `skip`.
+bool racy_entries_verified_in(const Manifest& manifest, int64_t prior_manifest_mtime, const ProductPack* pack,
+                              const std::unordered_set<std::string_view>& skip);
 
 struct UnchangedInput {
   const Manifest* manifest = nullptr;

@@ -293,10 +293,6 @@ std::optional<std::vector<uint8_t>> product_bytes_for_path(const ProductPack* pa
 
 namespace {
 
-uint16_t scoped_edge_kind(uint16_t relation, uint8_t grade) {
-  return static_cast<uint16_t>((relation & 0xFF) | (uint16_t{grade} << 8));
-}
-
 // The edges of one session file as the full link's batch applier emits them.
 class OutcomeEdges final : public LinkEdgeSink {
  public:
@@ -448,13 +444,7 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& intern
         routes.emplace();
         for (auto& [node, name] : view.routes_and_channels()) routes->push_back(RouteSite{node, std::move(name)});
       }
-      const RequestLinks matched = match_request_records(*routes, layout.requests);
-      for (const RequestLink& l : matched.requests)
-        o.request_edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target),
-                                   scoped_edge_kind(kRelRequests, l.grade)});
-      for (const RequestLink& l : matched.events)
-        o.request_edges.push_back({static_cast<uint32_t>(l.source), static_cast<uint32_t>(l.target),
-                                   scoped_edge_kind(kRelNotifies, l.grade)});
+      o.request_edges = request_link_edges(match_request_records(*routes, layout.requests));
     }
     o.signature_rows = std::move(layout.signature_rows);
     out.push_back(std::move(o));

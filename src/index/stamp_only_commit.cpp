@@ -28,7 +28,6 @@ namespace tembic {
 
 namespace {
 
-constexpr uint32_t kProductMagic = 0x44525054;  // "TPRD"
 constexpr uint64_t kStampAt = 8;                // size, time and content digest: bytes 8 to 31
 constexpr uint64_t kStampLen = 24;
 
@@ -63,27 +62,6 @@ std::optional<std::vector<const ManifestEntry*>> changed_entries(const Manifest&
     changed.push_back(&now);
   }
   return changed;
-}
-
-// Every entry whose time is too close to the previous manifest's for its
-// unchanged stamp to prove unchanged content still hashes to the digest of
-// its stored product.
-bool racy_entries_hold(const Manifest& scan, const std::unordered_set<std::string_view>& changed, int64_t reference,
-                       const std::string& prior_gen, const std::string& root_text) {
-  std::vector<const ManifestEntry*> racy;
-  for (const ManifestEntry& e : scan.entries)
-    if (is_racy(e.mtime, reference) && changed.count(e.path) == 0) racy.push_back(&e);
-  if (racy.empty()) return true;
-  std::shared_ptr<const ProductPack> pack = open_products(prior_gen, root_text);
-  if (!pack) return false;
-  for (const ManifestEntry* e : racy) {
-    auto record = pack_product_bytes(*pack, e->path);
-    if (!record || record->size() < 44 || le32(*record, 0) != kProductMagic || le32(*record, 4) != kProductGeneration)
-      return false;
-    auto text = read_file_no_follow(e->path);
-    if (!text || xxh3_64(*text) != *read_le_at<uint64_t>(*record, 24)) return false;
-  }
-  return true;
 }
 
 // The stores a generation of either layout must hold to be carried whole.
@@ -154,15 +132,14 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   std::unordered_set<std::string_view> changed_paths;
   for (const ManifestEntry* e : *changed) changed_paths.insert(e->path);
 
-  // 2-5. Racy entries, the legacy products directory, the stores to carry.
-  if (!racy_entries_hold(scan, changed_paths, ctx.prior_manifest_mtime, prior_gen, ctx.root_text)) return kDeclined;
+  // 2-6. The previous products (opened once, for the racy entries too),
+  // racy entries, the legacy products directory, the stores to carry.
+  std::shared_ptr<const ProductPack> pack = open_products(prior_gen, ctx.root_text);
+  if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths)) return kDeclined;
+  if (!pack) return kDeclined;
   if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty()) return kDeclined;
   const bool bucketed = is_regular(path_join(prior_gen, "nodes/toc.bin"));
   if (!holds_carried_stores(prior_gen, bucketed)) return kDeclined;
-
-  // 6. The previous products.
-  std::shared_ptr<const ProductPack> pack = open_products(prior_gen, ctx.root_text);
-  if (!pack) return kDeclined;
   const bool bucketed_pack = pack->strip_root();
   if (bucketed_pack ? !pack->bucket_records()
                     : !exists(path_join(prior_gen, "products.pack")) || !exists(path_join(prior_gen, "products.idx")))

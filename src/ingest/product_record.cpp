@@ -523,6 +523,15 @@ OutlineEntry owned_entry(const EntryView& e) {
 
 Result<ProductView> decode_product(std::span<const uint8_t> bytes) { return read_view(bytes); }
 
+std::optional<StoredProductStamp> stored_product_stamp(std::span<const uint8_t> record) {
+  // Up to the error count: the fields the reuse checks read.
+  if (record.size() < 44 || std::memcmp(record.data(), kMagic, 4) != 0 ||
+      *read_le_at<uint32_t>(record, 4) != kProductGeneration)
+    return std::nullopt;
+  return StoredProductStamp{*read_le_at<uint64_t>(record, 8), *read_le_at<int64_t>(record, 16),
+                            *read_le_at<uint64_t>(record, 24), *read_le_at<uint64_t>(record, 32)};
+}
+
 Result<std::vector<CallArgument>> decode_row_arguments(const ProductView& view, const ProductRowView& row) {
   std::vector<CallArgument> out;
   if (row.argument_count == 0) return out;

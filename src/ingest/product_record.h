@@ -157,6 +157,17 @@ RowFields row_fields(const ProductRow& r);
 // Appends the record of `p`; on failure the buffer is left as it was.
 Status<> encode_product(const FileProduct& p, std::vector<uint8_t>& out);
 
+// The stamp fields of a stored record, read from its header alone: the
+// file's size and time, its content digest and the extraction key. None when
+// the record is too short or of another magic or format generation.
+struct StoredProductStamp {
+  uint64_t file_size = 0;
+  int64_t modified_ns = 0;
+  uint64_t content_digest = 0;
+  uint64_t extraction_key = 0;
+};
+std::optional<StoredProductStamp> stored_product_stamp(std::span<const uint8_t> record);
+
 // Borrowed forms of the decoded record. Texts point into the record bytes.
 struct EntryView {
   uint8_t role = 0;

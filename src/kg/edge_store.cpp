@@ -21,7 +21,6 @@ namespace tembic {
 namespace {
 
 constexpr uint32_t kTocMagic = 0x54444554;   // "TEDT"
-constexpr uint32_t kSlabMagic = 0x47444554;  // "TEDG"
 constexpr uint64_t kEntrySize = 24;
 
 Status<> save_edges(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
@@ -91,8 +90,8 @@ Result<EncodedEdgeSlab> encode_edge_bucket(const KnowledgeGraph& g, const Bucket
   if (lo > hi || hi > out.node_count()) return fail_msg("edge endpoint outside the node universe");
   const uint64_t count = out.offsets[hi] - out.offsets[lo];
   ByteWriter w;
-  w.reserve(20 + 18 * count);
-  w.u32(kSlabMagic);
+  w.reserve(kEdgeSlabHeader + kEdgeRowSize * count);
+  w.u32(kEdgeSlabMagic);
   w.u32(1);
   w.u32(b);
   w.u64(count);

@@ -18,6 +18,12 @@
 
 namespace tembic {
 
+// An edge slab: magic, version 1, bucket (u32 each), row count (u64), then
+// rows of source row (u32), target file key (u64), target row (u32), kind (u16).
+inline constexpr uint32_t kEdgeSlabMagic = 0x47444554;  // "TEDG"
+inline constexpr uint64_t kEdgeSlabHeader = 20;
+inline constexpr uint64_t kEdgeRowSize = 18;
+
 struct EdgeTocEntry {
   uint64_t edges = 0;
   uint64_t length = 0;

@@ -23,9 +23,6 @@
 namespace tembic {
 namespace {
 
-constexpr uint32_t kEdgeSlabMagic = 0x47444554;  // "TEDG"
-constexpr uint64_t kEdgeSlabHeader = 20;
-constexpr uint64_t kEdgeRowSize = 18;
 
 constexpr const char* kMissingColumn = "node segment missing a required column";
 constexpr const char* kSlabsDisagree = "node slabs and heap slabs disagree";
