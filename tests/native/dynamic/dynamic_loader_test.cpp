@@ -10,11 +10,12 @@
 
 #include "core/parse.h"
 #include "language/qz_lang.h"
+#include "test_paths.h"
 
 namespace tembic {
 namespace {
 
-const std::string kLib = TEMBIC_TEST_GRAMMAR_LIB;
+const std::string kLib = test_paths::kGrammarLib;
 
 DynamicLangConfig config(LibraryPath path, std::optional<std::string> symbol = std::nullopt) {
   DynamicLangConfig c;

@@ -12,6 +12,7 @@
 
 #include "ingest/builtin_reference_tables.h"
 #include "lang-registry/dynamic_registry.h"
+#include "test_paths.h"
 
 namespace tembic {
 namespace {
@@ -302,7 +303,7 @@ std::set<NameRow> names_of_tables() {
 
 TEST(BuiltinReferenceTables, EveryNamedKindAndFieldIsInTheGrammarFitData) {
   std::set<NameRow> listed;
-  std::ifstream in(std::string(TEMBIC_TEST_DATA_DIR) + "/grammar_fit.tsv");
+  std::ifstream in(std::string(test_paths::kDataDir) + "/grammar_fit.tsv");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "language/qz_lang.h"
+#include "test_paths.h"
 
 namespace tembic {
 namespace {
@@ -54,10 +55,10 @@ std::vector<std::vector<std::string>> read_tsv(const std::string& path) {
 TEST(Grammars, BuiltinRuleNamesResolve) {
   auto keys = languages_by_key();
   std::set<std::string> known_gaps;
-  for (const auto& r : read_tsv(std::string(TEMBIC_TEST_DATA_DIR) + "/grammar_fit_gaps.tsv"))
+  for (const auto& r : read_tsv(std::string(test_paths::kDataDir) + "/grammar_fit_gaps.tsv"))
     if (r.size() >= 3) known_gaps.insert(r[0] + "\t" + r[1] + "\t" + r[2]);
 
-  auto rows = read_tsv(std::string(TEMBIC_TEST_DATA_DIR) + "/grammar_fit.tsv");
+  auto rows = read_tsv(std::string(test_paths::kDataDir) + "/grammar_fit.tsv");
   ASSERT_FALSE(rows.empty());
   std::vector<std::string> misses;
   for (const auto& r : rows) {

@@ -18,6 +18,7 @@
 #include "outline/builtin_rules.h"
 #include "outline/outline_walk.h"
 #include "outline/symbol_kind.h"
+#include "test_paths.h"
 
 namespace tembic::testing {
 
@@ -28,7 +29,7 @@ struct GoldenCase {
 };
 
 inline std::string golden_path(const std::string& name) {
-  return std::string(TEMBIC_TEST_DATA_DIR) + "/outline/" + name;
+  return std::string(test_paths::kDataDir) + "/outline/" + name;
 }
 
 inline std::string read_file(const std::string& path) {

@@ -11,13 +11,14 @@
 #include <tbb/task_arena.h>
 
 #include "outline/golden_support.h"
+#include "test_paths.h"
 
 namespace tembic::testing {
 namespace {
 
 std::vector<std::string> own_sources() {
   namespace fs = std::filesystem;
-  const fs::path src = fs::path(TEMBIC_TEST_DATA_DIR) / ".." / ".." / ".." / "src";
+  const fs::path src = fs::path(test_paths::kDataDir) / ".." / ".." / ".." / "src";
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const auto ext = entry.path().extension();
