@@ -236,3 +236,37 @@ def test_progress_only_on_a_terminal_and_never_in_the_result(tmp_path):
     assert quiet.returncode == 0 and "tembic:" not in quiet_err
     assert quiet.stdout == shown.stdout
     assert (tmp_path / "a" / "CURRENT").read_text() == (tmp_path / "b" / "CURRENT").read_text()
+
+
+def live_manifest(index_dir):
+    with open(os.path.join(index_dir, "CURRENT")) as f:
+        return os.path.join(index_dir, f.read().strip(), "manifest.bin")
+
+
+@pytest.mark.parametrize(
+    "rel,data",
+    [("legacy.c", "int caf\xe9(void) { return 0; }\n".encode("latin-1")), ("old.py", b"x = '\xff'\n")],
+    ids=["latin-1-c", "invalid-utf8-py"],
+)
+def test_skipped_racy_file_settles_after_its_window(tmp_path, rel, data):
+    src = tmp_path / "src"
+    write_tree(src, FIXTURE)
+    skipped = src / rel
+    skipped.write_bytes(data)
+    written = time.time() - 3600
+    os.utime(skipped, (written, written))
+    out = str(tmp_path / "index")
+    first = index_build_report(str(src), out)
+    assert (first.indexed, first.reused) == (4, False)
+    # As if the first build had run within two seconds of the file's write:
+    # the file is racy, and having no product, cannot be re-hashed.
+    manifest = live_manifest(out)
+    os.utime(manifest, (written + 1, written + 1))
+    racy = index_build_report(str(src), out)
+    assert racy.reused is False
+    # That build looked at the file well after its window: the tree is
+    # unchanged from now on.
+    for _ in range(2):
+        settled = index_build_report(str(src), out)
+        assert (settled.reused, settled.indexed, settled.skipped) == (True, 0, 5)
+    assert live_manifest(out) == manifest

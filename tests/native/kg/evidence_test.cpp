@@ -54,7 +54,7 @@ TEST(Evidence, EmptyBucketedSave) {
   std::string gen = gen_with_nodes();
   auto map = read_bucket_map(gen);
   ASSERT_TRUE(save_evidence(gen, {}, map.get(), std::nullopt));
-  EXPECT_EQ(read_file_no_follow(path_join(gen, "evidence/0001.bin"))->size(), 28u);
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "evidence/0001.bin"), 1ull << 30)->size(), 28u);
   auto b = open_evidence(gen);
   ASSERT_EQ(b.kind, EvidenceBacking::Kind::Bucketed);
   EXPECT_FALSE(b.buckets[0]);
@@ -117,7 +117,7 @@ TEST(Evidence, FlatLayoutAndSwitchingLayouts) {
   EXPECT_EQ(entry_type(path_join(gen, "evidence.bin")), EntryType::Missing);
   // A flat file one byte short opens as none.
   ASSERT_TRUE(save_evidence(gen, rows, nullptr, std::nullopt));
-  auto bytes = *read_file_no_follow(path_join(gen, "evidence.bin"));
+  auto bytes = *read_file_no_follow(path_join(gen, "evidence.bin"), 1ull << 30);
   bytes.pop_back();
   ASSERT_TRUE(write_file_atomic(path_join(gen, "evidence.bin"), bytes));
   EXPECT_EQ(open_evidence(gen).kind, EvidenceBacking::Kind::None);
