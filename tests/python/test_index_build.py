@@ -270,3 +270,40 @@ def test_skipped_racy_file_settles_after_its_window(tmp_path, rel, data):
         settled = index_build_report(str(src), out)
         assert (settled.reused, settled.indexed, settled.skipped) == (True, 0, 5)
     assert live_manifest(out) == manifest
+
+
+@pytest.mark.parametrize(
+    "rel,node_error",
+    [
+        ("CURRENT", None),  # no CURRENT: the index directory itself, which holds no generation
+        ("graph.stamp", ""),
+        ("manifest.bin", ""),
+        ("nodes/toc.bin", "corrupt segment: bucketed node store: unreadable TOC"),
+        ("edges/toc.bin", "bucketed edge store: unreadable TOC"),
+    ],
+)
+def test_huge_sparse_index_file_is_refused_by_its_size(tree, tmp_path, rel, node_error):
+    def node():
+        n = index_node(out, 1)
+        return (n.name, n.kind, n.path, n.signature, n.exported, n.span)
+
+    out = str(tmp_path / "index")
+    index_build_report(str(tree), out)
+    before = node()
+    live = open(os.path.join(out, "CURRENT")).read()
+    path = os.path.join(out, rel) if rel == "CURRENT" else os.path.join(out, live.strip(), rel)
+    with open(path, "wb") as f:
+        f.truncate(16 << 30)  # 16 GiB that take a few KiB on disk
+    if node_error == "":
+        assert node() == before
+    else:
+        with pytest.raises(RuntimeError) as caught:
+            index_node(out, 1)
+        if node_error is not None:
+            assert str(caught.value) == node_error
+    report = index_build_report(str(tree), out)
+    # Without a CURRENT there is no previous generation to take products from.
+    assert report.indexed == (4 if rel == "CURRENT" else 0)
+    assert open(os.path.join(out, "CURRENT")).read() == live
+    assert node() == before
+    assert index_build_report(str(tree), out).reused
