@@ -1,5 +1,6 @@
 """Building an index of a small multi-language tree and reading its nodes."""
 
+import glob
 import inspect
 import os
 import threading
@@ -307,3 +308,30 @@ def test_huge_sparse_index_file_is_refused_by_its_size(tree, tmp_path, rel, node
     assert open(os.path.join(out, "CURRENT")).read() == live
     assert node() == before
     assert index_build_report(str(tree), out).reused
+
+
+@pytest.mark.parametrize("layout", ["bucketed", "flat"])
+def test_damaged_string_heap_is_an_error_naming_it(tree, tmp_path, monkeypatch, layout):
+    if layout == "flat":
+        monkeypatch.setenv("TEMBIC_FORMAT", "flat")
+    out = str(tmp_path / "index")
+    index_build_report(str(tree), out)
+    gen = os.path.join(out, open(os.path.join(out, "CURRENT")).read().strip())
+    name = index_node(out, 1).name.encode()
+    heaps = [os.path.join(gen, "strings.heap")] if layout == "flat" else sorted(glob.glob(os.path.join(gen, "nodes", "*.heap")))
+    heap = next(h for h in heaps if name in open(h, "rb").read())
+    data = open(heap, "rb").read()
+    with open(heap, "wb") as f:
+        f.write(data.replace(name, b"\xff" + name[1:]))  # same length, no longer UTF-8
+    with pytest.raises(RuntimeError) as caught:
+        index_node(out, 1)
+    if layout == "flat":  # no table of contents, so no digest: the reader names the damage
+        assert str(caught.value) == f"node 1 of {gen}: its name is not valid UTF-8 (damaged string heap)"
+    else:
+        assert str(caught.value) == f"bucketed node store: {heap} does not match the digest its TOC gives (damaged generation)"
+    # A rebuild of the unchanged tree repairs it: on its own where the load
+    # fails, in verification mode where only the reader could tell.
+    if layout == "flat":
+        monkeypatch.setenv("TEMBIC_VERIFY_CACHE", "1")
+    assert index_build_report(str(tree), out).reused is False
+    assert index_node(out, 1).name.encode() == name
