@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,17 +178,19 @@ bool same_bytes(const std::string& a, const std::string& b) {
 // reused only when it holds every generation file of the staging directory
 // byte for byte and no other: the identifier covers a bucketed generation's
 // tables of contents, not its bucket files, and says nothing about damage
-// done to the generation after it was committed.
+// done to the generation after it was committed. Files are compared in
+// parallel.
 bool holds_same_generation(const std::string& target, const std::string& staging) {
   const std::vector<std::string> files = list_generation_files(staging);
   if (list_generation_files(target) != files) return false;
-  for (const std::string& rel : files) {
-    const std::string s = path_join(staging, rel), t = path_join(target, rel);
-    const EntryType st = entry_type(s), tt = entry_type(t);
-    if (st != tt) return false;
-    if (st == EntryType::Regular && !same_bytes(s, t)) return false;
-  }
-  return true;
+  std::atomic<bool> same{true};
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    if (!same.load(std::memory_order_relaxed)) return;
+    const std::string s = path_join(staging, files[i]), t = path_join(target, files[i]);
+    const EntryType st = entry_type(s);
+    if (st != entry_type(t) || (st == EntryType::Regular && !same_bytes(s, t))) same.store(false);
+  });
+  return same.load();
 }
 
 // The reused generation's manifest takes the time of the one just written,

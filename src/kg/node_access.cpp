@@ -72,11 +72,16 @@ std::string node_row_failure(const KnowledgeGraph& g, uint64_t id) {
       "node " + std::to_string(id) + (g.generation_dir.empty() ? "" : " of " + g.generation_dir) + ": ";
   const NodeColumnTable& t = g.tables[at->slab];
   const std::span<const uint8_t> heap = g.heaps[at->slab].bytes();
-  const std::pair<const char*, std::pair<const SegmentColumnView*, const SegmentColumnView*>> texts[] = {
-      {"name", {&t.name_off, &t.name_len}}, {"path", {&t.path_off, &t.path_len}}, {"signature", {&t.sig_off, &t.sig_len}}};
-  for (const auto& [field, cols] : texts) {
-    auto o = segment_read_u32(*cols.first, at->row);
-    auto l = segment_read_u32(*cols.second, at->row);
+  struct Text {
+    std::string field;
+    const SegmentColumnView& off;
+    const SegmentColumnView& len;
+  };
+  const Text texts[] = {{"name", t.name_off, t.name_len}, {"path", t.path_off, t.path_len},
+                        {"signature", t.sig_off, t.sig_len}};
+  for (const auto& [field, off, len] : texts) {
+    auto o = segment_read_u32(off, at->row);
+    auto l = segment_read_u32(len, at->row);
     if (!o || !l) return where + "its " + field + " columns cannot be read (damaged node store)";
     if (uint64_t{*o} + *l > heap.size()) return where + "its " + field + " lies outside the string heap (damaged node store)";
     std::string_view text(reinterpret_cast<const char*>(heap.data()) + *o, *l);
