@@ -366,6 +366,7 @@ EvidenceBacking open_evidence(const std::string& gen_dir) {
       if (n != e.rows || !rows_bytes || !cand_bytes) return none;
       auto size = checked_add(kSlabHeader, *rows_bytes);
       if (!size || !checked_add(*size, *cand_bytes) || *size + *cand_bytes != s.size()) return none;
+      if (XXH3_64bits(s.data(), s.size()) != e.digest) return none;  // damaged: no evidence is served
       out.buckets.push_back(EvidenceBacking::Bucket{SharedBytes::mapped(std::move(*m)), n, k});
     }
     return out;

@@ -88,6 +88,18 @@ TEST(Evidence, BucketedRoundTripCarryAndMoves) {
   for (uint32_t i = 0; i < 2; ++i)
     EXPECT_EQ(inode(path_join(a, "evidence/" + slab_name(i, ".bin"))), inode(path_join(b, "evidence/" + slab_name(i, ".bin"))));
 
+  // A changed byte that keeps the slab's structure fails its digest.
+  {
+    const std::string slab = path_join(b, "evidence/0001.bin");
+    const std::string kept = *read_file_no_follow(slab, 1ull << 30);
+    std::string changed = kept;
+    changed.back() ^= 1;
+    ASSERT_TRUE(write_file_atomic(slab, changed));  // a new file: the one linked into `a` stays
+    EXPECT_EQ(open_evidence(b).kind, EvidenceBacking::Kind::None);
+    ASSERT_TRUE(write_file_atomic(slab, kept));
+    EXPECT_EQ(open_evidence(b).kind, EvidenceBacking::Kind::Bucketed);
+  }
+
   // A slab moved to another bucket's name no longer opens.
   ASSERT_EQ(::rename(path_join(b, "evidence/0001.bin").c_str(), path_join(b, "evidence/0000.bin").c_str()), 0);
   EXPECT_EQ(open_evidence(b).kind, EvidenceBacking::Kind::None);
