@@ -73,10 +73,15 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
   return m;
 }
 
-Result<std::string> read_file_no_follow(const std::string& path) {
+Result<std::string> read_file_no_follow(const std::string& path, uint64_t max_size) {
   auto opened = open_regular(path);
   if (!opened) return fail(std::move(opened).error());
   auto [fd, size] = *opened;
+  if (size > max_size) {
+    ::close(fd);
+    return fail_msg("refusing to read " + path + ": " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(max_size) + " its format allows");
+  }
   std::string out;
   out.resize(size);
   uint64_t got = 0;

@@ -34,7 +34,9 @@ class MappedFile {
   uint64_t size_ = 0;
 };
 
-// Reads a whole regular file (not through a link) into memory.
-Result<std::string> read_file_no_follow(const std::string& path);
+// Reads a whole regular file (not through a link) into memory. A file larger
+// than `max_size` bytes, the most its format allows, is refused before
+// anything is allocated for it.
+Result<std::string> read_file_no_follow(const std::string& path, uint64_t max_size);
 
 }  // namespace tembic

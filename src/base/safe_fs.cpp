@@ -96,9 +96,9 @@ Result<bool> hard_link_or_copy(const std::string& from, const std::string& to) {
   if (entry_type(from) != EntryType::Regular) return fail_msg("cannot carry " + from + ": not a regular file");
   if (auto rm = remove_file_no_follow(to); !rm) return fail(std::move(rm).error());
   if (::link(from.c_str(), to.c_str()) == 0) return true;
-  auto bytes = read_file_no_follow(from);
+  auto bytes = MappedFile::open(from);
   if (!bytes) return fail(std::move(bytes).error());
-  if (auto w = write_file_atomic(to, *bytes); !w) return fail(std::move(w).error());
+  if (auto w = write_file_atomic(to, bytes->bytes()); !w) return fail(std::move(w).error());
   return false;
 }
 

@@ -30,6 +30,16 @@ inline std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes) 
   return h;
 }
 
+// Every bucketed family has at most 4096 buckets, so a table of contents of
+// fixed-size bucket records has a known largest size.
+inline constexpr uint64_t kMaxTocBuckets = 4096;
+constexpr uint64_t toc_max_bytes(uint64_t record_size) { return kTocHeaderSize + kMaxTocBuckets * record_size; }
+
+// Tables with one record per indexed file (the manifest, the node store's
+// file table, the products pack's paths and index) are refused beyond 1 GiB:
+// tens of millions of files, far more than one index holds.
+inline constexpr uint64_t kMaxFileTableBytes = uint64_t{1} << 30;
+
 constexpr uint32_t toc_magic(const char (&m)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(m[0])) | static_cast<uint32_t>(static_cast<uint8_t>(m[1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(m[2])) << 16 |

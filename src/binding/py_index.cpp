@@ -202,7 +202,7 @@ PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       r.span_end = row->span_end;
       found = std::move(r);
     } else {
-      found = fail_msg("no node with id " + std::to_string(id));
+      found = fail_msg(node_row_failure(*graph, id));
     }
   }
   if (!found) return runtime_error(found.error().message);

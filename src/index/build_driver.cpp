@@ -98,16 +98,18 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   std::optional<Manifest> prior_manifest = read_manifest(prior_manifest_path);
 
   if (prior_manifest) {
-    // 11. The unchanged shortcut.
+    // 11. The unchanged shortcut. A prior generation that fails to load is
+    // treated as in verification mode: no shortcut keeps it.
+    const bool reverify = verified || !generation_loads(prior_gen);
     UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable_signatures(prior_gen),
-                     verified, ParseHealthPolicy{}};
+                     reverify, ParseHealthPolicy{}};
     if (auto report = unchanged_shortcut(u)) return *report;
     // 12-13. Self-checks.
     if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
     if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
     // 14. The stamp-only commit; a decline goes on. The incremental fast
     // paths are not built yet: the full build follows.
-    if (!verified && u.policy.mode == 0 && u.usable_signatures &&
+    if (!reverify && u.policy.mode == 0 && u.usable_signatures &&
         manifest.stamp == prior_manifest->stamp) {
       ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime};
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);

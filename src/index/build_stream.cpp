@@ -21,10 +21,10 @@ constexpr const char* kPackWriterGone = "product pack writer failed; see the joi
 }  // namespace
 
 bool product_is_fresh(int64_t reference, bool verified, int64_t stored_mtime, uint64_t stored_hash,
-                      const std::string& path) {
+                      const std::string& path, uint64_t size) {
   const __int128 d = static_cast<__int128>(reference) - static_cast<__int128>(stored_mtime);
   if ((d < 0 ? -d : d) >= 2000000000 && !verified) return true;
-  auto text = read_file_no_follow(path);
+  auto text = read_file_no_follow(path, size);
   return text && xxh3_64(*text) == stored_hash;
 }
 
@@ -45,7 +45,7 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
     if (auto bytes = pack_product_bytes(*ctx_.prior_products, entry.path)) {
       const std::optional<StoredProductStamp> s = stored_product_stamp(*bytes);
       if (s && s->file_size == entry.size && s->modified_ns == entry.mtime && s->extraction_key == *key &&
-          product_is_fresh(ctx_.prior_manifest_mtime, ctx_.verified, entry.mtime, s->content_digest, entry.path) &&
+          product_is_fresh(ctx_.prior_manifest_mtime, ctx_.verified, entry.mtime, s->content_digest, entry.path, entry.size) &&
           apply_record(entry.path, *bytes, w, rows))
         return FileOutcome::Reused;  // the pack writer carries the unchanged entry itself
     }
@@ -56,7 +56,7 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
     if (ctx_.pack_tx.send(PackMessage{entry.path, {}, true}) != SendStatus::Ok) return fail_msg(kPackWriterGone);
     return FileOutcome::Nothing;
   };
-  auto text = read_file_no_follow(entry.path);
+  auto text = read_file_no_follow(entry.path, entry.size);
   if (!text || !is_valid_utf8(*text)) return skipped();
   std::vector<uint8_t> buffer;
   {

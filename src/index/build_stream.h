@@ -42,9 +42,10 @@ struct StreamFileContext {
 // Whether a stored product with time `stored_mtime` and content hash
 // `stored_hash` still describes the file at `path`: trusted without reading
 // when the time lies two seconds or more from the reference (fast-stat
-// mode), else the file is re-hashed.
+// mode), else the file is re-hashed (a file longer than `size`, the size the
+// product was made for, has changed).
 bool product_is_fresh(int64_t reference, bool verified, int64_t stored_mtime, uint64_t stored_hash,
-                      const std::string& path);
+                      const std::string& path, uint64_t size);
 
 class ProductStreamPolicy {
  public:

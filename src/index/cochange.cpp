@@ -15,6 +15,8 @@
 #include "base/decimal.h"
 #include "base/env.h"
 #include "base/guarded_thread.h"
+#include "base/mapped_file.h"
+#include "base/toc_header.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "config/transform_apply.h"
@@ -226,15 +228,9 @@ bool cochange_inputs_unchanged(const std::string& source_root, const std::string
   if (!run_git(source_root, "rev-parse", "--show-toplevel")) return true;
   auto head = run_git(source_root, "rev-parse", "HEAD");
   if (!head) return false;
-  int fd = ::open(cache_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char buf[8192];
-  ssize_t got;
-  while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-  ::close(fd);
-  if (got < 0 || !is_valid_utf8(text)) return false;
-  return cochange_cache_header_matches(text, trimmed(*head), budget);
+  auto text = read_file_no_follow(cache_path, kMaxFileTableBytes);
+  if (!text || !is_valid_utf8(*text)) return false;
+  return cochange_cache_header_matches(*text, trimmed(*head), budget);
 }
 
 }  // namespace tembic

@@ -1,10 +1,10 @@
 // "cochange.cache": the last counted pairs with the commit and budget they
 // were counted at, so a build at the same commit reads no history.
-#include <fstream>
-#include <iterator>
 
 #include "base/buffered_writer.h"
 #include "base/decimal.h"
+#include "base/mapped_file.h"
+#include "base/toc_header.h"
 #include "base/utf8.h"
 #include "index/cochange.h"
 
@@ -14,12 +14,11 @@ namespace {
 
 constexpr std::string_view kCacheMagic = "tembic-cochange/1";
 
+// One line per pair of paths, like a per-file table.
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_file_no_follow(path, kMaxFileTableBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // The pieces of `line` split at every single `sep`.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "base/atomic_file.h"
+#include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -165,6 +167,42 @@ void sweep(const std::string& gen, const std::string& target, const std::string&
   }
 }
 
+// Whether two regular files hold the same bytes (neither a link).
+bool same_bytes(const std::string& a, const std::string& b) {
+  auto x = MappedFile::open(a);
+  auto y = MappedFile::open(b);
+  return x && y && x->size() == y->size() && (x->size() == 0 || std::memcmp(x->data(), y->data(), x->size()) == 0);
+}
+
+// An existing generation of the staging directory's content identifier is
+// reused only when it holds every generation file of the staging directory
+// byte for byte and no other: the identifier covers a bucketed generation's
+// tables of contents, not its bucket files, and says nothing about damage
+// done to the generation after it was committed. Files are compared in
+// parallel.
+bool holds_same_generation(const std::string& target, const std::string& staging) {
+  const std::vector<std::string> files = list_generation_files(staging);
+  if (list_generation_files(target) != files) return false;
+  std::atomic<bool> same{true};
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    if (!same.load(std::memory_order_relaxed)) return;
+    const std::string s = path_join(staging, files[i]), t = path_join(target, files[i]);
+    const EntryType st = entry_type(s);
+    if (st != entry_type(t) || (st == EntryType::Regular && !same_bytes(s, t))) same.store(false);
+  });
+  return same.load();
+}
+
+// The reused generation's manifest takes the time of the one just written,
+// as if the staging directory had been moved into place: its entries were
+// checked against the files at that time, which ends their racy window.
+void take_manifest_time(const std::string& staging, const std::string& target) {
+  struct stat st;
+  if (::lstat(path_join(staging, "manifest.bin").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, path_join(target, "manifest.bin").c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 // Holds an exclusive lock on the index directory for one commit.
 class IndexLock {
  public:
@@ -223,12 +261,8 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
   const std::string target = path_join(gen, *id);
   bool placed = false;
   if (entry_type(target) == EntryType::Directory) {
-    bool complete = true;
-    for (const std::string& rel : list_generation_files(staging_dir))
-      if (entry_type(path_join(staging_dir, rel)) != EntryType::Missing &&
-          entry_type(path_join(target, rel)) == EntryType::Missing)
-        complete = false;
-    if (complete) {
+    if (holds_same_generation(target, staging_dir)) {
+      take_manifest_time(staging_dir, target);
       if (auto s = remove_tree_no_follow(staging_dir); !s) return fail(std::move(s).error());
       placed = true;
     } else if (auto s = remove_tree_no_follow(target); !s) {

@@ -86,7 +86,10 @@ bool is_content_id(std::string_view text) {
 }
 
 std::string current_generation_dir(const std::string& index_dir) {
-  auto text = read_file_no_follow(path_join(index_dir, "CURRENT"));
+  // "gen/", 32 hex digits and a line feed; a few hundred bytes leave room for
+  // white space around it, anything longer is no CURRENT.
+  constexpr uint64_t kMaxCurrentBytes = 256;
+  auto text = read_file_no_follow(path_join(index_dir, "CURRENT"), kMaxCurrentBytes);
   if (!text || !is_valid_utf8(*text)) return index_dir;
   std::string_view named = trim_white_space(*text);
   if (!named.starts_with("gen/") || !is_content_id(named.substr(4))) return index_dir;

@@ -32,7 +32,7 @@ bool racy_contents_hold(std::span<const ManifestEntry* const> racy, const Produc
     if (!bytes) return false;
     const std::optional<StoredProductStamp> stamp = stored_product_stamp(*bytes);
     if (!stamp) return false;
-    auto text = read_file_no_follow(e->path);
+    auto text = read_file_no_follow(e->path, e->size);
     if (!text || xxh3_64(*text) != stamp->content_digest) return false;
   }
   return true;
@@ -81,6 +81,8 @@ bool racy_entries_verified_in(const Manifest& manifest, int64_t prior_manifest_m
                               const std::unordered_set<std::string_view>& skip) {
   return racy_contents_hold(racy_entries(manifest, prior_manifest_mtime, skip), pack);
 }
+
+bool generation_loads(const std::string& gen) { return static_cast<bool>(load_generation(gen)); }
 
 std::optional<BuildReport> unchanged_shortcut(const UnchangedInput& in) {
   if (!same_entries(*in.manifest, *in.prior_manifest)) return std::nullopt;

@@ -81,7 +81,7 @@ bool holds_carried_stores(const std::string& prior_gen, bool bucketed) {
 // Re-extracts one touched file; its header patch when the new record equals
 // the stored one outside the stamp fields, else none.
 std::optional<HeaderPatch> patch_for(const ManifestEntry& e, const ProductPack& pack, const CompiledRules& rules) {
-  auto text = read_file_no_follow(e.path);
+  auto text = read_file_no_follow(e.path, e.size);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::optional<FileProduct> product = extract_file(rules, e.path, *text);
   if (!product) return std::nullopt;
@@ -167,7 +167,7 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   }
   std::optional<std::vector<uint8_t>> pack_toc;
   if (bucketed_pack) {
-    auto toc_text = read_file_no_follow(path_join(prior_gen, "products/toc.bin"));
+    auto toc_text = read_file_no_follow(path_join(prior_gen, "products/toc.bin"), kMaxPackTocBytes);
     if (!toc_text) return kDeclined;
     pack_toc.emplace(toc_text->begin(), toc_text->end());
     std::vector<uint8_t>& toc = *pack_toc;

@@ -10,6 +10,7 @@
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/toc_header.h"
 #include "config/transform_apply.h"
 
 namespace tembic {
@@ -87,7 +88,7 @@ Manifest decode_manifest(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Manifest> read_manifest(const std::string& path) {
-  auto text = read_file_no_follow(path);
+  auto text = read_file_no_follow(path, kMaxFileTableBytes);
   if (!text) return std::nullopt;
   const std::string& s = *text;
   return decode_manifest({reinterpret_cast<const uint8_t*>(s.data()), s.size()});

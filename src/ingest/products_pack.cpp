@@ -225,7 +225,7 @@ using PackPtr = std::shared_ptr<const ProductPack>;
 // record gives, and every entry must lie inside the table and its bucket.
 PackPtr open_through_toc(const std::string& gen_dir, const std::optional<std::string>& root) {
   const std::string products = path_join(gen_dir, "products");
-  auto toc_text = read_file_no_follow(path_join(products, "toc.bin"));
+  auto toc_text = read_file_no_follow(path_join(products, "toc.bin"), kMaxPackTocBytes);
   if (!toc_text) return nullptr;
   ProductPackBuilder builder(gen_dir, root);
   builder.path_store() = std::move(*toc_text);
@@ -325,7 +325,7 @@ PackPtr open_flat(const std::string& gen_dir, const std::optional<std::string>& 
   const uint64_t pack_size = builder.buckets()[0]->size();
 
   uint64_t scan_from = 8;
-  auto idx_text = read_file_no_follow(path_join(gen_dir, "products.idx"));
+  auto idx_text = read_file_no_follow(path_join(gen_dir, "products.idx"), kMaxFileTableBytes);
   if (idx_text) {
     std::span<const uint8_t> idx(reinterpret_cast<const uint8_t*>(idx_text->data()), idx_text->size());
     if (idx.size() >= 24 && has_magic(idx, kFlatIndexMagic, kFlatIndexVersion) &&

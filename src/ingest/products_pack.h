@@ -35,6 +35,8 @@ inline constexpr uint32_t kTocVersion = 1;
 inline constexpr uint32_t kMaxPackBuckets = 4096;
 inline constexpr uint64_t kBucketHeaderSize = 12;
 inline constexpr uint64_t kTocBucketRecordSize = 20;
+// Header and bucket records, then the paths of every entry.
+inline constexpr uint64_t kMaxPackTocBytes = toc_max_bytes(kTocBucketRecordSize) + kMaxFileTableBytes;
 
 // One bucket's line in `products/toc.bin`.
 struct PackBucketRecord {

@@ -140,9 +140,9 @@ uint32_t pack_bucket_count(uint64_t entries) {
 
 Status<> write_flat_pack(const PackWriterContext& ctx, std::vector<PackPlanEntry> plan, const std::string& spool_path) {
   std::sort(plan.begin(), plan.end(), [](const PackPlanEntry& a, const PackPlanEntry& b) { return a.path < b.path; });
-  auto spool_text = read_file_no_follow(spool_path);
-  if (!spool_text) return fail(std::move(spool_text).error());
-  std::span<const uint8_t> spool = as_bytes(*spool_text);
+  auto spool_map = MappedFile::open(spool_path);
+  if (!spool_map) return fail(std::move(spool_map).error());
+  std::span<const uint8_t> spool = spool_map->bytes();
 
   const std::string pack_path = path_join(ctx.out_dir, "products.pack");
   auto pack = PackFileWriter::create(pack_path);
@@ -159,7 +159,7 @@ Status<> write_flat_pack(const PackWriterContext& ctx, std::vector<PackPlanEntry
     lines.push_back({std::move(e.path), at, static_cast<uint32_t>(product->size())});
   }
   if (auto s = pack->finish(); !s) return s;
-  spool_text = std::string();
+  spool_map = MappedFile();
   (void)remove_file_no_follow(spool_path);
 
   auto pack_len = regular_file_size(pack_path);

@@ -33,7 +33,7 @@ Status<> save_edges(const KnowledgeGraph& g, const std::string& gen_dir, const B
   std::string prior_dir;
   if (prior_gen_dir) {
     prior_dir = path_join(*prior_gen_dir, "edges");
-    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin")))
+    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin"), kMaxEdgeTocBytes))
       prior = read_edge_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     if (prior && prior->size() != B) prior.reset();
   }
@@ -140,7 +140,7 @@ EdgeStoreSave save_edge_store(const KnowledgeGraph& g, const std::string& gen_di
 }
 
 std::optional<GraphStamp> compute_graph_stamp(const std::string& gen_dir, uint64_t node_digest) {
-  auto bytes = read_file_no_follow(path_join(gen_dir, "edges/toc.bin"));
+  auto bytes = read_file_no_follow(path_join(gen_dir, "edges/toc.bin"), kMaxEdgeTocBytes);
   if (!bytes) return std::nullopt;
   auto toc = read_edge_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!toc) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/toc_header.h"
 #include "kg/bucket_map.h"
 #include "kg/graph_file.h"
 #include "kg/knowledge_graph.h"
@@ -23,6 +24,8 @@ namespace tembic {
 inline constexpr uint32_t kEdgeSlabMagic = 0x47444554;  // "TEDG"
 inline constexpr uint64_t kEdgeSlabHeader = 20;
 inline constexpr uint64_t kEdgeRowSize = 18;
+// "edges/toc.bin": header and 24-byte bucket records.
+inline constexpr uint64_t kMaxEdgeTocBytes = toc_max_bytes(24);
 
 struct EdgeTocEntry {
   uint64_t edges = 0;

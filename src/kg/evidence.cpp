@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/toc_header.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
@@ -121,7 +122,7 @@ Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRec
   std::string prior_dir;
   if (prior_gen_dir) {
     prior_dir = path_join(*prior_gen_dir, "evidence");
-    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin")))
+    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin"), toc_max_bytes(kTocEntry)))
       prior = read_evidence_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     if (prior && prior->size() != B) prior.reset();
   }
@@ -339,7 +340,7 @@ EvidenceBacking open_evidence(const std::string& gen_dir) {
   EvidenceBacking none;
   const std::string toc_path = path_join(gen_dir, "evidence/toc.bin");
   if (entry_type(toc_path) == EntryType::Regular) {
-    auto bytes = read_file_no_follow(toc_path);
+    auto bytes = read_file_no_follow(toc_path, toc_max_bytes(kTocEntry));
     if (!bytes) return none;
     auto toc = read_evidence_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     auto map = read_bucket_map(gen_dir);
@@ -365,6 +366,7 @@ EvidenceBacking open_evidence(const std::string& gen_dir) {
       if (n != e.rows || !rows_bytes || !cand_bytes) return none;
       auto size = checked_add(kSlabHeader, *rows_bytes);
       if (!size || !checked_add(*size, *cand_bytes) || *size + *cand_bytes != s.size()) return none;
+      if (XXH3_64bits(s.data(), s.size()) != e.digest) return none;  // damaged: no evidence is served
       out.buckets.push_back(EvidenceBacking::Bucket{SharedBytes::mapped(std::move(*m)), n, k});
     }
     return out;

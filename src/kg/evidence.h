@@ -71,7 +71,8 @@ struct EvidenceBacking {
   std::vector<std::optional<Bucket>> buckets;
   uint64_t total_rows = 0;
 };
-// Never fails: any problem gives the None backing.
+// Never fails: any problem, a bucket slab that does not match the digest of
+// its table of contents included, gives the None backing.
 EvidenceBacking open_evidence(const std::string& gen_dir);
 std::vector<EvidenceRecord> evidence_for_node(const EvidenceBacking& b, uint32_t node);
 std::vector<EvidenceRecord> decode_evidence_slab(const EvidenceBacking& b, uint32_t bucket);

@@ -1,6 +1,7 @@
 #include "kg/generation_load.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <cerrno>
@@ -54,9 +55,32 @@ struct NodeSide {
   std::shared_ptr<const BucketMap> map;   // bucketed: the view of the same table of contents
 };
 
+std::string digest_mismatch(std::string_view store, const std::string& path) {
+  return std::string(store) + ": " + path + " does not match the digest its TOC gives (damaged generation)";
+}
+
+// Every node slab and heap slab against the digests of its TOC entry, the
+// buckets in parallel; the lowest damaged bucket is the one reported.
+LoadResult<Unit> check_node_digests(const std::string& dir, const NodeToc& toc, const NodeSide& side) {
+  enum : uint8_t { kGood, kBadNode, kBadHeap };
+  std::vector<uint8_t> verdict(toc.entries.size(), kGood);
+  tbb::parallel_for(size_t{0}, verdict.size(), [&](size_t b) {
+    const NodeTocEntry& e = toc.entries[b];
+    const SharedBytes& node = side.slabs[b].backing;
+    const SharedBytes& heap = side.heaps[b];
+    if (XXH3_64bits(node.data(), node.size()) != e.node_hash) verdict[b] = kBadNode;
+    else if (XXH3_64bits(heap.data(), heap.size()) != e.heap_hash) verdict[b] = kBadHeap;
+  });
+  for (uint32_t b = 0; b < verdict.size(); ++b)
+    if (verdict[b] != kGood)
+      return fail(io(digest_mismatch("bucketed node store",
+                                     path_join(dir, slab_name(b, verdict[b] == kBadHeap ? ".heap" : ".tseg")))));
+  return Unit{};
+}
+
 LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
   const std::string dir = path_join(gen_dir, "nodes");
-  auto toc_bytes = read_file_no_follow(path_join(dir, "toc.bin"));
+  auto toc_bytes = read_file_no_follow(path_join(dir, "toc.bin"), kMaxNodeTocBytes);
   if (!toc_bytes) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
   auto toc = read_node_toc(as_bytes(*toc_bytes));
   if (!toc) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
@@ -100,6 +124,7 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
     out.heap_files.emplace_back();
     total += e.rows;
   }
+  if (auto checked = check_node_digests(dir, *toc, out); !checked) return fail(std::move(checked).error());
   out.digest = digest.digest();
   out.map = bucket_map_of_toc(std::move(*toc));
   return out;
@@ -131,7 +156,7 @@ struct RelationGraph {
 // the node store's file table before it is used.
 LoadResult<RelationGraph> rebuild_from_edge_store(const std::string& gen_dir, const BucketMap& map) {
   const std::string dir = path_join(gen_dir, "edges");
-  auto toc_bytes = read_file_no_follow(path_join(dir, "toc.bin"));
+  auto toc_bytes = read_file_no_follow(path_join(dir, "toc.bin"), kMaxEdgeTocBytes);
   if (!toc_bytes) return fail(io("bucketed edge store: unreadable TOC"));
   auto toc = read_edge_toc(as_bytes(*toc_bytes));
   if (!toc) return fail(io("bucketed edge store: unreadable TOC"));
@@ -165,9 +190,10 @@ LoadResult<RelationGraph> rebuild_from_edge_store(const std::string& gen_dir, co
 
   for (uint32_t b = 0; b < toc->size(); ++b) {
     const EdgeTocEntry& e = (*toc)[b];
-    auto slab = read_file_no_follow(path_join(dir, slab_name(b, ".bin")));
+    const std::string slab_path = path_join(dir, slab_name(b, ".bin"));
+    auto slab = MappedFile::open(slab_path);
     if (!slab) return fail(io(slab.error().message));
-    std::span<const uint8_t> s = as_bytes(*slab);
+    std::span<const uint8_t> s = slab->bytes();
     if (s.size() != e.length || s.size() < kEdgeSlabHeader || *read_le_at<uint32_t>(s, 0) != kEdgeSlabMagic ||
         *read_le_at<uint32_t>(s, 4) != 1 || *read_le_at<uint32_t>(s, 8) != b)
       return fail(io("bucketed edge store: slab disagrees with TOC (mixed generation)"));
@@ -191,6 +217,8 @@ LoadResult<RelationGraph> rebuild_from_edge_store(const std::string& gen_dir, co
       targets.push_back(static_cast<uint32_t>(dst));
       kinds.push_back(kind);
     }
+    // Last, so that a slab damaged in its structure reports what is wrong.
+    if (XXH3_64bits(s.data(), s.size()) != e.digest) return fail(io(digest_mismatch("bucketed edge store", slab_path)));
   }
 
   std::optional<Result<CsrAdjacency>> forward, reverse;
@@ -273,7 +301,7 @@ Result<KnowledgeGraph> load_generation_graph(const std::string& gen_dir) {
 
 Result<uint64_t> current_node_count(const std::string& gen_dir) {
   // Any failure of the table of contents falls back to the flat node file.
-  if (auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin")))
+  if (auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin"), kMaxNodeTocBytes))
     if (auto parsed = read_node_toc(as_bytes(*bytes))) return parsed->total_rows;
   const std::string tseg = path_join(gen_dir, "nodes.tseg");
   if (auto len = file_length(tseg); !len) return fail_msg(len.error().message());

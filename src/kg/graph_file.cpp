@@ -121,7 +121,7 @@ Result<GraphFileContents, SegmentError> read_graph_bin(const std::string& gen_di
 }
 
 bool graph_stamp_matches(const std::string& gen_dir, const GraphStamp& stamp) {
-  auto bytes = read_file_no_follow(path_join(gen_dir, "graph.stamp"));
+  auto bytes = read_file_no_follow(path_join(gen_dir, "graph.stamp"), 24);
   if (!bytes || bytes->size() != 24) return false;
   std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
   return *read_le_at<uint32_t>(b, 0) == kStampMagic && *read_le_at<uint32_t>(b, 4) == 1 &&

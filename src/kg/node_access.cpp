@@ -65,6 +65,31 @@ std::optional<NodeRecord> node_row(const KnowledgeGraph& g, uint64_t id) {
   return rec;
 }
 
+std::string node_row_failure(const KnowledgeGraph& g, uint64_t id) {
+  auto at = locate_node(g, id);
+  if (!at) return "no node with id " + std::to_string(id);
+  const std::string where =
+      "node " + std::to_string(id) + (g.generation_dir.empty() ? "" : " of " + g.generation_dir) + ": ";
+  const NodeColumnTable& t = g.tables[at->slab];
+  const std::span<const uint8_t> heap = g.heaps[at->slab].bytes();
+  struct Text {
+    std::string field;
+    const SegmentColumnView& off;
+    const SegmentColumnView& len;
+  };
+  const Text texts[] = {{"name", t.name_off, t.name_len}, {"path", t.path_off, t.path_len},
+                        {"signature", t.sig_off, t.sig_len}};
+  for (const auto& [field, off, len] : texts) {
+    auto o = segment_read_u32(off, at->row);
+    auto l = segment_read_u32(len, at->row);
+    if (!o || !l) return where + "its " + field + " columns cannot be read (damaged node store)";
+    if (uint64_t{*o} + *l > heap.size()) return where + "its " + field + " lies outside the string heap (damaged node store)";
+    std::string_view text(reinterpret_cast<const char*>(heap.data()) + *o, *l);
+    if (!is_valid_utf8(text)) return where + "its " + field + " is not valid UTF-8 (damaged string heap)";
+  }
+  return where + "its row cannot be read (damaged node store)";
+}
+
 std::optional<std::string_view> node_name(const KnowledgeGraph& g, uint64_t id) {
   auto at = locate_node(g, id);
   if (!at) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct NodeLocation {
 std::optional<NodeLocation> locate_node(const KnowledgeGraph& g, uint64_t id);
 
 std::optional<NodeRecord> node_row(const KnowledgeGraph& g, uint64_t id);
+// Why node_row gave no record for `id`: "no node with id N" when the graph
+// has no such node, else which part of the stored row is damaged, naming the
+// generation directory.
+std::string node_row_failure(const KnowledgeGraph& g, uint64_t id);
 std::optional<std::string_view> node_name(const KnowledgeGraph& g, uint64_t id);
 std::optional<std::string_view> node_path(const KnowledgeGraph& g, uint64_t id);
 

@@ -264,7 +264,7 @@ std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes) {
 }
 
 std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir) {
-  auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin"));
+  auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin"), kMaxNodeTocBytes);
   if (!bytes) return nullptr;
   auto toc = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!toc) return nullptr;
@@ -288,7 +288,7 @@ Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir,
   bool same_dir = false;
   if (prev_gen_dir) {
     prev_nodes = path_join(*prev_gen_dir, "nodes");
-    if (auto bytes = read_file_no_follow(path_join(prev_nodes, "toc.bin")))
+    if (auto bytes = read_file_no_follow(path_join(prev_nodes, "toc.bin"), kMaxNodeTocBytes))
       prev = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     if (prev && prev->bucket_count != B) prev.reset();
     same_dir = real_dir(prev_nodes) == real_dir(nodes_dir);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/toc_header.h"
 #include "kg/bucket_map.h"
 #include "kg/knowledge_graph.h"
 
@@ -24,6 +25,8 @@ namespace tembic {
 
 inline constexpr uint32_t kNodeTocMagic = 0x43544E54;  // "TNTC"
 inline constexpr uint32_t kNodeTocVersion = 2;
+// Header, 36-byte bucket records, then a counted file table of 20-byte records.
+inline constexpr uint64_t kMaxNodeTocBytes = toc_max_bytes(36) + 8 + kMaxFileTableBytes;
 
 struct NodeTocEntry {
   uint32_t rows = 0;

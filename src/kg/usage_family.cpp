@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/toc_header.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
@@ -210,7 +211,7 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
   const bool in_place = entry_type(dir) == EntryType::Directory;
   if (!in_place)
     if (auto r = make_dirs(dir); !r) return r;
-  auto toc_bytes = read_file_no_follow(path_join(path_join(prior_gen, "usage"), "toc.bin"));
+  auto toc_bytes = read_file_no_follow(path_join(path_join(prior_gen, "usage"), "toc.bin"), toc_max_bytes(kEntrySize));
   if (!toc_bytes) return fail_msg("usage delta: prior TOC unreadable");
 
   std::vector<std::optional<UsageTocEntry>> written(B);

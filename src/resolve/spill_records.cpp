@@ -176,9 +176,9 @@ Result<std::vector<SigRow>> decode_sig_spill(std::span<const uint8_t> bytes, uin
 }
 
 Result<std::vector<uint8_t>> consume_spill_file(const std::string& path) {
-  auto text = read_file_no_follow(path);
-  if (!text) return fail(text.error());
-  std::vector<uint8_t> bytes(text->begin(), text->end());
+  auto mapped = MappedFile::open(path);
+  if (!mapped) return fail(mapped.error());
+  std::vector<uint8_t> bytes(mapped->bytes().begin(), mapped->bytes().end());
   (void)remove_file_no_follow(path);
   return bytes;
 }

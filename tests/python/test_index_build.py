@@ -1,5 +1,6 @@
 """Building an index of a small multi-language tree and reading its nodes."""
 
+import glob
 import inspect
 import os
 import threading
@@ -236,3 +237,101 @@ def test_progress_only_on_a_terminal_and_never_in_the_result(tmp_path):
     assert quiet.returncode == 0 and "tembic:" not in quiet_err
     assert quiet.stdout == shown.stdout
     assert (tmp_path / "a" / "CURRENT").read_text() == (tmp_path / "b" / "CURRENT").read_text()
+
+
+def live_manifest(index_dir):
+    with open(os.path.join(index_dir, "CURRENT")) as f:
+        return os.path.join(index_dir, f.read().strip(), "manifest.bin")
+
+
+@pytest.mark.parametrize(
+    "rel,data",
+    [("legacy.c", "int caf\xe9(void) { return 0; }\n".encode("latin-1")), ("old.py", b"x = '\xff'\n")],
+    ids=["latin-1-c", "invalid-utf8-py"],
+)
+def test_skipped_racy_file_settles_after_its_window(tmp_path, rel, data):
+    src = tmp_path / "src"
+    write_tree(src, FIXTURE)
+    skipped = src / rel
+    skipped.write_bytes(data)
+    written = time.time() - 3600
+    os.utime(skipped, (written, written))
+    out = str(tmp_path / "index")
+    first = index_build_report(str(src), out)
+    assert (first.indexed, first.reused) == (4, False)
+    # As if the first build had run within two seconds of the file's write:
+    # the file is racy, and having no product, cannot be re-hashed.
+    manifest = live_manifest(out)
+    os.utime(manifest, (written + 1, written + 1))
+    racy = index_build_report(str(src), out)
+    assert racy.reused is False
+    # That build looked at the file well after its window: the tree is
+    # unchanged from now on.
+    for _ in range(2):
+        settled = index_build_report(str(src), out)
+        assert (settled.reused, settled.indexed, settled.skipped) == (True, 0, 5)
+    assert live_manifest(out) == manifest
+
+
+@pytest.mark.parametrize(
+    "rel,node_error",
+    [
+        ("CURRENT", None),  # no CURRENT: the index directory itself, which holds no generation
+        ("graph.stamp", ""),
+        ("manifest.bin", ""),
+        ("nodes/toc.bin", "corrupt segment: bucketed node store: unreadable TOC"),
+        ("edges/toc.bin", "bucketed edge store: unreadable TOC"),
+    ],
+)
+def test_huge_sparse_index_file_is_refused_by_its_size(tree, tmp_path, rel, node_error):
+    def node():
+        n = index_node(out, 1)
+        return (n.name, n.kind, n.path, n.signature, n.exported, n.span)
+
+    out = str(tmp_path / "index")
+    index_build_report(str(tree), out)
+    before = node()
+    live = open(os.path.join(out, "CURRENT")).read()
+    path = os.path.join(out, rel) if rel == "CURRENT" else os.path.join(out, live.strip(), rel)
+    with open(path, "wb") as f:
+        f.truncate(16 << 30)  # 16 GiB that take a few KiB on disk
+    if node_error == "":
+        assert node() == before
+    else:
+        with pytest.raises(RuntimeError) as caught:
+            index_node(out, 1)
+        if node_error is not None:
+            assert str(caught.value) == node_error
+    report = index_build_report(str(tree), out)
+    # Without a CURRENT there is no previous generation to take products from.
+    assert report.indexed == (4 if rel == "CURRENT" else 0)
+    assert open(os.path.join(out, "CURRENT")).read() == live
+    assert node() == before
+    assert index_build_report(str(tree), out).reused
+
+
+@pytest.mark.parametrize("layout", ["bucketed", "flat"])
+def test_damaged_string_heap_is_an_error_naming_it(tree, tmp_path, monkeypatch, layout):
+    if layout == "flat":
+        monkeypatch.setenv("TEMBIC_FORMAT", "flat")
+    out = str(tmp_path / "index")
+    index_build_report(str(tree), out)
+    gen = os.path.join(out, open(os.path.join(out, "CURRENT")).read().strip())
+    name = index_node(out, 1).name.encode()
+    heaps = [os.path.join(gen, "strings.heap")] if layout == "flat" else sorted(glob.glob(os.path.join(gen, "nodes", "*.heap")))
+    heap = next(h for h in heaps if name in open(h, "rb").read())
+    data = open(heap, "rb").read()
+    with open(heap, "wb") as f:
+        f.write(data.replace(name, b"\xff" + name[1:]))  # same length, no longer UTF-8
+    with pytest.raises(RuntimeError) as caught:
+        index_node(out, 1)
+    if layout == "flat":  # no table of contents, so no digest: the reader names the damage
+        assert str(caught.value) == f"node 1 of {gen}: its name is not valid UTF-8 (damaged string heap)"
+    else:
+        assert str(caught.value) == f"bucketed node store: {heap} does not match the digest its TOC gives (damaged generation)"
+    # A rebuild of the unchanged tree repairs it: on its own where the load
+    # fails, in verification mode where only the reader could tell.
+    if layout == "flat":
+        monkeypatch.setenv("TEMBIC_VERIFY_CACHE", "1")
+    assert index_build_report(str(tree), out).reused is False
+    assert index_node(out, 1).name.encode() == name

@@ -38,7 +38,7 @@ TEST(AtomicFile, PublishesWholeFileAndLeavesNoTemporary) {
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->write(std::string_view("abandoned")));
   }  // dropped without finish: the old file stays, the temporary goes
-  EXPECT_EQ(*read_file_no_follow(path), "hello");
+  EXPECT_EQ(*read_file_no_follow(path, 1ull << 30), "hello");
   EXPECT_EQ(list_dir(dir)->size(), 1u);
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
@@ -50,7 +50,12 @@ TEST(MappedFile, RefusesLinksAndNonRegularFiles) {
   ASSERT_EQ(::symlink(target.c_str(), path_join(dir, "link").c_str()), 0);
   EXPECT_FALSE(MappedFile::open(path_join(dir, "link")));
   EXPECT_FALSE(MappedFile::open(dir));
-  EXPECT_FALSE(read_file_no_follow(path_join(dir, "link")));
+  EXPECT_FALSE(read_file_no_follow(path_join(dir, "link"), 1ull << 30));
+  // The size bound: up to it the file is read, past it refused unread.
+  EXPECT_EQ(*read_file_no_follow(target, 1), "x");
+  auto over = read_file_no_follow(target, 0);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "refusing to read " + target + ": 1 bytes, more than the 0 its format allows");
   ASSERT_TRUE(write_file_atomic(path_join(dir, "empty"), std::string_view("")));
   auto e = MappedFile::open(path_join(dir, "empty"));
   ASSERT_TRUE(e);
@@ -112,7 +117,7 @@ TEST(BufferedFileWriter, SmallAndLargeWritesKeepOrder) {
   ASSERT_TRUE(w->u32(0x64636261));
   EXPECT_EQ(w->size(), 17u);
   ASSERT_TRUE(w->finish());
-  EXPECT_EQ(*read_file_no_follow(path), "abc0123456789abcd");
+  EXPECT_EQ(*read_file_no_follow(path, 1ull << 30), "abc0123456789abcd");
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
 

@@ -40,7 +40,7 @@ void three_file_tree(const std::string& root) {
 }
 
 std::string current_of(const std::string& index_dir) {
-  auto t = read_file_no_follow(path_join(index_dir, "CURRENT"));
+  auto t = read_file_no_follow(path_join(index_dir, "CURRENT"), 1ull << 30);
   return t ? *t : "<missing>";
 }
 
@@ -322,6 +322,108 @@ TEST(BuildDriver, EachLayoutCommitsAGenerationThatLoads) {
       EXPECT_EQ(again->forward.targets.size(), graph->forward.targets.size());
       EXPECT_EQ(entry_type(path_join(gen, "graph.bin")), EntryType::Regular);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tembic
+
+namespace tembic {
+namespace {
+
+// Every node's name and path, in id order.
+std::vector<std::string> node_texts(const std::string& index_dir) {
+  auto graph = load_graph(index_dir);
+  EXPECT_TRUE(graph) << graph.error().message;
+  std::vector<std::string> out;
+  if (!graph) return out;
+  for (uint64_t id = 0; id < graph->node_count; ++id) {
+    auto row = node_row(*graph, id);
+    out.push_back(row ? std::string(row->name) + "@" + std::string(row->path) : "<unreadable>");
+  }
+  return out;
+}
+
+void flip_first_byte(const std::string& path) {
+  auto text = read_file_no_follow(path, 1ull << 30);
+  ASSERT_TRUE(text && !text->empty()) << path;
+  (*text)[0] = (*text)[0] == 'x' ? 'y' : 'x';
+  ASSERT_TRUE(write_file_atomic(path, *text));
+}
+
+void plant_sparse(const std::string& path, off_t size) {
+  (void)remove_file_no_follow(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, size), 0) << path;
+  ::close(fd);
+}
+
+// The first non-empty heap slab of a bucketed generation.
+std::string first_heap_slab(const std::string& gen) {
+  auto names = list_dir(path_join(gen, "nodes"));
+  if (!names) return path_join(gen, "nodes/0000.heap");
+  for (const std::string& name : *names)
+    if (name.ends_with(".heap") && regular_file_size(path_join(gen, "nodes/" + name)).value_or(0) > 0)
+      return path_join(gen, "nodes/" + name);
+  ADD_FAILURE() << "no heap slab in " << gen;
+  return path_join(gen, "nodes/0000.heap");
+}
+
+// Damage to the live generation of an unchanged tree: the next build must
+// neither report it unchanged nor keep the damaged files under their content
+// identifier, and the repair must hold (the build after it is unchanged).
+TEST(BuildDriver, DamagedGenerationOfAnUnchangedTreeIsRebuiltAndThenReused) {
+  const off_t huge = off_t{16} << 30;
+  struct Case {
+    const char* name;
+    bool verify;
+    std::function<void(const std::string& index_dir, const std::string& gen)> damage;
+  } cases[] = {
+      {"heap byte", false, [](const std::string&, const std::string& gen) { flip_first_byte(first_heap_slab(gen)); }},
+      {"heap byte, verify mode", true,
+       [](const std::string&, const std::string& gen) { flip_first_byte(first_heap_slab(gen)); }},
+      {"node slab byte", false,
+       [](const std::string&, const std::string& gen) {
+         auto text = read_file_no_follow(path_join(gen, "nodes/0000.tseg"), 1ull << 30);
+         ASSERT_TRUE(text);
+         text->back() ^= 1;
+         ASSERT_TRUE(write_file_atomic(path_join(gen, "nodes/0000.tseg"), *text));
+       }},
+      {"sparse nodes/toc.bin", false,
+       [&](const std::string&, const std::string& gen) { plant_sparse(path_join(gen, "nodes/toc.bin"), huge); }},
+      {"sparse edges/toc.bin", false,
+       [&](const std::string&, const std::string& gen) { plant_sparse(path_join(gen, "edges/toc.bin"), huge); }},
+      {"sparse manifest.bin", false,
+       [&](const std::string&, const std::string& gen) { plant_sparse(path_join(gen, "manifest.bin"), huge); }},
+      {"sparse graph.stamp", false,
+       [&](const std::string&, const std::string& gen) { plant_sparse(path_join(gen, "graph.stamp"), huge); }},
+      {"sparse CURRENT", false,
+       [&](const std::string& index_dir, const std::string&) { plant_sparse(path_join(index_dir, "CURRENT"), huge); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, out;
+    three_file_tree(src.path);
+    ASSERT_TRUE(run_build(src.path, out.path));
+    const std::string live = current_of(out.path);
+    const std::string gen = current_generation_dir(out.path);
+    const std::vector<std::string> texts = node_texts(out.path);
+    ASSERT_FALSE(texts.empty());
+    c.damage(out.path, gen);
+    std::optional<ScopedEnv> verify;
+    if (c.verify) verify.emplace("TEMBIC_VERIFY_CACHE", "1");
+    auto rebuilt = run_build(src.path, out.path);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    // A stale stamp only costs the load a rebuild of its cache.
+    const bool may_reuse = std::string(c.name) == "sparse graph.stamp";
+    EXPECT_EQ(rebuilt->reused, may_reuse);
+    EXPECT_EQ(current_of(out.path), live);  // the same content, repaired in place
+    EXPECT_EQ(node_texts(out.path), texts);
+    verify.reset();
+    auto again = run_build(src.path, out.path);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->reused);
   }
 }
 

@@ -47,7 +47,7 @@ void put_all(const std::string& dir, const Files& files) {
 }
 
 std::string text_of(const std::string& path) {
-  auto t = read_file_no_follow(path);
+  auto t = read_file_no_follow(path, 1ull << 30);
   return t ? *t : "<missing>";
 }
 
@@ -94,6 +94,8 @@ TEST(Generations, CurrentNamesOnlyRealContentIdDirectories) {
       {"missing directory", "gen/" + std::string(32, 'c'), false},
       {"linked generation", "gen/" + linked, false},
       {"invalid UTF-8", "gen/" + kId + "\xff", false},
+      {"padded to 256 bytes", "gen/" + kId + "\n" + std::string(256 - 37, ' '), true},
+      {"padded past 256 bytes", "gen/" + kId + "\n" + std::string(257 - 37, ' '), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +257,25 @@ TEST(Commit, ScrubsPublishesAndReusesIdenticalContent) {
   ASSERT_TRUE(remove_file_no_follow(path_join(gen, "strings.heap")));
   EXPECT_EQ(commit_files(idx.path, kGenA), id);
   expect_generation(gen, kGenA);
+
+  // So is one whose files differ from the staging directory's in their bytes
+  // or hold one more generation file: the content identifier does not cover
+  // every file, nor damage done after the commit.
+  for (const auto& [rel, text] : Files{{"strings.heap", "damaged"}, {"nodes/0001.tseg", "extra"}}) {
+    SCOPED_TRACE(rel);
+    put(path_join(gen, rel), text);
+    EXPECT_EQ(commit_files(idx.path, kGenA), id);
+    expect_generation(gen, kGenA);
+    EXPECT_EQ(entry_type(path_join(gen, "nodes/0001.tseg")), EntryType::Missing);
+  }
+
+  // A reused generation's manifest takes the time of the one just written:
+  // the files it lists were looked at then.
+  set_age(path_join(gen, "manifest.bin"), 3600);
+  EXPECT_EQ(commit_files(idx.path, kGenA), id);
+  struct stat manifest;
+  ASSERT_EQ(::stat(path_join(gen, "manifest.bin").c_str(), &manifest), 0);
+  EXPECT_LT(std::abs(static_cast<long>(manifest.st_mtim.tv_sec - ::time(nullptr))), 60);
 }
 
 TEST(Commit, CarriesDenseFilesAndMigratesFlatIndex) {

@@ -69,7 +69,7 @@ Generation open_generation(const std::string& index_dir, const std::string& root
     g.universe.back().rows = static_cast<uint32_t>(g.graph.node_count - g.universe.back().first_row);
   g.pack = open_products(g.dir, root);
   EXPECT_TRUE(g.pack);
-  auto reach = read_file_no_follow(path_join(g.dir, "reach.bin"));
+  auto reach = read_file_no_follow(path_join(g.dir, "reach.bin"), 1ull << 30);
   EXPECT_TRUE(reach);
   if (reach) {
     std::vector<uint8_t> bytes(reach->begin(), reach->end());

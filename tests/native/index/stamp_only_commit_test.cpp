@@ -64,7 +64,7 @@ ino_t inode(const std::string& p) {
 }
 
 std::string file_hash(const std::string& p) {
-  auto t = read_file_no_follow(p);
+  auto t = read_file_no_follow(p, 1ull << 30);
   return t ? std::to_string(xxh3_64(*t)) : "<missing>";
 }
 

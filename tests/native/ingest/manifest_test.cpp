@@ -84,9 +84,9 @@ TEST(ManifestFile, WriteTwiceIsByteIdenticalAndReadsBack) {
   m.stamp = 5;
   m.entries = {{t.path("a.py"), 10, 20}};
   ASSERT_TRUE(write_manifest(m, t.path("manifest.bin")).ok());
-  auto first = read_file_no_follow(t.path("manifest.bin"));
+  auto first = read_file_no_follow(t.path("manifest.bin"), 1ull << 30);
   ASSERT_TRUE(write_manifest(m, t.path("manifest.bin")).ok());
-  EXPECT_EQ(*read_file_no_follow(t.path("manifest.bin")), *first);
+  EXPECT_EQ(*read_file_no_follow(t.path("manifest.bin"), 1ull << 30), *first);
   EXPECT_EQ(read_manifest(t.path("manifest.bin")), m);
   EXPECT_FALSE(read_manifest(t.path("missing.bin")).has_value());
   EXPECT_FALSE(write_manifest(m, t.path("no/dir/manifest.bin")).ok());

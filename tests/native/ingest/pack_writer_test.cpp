@@ -21,7 +21,7 @@ TEST(PackWriter, EmptyInputSpoolsOnlyTheHeader) {
   auto entries = spool_pack_records(link, {});
   ASSERT_TRUE(entries.ok()) << entries.error().message;
   EXPECT_TRUE(entries->empty());
-  EXPECT_EQ(*read_file_no_follow(pack_spool_path(t.root())), std::string("TPPK\x02\0\0\0", 8));
+  EXPECT_EQ(*read_file_no_follow(pack_spool_path(t.root()), 1ull << 30), std::string("TPPK\x02\0\0\0", 8));
 }
 
 TEST(PackWriter, RecordsSpooledInArrivalOrder) {
@@ -45,7 +45,7 @@ TEST(PackWriter, RecordsSpooledInArrivalOrder) {
   std::string want("TPPK\x02\0\0\0", 8);
   want += std::string(8, '\0');
   want += std::string("\x07\0\0\0/r/a.py\x07\0\0\0PRODUCT", 22);
-  EXPECT_EQ(*read_file_no_follow(pack_spool_path(t.root())), want);
+  EXPECT_EQ(*read_file_no_follow(pack_spool_path(t.root()), 1ull << 30), want);
   // The writer's input is gone: later sends fail.
   EXPECT_FALSE(link.input_rx);
 }
@@ -105,7 +105,7 @@ TEST(PackWriter, BucketedWithoutRootFailsAfterSpooling) {
   auto st = publish_product_pack(link, {"a.py"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "bucketed pack publish requires the canonical tree root");
-  EXPECT_EQ(read_file_no_follow(pack_spool_path(t.root()))->size(), 8u + 8u + 4u + 1u);
+  EXPECT_EQ(read_file_no_follow(pack_spool_path(t.root()), 1ull << 30)->size(), 8u + 8u + 4u + 1u);
 }
 
 TEST(PackWriter, BufferPoolKeepsBuffersUpTo8MiB) {

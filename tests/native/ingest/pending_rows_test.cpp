@@ -9,7 +9,7 @@ namespace tembic {
 namespace {
 
 std::string file_bytes(const std::string& path) {
-  auto r = read_file_no_follow(path);
+  auto r = read_file_no_follow(path, 1ull << 30);
   return r ? *r : std::string("<unreadable>");
 }
 

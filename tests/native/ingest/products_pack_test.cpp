@@ -33,7 +33,7 @@ struct TempDir {
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
 std::string file_text(const std::string& path) {
-  auto t = read_file_no_follow(path);
+  auto t = read_file_no_follow(path, 1ull << 30);
   return t ? *t : std::string("<missing>");
 }
 

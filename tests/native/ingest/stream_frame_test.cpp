@@ -347,7 +347,7 @@ TEST(StreamFrame, SpillsAreByteIdenticalWithOneOrManyWorkers) {
     std::vector<std::string> files;
     for (auto& w : spills->writers) {
       ASSERT_TRUE(w.close().ok());
-      files.push_back(*read_file_no_follow(w.path()));
+      files.push_back(*read_file_no_follow(w.path(), 1ull << 30));
     }
     EXPECT_EQ(spills->refs().records(), 560u);
     if (first.empty()) {

@@ -28,7 +28,7 @@ DataflowRow row(uint32_t caller, std::optional<std::string> expr, uint16_t arg =
 }
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
-  auto s = *read_file_no_follow(path);
+  auto s = *read_file_no_follow(path, 1ull << 30);
   return {s.begin(), s.end()};
 }
 
@@ -110,7 +110,7 @@ TEST(GenerationCarry, LinksAcceptedFilesAndCopiesWhereLinkingFails) {
                                          {"usage", is_usage_family_file}};
   ASSERT_TRUE(carry_generation_files(prior, next, families));
   EXPECT_EQ(*list_dir(path_join(next, "usage")), (std::vector<std::string>{"0000.idx", "0012.idx", "toc.bin"}));
-  EXPECT_EQ(*read_file_no_follow(path_join(next, "usage/0012.idx")), "0012.idx");  // replaced by a copy
+  EXPECT_EQ(*read_file_no_follow(path_join(next, "usage/0012.idx"), 1ull << 30), "0012.idx");  // replaced by a copy
   struct stat a {}, b {};
   ::stat(path_join(prior, "usage/0000.idx").c_str(), &a);
   ::stat(path_join(next, "usage/0000.idx").c_str(), &b);

@@ -43,7 +43,7 @@ TEST(EdgeStore, SavesAllThreeAndCarriesOnResave) {
   ASSERT_TRUE(first.names);
   ASSERT_TRUE(first.edges) << first.edges.error().message;
   EXPECT_EQ(entry_type(path_join(a, "names.idx")), EntryType::Regular);
-  auto toc_bytes = *read_file_no_follow(path_join(a, "edges/toc.bin"));
+  auto toc_bytes = *read_file_no_follow(path_join(a, "edges/toc.bin"), 1ull << 30);
   auto toc = read_edge_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(toc_bytes.data()), toc_bytes.size()));
   ASSERT_TRUE(toc);
   uint64_t total = 0;
@@ -71,7 +71,7 @@ TEST(EdgeStore, NoEdgesStaleFilesAndErrors) {
     ASSERT_TRUE(write_file_atomic(path_join(gen, std::string("edges/") + n), std::string_view("x")));
   auto r = save_edge_store(g, gen, *map, std::nullopt);
   ASSERT_TRUE(r.edges);
-  EXPECT_EQ(read_file_no_follow(path_join(gen, "edges/0005.bin"))->size(), 20u);
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "edges/0005.bin"), 1ull << 30)->size(), 20u);
   EXPECT_EQ(entry_type(path_join(gen, "edges/0016.bin")), EntryType::Missing);
   EXPECT_EQ(entry_type(path_join(gen, "edges/0003.bin.tmp")), EntryType::Missing);
   EXPECT_EQ(entry_type(path_join(gen, "edges/abc.bin")), EntryType::Regular);

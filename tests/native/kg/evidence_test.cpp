@@ -54,7 +54,7 @@ TEST(Evidence, EmptyBucketedSave) {
   std::string gen = gen_with_nodes();
   auto map = read_bucket_map(gen);
   ASSERT_TRUE(save_evidence(gen, {}, map.get(), std::nullopt));
-  EXPECT_EQ(read_file_no_follow(path_join(gen, "evidence/0001.bin"))->size(), 28u);
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "evidence/0001.bin"), 1ull << 30)->size(), 28u);
   auto b = open_evidence(gen);
   ASSERT_EQ(b.kind, EvidenceBacking::Kind::Bucketed);
   EXPECT_FALSE(b.buckets[0]);
@@ -88,6 +88,18 @@ TEST(Evidence, BucketedRoundTripCarryAndMoves) {
   for (uint32_t i = 0; i < 2; ++i)
     EXPECT_EQ(inode(path_join(a, "evidence/" + slab_name(i, ".bin"))), inode(path_join(b, "evidence/" + slab_name(i, ".bin"))));
 
+  // A changed byte that keeps the slab's structure fails its digest.
+  {
+    const std::string slab = path_join(b, "evidence/0001.bin");
+    const std::string kept = *read_file_no_follow(slab, 1ull << 30);
+    std::string changed = kept;
+    changed.back() ^= 1;
+    ASSERT_TRUE(write_file_atomic(slab, changed));  // a new file: the one linked into `a` stays
+    EXPECT_EQ(open_evidence(b).kind, EvidenceBacking::Kind::None);
+    ASSERT_TRUE(write_file_atomic(slab, kept));
+    EXPECT_EQ(open_evidence(b).kind, EvidenceBacking::Kind::Bucketed);
+  }
+
   // A slab moved to another bucket's name no longer opens.
   ASSERT_EQ(::rename(path_join(b, "evidence/0001.bin").c_str(), path_join(b, "evidence/0000.bin").c_str()), 0);
   EXPECT_EQ(open_evidence(b).kind, EvidenceBacking::Kind::None);
@@ -117,7 +129,7 @@ TEST(Evidence, FlatLayoutAndSwitchingLayouts) {
   EXPECT_EQ(entry_type(path_join(gen, "evidence.bin")), EntryType::Missing);
   // A flat file one byte short opens as none.
   ASSERT_TRUE(save_evidence(gen, rows, nullptr, std::nullopt));
-  auto bytes = *read_file_no_follow(path_join(gen, "evidence.bin"));
+  auto bytes = *read_file_no_follow(path_join(gen, "evidence.bin"), 1ull << 30);
   bytes.pop_back();
   ASSERT_TRUE(write_file_atomic(path_join(gen, "evidence.bin"), bytes));
   EXPECT_EQ(open_evidence(gen).kind, EvidenceBacking::Kind::None);

@@ -62,7 +62,7 @@ void save_bucketed(const KnowledgeGraph& g, uint64_t files, const std::string& d
 }
 
 std::vector<uint8_t> bytes_of(const std::string& path) {
-  auto s = read_file_no_follow(path);
+  auto s = read_file_no_follow(path, 1ull << 30);
   EXPECT_TRUE(s) << path;
   if (!s) return {};
   return std::vector<uint8_t>(s->begin(), s->end());
@@ -247,6 +247,10 @@ TEST(GenerationLoad, ANodeSlabOfTheSameLengthFromAnotherBuildMakesTheStampStale)
   ASSERT_NE(bytes_of(ga / slab), bytes_of(gb / slab));
   const std::vector<uint8_t> stamp_before = bytes_of(ga / "graph.stamp");
   put_bytes(ga / slab, bytes_of(gb / slab));
+  // With its digest in the table of contents, or the slab is damage.
+  auto toc = bytes_of(ga / "nodes/toc.bin");
+  patch<uint64_t>(toc, 20 + 36 * bucket + 12, peek<uint64_t>(bytes_of(gb / "nodes/toc.bin"), 20 + 36 * bucket + 12));
+  put_bytes(ga / "nodes/toc.bin", toc);
   auto loaded = load_generation(ga.dir);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_NE(bytes_of(ga / "graph.stamp"), stamp_before);  // rebuilt and recached
@@ -380,6 +384,7 @@ TEST(GenerationLoad, FilesOfDifferentGenerationsAreRefused) {
          put_bytes(path_join(d, node_slab), *image);
          auto b = bytes_of(path_join(d, "nodes/toc.bin"));
          patch<uint64_t>(b, 20 + 36 * full_buckets[0] + 4, image->size());
+         patch<uint64_t>(b, 20 + 36 * full_buckets[0] + 12, XXH3_64bits(image->data(), image->size()));
          put_bytes(path_join(d, "nodes/toc.bin"), b);
        }},
       {"corrupt segment: graph and node segment describe different node universes (mixed index generation)",
@@ -402,6 +407,102 @@ TEST(GenerationLoad, FilesOfDifferentGenerationsAreRefused) {
     ASSERT_FALSE(loaded) << c.message;
     EXPECT_EQ(loaded.error().message(), c.message);
   }
+}
+
+// A changed byte that keeps every length and structure: only the digests of
+// the tables of contents tell, and the error names the store and the file.
+TEST(GenerationLoad, ChangedBytesFailTheDigestsOfTheirTableOfContents) {
+  const int files = 9;
+  KnowledgeGraph g = sample_graph(files);
+  Saved pristine{temp_dir()};
+  save_bucketed(g, files, pristine.dir);
+  auto toc = read_node_toc(bytes_of(pristine / "nodes/toc.bin"));
+  ASSERT_TRUE(toc);
+  uint32_t full = 0;
+  while (toc->entries[full].rows == 0) ++full;
+  auto edge_toc = read_edge_toc(bytes_of(pristine / "edges/toc.bin"));
+  ASSERT_TRUE(edge_toc);
+  uint32_t with_edges = 0;
+  while ((*edge_toc)[with_edges].edges == 0) ++with_edges;
+  const std::string heap = "nodes/" + slab_name(full, ".heap");
+  const std::string node = "nodes/" + slab_name(full, ".tseg");
+  const std::string edge = "edges/" + slab_name(with_edges, ".bin");
+
+  struct Case {
+    std::string file;
+    bool keep_cache;  // false: the relations come from the edge store
+    std::string message;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {heap, true, "bucketed node store: {} does not match the digest its TOC gives (damaged generation)",
+       [](std::vector<uint8_t>& b) { b[0] = b[0] == 'x' ? 'y' : 'x'; }},  // another letter: still valid UTF-8
+      {heap, true, "bucketed node store: {} does not match the digest its TOC gives (damaged generation)",
+       [](std::vector<uint8_t>& b) { b[0] = 0xFF; }},
+      {node, true, "bucketed node store: {} does not match the digest its TOC gives (damaged generation)",
+       [](std::vector<uint8_t>& b) { b[b.size() - 1] ^= 1; }},
+      {edge, false, "bucketed edge store: {} does not match the digest its TOC gives (damaged generation)",
+       [](std::vector<uint8_t>& b) { b[20 + 16] ^= 1; }},  // the first edge's kind
+  };
+  for (const Case& c : cases) {
+    Saved gen{temp_dir()};
+    save_bucketed(g, files, gen.dir);
+    if (!c.keep_cache) {
+      ASSERT_TRUE(remove_file_no_follow(gen / "graph.bin"));
+    }
+    auto b = bytes_of(gen / c.file);
+    const size_t size = b.size();
+    c.damage(b);
+    ASSERT_EQ(b.size(), size);
+    put_bytes(gen / c.file, b);
+    auto loaded = load_generation(gen.dir);
+    ASSERT_FALSE(loaded) << c.file;
+    std::string want = c.message;
+    want.replace(want.find("{}"), 2, gen / c.file);
+    EXPECT_EQ(loaded.error().message(), want);
+  }
+}
+
+// A planted sparse file of 16 GiB (a few KiB on disk) in place of a table of
+// contents or the stamp is refused by its size before anything is read.
+TEST(GenerationLoad, HugeSparseStoreFilesAreRefusedByTheirSize) {
+  const int files = 5;
+  KnowledgeGraph g = sample_graph(files);
+  const off_t huge = off_t{16} << 30;
+  struct Case {
+    const char* file;
+    bool loads;
+    const char* message;
+  } cases[] = {
+      {"nodes/toc.bin", false, "corrupt segment: bucketed node store: unreadable TOC"},
+      {"edges/toc.bin", false, "bucketed edge store: unreadable TOC"},
+      {"graph.stamp", true, ""},  // a stale stamp: the cache is rebuilt and rewritten
+      {"evidence/toc.bin", true, ""},  // optional: the graph has no evidence
+  };
+  for (const Case& c : cases) {
+    Saved gen{temp_dir()};
+    save_bucketed(g, files, gen.dir);
+    ASSERT_EQ(::truncate((gen / c.file).c_str(), huge), 0) << c.file;
+    auto loaded = load_generation(gen.dir);
+    ASSERT_EQ(static_cast<bool>(loaded), c.loads) << c.file;
+    if (!c.loads) {
+      EXPECT_EQ(loaded.error().message(), c.message);
+      continue;
+    }
+    expect_same_graph(g, *loaded);
+    if (std::string(c.file) == "graph.stamp") {
+      EXPECT_EQ(bytes_of(gen / "graph.stamp").size(), 24u);
+    }
+  }
+  Saved gen{temp_dir()};
+  save_bucketed(g, files, gen.dir);
+  ASSERT_EQ(::truncate((gen / "nodes/toc.bin").c_str(), huge), 0);
+  auto count = current_node_count(gen.dir);  // falls back to the flat file, which is missing
+  ASSERT_FALSE(count);
+  EXPECT_NE(count.error().message.find("nodes.tseg"), std::string::npos) << count.error().message;
+  auto read = read_file_no_follow(gen / "nodes/toc.bin", kMaxNodeTocBytes);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "refusing to read " + (gen / "nodes/toc.bin") + ": 17179869184 bytes, more than the " +
+                                      std::to_string(kMaxNodeTocBytes) + " its format allows");
 }
 
 TEST(GenerationLoad, TraceLinesComeInOrderAndDonePrecedesTheNodeCountCheck) {

@@ -18,7 +18,7 @@ TEST(GraphFile, EmptyGraphIsFortyBytesAndReadsBack) {
   auto fwd = *build_csr(0, {}, {}, {});
   auto rev = *build_csr(0, {}, {}, {});
   ASSERT_TRUE(write_graph_bin(gen, fwd, rev, 0, {1, 2}));
-  EXPECT_EQ(read_file_no_follow(path_join(gen, "graph.bin"))->size(), 40u);
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "graph.bin"), 1ull << 30)->size(), 40u);
   EXPECT_EQ(list_dir(gen)->size(), 2u);  // no temporary left behind
   auto back = read_graph_bin(gen);
   ASSERT_TRUE(back) << back.error().message();
@@ -44,7 +44,7 @@ TEST(GraphFile, RoundTripIsZeroCopyAndDamageIsRefused) {
   EXPECT_EQ((*csr_kinds(back->forward, 0))[0], 2u);
 
   const std::string path = path_join(gen, "graph.bin");
-  const std::string good = *read_file_no_follow(path);
+  const std::string good = *read_file_no_follow(path, 1ull << 30);
   struct Case {
     std::string bytes;
     std::string message;

@@ -82,6 +82,10 @@ TEST(NodeAccess, UnreadableTexts) {
   s.heap[0] = 0xFF;  // the name is not UTF-8
   auto g = graph_of(s);
   EXPECT_FALSE(node_row(g, 0));
+  EXPECT_EQ(node_row_failure(g, 0), "node 0: its name is not valid UTF-8 (damaged string heap)");
+  EXPECT_EQ(node_row_failure(g, 1), "no node with id 1");
+  g.generation_dir = "/idx/gen/x";
+  EXPECT_EQ(node_row_failure(g, 0), "node 0 of /idx/gen/x: its name is not valid UTF-8 (damaged string heap)");
   EXPECT_FALSE(node_name(g, 0));
   EXPECT_EQ(*node_path(g, 0), "a.py");
 
@@ -160,7 +164,7 @@ TEST(NameIndex, LookupsWithAndWithoutTheFile) {
   auto g = *seal_graph(std::move(w));
   std::string gen = temp_dir();
   ASSERT_TRUE(build_names_index(g, gen));
-  auto file = read_file_no_follow(path_join(gen, "names.idx"));
+  auto file = read_file_no_follow(path_join(gen, "names.idx"), 1ull << 30);
   ASSERT_EQ(file->size(), 8 + 16 * g.node_count);
 
   g.names = read_names_index(gen, g.node_count);
@@ -205,7 +209,7 @@ TEST(NameIndex, SharedHashKeepsOnlyTrueMatchesAndEmptyGraph) {
 
   auto empty = *seal_graph(GraphWriter());
   ASSERT_TRUE(build_names_index(empty, gen));
-  EXPECT_EQ(read_file_no_follow(path_join(gen, "names.idx"))->size(), 8u);
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "names.idx"), 1ull << 30)->size(), 8u);
   empty.names = read_names_index(gen, 0);
   ASSERT_TRUE(empty.names);
   EXPECT_TRUE(find_nodes_by_name(empty, "run").empty());

@@ -75,13 +75,13 @@ TEST(NodeStore, EmptyGraphSavesSixteenEmptyBuckets) {
   ASSERT_TRUE(map && *map);
   std::string gen = temp_dir();
   ASSERT_TRUE(save_nodes(g, gen, **map, std::nullopt));
-  auto toc = read_file_no_follow(path_join(gen, "nodes/toc.bin"));
+  auto toc = read_file_no_follow(path_join(gen, "nodes/toc.bin"), 1ull << 30);
   ASSERT_TRUE(toc);
   EXPECT_EQ(toc->size(), 604u);
   auto parsed = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(toc->data()), toc->size()));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->bucket_count, 16u);
-  EXPECT_EQ(read_file_no_follow(path_join(gen, "nodes/0015.heap"))->size(), 0u);
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "nodes/0015.heap"), 1ull << 30)->size(), 0u);
   auto slab = map_segment_file(path_join(gen, "nodes/0000.tseg"));
   ASSERT_TRUE(slab);
   EXPECT_EQ(slab->row_count(), 0u);
@@ -113,7 +113,7 @@ TEST(NodeStore, SaveReadBackAndHeapSlabsHoldOnlyTheirBucket) {
   ASSERT_EQ(loaded.node_count, g.node_count);
   // The saver's node digest is the hash of the slab files in bucket order.
   Xxh3Stream files;
-  for (uint32_t b = 0; b < map->bucket_count(); ++b) files.text(*read_file_no_follow(path_join(gen, "nodes/" + slab_name(b, ".tseg"))));
+  for (uint32_t b = 0; b < map->bucket_count(); ++b) files.text(*read_file_no_follow(path_join(gen, "nodes/" + slab_name(b, ".tseg")), 1ull << 30));
   EXPECT_EQ(*save_nodes(g, gen, *map, gen), files.digest());
   for (uint64_t id = 0; id < g.node_count; ++id) {
     auto a = node_row(g, id), b = node_row(loaded, id);
@@ -264,7 +264,7 @@ TEST(NodeStore, FlatSaveMovesAStreamedHeap) {
   auto g2 = *seal_graph(std::move(mem));
   std::string other = temp_dir();
   ASSERT_TRUE(save_nodes_flat(g2, other));
-  EXPECT_EQ(read_file_no_follow(path_join(other, "strings.heap"))->size(), g2.heaps[0].size());
+  EXPECT_EQ(read_file_no_follow(path_join(other, "strings.heap"), 1ull << 30)->size(), g2.heaps[0].size());
   auto big = canonical_graph(5);
   auto map = *bucket_map_for_save(big, BucketSaveRequest{"/r", 5});
   ASSERT_TRUE(save_nodes(big, other, *map, std::nullopt));

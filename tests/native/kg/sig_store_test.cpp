@@ -40,7 +40,7 @@ TEST(SigStore, NoRowsGiveHeaderOnlySlabs) {
   auto toc = read_sigs_toc(path_join(gen, "sigs/toc.bin"));
   ASSERT_TRUE(toc);
   ASSERT_EQ(toc->size(), 2u);
-  auto slab = *read_file_no_follow(path_join(gen, "sigs/0001.bin"));
+  auto slab = *read_file_no_follow(path_join(gen, "sigs/0001.bin"), 1ull << 30);
   EXPECT_EQ(slab.size(), 20u);
   EXPECT_EQ((*toc)[1], (SigTocEntry{0, 20, xxh3_64(slab)}));
   auto fam = open_sigs(gen);
@@ -64,7 +64,7 @@ TEST(SigStore, RoundTripDigestAndReuse) {
   // The digest of each entry is the XXH3 of the slab file.
   auto toc = *read_sigs_toc(path_join(a, "sigs/toc.bin"));
   for (uint32_t i = 0; i < 2; ++i)
-    EXPECT_EQ(toc[i].digest, xxh3_64(*read_file_no_follow(path_join(a, "sigs/" + slab_name(i, ".bin")))));
+    EXPECT_EQ(toc[i].digest, xxh3_64(*read_file_no_follow(path_join(a, "sigs/" + slab_name(i, ".bin")), 1ull << 30)));
 
   ASSERT_TRUE(save_sigs(b, rows, *map, a));
   for (uint32_t i = 0; i < 2; ++i)
@@ -101,7 +101,7 @@ TEST(SigStore, ErrorsAndStaleFiles) {
   auto other = build_bucket_map({0, 5}, {{2, 0, 5}}, 1);
   EXPECT_FALSE(read_sig_rows(*fam, *other));
   // A slab whose header names another bucket, or of the wrong size.
-  auto slab = *read_file_no_follow(path_join(gen, "sigs/0004.bin"));
+  auto slab = *read_file_no_follow(path_join(gen, "sigs/0004.bin"), 1ull << 30);
   slab[8] = 3;
   ASSERT_TRUE(write_file_atomic(path_join(gen, "sigs/0004.bin"), slab));
   EXPECT_FALSE(open_sigs(gen));

@@ -27,7 +27,7 @@ TEST(UsageFamily, BucketsOrderAndDuplicates) {
   EXPECT_EQ(fam->rows_of(5), (std::vector<UsageRow>{{5, 2}, {5, 9}, {21, 1}}));
   EXPECT_EQ(fam->rows_of(0), (std::vector<UsageRow>{{16, 3}}));
   EXPECT_FALSE(fam->buckets[1]);
-  EXPECT_EQ(read_file_no_follow(path_join(gen, "usage/0001.idx"))->size(), 20u);
+  EXPECT_EQ(read_file_no_follow(path_join(gen, "usage/0001.idx"), 1ull << 30)->size(), 20u);
   EXPECT_EQ(usage_delta(gen, gen, 0, {}, {}).error().message, "usage family requires a bucket count");
   EXPECT_EQ(save_usage(gen, {}, 0, std::nullopt).error().message, "usage family requires a bucket count");
   ASSERT_TRUE(remove_tree_no_follow(gen));
@@ -49,7 +49,7 @@ TEST(UsageFamily, ReuseSweepAndToc) {
 
   // Trailing bytes are ignored; a total that does not match is unreadable.
   std::string toc = path_join(prior, "usage/toc.bin");
-  auto bytes = *read_file_no_follow(toc);
+  auto bytes = *read_file_no_follow(toc, 1ull << 30);
   ASSERT_TRUE(write_file_atomic(toc, bytes + "extra"));
   EXPECT_TRUE(read_usage_toc(toc));
   bytes[12] ^= 1;
@@ -62,13 +62,13 @@ TEST(UsageFamily, ReuseSweepAndToc) {
 TEST(UsageFamily, DeltaCarriesCleanBucketsAndKeepsRowsStillInUse) {
   std::string prior = temp_dir(), same = temp_dir(), changed = temp_dir();
   ASSERT_TRUE(save_usage(prior, {{1, 10}, {1, 11}, {2, 20}}, 16, std::nullopt));
-  const std::string prior_toc = *read_file_no_follow(path_join(prior, "usage/toc.bin"));
+  const std::string prior_toc = *read_file_no_follow(path_join(prior, "usage/toc.bin"), 1ull << 30);
 
   // Equal removed and added lists: every slab carried, a byte-identical toc.
   std::unordered_set<UsageRow, UsageRowHash> removed = {{1, 10}};
   std::vector<UsageRow> added = {{1, 10}};
   ASSERT_TRUE(usage_delta(same, prior, 16, removed, added));
-  EXPECT_EQ(*read_file_no_follow(path_join(same, "usage/toc.bin")), prior_toc);
+  EXPECT_EQ(*read_file_no_follow(path_join(same, "usage/toc.bin"), 1ull << 30), prior_toc);
   EXPECT_EQ(inode(path_join(same, "usage/0001.idx")), inode(path_join(prior, "usage/0001.idx")));
 
   // Removing (1, 11) and (2, 20), adding (2, 20) back and (3, 30): the row
