@@ -1,6 +1,8 @@
 // OutlineEntry construction: names, default signatures and character columns.
 #include "outline/outline_entry.h"
 
+#include <optional>
+
 #include "base/utf8.h"
 #include "config/yaml/buffered_value.h"
 #include "core/fix_template.h"
@@ -75,6 +77,42 @@ std::string_view first_nonblank_line(std::string_view text) {
   return {};
 }
 
+// Annotations, decorators and attributes written before a declaration, in
+// the grammars that make them children of the declaration's node.
+bool is_annotation_kind(std::string_view kind) {
+  return kind == "annotation" || kind == "marker_annotation" || kind == "decorator" || kind == "attribute_list" ||
+         kind == "attribute_item";
+}
+
+// The start of the first token of `node` that is neither a leading
+// annotation (also inside a leading "modifiers" node, where some grammars
+// put them, with attributes spelled "attribute") nor a comment; none when the
+// node holds nothing else.
+std::optional<uint32_t> declaration_start(const NodeRef& node, bool in_modifiers) {
+  NodeChildren children(node);
+  for (; children.has_current(); children.advance()) {
+    const NodeRef c = children.current();
+    const std::string_view kind = node_kind_name(c);
+    if (c.is_extra() || is_annotation_kind(kind) || (in_modifiers && kind == "attribute")) continue;
+    if (!in_modifiers && kind == "modifiers") {
+      if (auto s = declaration_start(c, true)) return s;
+      continue;
+    }
+    return c.start_byte();
+  }
+  return std::nullopt;
+}
+
+// The node's text from its declaration on: the default signature shows the
+// declaration, not the annotation lines above it, so that annotated
+// overloads keep distinct signatures.
+std::string_view declaration_text(const NodeRef& node) {
+  const std::string_view text = node.text();
+  const std::optional<uint32_t> start = declaration_start(node, false);
+  if (!start || *start <= node.start_byte()) return text;
+  return text.substr(*start - node.start_byte());
+}
+
 std::string owned_text(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   return lossy_utf8(bytes);
@@ -118,7 +156,7 @@ OutlineEntry outline_item_from_match(const CompiledOutlineRule& rule, bool is_me
     if (rule.signature)
       e.signature = render_name_template(*rule.signature, m, scratch);
     else
-      e.signature = owned_text(first_nonblank_line(m.node.text()));
+      e.signature = owned_text(first_nonblank_line(declaration_text(m.node)));
   }
   e.kind = node_kind_name(m.node);
   const TSPoint sp = ts_node_start_point(m.node.node);

@@ -18,7 +18,9 @@ namespace tembic {
 struct OutlineEntry {
   std::string name;
   // Empty when signatures are off for the rule; else the rendered signature
-  // template, or the first non-blank line of the node's text, trimmed.
+  // template, or the first non-blank line of the node's text from its
+  // declaration on (past leading annotations, decorators and attributes),
+  // trimmed.
   std::string signature;
   // The matched node's kind name as the grammar spells it. Refers to the
   // grammar's own kind-name table, which lives as long as the process.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -128,8 +129,26 @@ class OutlineWalk {
     reset_env(env_);
   }
 
+  using MemberIndex = std::unordered_map<uint16_t, std::vector<uint32_t>>;
+  // A type declared inside an item, found while that item's members were
+  // collected: an item of its own, with its own members.
+  struct LiftedMatch {
+    OutlineMatch match;
+    uint64_t start = 0;
+  };
+
   OutlineItem build_outline_item(const CompiledItemRule& rule, NodeMatch& m, std::vector<OutlineMember> members);
-  std::vector<OutlineMember> collect_members(const std::unordered_map<uint16_t, std::vector<uint32_t>>& by_kind);
+  std::optional<std::string> render_member_of(const CompiledItemRule& rule, const NodeMatch& m);
+  // The members of the item at the cursor; the types declared inside it are
+  // appended to `lifted` in the order met, with their own members.
+  std::vector<OutlineMember> collect_members(const MemberIndex& by_kind, std::vector<LiftedMatch>& lifted);
+  // The item rule that makes `node` a type of its own inside another item: the
+  // first walk rule matching it, when that rule has member rules and is not
+  // transparent. Its captures stay in env_.
+  std::optional<uint32_t> lifted_type_rule(const NodeRef& node);
+  // Applies the filter and the checks of the lift floor to a finished match
+  // and queues it for emission.
+  void queue_match(OutlineMatch match, uint64_t start, uint64_t floor_at_step);
   // Swallow recovery at the current node; returns whether a lifted
   // definition was found (the cursor has then moved into the node).
   bool try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::optional<OutlineMatch>& emitted,
@@ -159,6 +178,7 @@ class OutlineWalk {
   std::vector<TSNode> above_start_;  // the start node's ancestors, parent first
   uint64_t top_level_end_ = 0;
   uint64_t lift_floor_ = 0;
+  std::deque<OutlineMatch> queued_;  // finished matches not yet emitted
 };
 
 uint8_t OutlineWalk::climb_above_start() {
@@ -216,15 +236,45 @@ OutlineItem OutlineWalk::build_outline_item(const CompiledItemRule& rule, NodeMa
   return item;
 }
 
-std::vector<OutlineMember> OutlineWalk::collect_members(
-    const std::unordered_map<uint16_t, std::vector<uint32_t>>& by_kind) {
+std::optional<std::string> OutlineWalk::render_member_of(const CompiledItemRule& rule, const NodeMatch& m) {
+  if (!rule.member_of) return std::nullopt;
+  std::string rendered = render_name_template(*rule.member_of, m, scratch_);
+  if (rendered.empty()) return std::nullopt;
+  return rendered;
+}
+
+std::optional<uint32_t> OutlineWalk::lifted_type_rule(const NodeRef& node) {
+  std::optional<uint32_t> index = match_slot(extractor_.walk_rules, node);
+  if (!index) return std::nullopt;
+  const CompiledItemRule& rule = extractor_.items[*index];
+  if (rule.transparent || !extractor_.members_by_parent.contains(rule.rule.id)) {
+    reset_env(env_);
+    return std::nullopt;
+  }
+  return index;
+}
+
+std::vector<OutlineMember> OutlineWalk::collect_members(const MemberIndex& by_kind, std::vector<LiftedMatch>& lifted) {
+  // One frame per open owner: the item itself, then each type lifted inside
+  // it that the cursor is still in. `target` indexes `lifted`, npos for the
+  // item.
+  constexpr std::size_t kOwner = static_cast<std::size_t>(-1);
+  struct Frame {
+    uint32_t depth;
+    const MemberIndex* by_kind;
+    std::size_t target;
+  };
   std::vector<OutlineMember> members;
-  const uint32_t owner_depth = depth();
+  std::vector<Frame> frames{{depth(), &by_kind, kOwner}};
   descend();
-  while (active_ && depth() > owner_depth) {
+  while (active_) {
+    while (!frames.empty() && depth() <= frames.back().depth) frames.pop_back();
+    if (frames.empty()) break;
+    const Frame frame = frames.back();
     const NodeRef node = current();
+    std::vector<OutlineMember>& into = frame.target == kOwner ? members : lifted[frame.target].match.item.members;
     bool matched = false;
-    if (auto it = by_kind.find(node.kind_id()); it != by_kind.end()) {
+    if (auto it = frame.by_kind->find(node.kind_id()); it != frame.by_kind->end()) {
       for (uint32_t index : it->second) {
         const CompiledMemberRule& rule = extractor_.members[index];
         if (!try_match_rule_core(rule.rule.core, node, env_)) continue;
@@ -233,18 +283,43 @@ std::vector<OutlineMember> OutlineWalk::collect_members(
                              eval_outline_predicate(rule.is_public, m)};
         give_back(m);
         if (extractor_.filter.members && bool_filter_accepts(extractor_.filter.member_visibility, member.is_public))
-          members.push_back(std::move(member));
+          into.push_back(std::move(member));
         matched = true;
         break;
       }
       reset_env(env_);
     }
-    if (matched)
+    if (matched) {
       advance();
-    else
-      descend();
+      continue;
+    }
+    // A type declared here is a definition of its own: its members are its
+    // own, not the enclosing item's. A direct child of the owner's node is
+    // part of the owner's own declaration (the class of an export
+    // statement), never a type of its own.
+    std::optional<uint32_t> index;
+    if (depth() > frame.depth + 1) index = lifted_type_rule(node);
+    if (index) {
+      const CompiledItemRule& rule = extractor_.items[*index];
+      NodeMatch m = take_match(node);
+      std::optional<std::string> member_of = render_member_of(rule, m);
+      OutlineItem item = build_outline_item(rule, m, {});
+      give_back(m);
+      lifted.push_back(LiftedMatch{OutlineMatch{std::move(item), std::move(member_of)}, node.start_byte()});
+      frames.push_back(Frame{depth(), &extractor_.members_by_parent.find(rule.rule.id)->second, lifted.size() - 1});
+    }
+    descend();
   }
   return members;
+}
+
+void OutlineWalk::queue_match(OutlineMatch match, uint64_t start, uint64_t floor_at_step) {
+  if (!accept_outline_item(extractor_.filter, match.item)) return;
+  if (floor_at_step != 0 && start >= floor_at_step) {
+    if (names_anonymous_kind(grammar_, match.item.entry.name)) return;
+    if (!events_.empty()) ++events_.back().lifted_items;
+  }
+  queued_.push_back(std::move(match));
 }
 
 bool OutlineWalk::try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::optional<OutlineMatch>& emitted,
@@ -339,7 +414,7 @@ bool OutlineWalk::try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::o
 }
 
 std::optional<OutlineMatch> OutlineWalk::combined_walk() {
-  while (active_) {
+  while (queued_.empty() && active_) {
     const NodeRef node = current();
     const uint64_t start = node.start_byte(), end = node.end_byte();
     bool eligible = false;
@@ -368,11 +443,7 @@ std::optional<OutlineMatch> OutlineWalk::combined_walk() {
     const CompiledItemRule& rule = extractor_.items[*index];
     NodeMatch m = take_match(node);
 
-    std::optional<std::string> member_of;
-    if (rule.member_of) {
-      std::string rendered = render_name_template(*rule.member_of, m, scratch_);
-      if (!rendered.empty()) member_of = std::move(rendered);
-    }
+    std::optional<std::string> member_of = render_member_of(rule, m);
 
     if (rule.swallow_recovery && top_level_end_ != 0 && end >= top_level_end_ && ts_node_has_error(node.node)) {
       std::optional<OutlineMatch> emitted;
@@ -386,22 +457,23 @@ std::optional<OutlineMatch> OutlineWalk::combined_walk() {
     const uint64_t floor_at_step = lift_floor_;
     OutlineItem item = build_outline_item(rule, m, {});
     give_back(m);
+    std::vector<LiftedMatch> lifted;
     if (rule.transparent) {
       descend();
     } else if (auto it = extractor_.members_by_parent.find(rule.rule.id); it != extractor_.members_by_parent.end()) {
-      item.members = collect_members(it->second);
+      item.members = collect_members(it->second, lifted);
     } else {
       advance();
     }
 
-    if (!accept_outline_item(extractor_.filter, item)) continue;
-    if (floor_at_step != 0 && start >= floor_at_step) {
-      if (names_anonymous_kind(grammar_, item.entry.name)) continue;
-      if (!events_.empty()) ++events_.back().lifted_items;
-    }
-    return OutlineMatch{std::move(item), std::move(member_of)};
+    // The item, then the types declared inside it, in the order met.
+    queue_match(OutlineMatch{std::move(item), std::move(member_of)}, start, floor_at_step);
+    for (LiftedMatch& l : lifted) queue_match(std::move(l.match), l.start, floor_at_step);
   }
-  return std::nullopt;
+  if (queued_.empty()) return std::nullopt;
+  OutlineMatch next = std::move(queued_.front());
+  queued_.pop_front();
+  return next;
 }
 
 }  // namespace

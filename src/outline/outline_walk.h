@@ -1,5 +1,6 @@
 // The outline walk: matches item rules by node kind over a syntax tree,
-// collects members inside matched items, lifts definitions that a parse
+// collects members inside matched items (a type declared inside an item is
+// an item of its own, with its own members), lifts definitions that a parse
 // error swallowed into a preceding body (swallow recovery), assembles the
 // items and appends the items of the `nested` rules. Iterative over a tree
 // cursor; one call runs on one thread, many calls may share an extractor.

@@ -178,6 +178,51 @@ def test_references_resolve_across_files(tmp_path):
     assert f"refs: {report.resolved} resolved, " in line
 
 
+# Annotated overloads and nested types: every overload is a node of its own
+# with its declaration as signature, and a nested type is a node with its own
+# methods.
+NESTED_AND_OVERLOADED = [
+    (
+        "Box.java",
+        "public class Box {\n"
+        "  @Override\n  public int value() { return 0; }\n"
+        "  @Test\n  public int value(int a) { return a; }\n"
+        "  @Test\n  public int value(String s) { return 1; }\n"
+        "  public static class Lid {\n    @Override\n    public int value() { return 2; }\n  }\n"
+        "}\n",
+        [
+            ("Box", "Class", "public class Box {"),
+            ("Lid", "Class", "public static class Lid {"),
+            ("value", "Method", "public int value() { return 0; }"),
+            ("value", "Method", "public int value() { return 2; }"),
+            ("value", "Method", "public int value(String s) { return 1; }"),
+            ("value", "Method", "public int value(int a) { return a; }"),
+        ],
+    ),
+    (
+        "shop.py",
+        "class Cart:\n    def add(self): pass\n    class Line:\n        def total(self): pass\n",
+        [
+            ("Cart", "Class", "class Cart:"),
+            ("Line", "Class", "class Line:"),
+            ("add", "Method", "def add(self): pass"),
+            ("total", "Method", "def total(self): pass"),
+        ],
+    ),
+]
+
+
+@pytest.mark.parametrize("name,text,expected", NESTED_AND_OVERLOADED, ids=[c[0] for c in NESTED_AND_OVERLOADED])
+def test_overloads_and_nested_types_are_nodes_of_their_own(tmp_path, name, text, expected):
+    src = tmp_path / "src"
+    write_tree(src, {name: (text, {})})
+    out = str(tmp_path / "index")
+    report = index_build_report(str(src), out)
+    nodes = [index_node(out, i) for i in range(report.nodes)]
+    found = sorted((n.name, n.kind, n.signature) for n in nodes if n.kind != "File")
+    assert found == expected
+
+
 def test_build_gives_the_interpreter_lock_back(tmp_path):
     src = tmp_path / "many"
     files = {f"m{i}.py": ("def f(a):\n    return a\n" * 200, {}) for i in range(200)}

@@ -31,9 +31,9 @@ struct Counts {
 // Rules, items and members per `language` value.
 const std::map<std::string, Counts, std::less<>> kCounts = {
     {"Rust", {21, 8}},      {"TypeScript", {35, 9}}, {"Tsx", {32, 9}},       {"JavaScript", {20, 3}},
-    {"Python", {10, 3}},    {"Go", {13, 2}},         {"Kotlin", {8, 8}},     {"Java", {11, 7}},
+    {"Python", {10, 2}},    {"Go", {13, 2}},         {"Kotlin", {8, 4}},     {"Java", {11, 7}},
     {"Swift", {13, 8}},     {"CSharp", {11, 12}},    {"Cpp", {12, 6}},       {"C", {10, 2}},
-    {"Ruby", {5, 5}},       {"Php", {8, 5}},         {"Bash", {3, 0}},       {"Lua", {3, 0}},
+    {"Ruby", {5, 4}},       {"Php", {8, 5}},         {"Bash", {3, 0}},       {"Lua", {3, 0}},
     {"Scala", {9, 4}},      {"Elixir", {4, 3}},      {"Haskell", {5, 1}},    {"Dart", {9, 7}},
     {"Solidity", {10, 8}},  {"Hcl", {3, 1}},         {"Markdown", {1, 1}},   {"Nix", {1, 1}},
     {"Json", {1, 1}},       {"Toml", {2, 1}},        {"Dockerfile", {4, 0}}, {"Make", {3, 0}},
@@ -137,7 +137,7 @@ TEST(BuiltinRulesText, RuleCountsPerLanguage) {
     }
     flush();
   }
-  EXPECT_EQ(documents, 486);
+  EXPECT_EQ(documents, 480);
   EXPECT_EQ(seen.size(), 49u);
   for (const auto& [language, expected] : kCounts) {
     SCOPED_TRACE(language);

@@ -51,6 +51,29 @@ TEST(BuiltinSignatures, IdiomsPerLanguage) {
       // Without a template: the first non-blank line of the node, trimmed.
       {SupportLang::Go, "func Run(ctx context.Context) error {\n\treturn nil\n}\n", "Run",
        "func Run(ctx context.Context) error {"},
+      // ... from the declaration on: annotations, decorators and attributes
+      // before it, on lines of their own or not, are not the signature.
+      {SupportLang::Java, "class A {\n  @Override\n  public String toString() {\n    return \"\";\n  }\n}\n", "toString",
+       "public String toString() {"},
+      {SupportLang::Java, "class A {\n  @SuppressWarnings({\n      \"unchecked\"\n  })\n  void raw() {\n  }\n}\n", "raw",
+       "void raw() {"},
+      {SupportLang::Java, "class A {\n  @Test @Slow void same(int a) {\n  }\n}\n", "same", "void same(int a) {"},
+      {SupportLang::Java, "class A {\n  @Deprecated // old\n  static void old() {\n  }\n}\n", "old", "static void old() {"},
+      {SupportLang::Java, "@Entity\npublic class Row {\n}\n", "Row", "public class Row {"},
+      {SupportLang::Kotlin, "class A {\n  @Test\n  fun run() {\n  }\n}\n", "run", "fun run() {"},
+      {SupportLang::Kotlin, "@JvmInline\nvalue class Id(val v: Int)\n", "Id", "value class Id(val v: Int)"},
+      {SupportLang::CSharp, "class A {\n  [Fact]\n  [Trait(\"k\", \"v\")]\n  public void Run() {\n  }\n}\n", "Run",
+       "public void Run() {"},
+      {SupportLang::TypeScript, "@Injectable()\nexport class Service {\n}\n", "Service", "export class Service {"},
+      {SupportLang::TypeScript, "@Component({\n  selector: 'x',\n})\nclass View {\n}\n", "View", "class View {"},
+      {SupportLang::TypeScript, "class A {\n  @Input()\n  size = 1;\n}\n", "size", "size = 1"},
+      {SupportLang::Swift, "class A {\n  @objc\n  func tap() {\n  }\n}\n", "tap", "func tap() {"},
+      // The decorators of a Python definition and the attributes of a Rust
+      // item stand outside the matched node.
+      {SupportLang::Python, "@app.route(\"/x\")\n@login_required\ndef view():\n    pass\n", "view", "def view():"},
+      {SupportLang::Rust, "#[test]\n#[ignore]\nfn check() {\n}\n", "check", "fn check()"},
+      // A node of annotations only keeps its text.
+      {SupportLang::Java, "class A {\n  @interface Tag {}\n}\n", "Tag", "@interface Tag {}"},
   };
   for (const SignatureCase& c : cases) {
     SCOPED_TRACE(c.source);
@@ -59,6 +82,36 @@ TEST(BuiltinSignatures, IdiomsPerLanguage) {
     ASSERT_NE(entry, nullptr) << render_outline(items);
     EXPECT_EQ(entry->signature, c.signature);
   }
+}
+
+}  // namespace
+}  // namespace tembic::testing
+
+namespace tembic::testing {
+namespace {
+
+// Overloads told apart only by the lines below their annotations: each is a
+// member of its own with the declaration as its signature.
+TEST(BuiltinSignatures, AnnotatedOverloadsKeepDistinctSignatures) {
+  const char* src =
+      "public class Box {\n"
+      "  @Override\n"
+      "  public int value() { return 0; }\n"
+      "  @Test\n"
+      "  public int value(int a) {\n"
+      "    return a;\n"
+      "  }\n"
+      "  @Test\n"
+      "  public int value(String s) {\n"
+      "    return 1;\n"
+      "  }\n"
+      "}\n";
+  const std::vector<OutlineItem> items = builtin_outline(SupportLang::Java, src, true);
+  ASSERT_EQ(items.size(), 1u) << render_outline(items);
+  std::vector<std::string> signatures;
+  for (const OutlineMember& m : items[0].members) signatures.push_back(m.entry.signature);
+  EXPECT_EQ(signatures, (std::vector<std::string>{"public int value() { return 0; }", "public int value(int a) {",
+                                                  "public int value(String s) {"}));
 }
 
 }  // namespace

@@ -139,6 +139,69 @@ TEST(OutlineWalk, TransparentItemLetsTheWalkIn) {
   EXPECT_EQ(item_names(out.items), (Names{"A", "m", "f"}));
 }
 
+// A class rule has members, so a class met while an item's members are
+// collected is an item of its own with its own members, at any depth and
+// emitted in the order met after the item. An item rule without members
+// (variables) is not lifted, a member rule that matches the node wins, and a
+// direct child of the item's node is part of the item's own declaration.
+TEST(OutlineWalk, TypesInsideAnItemAreItemsOfTheirOwn) {
+  std::string yaml = std::string(kPythonRules) + R"(
+---
+id: py-var
+role: item
+language: Python
+symbolType: variable
+name: $NAME
+rule: {kind: assignment, has: {field: left, pattern: $NAME}}
+---
+id: py-decorated-class
+role: item
+language: Python
+symbolType: class
+name: $NAME
+rule:
+  kind: decorated_definition
+  has: {field: definition, kind: class_definition, has: {field: name, pattern: $NAME}}
+)";
+  const std::string parents = "parentRuleIds: [py-class]";
+  yaml.replace(yaml.find(parents), parents.size(), "parentRuleIds: [py-class, py-decorated-class]");
+  const char* src =
+      "class A:\n"
+      "    x = 1\n"
+      "    def m(self): pass\n"
+      "    class B:\n"
+      "        def n(self): pass\n"
+      "        class C:\n"
+      "            def o(self): pass\n"
+      "        def n2(self): pass\n"
+      "    def p(self): pass\n"
+      "y = 2\n"
+      "class D:\n"
+      "    if True:\n"
+      "        class E:\n"
+      "            def q(self): pass\n"
+      "@frozen\n"
+      "class F:\n"
+      "    def r(self): pass\n";
+  auto out = outline_source(compiled(yaml), SupportLang::Python, src);
+  ASSERT_EQ(item_names(out.items), (Names{"A{m,p}", "B{n,n2}", "C{o}", "y", "D", "E{q}", "F{r}"}));
+  EXPECT_EQ(out.items[2].entry.start_row, 5u);
+  EXPECT_EQ(out.items[2].entry.signature, "class C:");
+
+  yaml += R"(
+---
+id: py-nested-class
+role: member
+parentRuleIds: [py-class]
+language: Python
+symbolType: class
+name: $NAME
+rule: {kind: class_definition, has: {field: name, pattern: $NAME}}
+)";
+  out = outline_source(compiled(yaml), SupportLang::Python, src);
+  EXPECT_EQ(item_names(out.items), (Names{"A{m,B,p}", "y", "D{E}", "F{r}"}));
+}
+
 constexpr const char* kGoRules = R"(
 id: go-import
 role: item
