@@ -59,9 +59,10 @@ bool kind_can_be_target(uint8_t ref_kind, uint8_t node_kind) {
     case NodeKind::EnumMember:
     case NodeKind::Function:
     case NodeKind::Method:
-    case NodeKind::Constructor:
+    case NodeKind::Constructor: return ref_kind != kRefOfType && ref_kind != kRefImplements;
+    // A variable may hold a callable or, in dynamic languages, a class.
     case NodeKind::Variable:
-    case NodeKind::Constant: return ref_kind == kRefCall || ref_kind == kRefImport || ref_kind == kRefReference;
+    case NodeKind::Constant: return ref_kind != kRefOfType;
     case NodeKind::Macro: return ref_kind != kRefImplements;
     case NodeKind::TypeParameter: return ref_kind != kRefCall && ref_kind != kRefImplements;
     case NodeKind::Module: return ref_kind != kRefCall && ref_kind != kRefOfType;

@@ -29,9 +29,9 @@ LanguageFamily rust_family();
 bool family_calls_members_implicitly(LanguageFamily family);
 
 // Whether a definition of `node_kind` can be the target of a reference of
-// `ref_kind` (calls: callables, types and callable values; type uses: types
-// and macros; implementations: types and modules). Other reference kinds
-// accept every kind.
+// `ref_kind` (calls: callables, types, macros and variables; type uses: types,
+// type parameters and macros; implementations: types, modules and variables).
+// Imports and plain references accept every kind.
 bool kind_can_be_target(uint8_t ref_kind, uint8_t node_kind);
 
 // Whether a caller of family `from` reaches a definition of family `to`

@@ -72,6 +72,9 @@ struct ResolutionTable {
   // Every (file path id << 32 | name id) that an import of the file names:
   // its local name (alias, else name) and its qualifier, resolved or not.
   std::unordered_set<uint64_t> imported_names;
+  // (file path id << 32 | alias id) -> the name an import of the file gives
+  // that alias.
+  std::unordered_map<uint64_t, InternId> import_aliases;
   // (file path id << 32 | type name id) -> the names of the types that the
   // file's own implementations give as that type's bases, in reference order.
   std::unordered_map<uint64_t, std::vector<InternId>> type_bases;
@@ -89,6 +92,12 @@ struct ResolutionTable {
   Result<LanguageFamily> family_of(const ShardedInterner& interner, InternId path) const;
   bool imports_name(InternId file, InternId name) const {
     return name != 0 && imported_names.contains(binding_key(file, name));
+  }
+  // The name an import of the file binds to `alias`, or 0.
+  InternId aliased_name(InternId file, InternId alias) const {
+    if (alias == 0 || import_aliases.empty()) return 0;
+    auto it = import_aliases.find(binding_key(file, alias));
+    return it == import_aliases.end() ? 0 : it->second;
   }
   // The bases the file gives a type; empty when it gives none.
   std::span<const InternId> bases_of(InternId file, InternId type) const;

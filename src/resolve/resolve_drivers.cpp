@@ -164,11 +164,14 @@ Status<> seed_import_bindings(const ShardedInterner& interner, ResolutionTable& 
   }
   table.import_bindings = std::move(bindings);
   std::unordered_set<uint64_t> named;
+  std::unordered_map<uint64_t, InternId> aliases;
   for (const auto& item : imports) {
     named.insert(binding_key(item.path_id, item.alias_id != 0 ? item.alias_id : item.name_id));
     if (item.qualifier_id != 0) named.insert(binding_key(item.path_id, item.qualifier_id));
+    if (item.alias_id != 0) aliases[binding_key(item.path_id, item.alias_id)] = item.name_id;
   }
   table.imported_names = std::move(named);
+  table.import_aliases = std::move(aliases);
   return Unit{};
 }
 

@@ -89,7 +89,8 @@ Result<std::vector<ImportBinding>> collect_import_bindings(const ShardedInterner
 // Collects the bindings of all import references on the pool and replaces the
 // table's binding map with them (a later binding of a key wins); replaces the
 // table's imported names with every (file, local name) and (file, qualifier)
-// the references give, bound or not.
+// the references give, bound or not, and its import aliases with the name
+// each alias stands for (a later import of an alias wins).
 Status<> seed_import_bindings(const ShardedInterner& interner, ResolutionTable& table,
                               std::span<const ReferenceItem> imports);
 

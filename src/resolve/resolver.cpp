@@ -81,6 +81,13 @@ bool receiver_names_module(std::string_view qualifier, std::string_view path) {
   return qualifier_names_file(qualifier, path) || qualifier == path_basename(dir_of(path));
 }
 
+// The module an imported name stands for: its last '/'-piece up to its first
+// '.' ("./lib/helpers.js" names helpers).
+std::string_view module_name_of(std::string_view imported) {
+  std::string_view base = after_last_slash(imported);
+  return base.substr(0, base.find('.'));
+}
+
 bool unqualified_call(const ReferenceItem& item) {
   return item.kind == kRefCall && item.qualifier_id == 0 && item.receiver_id == 0 && item.mode <= 1;
 }
@@ -362,16 +369,19 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       }
       if (match) scratch.matched.push_back(c);
     }
-    // A receiver that names a module: its own functions, or those of the
-    // package directory it stands for.
+    // A receiver that names a module (itself or through an import alias):
+    // the module's own functions, or those of the package directory it
+    // stands for.
     if (scratch.matched.empty() && item.mode == 3 && item.kind == kRefCall) {
-      auto q = interner.intern_text(item.qualifier_id);
+      const InternId aliased = table.aliased_name(item.path_id, item.qualifier_id);
+      auto q = interner.intern_text(aliased != 0 ? aliased : item.qualifier_id);
       if (!q) return fail(q.error());
+      const std::string_view module = aliased != 0 ? module_name_of(*q) : *q;
       for (const auto& c : list) {
         if (c.owner != 0) continue;
         auto p = text_or_empty(interner, c.file);
         if (!p) return fail(p.error());
-        if (receiver_names_module(*q, *p)) scratch.matched.push_back(c);
+        if (receiver_names_module(module, *p)) scratch.matched.push_back(c);
       }
     }
     // A self receiver's type without the method: the bases its file gives it.

@@ -19,6 +19,7 @@ inline constexpr uint8_t kEnumMember = 7;
 inline constexpr uint8_t kFunction = 8;
 inline constexpr uint8_t kMethod = 9;
 inline constexpr uint8_t kField = 11;
+inline constexpr uint8_t kVariable = 13;
 inline constexpr uint8_t kProperty = 12;
 inline constexpr uint8_t kMacro = 19;
 

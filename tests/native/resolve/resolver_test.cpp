@@ -16,6 +16,7 @@ using testing::kMacro;
 using testing::kMethod;
 using testing::kModule;
 using testing::kProperty;
+using testing::kVariable;
 using testing::TableFixture;
 
 // One table holding every situation the cases below refer to; nodes are
@@ -66,6 +67,8 @@ class ResolverTable : public ::testing::Test {
     node["url_for_free"] = f.def("url_for", "flaskish/helpers.py", {}, true);
     node["url_for_method"] = f.def("url_for", "flaskish/app.py", "Flask", true, kMethod);
     node["odd"] = f.def("odd", "x/script.unknownext", {}, true);
+    node["model_var"] = f.def("Model", "py/db.py", {}, true, kVariable);
+    node["tuple_fn"] = f.def("namedtuple", "py/compat.py", {}, true);
     f.finalize();
     node["bound"] = 77;
     node["shadow_bound"] = 78;
@@ -75,6 +78,7 @@ class ResolverTable : public ::testing::Test {
     f.table.import_bindings[binding_key(f.id("web/server.js"), f.id("send"))] = node["send_key"];
     f.table.imported_names.insert(binding_key(f.id("src/uses.rs"), f.id("Outcome")));
     f.table.imported_names.insert(binding_key(f.id("src/only.rs"), f.id("Ok")));
+    f.table.import_aliases[binding_key(f.id("app/z.py"), f.id("h"))] = f.id("./pkg/tools.py");
     f.table.type_bases[binding_key(f.id("py/derived.py"), f.id("Derived"))] = {f.id("Other"), f.id("Base")};
     returns[f.id("make_gadget")] = f.id("Gadget");
     returns[f.id("ambiguous")] = 0;
@@ -170,6 +174,8 @@ TEST_F(ResolverTable, Cases) {
       {"script of a vue file", "Widget", "web/App.vue", 0, kRefCall, nullptr, nullptr, 255, "widget_js", 6, 90, 1},
       {"type use of a class", "Widget", "web/main.tsx", 0, kRefOfType, nullptr, nullptr, 255, "widget_js", 6, 90, 1},
       {"type use of a field", "free", "src/main.c", 0, kRefOfType, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"base class held by a variable", "Model", "py/models.py", 0, kRefImplements, nullptr, nullptr, 255, "model_var", 6, 90, 1},
+      {"base class made by a function", "namedtuple", "py/models.py", 0, kRefImplements, nullptr, nullptr, 255, nullptr, 0, 0, 0},
       {"imports are not filtered", "Widget", "docs/other.md", 0, kRefImport, nullptr, nullptr, 255, "widget_heading", 7, 40, 2, {"widget_js"}},
       {"unknown language reaches all", "odd", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "odd", 6, 90, 1},
       {"rust prelude name elsewhere", "Ok", "src/lib.rs", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
@@ -184,6 +190,8 @@ TEST_F(ResolverTable, Cases) {
       {"self call without the base", "greet", "py/lone.py", 2, kRefCall, "Derived", nullptr, 255, nullptr, 0, 0, 1},
       {"receiver skips the free function", "url_for", "flaskish/helpers.py", 3, kRefCall, "current_app", nullptr, 255, "url_for_method", 6, 90, 1},
       {"receiver names the package", "url_for", "client.py", 3, kRefCall, "flaskish", nullptr, 255, "url_for_free", 2, 90, 2},
+      {"receiver names a module by its alias", "helper", "app/z.py", 3, kRefCall, "h", nullptr, 255, "helper_tools", 2, 90, 3},
+      {"receiver names nothing", "helper", "app/z.py", 3, kRefCall, "g", nullptr, 255, nullptr, 0, 0, 0},
   };
   ResolveScratch scratch;
   for (const auto& c : cases) {
