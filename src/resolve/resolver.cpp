@@ -293,20 +293,21 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
   std::span<const Candidate> list = table.candidates_of(item.name_id);
   const std::span<const Candidate> named = list;
 
-  // Only definitions the reference can mean; a name left without any is external.
+  // Only definitions the reference can mean; a name left without any is
+  // external. Imports and plain references take every definition.
+  const bool filtered = item.kind != kRefImport && item.kind != kRefReference && !list.empty();
   LanguageFamily family = kFamilyUnknown;
-  if (item.kind != kRefImport && item.kind != kRefReference && !list.empty()) {
+  if (filtered) {
     auto f = table.family_of(interner, item.path_id);
     if (!f) return fail(f.error());
     family = *f;
   }
   auto eligible = [&](const Candidate& c) -> Result<bool> {
-    if (item.kind == kRefImport || item.kind == kRefReference) return true;
     auto cf = table.family_of(interner, c.file);
     if (!cf) return fail(cf.error());
     return candidate_eligible(table, item, family, *cf, c);
   };
-  if (item.kind != kRefImport && item.kind != kRefReference && !list.empty()) {
+  if (filtered) {
     scratch.eligible.clear();
     for (const auto& c : list) {
       auto ok = eligible(c);
@@ -336,12 +337,13 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       bool shadowed = std::any_of(list.begin(), list.end(), [&](const Candidate& c) { return c.file == item.path_id; });
       // A binding to a definition of the name that the reference cannot mean is no target.
       bool barred = false;
-      for (const auto& c : named) {
-        if (c.node != *bound) continue;
-        auto ok = eligible(c);
-        if (!ok) return fail(ok.error());
-        barred = !*ok;
-        break;
+      if (filtered) {
+        auto it = std::find_if(named.begin(), named.end(), [&](const Candidate& c) { return c.node == *bound; });
+        if (it != named.end()) {
+          auto ok = eligible(*it);
+          if (!ok) return fail(ok.error());
+          barred = !*ok;
+        }
       }
       if (!shadowed && !barred) return resolved(*bound, relation, n, kReasonImportBound, kGradeConstrained);
     }

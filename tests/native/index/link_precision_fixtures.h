@@ -5,6 +5,7 @@
 // scoped link must reproduce.
 #pragma once
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@ struct PrecisionCase {
   std::set<std::string> calls;
   std::vector<std::string> callers;
 };
+
+// Test names print the case's name.
+inline void PrintTo(const PrecisionCase& c, std::ostream* os) { *os << c.name; }
 
 inline const PrecisionCase kPrecisionCases[] = {
     {"CallsStayInTheirFamilyAndReachOnlyCallables",
