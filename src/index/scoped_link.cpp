@@ -212,6 +212,9 @@ ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, cons
       auto file = interned(c.path);
       if (!file) return fail(std::move(file).error());
       cand.file = *file;
+      auto family = table.family_of(interner, *file);
+      if (!family) return fail(ScopedError("scoped: " + family.error().message));
+      cand.family = *family;
       table.append_pending(*name, cand);
     }
   }

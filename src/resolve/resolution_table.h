@@ -35,6 +35,7 @@ struct Candidate {
   InternId file = 0;  // path of the file holding the definition
   uint8_t kind = 0;  // NodeKind
   bool exported = false;
+  LanguageFamily family = kFamilyUnknown;  // of the file's language
 };
 
 struct PendingEntry {

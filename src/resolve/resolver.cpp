@@ -123,10 +123,10 @@ uint16_t relation_of_kind(uint8_t kind) {
 }
 
 bool candidate_eligible(const ResolutionTable& table, const ReferenceItem& item, LanguageFamily family,
-                        LanguageFamily candidate_family, const Candidate& c) {
+                        const Candidate& c) {
   if (!kind_can_be_target(item.kind, c.kind)) return false;
   if (item.kind == kRefImport || item.kind == kRefReference) return true;
-  if (!family_reaches(family, candidate_family)) return false;
+  if (!family_reaches(family, c.family)) return false;
   if (!unqualified_call(item)) return true;
   if (c.kind == static_cast<uint8_t>(NodeKind::EnumMember)) {
     if (table.imports_name(item.path_id, item.name_id) || table.imports_name(item.path_id, c.owner)) return true;
@@ -302,17 +302,11 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
     if (!f) return fail(f.error());
     family = *f;
   }
-  auto eligible = [&](const Candidate& c) -> Result<bool> {
-    auto cf = table.family_of(interner, c.file);
-    if (!cf) return fail(cf.error());
-    return candidate_eligible(table, item, family, *cf, c);
-  };
+  auto eligible = [&](const Candidate& c) { return candidate_eligible(table, item, family, c); };
   if (filtered) {
     scratch.eligible.clear();
     for (const auto& c : list) {
-      auto ok = eligible(c);
-      if (!ok) return fail(ok.error());
-      if (*ok) scratch.eligible.push_back(c);
+      if (eligible(c)) scratch.eligible.push_back(c);
     }
     if (scratch.eligible.size() != list.size()) list = scratch.eligible;
   }
@@ -339,11 +333,7 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       bool barred = false;
       if (filtered) {
         auto it = std::find_if(named.begin(), named.end(), [&](const Candidate& c) { return c.node == *bound; });
-        if (it != named.end()) {
-          auto ok = eligible(*it);
-          if (!ok) return fail(ok.error());
-          barred = !*ok;
-        }
+        if (it != named.end()) barred = !eligible(*it);
       }
       if (!shadowed && !barred) return resolved(*bound, relation, n, kReasonImportBound, kGradeConstrained);
     }

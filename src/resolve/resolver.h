@@ -100,7 +100,7 @@ uint16_t relation_of_kind(uint8_t kind);
 // Rust, declares it; a method only where calls reach members implicitly or
 // the file imports its name). `family` is the referencing file's.
 bool candidate_eligible(const ResolutionTable& table, const ReferenceItem& item, LanguageFamily family,
-                        LanguageFamily candidate_family, const Candidate& c);
+                        const Candidate& c);
 
 // Decides one reference. Errors only on broken invariants (an id the
 // interner did not issue).

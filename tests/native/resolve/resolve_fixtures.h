@@ -43,7 +43,8 @@ struct TableFixture {
   uint64_t def(std::string_view name, std::string_view path, std::string_view owner = {}, bool exported = false,
                uint8_t kind = kFunction) {
     uint64_t node = next_node++;
-    table.append_pending(id(name), Candidate{node, owner.empty() ? 0 : id(owner), id(path), kind, exported});
+    table.append_pending(id(name), Candidate{node, owner.empty() ? 0 : id(owner), id(path), kind, exported,
+                                             language_family_of_path(path)});
     return node;
   }
   void finalize() { ASSERT_TRUE(table_finalize(table)); }
