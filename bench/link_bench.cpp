@@ -196,7 +196,7 @@ const SpillMaster& spill_master(ShardedInterner& interner) {
       (void)write_pending_rows(*set, std::move(rows), 0);
     }
     for (auto& w : set->writers) (void)w.close();
-    for (const RefRow& r : set->refs().side_list()) m->input.imports.push_back(reference_item_of(r));
+    add_side_references(m->input, set->refs().side_list());
     m->input.spilled = set->writers[0].records();
     for (auto& w : set->writers) m->names.push_back(fs::path(w.path()).filename().string());
     return m;

@@ -188,8 +188,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   LinkInput link_input;
   link_input.refs_spill = spill_path;
   link_input.spilled = spills->refs().records();
-  link_input.imports.reserve(spills->refs().side_list().size());
-  for (const RefRow& r : spills->refs().side_list()) link_input.imports.push_back(reference_item_of(r));
+  add_side_references(link_input, spills->refs().side_list());
   spills->refs().side_list() = {};
   auto entry_of = [&](size_t i) { return SpillEntry{spills->writers[i].path(), 0, spills->writers[i].records()}; };
   LinkSpillSet link_spills{entry_of(1), entry_of(2), entry_of(3), entry_of(4), entry_of(5)};

@@ -51,6 +51,17 @@ std::vector<ResolvedEdge> request_link_edges(const RequestLinks& links) {
   return edges;
 }
 
+void add_side_references(LinkInput& input, std::span<const RefRow> side) {
+  for (const RefRow& r : side) {
+    ReferenceItem item = reference_item_of(r);
+    if (item.kind == kRefImport) {
+      input.imports.push_back(item);
+    } else if (item.kind == kRefImplements) {
+      input.implementations.push_back(item);
+    }
+  }
+}
+
 namespace {
 
 // Reads one side spill whole: nothing for a count of 0 (its file removed).
@@ -141,6 +152,11 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   phase_trace("link: resolve start");
   auto links = prepare_include_links(interner, *table, input.imports, phase_trace);
   if (!links) return fail(links.error());
+  seed_type_bases(interner, *table, input.implementations, [&](uint64_t source) -> std::optional<std::string_view> {
+    auto view = graph.node_view(source);
+    if (!view) return std::nullopt;
+    return view->name;
+  });
 
   // 5. The reference spill on the spill threads.
   LinkOutput out;

@@ -51,7 +51,12 @@ struct LinkInput {
   std::string refs_spill;  // ".refs.spill" of the staging generation
   std::vector<ReferenceItem> imports;  // references of kind 2, also spilled
   uint64_t spilled = 0;  // records in the refs spill
+  std::vector<ReferenceItem> implementations;  // references of kind 3, also spilled
 };
+
+// Adds the references that the refs spill also kept in memory to the link
+// input: imports (kind 2) and implementations (kind 3), in spill order.
+void add_side_references(LinkInput& input, std::span<const RefRow> side);
 
 // Route and channel nodes and a request matcher's links: `RouteSite`,
 // `RequestLink` and `RequestLinks` of ingest/request_records.h.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/phase_trace.h"
@@ -211,6 +212,9 @@ ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, cons
       auto file = interned(c.path);
       if (!file) return fail(std::move(file).error());
       cand.file = *file;
+      auto family = table.family_of(interner, *file);
+      if (!family) return fail(ScopedError("scoped: " + family.error().message));
+      cand.family = *family;
       table.append_pending(*name, cand);
     }
   }
@@ -312,6 +316,24 @@ std::vector<std::string> merged(std::span<const ScopedLayout> layouts, Set Scope
   return std::vector<std::string>(all.begin(), all.end());
 }
 
+// The name of every definition of the session files, by its node.
+std::unordered_map<uint64_t, std::string_view> session_definition_names(std::span<const ScopedFile> session) {
+  std::unordered_map<uint64_t, std::string_view> out;
+  for (const ScopedFile& f : session) {
+    if (f.product == nullptr) continue;
+    size_t entity = 1;
+    auto add = [&](std::string_view name) {
+      if (entity < f.layout_mapping.size()) out.emplace(f.first_node + f.layout_mapping[entity], name);
+      ++entity;
+    };
+    for (const OutlineItem& item : f.product->items) {
+      add(item.entry.name);
+      for (const OutlineMember& m : item.members) add(m.entry.name);
+    }
+  }
+  return out;
+}
+
 template <class Pairs>
 void add_returns(const Pairs& pairs, std::vector<ReturnRecord>& out) {
   for (const auto& [name, type] : pairs) out.push_back(ReturnRecord{std::string(name), std::string(type)});
@@ -397,6 +419,18 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& intern
     for (const ReferenceItem& it : l.references)
       if (it.kind == kRefImport) imports.push_back(it);
   if (auto seeded = seed_import_bindings(interner, *table, imports); !seeded) return fail(failed(seeded.error()));
+  std::vector<ReferenceItem> implementations;
+  for (const ScopedLayout& l : *layouts)
+    for (const ReferenceItem& it : l.references)
+      if (it.kind == kRefImplements) implementations.push_back(it);
+  if (!implementations.empty()) {
+    const std::unordered_map<uint64_t, std::string_view> names_by_node = session_definition_names(session);
+    seed_type_bases(interner, *table, implementations, [&](uint64_t source) -> std::optional<std::string_view> {
+      auto it = names_by_node.find(source);
+      if (it == names_by_node.end()) return std::nullopt;
+      return it->second;
+    });
+  }
 
   // 10. The carried reach graph.
   if (auto present = check_reach_present(reach); !present) return fail(std::move(present).error());

@@ -177,7 +177,7 @@ Status<> write_pending_rows(SpillSet& sink, PendingRows&& rows, uint64_t base) {
   for (const RefRow& r : local.refs) {
     put_ref(w[0], r, base);
     w[0].count_record();
-    if (r.kind == 2) {
+    if (r.kind == 2 || r.kind == 3) {
       RefRow kept = r;
       kept.owner += base;
       w[0].side_list().push_back(kept);

@@ -98,7 +98,7 @@ class SpillWriter {
 
   const std::string& path() const { return path_; }
   uint64_t records() const { return records_; }
-  // Kind-2 references of the refs spill, kept in memory as well.
+  // Kind-2 and kind-3 references of the refs spill, kept in memory as well.
   std::vector<RefRow>& side_list() { return side_; }
 
   void put(const void* bytes, size_t n);

@@ -37,6 +37,7 @@ Result<ResolutionTable> build_table_shard(const LinkShardContext& ctx, std::span
   InternId owner_id_cached = 0;
   std::optional<std::pair<uint32_t, uint32_t>> path_cached;
   InternId path_id_cached = 0;
+  LanguageFamily family_cached = kFamilyUnknown;
 
   for (const auto& [begin, end] : ranges) {
     for (uint64_t row = begin; row < end; ++row) {
@@ -79,11 +80,12 @@ Result<ResolutionTable> build_table_shard(const LinkShardContext& ctx, std::span
         path_id = *id;
         path_cached = stored;
         path_id_cached = path_id;
+        family_cached = language_family_of_path(view->path);
       }
 
       const InternId name_id = ctx.interner.intern_find(view->name);
       if (name_id == 0) continue;
-      shard.append_pending(name_id, Candidate{row, owner_id, path_id, view->kind, view->exported});
+      shard.append_pending(name_id, Candidate{row, owner_id, path_id, view->kind, view->exported, family_cached});
     }
   }
   return shard;

@@ -56,6 +56,21 @@ std::optional<uint32_t> ResolutionTable::support_of(std::string_view root) const
   return it->second;
 }
 
+Result<LanguageFamily> ResolutionTable::family_of(const ShardedInterner& interner, InternId path) const {
+  if (path == 0) return kFamilyUnknown;
+  if (auto it = file_families.find(path); it != file_families.end()) return it->second;
+  auto text = interner.intern_text(path);
+  if (!text) return fail(text.error());
+  return language_family_of_path(*text);
+}
+
+std::span<const InternId> ResolutionTable::bases_of(InternId file, InternId type) const {
+  if (type == 0 || type_bases.empty()) return {};
+  auto it = type_bases.find(binding_key(file, type));
+  if (it == type_bases.end()) return {};
+  return it->second;
+}
+
 Status<> table_add_file(ResolutionTable& table, ShardedInterner& interner, std::string_view path, uint64_t node) {
   auto id = interner.intern_name(path);
   if (!id) return fail(id.error());
@@ -63,6 +78,7 @@ Status<> table_add_file(ResolutionTable& table, ShardedInterner& interner, std::
   if (!text) return fail(text.error());
   table.basenames[path_basename(*text)].push_back({*text, node});
   table.file_nodes[*id] = node;
+  table.file_families[*id] = language_family_of_path(*text);
   return Unit{};
 }
 
@@ -119,6 +135,7 @@ Result<ResolutionTable> table_merge(std::vector<ResolutionTable> shards) {
   for (auto& s : shards) {
     out.pending.insert(out.pending.end(), s.pending.begin(), s.pending.end());
     for (const auto& [path, node] : s.file_nodes) out.file_nodes[path] = node;
+    for (const auto& [path, family] : s.file_families) out.file_families[path] = family;
     for (auto& [base, list] : s.basenames) {
       auto& dst = out.basenames[base];
       dst.insert(dst.end(), list.begin(), list.end());

@@ -13,14 +13,20 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "base/seeded_hash.h"
 #include "resolve/interner.h"
+#include "resolve/language_family.h"
 
 namespace tembic {
+
+inline uint64_t binding_key(InternId file, InternId name) {
+  return (static_cast<uint64_t>(file) << 32) | name;
+}
 
 // One definition that a reference may mean.
 struct Candidate {
@@ -29,6 +35,7 @@ struct Candidate {
   InternId file = 0;  // path of the file holding the definition
   uint8_t kind = 0;  // NodeKind
   bool exported = false;
+  LanguageFamily family = kFamilyUnknown;  // of the file's language
 };
 
 struct PendingEntry {
@@ -61,6 +68,17 @@ struct ResolutionTable {
   std::unordered_map<uint64_t, uint64_t> import_bindings;
   std::unordered_map<std::string_view, std::vector<NamedFile>, SeededTextHash, std::equal_to<>> basenames;
   std::unordered_map<std::string_view, uint32_t, SeededTextHash, std::equal_to<>> include_roots;
+  // The language family of every registered file, by path id.
+  std::unordered_map<InternId, LanguageFamily> file_families;
+  // Every (file path id << 32 | name id) that an import of the file names:
+  // its local name (alias, else name) and its qualifier, resolved or not.
+  std::unordered_set<uint64_t> imported_names;
+  // (file path id << 32 | alias id) -> the name an import of the file gives
+  // that alias.
+  std::unordered_map<uint64_t, InternId> import_aliases;
+  // (file path id << 32 | type name id) -> the names of the types that the
+  // file's own implementations give as that type's bases, in reference order.
+  std::unordered_map<uint64_t, std::vector<InternId>> type_bases;
 
   void append_pending(InternId name, const Candidate& c) { pending.push_back({name, c}); }
 
@@ -70,16 +88,28 @@ struct ResolutionTable {
   const std::vector<NamedFile>* files_named(std::string_view basename) const;
   std::optional<uint64_t> binding_of(InternId file, InternId name) const;
   std::optional<uint32_t> support_of(std::string_view root) const;
+  // The registered file's family, else the family its path text is
+  // recognised as.
+  Result<LanguageFamily> family_of(const ShardedInterner& interner, InternId path) const;
+  bool imports_name(InternId file, InternId name) const {
+    return name != 0 && imported_names.contains(binding_key(file, name));
+  }
+  // The name an import of the file binds to `alias`, or 0.
+  InternId aliased_name(InternId file, InternId alias) const {
+    if (alias == 0 || import_aliases.empty()) return 0;
+    auto it = import_aliases.find(binding_key(file, alias));
+    return it == import_aliases.end() ? 0 : it->second;
+  }
+  // The bases the file gives a type; empty when it gives none.
+  std::span<const InternId> bases_of(InternId file, InternId type) const;
 };
 
-inline uint64_t binding_key(InternId file, InternId name) {
-  return (static_cast<uint64_t>(file) << 32) | name;
-}
 
 // The name's slot for update, created unset when absent.
 TableSlot& table_slot(ResolutionTable& table, InternId name);
 
-// Registers a file under its path (interned here) and its basename.
+// Registers a file under its path (interned here), its basename and its
+// language family.
 Status<> table_add_file(ResolutionTable& table, ShardedInterner& interner, std::string_view path, uint64_t node);
 
 // Groups the pending entries by name into the candidate array: names in order

@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/xxh3.h"
@@ -36,6 +37,21 @@ Result<std::vector<Out>> run_chunks(std::span<const ReferenceItem> items, Work w
 }
 
 }  // namespace
+
+void seed_type_bases(const ShardedInterner& interner, ResolutionTable& table,
+                     std::span<const ReferenceItem> implementations, const SourceName& name_of) {
+  std::unordered_map<uint64_t, std::vector<InternId>> bases;
+  for (const auto& item : implementations) {
+    if (item.kind != kRefImplements) continue;
+    auto name = name_of(item.source);
+    if (!name) continue;
+    const InternId type = interner.intern_find(*name);
+    if (type == 0) continue;
+    auto& list = bases[binding_key(item.path_id, type)];
+    if (std::find(list.begin(), list.end(), item.name_id) == list.end()) list.push_back(item.name_id);
+  }
+  table.type_bases = std::move(bases);
+}
 
 size_t resolve_chunk_length(size_t n, size_t threads) {
   if (threads == 0) threads = 1;
@@ -147,6 +163,15 @@ Status<> seed_import_bindings(const ShardedInterner& interner, ResolutionTable& 
     for (const auto& b : list) bindings[binding_key(b.file, b.name)] = b.node;
   }
   table.import_bindings = std::move(bindings);
+  std::unordered_set<uint64_t> named;
+  std::unordered_map<uint64_t, InternId> aliases;
+  for (const auto& item : imports) {
+    named.insert(binding_key(item.path_id, item.alias_id != 0 ? item.alias_id : item.name_id));
+    if (item.qualifier_id != 0) named.insert(binding_key(item.path_id, item.qualifier_id));
+    if (item.alias_id != 0) aliases[binding_key(item.path_id, item.alias_id)] = item.name_id;
+  }
+  table.imported_names = std::move(named);
+  table.import_aliases = std::move(aliases);
   return Unit{};
 }
 

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -84,9 +87,22 @@ Result<std::vector<ImportBinding>> collect_import_bindings(const ShardedInterner
                                                            std::span<const ReferenceItem> imports);
 
 // Collects the bindings of all import references on the pool and replaces the
-// table's binding map with them (a later binding of a key wins).
+// table's binding map with them (a later binding of a key wins); replaces the
+// table's imported names with every (file, local name) and (file, qualifier)
+// the references give, bound or not, and its import aliases with the name
+// each alias stands for (a later import of an alias wins).
 Status<> seed_import_bindings(const ShardedInterner& interner, ResolutionTable& table,
                               std::span<const ReferenceItem> imports);
+
+// The name of the node that holds a reference, or none when it is unknown.
+using SourceName = std::function<std::optional<std::string_view>(uint64_t source)>;
+
+// Replaces the table's type bases with those the implementation references
+// (kind 3; others skipped) give: the holding type's name (when some reference
+// uses it) in the referencing file maps to each named base once, in
+// reference order.
+void seed_type_bases(const ShardedInterner& interner, ResolutionTable& table,
+                     std::span<const ReferenceItem> implementations, const SourceName& name_of);
 
 // Chunk length of the parallel drivers: max(1, ceil(n / (2 x threads))).
 size_t resolve_chunk_length(size_t n, size_t threads);

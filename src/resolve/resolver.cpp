@@ -1,8 +1,12 @@
-// Resolver: path keys, macro filter, import bindings, qualifiers, receivers and
-// visibility, in that order; every step that decides ends the procedure.
+// Resolver: path keys, the candidates a reference can mean, macro filter,
+// import bindings, qualifiers (with receivers naming modules and self types
+// through their bases), receivers and visibility, in that order; every step
+// that decides ends the procedure.
 #include "resolve/resolver.h"
 
 #include <algorithm>
+
+#include "ingest/node_kind.h"
 
 namespace tembic {
 namespace {
@@ -70,6 +74,26 @@ bool qualifier_names_file(std::string_view qualifier, std::string_view path) {
   return false;
 }
 
+// Whether an owner-less candidate's file is the module a receiver names: the
+// file the qualifier names as a static qualifier would, or a file directly
+// inside a directory of that name (a package that re-exports it).
+bool receiver_names_module(std::string_view qualifier, std::string_view path) {
+  return qualifier_names_file(qualifier, path) || qualifier == path_basename(dir_of(path));
+}
+
+// The module an imported name stands for: its last '/'-piece up to its first
+// '.' ("./lib/helpers.js" names helpers).
+std::string_view module_name_of(std::string_view imported) {
+  std::string_view base = after_last_slash(imported);
+  return base.substr(0, base.find('.'));
+}
+
+bool unqualified_call(const ReferenceItem& item) {
+  return item.kind == kRefCall && item.qualifier_id == 0 && item.receiver_id == 0 && item.mode <= 1;
+}
+
+bool receiver_call(const ReferenceItem& item) { return item.kind == kRefCall && (item.mode == 2 || item.mode == 3); }
+
 // Number of leading '/'-pieces two paths share.
 uint32_t common_depth(std::string_view a, std::string_view b) {
   uint32_t depth = 0;
@@ -96,6 +120,22 @@ uint16_t relation_of_kind(uint8_t kind) {
     case kRefReference: return kRelReferences;
     default: return kRelCalls;
   }
+}
+
+bool candidate_eligible(const ResolutionTable& table, const ReferenceItem& item, LanguageFamily family,
+                        const Candidate& c) {
+  if (!kind_can_be_target(item.kind, c.kind)) return false;
+  if (item.kind == kRefImport || item.kind == kRefReference) return true;
+  if (!family_reaches(family, c.family)) return false;
+  if (!unqualified_call(item)) return true;
+  if (c.kind == static_cast<uint8_t>(NodeKind::EnumMember)) {
+    if (table.imports_name(item.path_id, item.name_id) || table.imports_name(item.path_id, c.owner)) return true;
+    return c.file == item.path_id && family != rust_family();
+  }
+  if (c.kind == static_cast<uint8_t>(NodeKind::Method)) {
+    return family_calls_members_implicitly(family) || table.imports_name(item.path_id, item.name_id);
+  }
+  return true;
 }
 
 bool visible_across_files(std::string_view p, std::string_view q) {
@@ -251,6 +291,25 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
   }
 
   std::span<const Candidate> list = table.candidates_of(item.name_id);
+  const std::span<const Candidate> named = list;
+
+  // Only definitions the reference can mean; a name left without any is
+  // external. Imports and plain references take every definition.
+  const bool filtered = item.kind != kRefImport && item.kind != kRefReference && !list.empty();
+  LanguageFamily family = kFamilyUnknown;
+  if (filtered) {
+    auto f = table.family_of(interner, item.path_id);
+    if (!f) return fail(f.error());
+    family = *f;
+  }
+  auto eligible = [&](const Candidate& c) { return candidate_eligible(table, item, family, c); };
+  if (filtered) {
+    scratch.eligible.clear();
+    for (const auto& c : list) {
+      if (eligible(c)) scratch.eligible.push_back(c);
+    }
+    if (scratch.eligible.size() != list.size()) list = scratch.eligible;
+  }
   const uint64_t all = list.size();
 
   // Macros count only from the referencing file and the files it includes.
@@ -265,12 +324,18 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
     if (scratch.kept.empty()) return unresolved(relation, all);
     list = scratch.kept;
   }
-  const uint64_t n = list.size();
+  uint64_t n = list.size();
 
   if (item.mode == 0 && !table.import_bindings.empty()) {
     if (auto bound = table.binding_of(item.path_id, item.name_id)) {
       bool shadowed = std::any_of(list.begin(), list.end(), [&](const Candidate& c) { return c.file == item.path_id; });
-      if (!shadowed) return resolved(*bound, relation, n, kReasonImportBound, kGradeConstrained);
+      // A binding to a definition of the name that the reference cannot mean is no target.
+      bool barred = false;
+      if (filtered) {
+        auto it = std::find_if(named.begin(), named.end(), [&](const Candidate& c) { return c.node == *bound; });
+        if (it != named.end()) barred = !eligible(*it);
+      }
+      if (!shadowed && !barred) return resolved(*bound, relation, n, kReasonImportBound, kGradeConstrained);
     }
   }
   if (n == 0) return unresolved(relation, 0);
@@ -296,11 +361,52 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       }
       if (match) scratch.matched.push_back(c);
     }
+    // A receiver that names a module (itself or through an import alias):
+    // the module's own functions, or those of the package directory it
+    // stands for.
+    if (scratch.matched.empty() && item.mode == 3 && item.kind == kRefCall) {
+      const InternId aliased = table.aliased_name(item.path_id, item.qualifier_id);
+      auto q = interner.intern_text(aliased != 0 ? aliased : item.qualifier_id);
+      if (!q) return fail(q.error());
+      const std::string_view module = aliased != 0 ? module_name_of(*q) : *q;
+      for (const auto& c : list) {
+        if (c.owner != 0) continue;
+        auto p = text_or_empty(interner, c.file);
+        if (!p) return fail(p.error());
+        if (receiver_names_module(module, *p)) scratch.matched.push_back(c);
+      }
+    }
+    // A self receiver's type without the method: the bases its file gives it.
+    if (scratch.matched.empty() && item.mode == 2 && item.kind == kRefCall) {
+      for (InternId base : table.bases_of(item.path_id, item.qualifier_id)) {
+        for (const auto& c : list) {
+          if (c.owner == base) scratch.matched.push_back(c);
+        }
+        if (!scratch.matched.empty()) break;
+      }
+    }
     if (!scratch.matched.empty()) {
       return resolve_by_visibility(interner, scratch.matched, item, relation, n, true, true, scratch.same_file,
                                    scratch.visible);
     }
     if (item.mode == 1 || item.mode == 2) return unresolved(relation, n);
+  }
+
+  // A call on a receiver means a member, never a free function (an
+  // owner-less method or constructor is still a member).
+  if (receiver_call(item)) {
+    scratch.owned.clear();
+    for (const auto& c : list) {
+      if (c.owner != 0 || c.kind == static_cast<uint8_t>(NodeKind::Method) ||
+          c.kind == static_cast<uint8_t>(NodeKind::Constructor)) {
+        scratch.owned.push_back(c);
+      }
+    }
+    if (scratch.owned.size() != list.size()) {
+      list = scratch.owned;
+      n = list.size();
+      if (n == 0) return unresolved(relation, 0);
+    }
   }
 
   if ((item.mode == 2 || item.mode == 3) && item.receiver_id != 0) {

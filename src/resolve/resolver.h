@@ -81,15 +81,26 @@ using ReturnTypeMap = std::unordered_map<InternId, InternId>;
 // Per-caller lists reused from one reference to the next; contents between
 // calls are meaningless.
 struct ResolveScratch {
+  std::vector<Candidate> eligible;
   std::vector<Candidate> kept;
   std::vector<Candidate> matched;
   std::vector<Candidate> same_file;
   std::vector<Candidate> visible;
+  std::vector<Candidate> owned;
   std::string buffer;
 };
 
 // The relation a reference kind gives (unknown kinds are calls).
 uint16_t relation_of_kind(uint8_t kind);
+
+// Whether a candidate may be what the reference names at all: a kind the
+// reference's relation can target, in a family the referencing file reaches
+// without a binding, and, for an unqualified call, in scope there (an enum
+// variant only where the file imports the variant or its enum, or, outside
+// Rust, declares it; a method only where calls reach members implicitly or
+// the file imports its name). `family` is the referencing file's.
+bool candidate_eligible(const ResolutionTable& table, const ReferenceItem& item, LanguageFamily family,
+                        const Candidate& c);
 
 // Decides one reference. Errors only on broken invariants (an id the
 // interner did not issue).

@@ -116,7 +116,7 @@ struct LinkFixture {
     EXPECT_TRUE(set);
     EXPECT_TRUE(write_pending_rows(*set, std::move(rows), 0));
     for (auto& w : set->writers) EXPECT_TRUE(w.close());
-    for (const RefRow& r : set->refs().side_list()) input.imports.push_back(reference_item_of(r));
+    add_side_references(input, set->refs().side_list());
     input.refs_spill = set->writers[0].path();
     input.spilled = set->writers[0].records();
     SpillEntry* entries[] = {&spills.args, &spills.params, &spills.rets, &spills.sigs, &spills.reqs};

@@ -17,6 +17,7 @@
 #include "kg/bucket_map.h"
 #include "kg/graph_seal.h"
 #include "kg/node_access.h"
+#include "index/link_precision_fixtures.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -201,6 +202,35 @@ TEST(ScopedLinkBuild, DefsChangedEditGivesTheEdgesOfAFullBuild) {
   EXPECT_EQ(scoped_edges((*out)[0]), want_util);
   EXPECT_EQ(scoped_edges((*out)[1]), want_app);
 }
+
+// Each caller of a precision tree, as a session over the tree's own
+// generation, links exactly as the full build stored it.
+class ScopedLinkPrecision : public ::testing::TestWithParam<PrecisionCase> {};
+
+TEST_P(ScopedLinkPrecision, SessionCallersGetTheEdgesOfAFullBuild) {
+  Watchdog dog("scoped link of a precision tree");
+  const PrecisionCase& c = GetParam();
+  TempTree src, index;
+  for (const auto& [path, text] : c.files) put_old(src.path(path), text);
+  ASSERT_TRUE(run_build(src.root(), index.root()));
+  Generation g = open_generation(index.root(), src.root());
+  ASSERT_TRUE(g.reach);
+  for (const std::string& caller : c.callers) {
+    const std::string path = src.path(caller);
+    const FileProduct product = stored_product(g, path);
+    const FileTableEntry& block = block_of(g, path);
+    std::vector<SessionFileRecord> records = {{path, &product, layout_of(path, product), block.key}};
+    ShardedInterner in;
+    const ScopedLinkInputs inputs{in, g.pack.get(), g.universe.size(), &*g.reach};
+    auto out = scoped_link_files(inputs, g.graph, g.universe, records);
+    ASSERT_TRUE(out) << caller << ": " << out.error();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(scoped_edges((*out)[0]), stored_edges(g, block)) << caller;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ScopedLinkPrecision, ::testing::ValuesIn(kPrecisionCases),
+                         [](const ::testing::TestParamInfo<PrecisionCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tembic

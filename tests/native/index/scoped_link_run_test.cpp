@@ -167,7 +167,7 @@ Linked link_whole(const std::vector<TreeFile>& files, size_t workers = 2) {
   EXPECT_TRUE(write_pending_rows(*set, std::move(pending), 0));
   for (auto& s : set->writers) EXPECT_TRUE(s.close());
   LinkInput input;
-  for (const RefRow& r : set->refs().side_list()) input.imports.push_back(reference_item_of(r));
+  add_side_references(input, set->refs().side_list());
   input.refs_spill = set->writers[0].path();
   input.spilled = set->writers[0].records();
   LinkSpillSet spills;

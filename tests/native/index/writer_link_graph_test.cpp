@@ -39,7 +39,7 @@ TEST(WriterLinkGraph, LinksAndSealsARealWriter) {
   rows.refs.push_back(r);
   ASSERT_TRUE(write_pending_rows(*set, std::move(rows), 0));
   for (auto& wr : set->writers) ASSERT_TRUE(wr.close());
-  LinkInput input{set->writers[0].path(), {}, set->writers[0].records()};
+  LinkInput input{set->writers[0].path(), {}, set->writers[0].records(), {}};
 
   WriterLinkGraph graph(std::move(w));
   auto out = link_stage(in, graph, input, std::nullopt, std::nullopt, LinkOptions{2, {}});

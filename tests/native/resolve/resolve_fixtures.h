@@ -13,8 +13,14 @@
 
 namespace tembic::testing {
 
+inline constexpr uint8_t kModule = 1;
+inline constexpr uint8_t kClass = 3;
+inline constexpr uint8_t kEnumMember = 7;
 inline constexpr uint8_t kFunction = 8;
 inline constexpr uint8_t kMethod = 9;
+inline constexpr uint8_t kField = 11;
+inline constexpr uint8_t kVariable = 13;
+inline constexpr uint8_t kProperty = 12;
 inline constexpr uint8_t kMacro = 19;
 
 struct TableFixture {
@@ -37,7 +43,8 @@ struct TableFixture {
   uint64_t def(std::string_view name, std::string_view path, std::string_view owner = {}, bool exported = false,
                uint8_t kind = kFunction) {
     uint64_t node = next_node++;
-    table.append_pending(id(name), Candidate{node, owner.empty() ? 0 : id(owner), id(path), kind, exported});
+    table.append_pending(id(name), Candidate{node, owner.empty() ? 0 : id(owner), id(path), kind, exported,
+                                             language_family_of_path(path)});
     return node;
   }
   void finalize() { ASSERT_TRUE(table_finalize(table)); }

@@ -9,8 +9,14 @@
 namespace tembic {
 namespace {
 
+using testing::kClass;
+using testing::kEnumMember;
+using testing::kField;
 using testing::kMacro;
 using testing::kMethod;
+using testing::kModule;
+using testing::kProperty;
+using testing::kVariable;
 using testing::TableFixture;
 
 // One table holding every situation the cases below refer to; nodes are
@@ -36,6 +42,7 @@ class ResolverTable : public ::testing::Test {
     node["run_w2"] = f.def("run", "src/util.h", "Widget", false, kMethod);
     node["run_w1"] = f.def("run", "src/util.c", "Widget", false, kMethod);
     node["run_g"] = f.def("run", "src/main.c", "Gadget", false, kMethod);
+    node["run_py"] = f.def("run", "app/gadget.py", "Gadget", false, kMethod);
     node["meth_cls"] = f.def("meth", "src/util.c", "Cls", true, kMethod);
     node["meth_other"] = f.def("meth", "src/main.c", "Other", false, kMethod);
     node["dup1"] = f.def("dup", "src/util.c", "Cls", true, kMethod);
@@ -48,12 +55,31 @@ class ResolverTable : public ::testing::Test {
     node["rootpriv"] = f.def("rootpriv", "lib.rs");
     node["jpriv"] = f.def("jpriv", "pkg/A.java");
     node["cd_name"] = f.def("c/d.h", "src/util.c", {}, true);
+    node["lua_printf"] = f.def("printf", "tools/fmt.lua", {}, true);
+    node["free_field"] = f.def("free", "src/main.c", "allocator", false, kField);
+    node["send_key"] = f.def("send", "web/package.json", "scripts", true, kProperty);
+    node["widget_heading"] = f.def("Widget", "docs/README.md", {}, true, kModule);
+    node["widget_js"] = f.def("Widget", "web/widget.ts", {}, true, kClass);
+    node["ok_variant"] = f.def("Ok", "src/outcome.rs", "Outcome", true, kEnumMember);
+    node["red_c"] = f.def("RED", "src/main.c", "Color", false, kEnumMember);
+    node["greet"] = f.def("greet", "py/base.py", "Base", true, kMethod);
+    node["show"] = f.def("show", "java/Base.java", "Base", true, kMethod);
+    node["url_for_free"] = f.def("url_for", "flaskish/helpers.py", {}, true);
+    node["url_for_method"] = f.def("url_for", "flaskish/app.py", "Flask", true, kMethod);
+    node["odd"] = f.def("odd", "x/script.unknownext", {}, true);
+    node["model_var"] = f.def("Model", "py/db.py", {}, true, kVariable);
+    node["tuple_fn"] = f.def("namedtuple", "py/compat.py", {}, true);
     f.finalize();
     node["bound"] = 77;
     node["shadow_bound"] = 78;
     f.table.import_bindings[binding_key(f.id("src/main.c"), f.id("bound"))] = 77;
     f.table.import_bindings[binding_key(f.id("src/main.c"), f.id("shadow"))] = 78;
     f.table.include_roots[*f.in.intern_text(f.id("y/z/a/b.h"))] = 0;  // keep the map non-empty
+    f.table.import_bindings[binding_key(f.id("web/server.js"), f.id("send"))] = node["send_key"];
+    f.table.imported_names.insert(binding_key(f.id("src/uses.rs"), f.id("Outcome")));
+    f.table.imported_names.insert(binding_key(f.id("src/only.rs"), f.id("Ok")));
+    f.table.import_aliases[binding_key(f.id("app/z.py"), f.id("h"))] = f.id("./pkg/tools.py");
+    f.table.type_bases[binding_key(f.id("py/derived.py"), f.id("Derived"))] = {f.id("Other"), f.id("Base")};
     returns[f.id("make_gadget")] = f.id("Gadget");
     returns[f.id("ambiguous")] = 0;
     auto r = tarjan_scc(std::vector<IncludePair>{{f.id("src/main.c"), f.id("src/util.h")}});
@@ -89,8 +115,9 @@ TEST_F(ResolverTable, Cases) {
       {"one exported elsewhere", "visible1", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "visible1", 6, 90, 1},
       {"two exported, mode 0 tie", "twice", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "twice1", 7, 40, 2, {"twice2"}},
       {"two exported, mode 1 tie", "twice", "src/main.c", 1, kRefCall, nullptr, nullptr, 255, "twice1", 7, 40, 2, {"twice2"}},
-      {"two exported, mode 2 masked", "twice", "src/main.c", 2, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 2},
-      {"two exported, mode 3 masked", "twice", "src/main.c", 3, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 2},
+      // A receiver never means a free function: two of them leave the name external.
+      {"two free functions, mode 2 external", "twice", "src/main.c", 2, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"two free functions, mode 3 external", "twice", "src/main.c", 3, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
       {"same file wins", "local", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "local_here", 4, 100, 2},
       {"invisible elsewhere is masked", "hidden", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 2},
       {"no definition is external", "nowhere", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
@@ -107,8 +134,9 @@ TEST_F(ResolverTable, Cases) {
       {"parameter receiver", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 2, "run_g", 11, 85, 3},
       {"field receiver", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 3, "run_g", 12, 85, 3},
       {"unknown origin", "run", "src/main.c", 2, kRefCall, nullptr, "Gadget", 255, "run_g", 9, 85, 3},
-      {"annotated receiver in python", "run", "app/models.py", 2, kRefCall, nullptr, "Gadget", 0, "run_g", 9, 85, 3},
-      {"annotated receiver in a stub", "run", "app/models.pyi", 2, kRefCall, nullptr, "Gadget", 0, "run_g", 9, 85, 3},
+      // Python files see only the Python definition of the name.
+      {"annotated receiver in python", "run", "app/models.py", 2, kRefCall, nullptr, "Gadget", 0, "run_py", 9, 85, 1},
+      {"annotated receiver in a stub", "run", "app/models.pyi", 2, kRefCall, nullptr, "Gadget", 0, "run_py", 9, 85, 1},
       {"receiver chained through a return type", "run", "src/other.c", 2, kRefCall, nullptr, "make_gadget", 0, "run_g", 14, 85, 3},
       {"conflicting return type", "run", "src/other.c", 2, kRefCall, nullptr, "ambiguous", 0, nullptr, 0, 0, 3},
       {"receiver step off in mode 0", "run", "src/main.c", 0, kRefCall, nullptr, "Widget", 0, "run_g", 4, 100, 3},
@@ -137,6 +165,33 @@ TEST_F(ResolverTable, Cases) {
       {"no dot, no slash: never a path", "util", "src/main.c", 0, kRefImport, nullptr, nullptr, 255, nullptr, 0, 0, 0},
       {"suffix by depth", "a/b.h", "x/src/main.c", 0, kRefImport, nullptr, nullptr, 255, "x/a/b.h", 1, 90, 1},
       {"suffix tie falls back to names", "c/d.h", "q/main.c", 0, kRefImport, nullptr, nullptr, 255, "cd_name", 6, 90, 1},
+      {"c call to a lua function", "printf", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"lua call to a lua function", "printf", "tools/run.lua", 0, kRefCall, nullptr, nullptr, 255, "lua_printf", 6, 90, 1},
+      {"call to a struct field", "free", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"js receiver call to a json key", "send", "web/server.js", 3, kRefCall, "res", nullptr, 255, nullptr, 0, 0, 0},
+      {"binding to a json key", "send", "web/server.js", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"python call to a heading", "Widget", "py/app.py", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"script of a vue file", "Widget", "web/App.vue", 0, kRefCall, nullptr, nullptr, 255, "widget_js", 6, 90, 1},
+      {"type use of a class", "Widget", "web/main.tsx", 0, kRefOfType, nullptr, nullptr, 255, "widget_js", 6, 90, 1},
+      {"type use of a field", "free", "src/main.c", 0, kRefOfType, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"base class held by a variable", "Model", "py/models.py", 0, kRefImplements, nullptr, nullptr, 255, "model_var", 6, 90, 1},
+      {"base class made by a function", "namedtuple", "py/models.py", 0, kRefImplements, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"imports are not filtered", "Widget", "docs/other.md", 0, kRefImport, nullptr, nullptr, 255, "widget_heading", 7, 40, 2, {"widget_js"}},
+      {"unknown language reaches all", "odd", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "odd", 6, 90, 1},
+      {"rust prelude name elsewhere", "Ok", "src/lib.rs", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"rust prelude name beside its enum", "Ok", "src/outcome.rs", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"rust variant, enum imported", "Ok", "src/uses.rs", 0, kRefCall, nullptr, nullptr, 255, "ok_variant", 6, 90, 1},
+      {"rust variant imported", "Ok", "src/only.rs", 0, kRefCall, nullptr, nullptr, 255, "ok_variant", 6, 90, 1},
+      {"rust variant qualified", "Ok", "src/lib.rs", 1, kRefCall, "Outcome", nullptr, 255, "ok_variant", 2, 90, 1},
+      {"c enumerator in its own file", "RED", "src/main.c", 0, kRefCall, nullptr, nullptr, 255, "red_c", 4, 100, 1},
+      {"python method called bare", "greet", "py/other.py", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 0},
+      {"java method called bare", "show", "java/Derived.java", 0, kRefCall, nullptr, nullptr, 255, "show", 6, 90, 1},
+      {"self call to a base method", "greet", "py/derived.py", 2, kRefCall, "Derived", nullptr, 255, "greet", 2, 90, 1},
+      {"self call without the base", "greet", "py/lone.py", 2, kRefCall, "Derived", nullptr, 255, nullptr, 0, 0, 1},
+      {"receiver skips the free function", "url_for", "flaskish/helpers.py", 3, kRefCall, "current_app", nullptr, 255, "url_for_method", 6, 90, 1},
+      {"receiver names the package", "url_for", "client.py", 3, kRefCall, "flaskish", nullptr, 255, "url_for_free", 2, 90, 2},
+      {"receiver names a module by its alias", "helper", "app/z.py", 3, kRefCall, "h", nullptr, 255, "helper_tools", 2, 90, 3},
+      {"receiver names nothing", "helper", "app/z.py", 3, kRefCall, "g", nullptr, 255, nullptr, 0, 0, 0},
   };
   ResolveScratch scratch;
   for (const auto& c : cases) {
