@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "base/atomic_file.h"
@@ -406,7 +407,10 @@ TEST(CommitCrash, KilledCommitLeavesOldOrNewGeneration) {
     const std::string old_dir = current_generation_dir(idx.path);
     std::string env_index = "TEMBIC_CRASH_INDEX=" + idx.path, env_step = "TEMBIC_CRASH_STEP=" + std::to_string(step);
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    // The child runs its one test whatever shard this process belongs to.
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "GTEST_SHARD_INDEX=", 18) != 0 && std::strncmp(*e, "GTEST_TOTAL_SHARDS=", 19) != 0)
+        envp.push_back(*e);
     envp.push_back(env_index.data());
     envp.push_back(env_step.data());
     envp.push_back(nullptr);
