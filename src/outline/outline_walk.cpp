@@ -399,7 +399,7 @@ std::optional<OutlineMatch> OutlineWalk::combined_walk() {
       if (names_anonymous_kind(grammar_, item.entry.name)) continue;
       if (!events_.empty()) ++events_.back().lifted_items;
     }
-    return OutlineMatch{std::move(item), std::move(member_of)};
+    return OutlineMatch{std::move(item), std::move(member_of), rule.continues_previous};
   }
   return std::nullopt;
 }
