@@ -97,6 +97,23 @@ const DefinitionCase kCases[] = {
      "enumMember ON exported @1-1\n"
      "variable state exported @1-1\n"
      "function f exported @2-2\n"},
+    {"c_comment_inside_a_multi_line_define", SupportLang::C,
+     "#define LOCKED(x) \\\n"
+     "  do { \\\n"
+     "  /* take the lock */ \\\n"
+     "  } while (0)\n"
+     "\n"
+     "int after(void) { return 0; }\n"
+     "#define SET(F) /* uses dup */ \\\n"
+     "int set_##F(int v) \\\n"
+     "{ \\\n"
+     "  return v; \\\n"
+     "}\n"
+     "static int later(void) { return 1; }\n",
+     "macro LOCKED exported @0-4\n"
+     "function after exported @5-5\n"
+     "macro SET exported @6-11\n"
+     "function later local @11-11\n"},
 
     {"go_exported_by_name", SupportLang::Go,
      "package p\n"
