@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "core/directive_comments.h"
 
 namespace tembic {
 
@@ -80,13 +81,16 @@ Result<ParsedRoot, ParseFailure> parse_owned(std::string source, QzLang lang, co
   progress.call_limit = per_byte > UINT64_MAX / counted ? UINT64_MAX : per_byte * counted / kOperationsPerProgressCall;
   std::optional<ParseFailureKind> failed;
   TSTree* tree = nullptr;
+  const bool c_family =
+      lang.is_builtin() && (lang.support_lang() == SupportLang::C || lang.support_lang() == SupportLang::Cpp);
+  const std::optional<std::string> masked = c_family ? mask_directive_comments(source) : std::nullopt;
   with_thread_parser([&](TSParser* parser) {
     uint32_t abi = ts_language_abi_version(grammar);
     if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar)) {
       failed = ParseFailureKind::Unusable;
       return false;
     }
-    std::string_view view = source;
+    std::string_view view = masked ? std::string_view(*masked) : std::string_view(source);
     TSInput input{};
     input.payload = &view;
     input.read = parse_read_callback;

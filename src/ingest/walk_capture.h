@@ -41,7 +41,7 @@ struct CapturedMatch {
   std::vector<CapturedMember> members;
   CapturedMatchCore core;
   std::string extra_text;
-  uint8_t flags[2] = {0, 0};
+  uint8_t flags[2] = {0, 0};  // [0]: bit 0 is_import, bit 1 continues_previous; [1]: is_exported
 };
 
 // A qualifier entry of a captured reference (a call argument: two optional

@@ -79,7 +79,8 @@ std::optional<OutlineMatch> rebase_captured_match(const CapturedMatch& m, std::s
     out.item.members.push_back(OutlineMember{std::move(*e), member.extra != 0});
   }
   if (!m.extra_text.empty()) out.member_of = m.extra_text;
-  out.item.is_import = m.flags[0] != 0;
+  out.item.is_import = (m.flags[0] & 1) != 0;
+  out.continues_previous = (m.flags[0] & 2) != 0;
   out.item.is_exported = m.flags[1] != 0;
   return out;
 }
@@ -247,7 +248,7 @@ std::vector<CapturedMatch> capture_matches(std::span<const OutlineMatch> matches
       c.members.push_back(CapturedMember{capture_core(member.entry), static_cast<uint8_t>(member.is_public ? 1 : 0)});
     c.core = capture_core(m.item.entry);
     c.extra_text = m.member_of.value_or("");
-    c.flags[0] = m.item.is_import ? 1 : 0;
+    c.flags[0] = static_cast<uint8_t>((m.item.is_import ? 1 : 0) | (m.continues_previous ? 2 : 0));
     c.flags[1] = m.item.is_exported ? 1 : 0;
     out.push_back(std::move(c));
   }

@@ -135,7 +135,8 @@ Result<CombinedExtractor, RuleDocError> compile_outline_rules(std::vector<Serial
     out.items.push_back(CompiledItemRule{std::move(compiled).value(), std::move(is_import).value(),
                                          std::move(is_exported).value(), std::move(member_of),
                                          item.nested.value_or(false), item.transparent.value_or(false),
-                                         item.swallowRecovery.value_or(false), item.recoveryOnly.value_or(false)});
+                                         item.swallowRecovery.value_or(false), item.recoveryOnly.value_or(false),
+                                         item.continuesPrevious.value_or(false)});
   }
 
   for (uint32_t i = 0; i < out.items.size(); ++i) {

@@ -66,6 +66,7 @@ struct CompiledItemRule {
   bool transparent = false;
   bool swallow_recovery = false;
   bool recovery_only = false;
+  bool continues_previous = false;
 };
 
 struct CompiledMemberRule {

@@ -1,4 +1,5 @@
-// Item assembly: `memberOf` adoption, one level deep.
+// Item assembly: continued items folded into the one before them, then
+// `memberOf` adoption, one level deep.
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -7,7 +8,37 @@
 
 namespace tembic {
 
+namespace {
+
+// Folds each continuing match into the kept match before it when both name
+// the same thing; compacts `matches` in place.
+void fold_continued_matches(std::vector<OutlineMatch>& matches) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    OutlineMatch& m = matches[i];
+    if (m.continues_previous && kept > 0) {
+      OutlineItem& prev = matches[kept - 1].item;
+      const OutlineEntry& e = m.item.entry;
+      if (prev.entry.name == e.name && prev.entry.symbol_type == e.symbol_type) {
+        if (e.end_byte > prev.entry.end_byte) {
+          prev.entry.end_byte = e.end_byte;
+          prev.entry.end_row = e.end_row;
+          prev.entry.end_column = e.end_column;
+        }
+        for (OutlineMember& member : m.item.members) prev.members.push_back(std::move(member));
+        continue;
+      }
+    }
+    if (kept != i) matches[kept] = std::move(m);
+    ++kept;
+  }
+  matches.resize(kept);
+}
+
+}  // namespace
+
 std::vector<OutlineItem> assemble_outline_items(std::vector<OutlineMatch> matches) {
+  fold_continued_matches(matches);
   bool any_member_of = false;
   for (const OutlineMatch& m : matches) any_member_of = any_member_of || m.member_of.has_value();
   std::vector<OutlineItem> out;

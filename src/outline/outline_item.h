@@ -47,11 +47,13 @@ struct OutlineItem {
   bool is_exported = true;
 };
 
-// One raw result of the walk: the item and the rendered `memberOf` of its
-// rule (absent when the rule has none or it rendered empty).
+// One raw result of the walk: the item, the rendered `memberOf` of its rule
+// (absent when the rule has none or it rendered empty), and whether the rule
+// is `continuesPrevious`.
 struct OutlineMatch {
   OutlineItem item;
   std::optional<std::string> member_of;
+  bool continues_previous = false;
 };
 
 // One swallow recovery: the start byte of the repaired node and the number of
@@ -61,7 +63,10 @@ struct RecoveryEvent {
   uint32_t lifted_items = 0;
 };
 
-// Turns one walk's matches into items: a match whose `member_of` names a
+// Turns one walk's matches into items. First, a `continues_previous` match
+// whose preceding kept match has the same name and symbol type is folded
+// into it: that item's end moves to the match's end and the match is dropped.
+// Then a match whose `member_of` names a
 // non-import item of the same walk without `member_of` (first by that name)
 // and that has no members of its own becomes that item's last member
 // (is_public = its is_exported); all others stay top-level, in match order.

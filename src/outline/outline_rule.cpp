@@ -23,8 +23,9 @@ using ReadStatus = Status<YamlReadError>;
 
 constexpr std::string_view kTagKey = "role";
 constexpr std::array<std::string_view, 2> kRoles = {"item", "member"};
-constexpr std::array<std::string_view, 7> kItemFields = {"memberOf",        "isImport",    "isExported", "nested",
-                                                         "transparent", "swallowRecovery", "recoveryOnly"};
+constexpr std::array<std::string_view, 8> kItemFields = {"memberOf",    "isImport",        "isExported",
+                                                         "nested",      "transparent",     "swallowRecovery",
+                                                         "recoveryOnly", "continuesPrevious"};
 constexpr std::array<std::string_view, 2> kMemberFields = {"parentRuleIds", "isPublic"};
 constexpr std::array<std::string_view, 6> kCommonFields = {"id",       "name",     "rewriters",
                                                            "signature", "language", "symbolType"};
@@ -72,7 +73,8 @@ ReadStatus read_item_field(SerializableItemRule& r, std::size_t index, const Buf
     case 3: return store_flag(r.nested, v);
     case 4: return store_flag(r.transparent, v);
     case 5: return store_flag(r.swallowRecovery, v);
-    default: return store_flag(r.recoveryOnly, v);
+    case 6: return store_flag(r.recoveryOnly, v);
+    default: return store_flag(r.continuesPrevious, v);
   }
 }
 

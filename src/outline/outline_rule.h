@@ -39,6 +39,9 @@ struct SerializableItemRule {
   std::optional<bool> transparent;
   std::optional<bool> swallowRecovery;
   std::optional<bool> recoveryOnly;
+  // A match continues the item just before it when that one has the same
+  // name and symbol type (a further clause or equation of one function).
+  std::optional<bool> continuesPrevious;
 };
 
 // role: member

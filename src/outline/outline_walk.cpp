@@ -305,7 +305,8 @@ std::vector<OutlineMember> OutlineWalk::collect_members(const MemberIndex& by_ki
       std::optional<std::string> member_of = render_member_of(rule, m);
       OutlineItem item = build_outline_item(rule, m, {});
       give_back(m);
-      lifted.push_back(LiftedMatch{OutlineMatch{std::move(item), std::move(member_of)}, node.start_byte()});
+      lifted.push_back(
+          LiftedMatch{OutlineMatch{std::move(item), std::move(member_of), rule.continues_previous}, node.start_byte()});
       frames.push_back(Frame{depth(), &extractor_.members_by_parent.find(rule.rule.id)->second, lifted.size() - 1});
     }
     descend();
@@ -467,7 +468,7 @@ std::optional<OutlineMatch> OutlineWalk::combined_walk() {
     }
 
     // The item, then the types declared inside it, in the order met.
-    queue_match(OutlineMatch{std::move(item), std::move(member_of)}, start, floor_at_step);
+    queue_match(OutlineMatch{std::move(item), std::move(member_of), rule.continues_previous}, start, floor_at_step);
     for (LiftedMatch& l : lifted) queue_match(std::move(l.match), l.start, floor_at_step);
   }
   if (queued_.empty()) return std::nullopt;

@@ -31,15 +31,15 @@ struct Counts {
 // Rules, items and members per `language` value.
 const std::map<std::string, Counts, std::less<>> kCounts = {
     {"Rust", {21, 8}},      {"TypeScript", {35, 9}}, {"Tsx", {32, 9}},       {"JavaScript", {20, 3}},
-    {"Python", {10, 2}},    {"Go", {13, 2}},         {"Kotlin", {8, 4}},     {"Java", {11, 7}},
-    {"Swift", {13, 8}},     {"CSharp", {11, 12}},    {"Cpp", {12, 6}},       {"C", {10, 2}},
+    {"Python", {10, 2}},    {"Go", {13, 3}},         {"Kotlin", {8, 4}},     {"Java", {11, 7}},
+    {"Swift", {13, 8}},     {"CSharp", {11, 12}},    {"Cpp", {12, 6}},       {"C", {14, 2}},
     {"Ruby", {5, 4}},       {"Php", {8, 5}},         {"Bash", {3, 0}},       {"Lua", {3, 0}},
-    {"Scala", {9, 4}},      {"Elixir", {4, 3}},      {"Haskell", {5, 1}},    {"Dart", {9, 7}},
+    {"Scala", {9, 4}},      {"Elixir", {4, 3}},      {"Haskell", {6, 1}},    {"Dart", {9, 7}},
     {"Solidity", {10, 8}},  {"Hcl", {3, 1}},         {"Markdown", {1, 1}},   {"Nix", {1, 1}},
     {"Json", {1, 1}},       {"Toml", {2, 1}},        {"Dockerfile", {4, 0}}, {"Make", {3, 0}},
     {"CMake", {2, 0}},      {"Ini", {2, 1}},         {"Xml", {1, 1}},        {"Proto", {3, 2}},
     {"GraphQL", {7, 3}},    {"Sql", {4, 1}},         {"ObjectiveC", {9, 4}}, {"Perl", {3, 0}},
-    {"Zig", {10, 3}},       {"Erlang", {5, 0}},      {"OCaml", {10, 4}},     {"R", {1, 0}},
+    {"Zig", {10, 3}},       {"Erlang", {6, 0}},      {"OCaml", {10, 4}},     {"R", {1, 0}},
     {"Julia", {6, 0}},      {"PowerShell", {3, 3}},  {"Yaml", {1, 1}},       {"Css", {2, 1}},
     {"Html", {1, 3}},       {"Vue", {1, 1}},         {"Svelte", {1, 1}},     {"Astro", {1, 1}},
     {"JsDoc", {1, 0}}};
@@ -137,7 +137,7 @@ TEST(BuiltinRulesText, RuleCountsPerLanguage) {
     }
     flush();
   }
-  EXPECT_EQ(documents, 480);
+  EXPECT_EQ(documents, 487);
   EXPECT_EQ(seen.size(), 49u);
   for (const auto& [language, expected] : kCounts) {
     SCOPED_TRACE(language);

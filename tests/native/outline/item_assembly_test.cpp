@@ -1,4 +1,5 @@
-// Item assembly: one level of `memberOf` adoption.
+// Item assembly: continued items folded into the one before them, and one
+// level of `memberOf` adoption.
 #include <gtest/gtest.h>
 
 #include "outline/outline_item.h"
@@ -63,6 +64,60 @@ TEST(OutlineAssembly, AdoptedEntryBecomesAMember) {
   EXPECT_TRUE(m.entry.is_member);
   EXPECT_FALSE(m.is_public);  // its exported flag
   EXPECT_EQ(m.entry.start_byte, 42u);
+}
+
+// A clause or equation spanning [start, end) on rows [start, end).
+OutlineMatch clause(std::string name, uint64_t start, uint64_t end, bool continues,
+                    SymbolKind type = SymbolKind::Function) {
+  OutlineMatch m = match(std::move(name));
+  m.item.entry.symbol_type = type;
+  m.item.entry.start_byte = m.item.entry.start_row = start;
+  m.item.entry.end_byte = m.item.entry.end_row = m.item.entry.end_column = end;
+  m.continues_previous = continues;
+  return m;
+}
+
+TEST(OutlineAssembly, ContinuedMatchesFoldIntoTheItemBefore) {
+  struct Case {
+    const char* what;
+    std::vector<OutlineMatch> matches;
+    std::vector<std::string> expected;  // "name start-end"
+  };
+  std::vector<Case> cases;
+  cases.push_back({"clauses of one function",
+                   {clause("f", 0, 1, false), clause("f", 1, 2, true), clause("f", 2, 3, true), clause("g", 3, 4, false)},
+                   {"f 0-3", "g 3-4"}});
+  cases.push_back({"a continued match without a predecessor stays", {clause("f", 0, 1, true)}, {"f 0-1"}});
+  cases.push_back({"another name is not continued", {clause("f", 0, 1, false), clause("g", 1, 2, true)},
+                   {"f 0-1", "g 1-2"}});
+  cases.push_back({"another symbol type is not continued",
+                   {clause("f", 0, 1, false, SymbolKind::Struct), clause("f", 1, 2, true)}, {"f 0-1", "f 1-2"}});
+  cases.push_back({"a plain match of the same name is an item of its own",
+                   {clause("f", 0, 1, false), clause("f", 1, 2, false)}, {"f 0-1", "f 1-2"}});
+  for (Case& c : cases) {
+    std::vector<std::string> got;
+    for (const OutlineItem& item : assemble_outline_items(std::move(c.matches))) {
+      const OutlineEntry& e = item.entry;
+      EXPECT_EQ(e.end_row, e.end_byte) << c.what;
+      EXPECT_EQ(e.end_column, e.end_byte) << c.what;
+      got.push_back(e.name + " " + std::to_string(e.start_byte) + "-" + std::to_string(e.end_byte));
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+TEST(OutlineAssembly, FoldingHappensBeforeAdoption) {
+  // A method continued by a second clause is adopted once, with the folded end.
+  std::vector<OutlineMatch> ms;
+  ms.push_back(match("T"));
+  ms.push_back(clause("m", 5, 6, false));
+  ms.back().member_of = "T";
+  ms.push_back(clause("m", 6, 9, true));
+  ms.back().member_of = "T";
+  auto items = assemble_outline_items(std::move(ms));
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0].members.size(), 1u);
+  EXPECT_EQ(items[0].members[0].entry.end_byte, 9u);
 }
 
 }  // namespace
