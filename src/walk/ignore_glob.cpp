@@ -151,6 +151,11 @@ IgnoreGlob IgnoreGlob::compile(std::string_view p) {
 
 bool IgnoreGlob::matches(std::string_view t) const {
   if (never_) return false;
+  // Literal text at either end must be there: most paths fail on it at once.
+  if (steps_.empty()) return t.empty();
+  if (steps_.front().kind == Kind::Literal && !t.starts_with(steps_.front().literal)) return false;
+  if (steps_.back().kind == Kind::Literal && !t.ends_with(steps_.back().literal)) return false;
+  if (steps_.size() == 1 && steps_.front().kind == Kind::Literal) return t.size() == steps_.front().literal.size();
   const size_t n = t.size();
   // reach[j]: the steps so far can match exactly the first j bytes.
   uint8_t local[512];
