@@ -57,6 +57,13 @@ void phase_trace(std::string_view message) {
   write_stderr(phase_trace_line(secs, message));
 }
 
+void build_note(std::string_view message) {
+  std::string line = "note: ";
+  line.append(message);
+  line.push_back('\n');
+  write_stderr(line);
+}
+
 ScalingProbe start_phase_timings(const char* label) {
   ScalingProbe p;
   p.samples.reserve(32);

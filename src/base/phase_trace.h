@@ -1,5 +1,6 @@
 // Build diagnostics on standard error: one time-stamped line per phase event
-// (`phase_trace`, switched on by the presence of TEMBIC_PHASE_TRACE), and the
+// (`phase_trace`, switched on by the presence of TEMBIC_PHASE_TRACE), the
+// notes of what a build left out (`build_note`, always written), and the
 // scaling probe that fits how a long phase's time grows with its item count
 // and warns when the growth is clearly superlinear. Neither ever fails its
 // caller: a failed write to standard error is ignored.
@@ -17,6 +18,10 @@ namespace tembic {
 // Writes "[phase <unix seconds, 3 decimals>s] <message>\n" in one locked write
 // when TEMBIC_PHASE_TRACE is present (read on every call). Any thread.
 void phase_trace(std::string_view message);
+
+// Writes "note: <message>\n" in one locked write, whatever the environment:
+// what a build left out and why. Any thread.
+void build_note(std::string_view message);
 
 // The text of one phase line for a wall-clock time in seconds since the epoch.
 std::string phase_trace_line(double unix_seconds, std::string_view message);

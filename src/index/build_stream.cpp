@@ -1,7 +1,9 @@
 #include "index/build_stream.h"
 
+#include <new>
 
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"
 #include "index/apply_product.h"
@@ -18,7 +20,11 @@ namespace {
 
 constexpr const char* kPackWriterGone = "product pack writer failed; see the join error for the cause";
 
+std::atomic<ExtractionFaultHook> g_extraction_fault_hook{nullptr};
+
 }  // namespace
+
+void set_extraction_fault_hook(ExtractionFaultHook hook) { g_extraction_fault_hook.store(hook); }
 
 bool product_is_fresh(int64_t reference, bool verified, int64_t stored_mtime, uint64_t stored_hash,
                       const std::string& path, uint64_t size) {
@@ -56,24 +62,52 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
     if (ctx_.pack_tx.send(PackMessage{entry.path, {}, true}) != SendStatus::Ok) return fail_msg(kPackWriterGone);
     return FileOutcome::Nothing;
   };
-  auto text = read_file_no_follow(entry.path, entry.size);
-  if (!text || !is_valid_utf8(*text)) return skipped();
+  if (const uint64_t limit = stream_file_size_limit(ctx_.budget_bytes); entry.size > limit) {
+    note_skipped(entry.path, std::to_string(entry.size) + " bytes, more than the " + std::to_string(limit) +
+                                 " bytes a file may have to be extracted within the stream budget of " +
+                                 std::to_string(ctx_.budget_bytes / 1048576) + " MiB (TEMBIC_STREAM_BUDGET_MB)");
+    return skipped();
+  }
   std::vector<uint8_t> buffer;
   {
     std::optional<std::vector<uint8_t>> pooled;
     if (ctx_.pool_rx.try_recv(pooled) == RecvStatus::Ok && pooled) buffer = std::move(*pooled);
     buffer.clear();
   }
-  const uint64_t size = entry.size;
-  const uint64_t mtime = static_cast<uint64_t>(entry.mtime);
-  StreamedExtraction made = extract_file_streamed(*ctx_.rules, entry.path, *text, ProductSink{size, mtime, buffer});
-  if (made.tag == 0) {
+  const std::optional<StreamedExtraction> made = extract_fresh(entry, buffer);
+  if (!made) {
+    note_skipped(entry.path, "out of memory while extracting it");
+    return skipped();
+  }
+  if (made->tag == 0) {
     return_pack_buffer(ctx_.pool_tx, std::move(buffer));
     return skipped();
   }
   if (!apply_record(entry.path, buffer, w, rows)) return fail_msg("freshly encoded product does not decode: " + entry.path);
   if (auto sent = pack_sink(ctx_.pack_tx)(entry.path, std::move(buffer)); !sent) return fail(std::move(sent).error());
   return FileOutcome::Fresh;
+}
+
+std::optional<StreamedExtraction> ProductStreamPolicy::extract_fresh(const ManifestEntry& entry,
+                                                                     std::vector<uint8_t>& buffer) {
+  try {
+    if (ExtractionFaultHook hook = g_extraction_fault_hook.load()) hook(entry.path);
+    auto text = read_file_no_follow(entry.path, entry.size);
+    if (!text || !is_valid_utf8(*text)) return StreamedExtraction{};
+    const uint64_t size = entry.size;
+    const uint64_t mtime = static_cast<uint64_t>(entry.mtime);
+    return extract_file_streamed(*ctx_.rules, entry.path, *text, ProductSink{size, mtime, buffer});
+  } catch (const std::bad_alloc&) {
+    // The text, the tree and the walks are gone with the unwinding; so goes
+    // the record begun in the buffer.
+    buffer = {};
+    return std::nullopt;
+  }
+}
+
+void ProductStreamPolicy::note_skipped(const std::string& path, const std::string& why) {
+  skipped_.fetch_add(1);
+  build_note("skipped " + path + ": " + why);
 }
 
 Result<FileOutcome> ProductStreamPolicy::process_file(const ManifestEntry& entry, Scratch&, Writer& w, Rows& rows) {

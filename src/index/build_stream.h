@@ -3,10 +3,13 @@
 // products pack when its header still matches the file and the build's
 // grammars and rules, and is otherwise extracted afresh and sent to the
 // products-pack writer; either way its outline becomes the nodes and
-// structural edges of the file's writer.
+// structural edges of the file's writer. A file too large to extract within
+// the stream budget, or whose extraction runs out of memory, is skipped with
+// a note naming it and counted; the rest of the tree goes on.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "ingest/pending_rows.h"
 #include "ingest/products_pack.h"
 #include "ingest/stream_frame.h"
+#include "ingest/streamed_extract.h"
 #include "kg/graph_writer.h"
 #include "outline/rule_set.h"
 #include "resolve/interner.h"
@@ -37,7 +41,16 @@ struct StreamFileContext {
   Sender<std::vector<uint8_t>> pool_tx;
   Receiver<std::vector<uint8_t>> pool_rx;
   BuildProgress* progress = nullptr;
+  // The stream's memory budget in bytes; it bounds the size of a file that
+  // is extracted (stream_file_size_limit).
+  uint64_t budget_bytes = UINT64_MAX;
 };
+
+// Fault injection for tests: when set, called with a file's path inside its
+// extraction, before the file is read; it may throw std::bad_alloc to stand
+// for an extraction that runs out of memory.
+using ExtractionFaultHook = void (*)(const std::string& path);
+void set_extraction_fault_hook(ExtractionFaultHook hook);
 
 // Whether a stored product with time `stored_mtime` and content hash
 // `stored_hash` still describes the file at `path`: trusted without reading
@@ -80,8 +93,17 @@ class ProductStreamPolicy {
     return error_;
   }
 
+  // Files left out because their extraction did not fit in memory.
+  uint64_t skipped_files() const { return skipped_.load(); }
+
  private:
   Result<FileOutcome> work(const ManifestEntry& entry, Writer& w, Rows& rows);
+  // Reads and extracts the file, appending its record to `buffer`: tag 0 when
+  // it gives no product (unreadable, not UTF-8, no language), none when
+  // memory ran out on the way (all it took is given back by then).
+  std::optional<StreamedExtraction> extract_fresh(const ManifestEntry& entry, std::vector<uint8_t>& buffer);
+  // Notes the skipped file with the reason and counts it.
+  void note_skipped(const std::string& path, const std::string& why);
   // Applies a product record to the file's writer and rows; false when the
   // record does not decode.
   bool apply_record(const std::string& path, std::span<const uint8_t> record, Writer& w, Rows& rows);
@@ -101,6 +123,7 @@ class ProductStreamPolicy {
   std::mutex mu_;
   std::optional<Error> error_;
   std::atomic<bool> limit_hit_{false};
+  std::atomic<uint64_t> skipped_{0};
 };
 
 }  // namespace tembic

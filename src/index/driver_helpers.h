@@ -31,6 +31,18 @@ uint64_t stream_budget_for(std::optional<std::string_view> setting, uint64_t pro
 // stream_budget_for of the environment and this machine; read at every call.
 uint64_t stream_budget_bytes();
 
+// Memory one extraction needs per byte of source at most: parsing dense
+// generated C peaks near 80 times the file's size (hand-written code needs
+// 30 to 40), and the syntax tree dominates.
+inline constexpr uint64_t kExtractionBytesPerSourceByte = 80;
+
+// The largest file that the stream extracts under a budget of
+// `budget_bytes`: one whose extraction fits in the budget by the estimate
+// above. A larger file is skipped before it is read.
+constexpr uint64_t stream_file_size_limit(uint64_t budget_bytes) {
+  return budget_bytes / kExtractionBytesPerSourceByte;
+}
+
 // The fresh-product sink: refers to the driver's sender of the pack writer
 // channel and owns nothing. Each call moves the path and the record into one
 // entry and sends it, blocking while the channel is full; once the writer has

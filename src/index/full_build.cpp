@@ -174,6 +174,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   if (!spills) return fail(std::move(spills).error());
   ProductStreamPolicy policy(ctx, *spills, heap_path);
   StreamConfig config{stream_worker_count(), stream_shard_cap(), stream_budget_bytes()};
+  ctx.budget_bytes = config.budget_bytes;
   auto streamed = run_stream_frame(policy, work, config);
   ctx.pack_tx.reset();
   if (auto e = policy.failure()) return fail(std::move(*e));
@@ -249,7 +250,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   // 23. The report.
   BuildReport report;
   report.indexed = streamed->extracted;
-  report.skipped = streamed->reused;
+  report.skipped = streamed->reused + policy.skipped_files();
   report.nodes = graph->node_count;
   report.resolved = linked->counters.resolved_confident;
   report.ambiguous = linked->counters.resolved_tie;

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "base/xxh3.h"
 #include "index/commit.h"
+#include "index/driver_helpers.h"
 #include "index/generation.h"
 #include "index/reuse_decision.h"
 #include "ingest/extract_file.h"
@@ -79,8 +80,10 @@ bool holds_carried_stores(const std::string& prior_gen, bool bucketed) {
 }
 
 // Re-extracts one touched file; its header patch when the new record equals
-// the stored one outside the stamp fields, else none.
+// the stored one outside the stamp fields, else none. A file too large for
+// the stream to extract is not extracted here either.
 std::optional<HeaderPatch> patch_for(const ManifestEntry& e, const ProductPack& pack, const CompiledRules& rules) {
+  if (e.size > stream_file_size_limit(stream_budget_bytes())) return std::nullopt;
   auto text = read_file_no_follow(e.path, e.size);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::optional<FileProduct> product = extract_file(rules, e.path, *text);

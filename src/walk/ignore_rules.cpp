@@ -1,7 +1,5 @@
 #include "walk/ignore_rules.h"
 
-#include "walk/ignore_glob.h"
-
 namespace tembic {
 namespace {
 
@@ -44,7 +42,7 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
     if (line[0] == '/') line.remove_prefix(1);
     if (line.empty()) continue;
     rule.basename_only = !anchored;
-    rule.glob = std::string(line);
+    rule.glob = IgnoreGlob::compile(line);
     out.rules_.push_back(std::move(rule));
   }
   return out;
@@ -56,7 +54,7 @@ IgnoreVerdict IgnoreRules::match(std::string_view rel, bool is_dir) const {
   for (size_t i = rules_.size(); i-- > 0;) {
     const Rule& r = rules_[i];
     if (r.dir_only && !is_dir) continue;
-    if (ignore_glob_match(r.glob, r.basename_only ? base : rel)) {
+    if (r.glob.matches(r.basename_only ? base : rel)) {
       return r.negated ? IgnoreVerdict::Whitelist : IgnoreVerdict::Ignore;
     }
   }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "walk/ignore_glob.h"
+
 namespace tembic {
 
 enum class IgnoreVerdict : uint8_t { None, Ignore, Whitelist };
@@ -30,7 +32,7 @@ class IgnoreRules {
 
  private:
   struct Rule {
-    std::string glob;
+    IgnoreGlob glob;
     bool negated = false;
     bool dir_only = false;
     bool basename_only = false;

@@ -380,3 +380,47 @@ def test_damaged_string_heap_is_an_error_naming_it(tree, tmp_path, monkeypatch, 
         monkeypatch.setenv("TEMBIC_VERIFY_CACHE", "1")
     assert index_build_report(str(tree), out).reused is False
     assert index_node(out, 1).name.encode() == name
+
+
+def c_text(size):
+    """C source of exactly `size` bytes: small functions, then blank lines."""
+    text, i = "", 0
+    while len(text) + 60 < size:
+        text += f"int f{i}(int x) {{ return g(x) + {i}; }}\n"
+        i += 1
+    return text + "\n" * (size - len(text))
+
+
+NOTE = (
+    "note: skipped {path}: {size} bytes, more than the 13107 bytes a file may have to be "
+    "extracted within the stream budget of 1 MiB (TEMBIC_STREAM_BUDGET_MB)\n"
+)
+
+
+@pytest.mark.parametrize(
+    "budget, size, indexed, skipped, noted",
+    [
+        ("1", 40000, 2, 1, True),  # over 1 MiB / 80: skipped before it is read
+        ("1", 13107, 3, 0, False),  # exactly at the limit: extracted
+        (None, 40000, 3, 0, False),  # the default budget takes it
+    ],
+)
+def test_file_over_the_budget_limit_is_skipped_with_a_note(
+    tmp_path, monkeypatch, capfd, budget, size, indexed, skipped, noted
+):
+    src = tmp_path / "src"
+    files = {"a.c": ("int a(void) { return 1; }\n", {}), "b.py": ("def b():\n    pass\n", {})}
+    files["big.c"] = (c_text(size), {})
+    write_tree(src, files)
+    if budget is None:
+        monkeypatch.delenv("TEMBIC_STREAM_BUDGET_MB", raising=False)
+    else:
+        monkeypatch.setenv("TEMBIC_STREAM_BUDGET_MB", budget)
+    capfd.readouterr()
+    report = index_build_report(str(src), str(tmp_path / "index"))
+    err = capfd.readouterr().err
+    assert (report.indexed, report.skipped) == (indexed, skipped)
+    note = NOTE.format(path=os.path.realpath(src / "big.c"), size=size)
+    assert (note in err) == noted, err
+    paths = {index_node(str(tmp_path / "index"), i).path for i in range(report.nodes)}
+    assert (os.path.realpath(src / "big.c") in paths) == (not noted)

@@ -4,9 +4,13 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fs_fixture.h"
 #include "git_child.h"
+#include "watchdog.h"
 #include "walk/ignore_glob.h"
 #include "walk/ignore_rules.h"
 #include "walk/parallel_walk.h"
@@ -48,6 +52,117 @@ TEST(IgnoreGlob, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ignore_glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
+  }
+}
+
+// Patterns whose matching time used to grow exponentially with the number of
+// stars: each match is bounded by a watchdog, not timed.
+TEST(IgnoreGlob, StarsDoNotBacktrackExponentially) {
+  Watchdog dog("pathological ignore globs");
+  std::string components;
+  for (int i = 0; i < 10; ++i) components += "**/";
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  std::string stars;
+  for (int i = 0; i < 20; ++i) stars += "*a";
+  const std::string as(200, 'a');
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool match;
+  } cases[] = {
+      {components + "x", deep + "f", false},
+      {components + "x", deep + "x", true},
+      {components + "d", deep + "d", true},
+      {components + "*a*a*a*a*a*a*b", deep + as, false},
+      {stars + "*b", as, false},
+      {stars + "*b", as + "b", true},
+      {stars + "*b/x", as + "/x", false},
+      {stars + "*b/x", as + "b/x", true},
+      {"d/" + stars + "*b/**/x", "d/" + as + "/" + deep + "x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ignore_glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
+}
+
+// Whether git ignores `path` under a ".gitignore" holding only `pattern`:
+// the path matches, or one of its parent directories does.
+bool ignored_by_pattern(const std::string& pattern, std::string_view path) {
+  IgnoreRules rules = IgnoreRules::parse(pattern + "\n");
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (rules.match(path.substr(0, i), i < path.size()) == IgnoreVerdict::Ignore) return true;
+  }
+  return false;
+}
+
+// Tricky patterns with answers taken from `git check-ignore --no-index`
+// (re-checked against git when it is on PATH).
+TEST(IgnoreGlob, TrickyPatternsMatchGit) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::pair<std::string, bool>> paths;
+  };
+  const std::string deep = "d/d/d/d/d/d/";
+  const std::vector<Case> cases = {
+      // "[:" without a ":]" before the next "]" is a literal "["
+      {"y[[:]]x", {{"y[]x", true}, {"y:]x", true}, {"y[x", false}, {"y]x", false}, {"yx", false}}},
+      {"y[[:alpha]x:]]", {{"ya]", false}, {"y[]", false}, {"yax:]", false}}},
+      // an unknown class name makes the pattern match nothing
+      {"y[[:foo:]]x", {{"yfx", false}, {"y[x", false}, {"y]x", false}}},
+      {"y[[:al:pha:]]x", {{"yax", false}, {"y[x", false}}},
+      {"y[[::]]x", {{"y:x", false}, {"y[x", false}}},
+      {"[[:upper:][:digit:]]x", {{"Ax", true}, {"1x", true}, {"ax", false}}},
+      {"[[:punct:]]x", {{"-x", true}, {".x", true}, {"_x", true}, {"ax", false}}},
+      // "]" first is a member; "-" next to "]" or after a range is a member
+      {"[]-a]x", {{"^x", true}, {"]x", true}, {"ax", true}, {"bx", false}, {"-x", false}}},
+      {"[a-]x", {{"-x", true}, {"ax", true}, {"bx", false}}},
+      {"[a-c-e]x", {{"-x", true}, {"ex", true}, {"cx", true}, {"dx", false}}},
+      {"[a\\-c]x", {{"-x", true}, {"ax", true}, {"cx", true}, {"bx", false}}},
+      {"[\\]]x", {{"]x", true}, {"\\x", false}}},
+      {"[!]]x", {{"ax", true}, {"]x", false}}},
+      {"d/[!a]/e", {{"d/b/e", true}, {"d/a/e", false}}},
+      {"*[", {{"a[", false}, {"[", false}}},
+      {"x\\", {{"x", false}, {"x\\", false}}},
+      // a "**" right after the literal start counts as a whole component
+      {"d/ab**/c", {{"d/ab/c", true}, {"d/abx/y/c", true}, {"d/ab/y/c", true}, {"d/a/c", false}}},
+      {"d/b**", {{"d/bx/y", true}, {"d/b", true}, {"d/x", false}}},
+      {"d/**b", {{"d/xb", true}, {"d/b", true}, {"d/x/b", false}}},
+      {"d/**\\/x", {{"d/b/x", true}, {"d/b/c/x", true}, {"d/x", false}}},
+      {"d/***/x", {{"d/x", true}, {"d/a/b/x", true}}},
+      {"d/***", {{"d/b/c", true}, {"d", false}}},
+      {"a/**/**/b", {{"a/b", true}, {"a/x/b", true}, {"a/x/y/b", true}}},
+      {"d/**/e/**/f", {{"d/e/f", true}, {"d/x/e/y/z/f", true}, {"d/e/x", false}, {"d/f", false}}},
+      {"**/**/**/x", {{deep + "d/d/f", false}, {deep + "x", true}, {"x", true}, {"d/xd/x", true}}},
+      {"a*/**/b*", {{"ax/b", true}, {"a/y/z/bq", true}, {"b/a/b", false}}},
+      {"**a", {{"xa", true}, {"b/xa", true}, {"a", true}}},
+      {"a**", {{"ab", true}, {"a/b", true}}},
+      {"a*b*c", {{"aXbYc", true}, {"a/b/c", false}, {"acb", false}}},
+      {"a?/b", {{"ax/b", true}, {"a/b", false}}},
+      {"*a*a*a*a*a*a*a*a*a*a*b",
+       {{std::string(60, 'a'), false}, {std::string(30, 'a') + "b", true}, {"x/" + std::string(20, 'a') + "b", true}}},
+  };
+  for (const Case& c : cases)
+    for (const auto& [path, ignored] : c.paths)
+      EXPECT_EQ(ignored_by_pattern(c.pattern, path), ignored) << c.pattern << " vs " << path;
+
+  if (!git_on_path()) return;
+  TempTree repo;
+  TempTree home;
+  auto init = run_git({"init", "-q", repo.root()}, home.root());
+  ASSERT_TRUE(init && init->exit_code == 0);
+  for (const Case& c : cases) {
+    repo.write(".gitignore", c.pattern + "\n");
+    std::vector<std::string> args{"-C", repo.root(), "check-ignore", "--no-index", "--"};
+    for (const auto& entry : c.paths) args.push_back(entry.first);
+    auto out = run_git(args, home.root());
+    ASSERT_TRUE(out.has_value());
+    ASSERT_LE(out->exit_code, 1) << c.pattern;
+    std::set<std::string> git_ignored;
+    std::istringstream lines(out->out);
+    for (std::string line; std::getline(lines, line);) git_ignored.insert(line);
+    for (const auto& [path, ignored] : c.paths)
+      EXPECT_EQ(git_ignored.count(path) == 1, ignored) << "git disagrees with the table on " << c.pattern << " vs " << path;
   }
 }
 
@@ -220,6 +335,27 @@ TEST(ParallelWalk, IgnoreTableMatchesGit) {
     o.threads = threads;
     EXPECT_EQ(walk_files(t.root(), o), expected) << threads << " threads";
   }
+}
+
+// One ignore line of ten "**/" over 40 nested folders: the walk finishes
+// (bounded by a watchdog) with git's answer.
+TEST(ParallelWalk, ManyDoubleStarsOverDeepTree) {
+  Watchdog dog("walk under a pathological .gitignore");
+  TempTree t;
+  t.mkdir(".git");
+  std::string line;
+  for (int i = 0; i < 10; ++i) line += "**/";
+  t.write(".gitignore", line + "x\n");
+  std::set<std::string> expected;
+  std::string dir;
+  for (int depth = 0; depth < 40; ++depth) {
+    dir += "d/";
+    t.write(dir + "f.py");
+    expected.insert(dir + "f.py");
+  }
+  t.write(dir + "x");
+  t.write("d/d/x");
+  EXPECT_EQ(walk_files(t.root(), no_global()), expected);
 }
 
 TEST(ParallelWalk, GitFilesCountOnlyInsideRepository) {
