@@ -14,6 +14,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "ingest/manifest.h"
 #include "ingest/pack_writer.h"
 #include "ingest/pending_rows.h"
@@ -37,6 +38,7 @@ struct StreamFileContext {
   Sender<std::vector<uint8_t>> pool_tx;
   Receiver<std::vector<uint8_t>> pool_rx;
   BuildProgress* progress = nullptr;
+  const StopRequest* stop = nullptr;  // a raised request fails the next file
 };
 
 // Whether a stored product with time `stored_mtime` and content hash
