@@ -50,16 +50,6 @@ Status<> fault_at(int step) {
   return Unit{};
 }
 
-// Whether a legacy per-file product name: 64 lowercase hex digits and ".tpb".
-bool is_legacy_product_name(const std::string& name) {
-  if (name.size() != 68 || name.compare(64, 4, ".tpb") != 0) return false;
-  for (size_t i = 0; i < 64; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Scratch files of a build inside the staging directory, removed before the
 // commit hashes it, so that identical trees give identical content ids.
 void remove_scratch(const std::string& staging, const std::string& spill_path) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/safe_fs.h"
+#include "index/generation.h"
 
 namespace tembic {
 
@@ -42,6 +43,12 @@ Status<> check_index_dir(const std::string& src, const std::string& index_dir) {
   if (names->empty()) return Unit{};
   for (const std::string& name : *names)
     if (name == "CURRENT" || name == "gen") return Unit{};
+  // Indexes of the layouts before generations: a generation's files at the
+  // top, which the next commit moves into a generation, or per-file products.
+  if (entry_type(path_join(index_dir, "manifest.bin")) == EntryType::Regular) return Unit{};
+  if (auto products = list_dir(path_join(index_dir, "products")))
+    for (const std::string& name : *products)
+      if (is_legacy_product_name(name)) return Unit{};
   return fail_msg("index directory is neither empty nor an index (no CURRENT or gen): " + index_dir);
 }
 

@@ -21,8 +21,9 @@ Result<std::string> default_index_dir(const std::string& src);
 Status<> check_source_root(const std::string& src);
 
 // Fails unless `index_dir` does not exist yet, is an empty directory, or
-// holds an index (its `CURRENT` or `gen`); the source tree itself is refused
-// in every case. Reads only; nothing is created.
+// holds an index (its `CURRENT` or `gen`; of the earlier layouts, a regular
+// `manifest.bin` or a legacy product in `products`); the source tree itself
+// is refused in every case. Reads only; nothing is created.
 Status<> check_index_dir(const std::string& src, const std::string& index_dir);
 
 }  // namespace tembic

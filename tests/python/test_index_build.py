@@ -3,6 +3,7 @@
 import inspect
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -307,7 +308,8 @@ def test_refused_places_write_nothing(tree, tmp_path, case):
         assert sorted(os.listdir("/")) == root_before
 
 
-@pytest.mark.parametrize("case", ["missing nested folder", "empty folder", "holds gen only", "holds an index"])
+@pytest.mark.parametrize("case", ["missing nested folder", "empty folder", "holds gen only", "holds an index",
+                                  "holds a flat index"])
 def test_accepted_places(tree, tmp_path, case):
     out = tmp_path / "index"
     if case == "missing nested folder":
@@ -316,9 +318,17 @@ def test_accepted_places(tree, tmp_path, case):
         out.mkdir()
     elif case == "holds gen only":
         (out / "gen").mkdir(parents=True)
+    elif case == "holds a flat index":
+        # The layout before generations: a generation's files at the top.
+        index_build(str(tree), str(tmp_path / "built"))
+        gen = tmp_path / "built" / open(tmp_path / "built" / "CURRENT").read().strip()
+        shutil.copytree(gen, out)
     else:
         index_build(str(tree), str(out))
     report = index_build_report(str(tree), str(out))
+    if case == "holds a flat index":
+        assert report.reused  # the unchanged tree's flat index is current
+        return
     assert report.reused == (case == "holds an index")
     assert (out / "CURRENT").is_file()
 
