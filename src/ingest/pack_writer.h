@@ -37,8 +37,8 @@ struct PackWriterLink {
   std::optional<std::string> root;               // the canonical tree root
   std::shared_ptr<const ProductPack> prior;      // the previous generation's pack
   bool bucketed = true;
-  // Once raised, the writer publishes nothing after the spool and fails with
-  // `kInterruptedText`.
+  // Once raised, the writer publishes nothing more after the spool (checked
+  // again before each record or bucket) and fails with `kInterruptedText`.
   const StopRequest* stop = nullptr;
 };
 
