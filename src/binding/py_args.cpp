@@ -263,6 +263,26 @@ bool read_opt_text(PyObject* obj, const char* param, std::optional<std::string_v
   return true;
 }
 
+bool check_path_text(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null character");
+  return false;
+}
+
+bool read_path(PyObject* obj, const char* param, std::string_view& out) {
+  if (!read_text(obj, param, out)) return false;
+  if (obj == nullptr || check_path_text(out)) return true;
+  add_param_note(param);
+  return false;
+}
+
+bool read_opt_path(PyObject* obj, const char* param, std::optional<std::string_view>& out) {
+  if (!read_opt_text(obj, param, out)) return false;
+  if (!out || check_path_text(*out)) return true;
+  add_param_note(param);
+  return false;
+}
+
 bool read_u64(PyObject* obj, const char* param, uint64_t& out) {
   if (obj == nullptr) return true;
   if (to_u64(obj, out)) return true;

@@ -53,6 +53,13 @@ bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optio
 // An absent optional parameter (null or None) leaves `out` unset.
 bool read_text(PyObject* obj, const char* param, std::string_view& out);
 bool read_opt_text(PyObject* obj, const char* param, std::optional<std::string_view>& out);
+// A path: a text with no NUL, which the system calls would cut it at;
+// ValueError "embedded null character" otherwise, as Python's own functions.
+bool read_path(PyObject* obj, const char* param, std::string_view& out);
+bool read_opt_path(PyObject* obj, const char* param, std::optional<std::string_view>& out);
+// Sets ValueError "embedded null character" and returns false when `path`
+// holds a NUL.
+bool check_path_text(std::string_view path);
 bool read_u64(PyObject* obj, const char* param, uint64_t& out);
 bool read_opt_u64(PyObject* obj, const char* param, std::optional<uint64_t>& out);
 bool read_bool(PyObject* obj, const char* param, bool& out);

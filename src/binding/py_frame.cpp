@@ -1,8 +1,13 @@
 #include "binding/py_frame.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <vector>
+
+#include "base/guarded_thread.h"
 
 namespace tembic::py {
 
@@ -60,6 +65,63 @@ DetachedSection::~DetachedSection() {
   PyEval_RestoreThread(state_);
   t_lock_hold_count = saved_count_;
   drain_deferred_releases();
+}
+
+bool DetachedSection::run_signal_handlers() {
+  PyEval_RestoreThread(state_);
+  const bool ok = PyErr_CheckSignals() == 0;
+  state_ = PyEval_SaveThread();
+  return ok;
+}
+
+bool run_interruptible(StopRequest& stop, const std::function<void()>& work) {
+  constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool interrupted = false;
+  Status<> joined = Unit{};
+  {
+    DetachedSection detached;
+    GuardedThread worker;
+    try {
+      worker = GuardedThread("tembic-build", [&] {
+        struct MarkDone {
+          std::mutex& mu;
+          std::condition_variable& cv;
+          bool& done;
+          ~MarkDone() {
+            std::lock_guard lock(mu);
+            done = true;
+            cv.notify_all();
+          }
+        } mark{mu, cv, done};
+        work();
+      });
+    } catch (const std::system_error&) {
+      // Without a thread of its own the work runs here, uninterruptible.
+      work();
+    }
+    if (worker.joinable()) {
+      for (;;) {
+        {
+          std::unique_lock lock(mu);
+          if (cv.wait_for(lock, kSignalPoll, [&] { return done; })) break;
+        }
+        if (!interrupted && !detached.run_signal_handlers()) {
+          interrupted = true;
+          stop.raise();
+        }
+      }
+      joined = worker.join();
+    }
+  }
+  if (!joined) {
+    // The interrupt, if any, yields to the fault.
+    if (interrupted) PyErr_Clear();
+    throw Fault(joined.error().message);
+  }
+  return !interrupted;
 }
 
 void py_release_ref(PyObject* obj) {

@@ -11,8 +11,11 @@
 #include <Python.h>
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
+
+#include "base/stop_request.h"
 
 namespace tembic::py {
 
@@ -48,10 +51,25 @@ class DetachedSection {
   DetachedSection(const DetachedSection&) = delete;
   DetachedSection& operator=(const DetachedSection&) = delete;
 
+  // Takes the lock back for a moment to run the pending signal handlers;
+  // false when one raised (KeyboardInterrupt after Ctrl-C), with that
+  // exception left set. Handlers run only on the main thread.
+  bool run_signal_handlers();
+
  private:
   PyThreadState* state_;
   long saved_count_;
 };
+
+// Runs `work` on a thread of its own while this thread, which holds the lock
+// inside an entry, gives the lock back and waits, taking it every 50 ms to
+// run the pending signal handlers. When a handler raises, `stop` is raised
+// and the wait goes on until `work` has ended (it is expected to end soon);
+// then false is returned with that exception set. True when `work` ran to its
+// end with no handler raising. A failure of `work` is a fault. When no
+// thread can be started, `work` runs on this thread, without the lock and
+// uninterruptible.
+bool run_interruptible(StopRequest& stop, const std::function<void()>& work);
 
 // Releases one reference: at once when this thread may touch Python objects,
 // otherwise queued for the next entry or re-acquisition of the lock.

@@ -12,6 +12,7 @@
 #include "index/build_driver.h"
 #include "index/build_report.h"
 #include "index/graph_load.h"
+#include "index/index_location.h"
 #include "kg/node_access.h"
 
 namespace tembic::py {
@@ -132,13 +133,9 @@ PyObject* runtime_error(const std::string& message) {
   return nullptr;
 }
 
-// `src` joined with ".tembic/index" (no second separator after a trailing one).
-std::string default_index_dir(const std::string& src) {
-  if (src.empty()) return ".tembic/index";
-  return src.back() == '/' ? src + ".tembic/index" : src + "/.tembic/index";
-}
-
-// Reads (src, out=None) and runs the build with the lock given back.
+// Reads (src, out=None) and runs the build with the lock given back, on a
+// thread of its own so that Ctrl-C stops it: false with the exception set
+// when the arguments are refused or the build was interrupted.
 bool build_from_args(const char* name, PyObject* args, PyObject* kwargs, Result<BuildReport>& result) {
   static const char* const kParams[] = {"src", "out"};
   const Signature sig = {name, kParams, 1};
@@ -146,17 +143,21 @@ bool build_from_args(const char* name, PyObject* args, PyObject* kwargs, Result<
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
   std::string_view src_view;
   std::optional<std::string_view> out_view;
-  if (!read_text(arg[0], "src", src_view)) return false;
-  if (!read_opt_text(arg[1], "out", out_view)) return false;
+  if (!read_path(arg[0], "src", src_view)) return false;
+  if (!read_opt_path(arg[1], "out", out_view)) return false;
   std::string src(src_view);
   std::optional<std::string> out;
   if (out_view) out = std::string(*out_view);
-  {
-    DetachedSection detached;
-    std::string index_dir = out ? *out : default_index_dir(src);
-    result = run_build(src, index_dir);
-  }
-  return true;
+  StopRequest stop;
+  return run_interruptible(stop, [&] {
+    if (out) {
+      result = run_build(src, *out, &stop);
+    } else if (auto index_dir = default_index_dir(src)) {
+      result = run_build(src, *index_dir, &stop);
+    } else {
+      result = fail(std::move(index_dir).error());
+    }
+  });
 }
 
 PyObject* index_build(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -181,7 +182,7 @@ PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
   std::string_view dir_view;
   uint64_t id = 0;
-  if (!read_text(arg[0], "index_dir", dir_view)) return nullptr;
+  if (!read_path(arg[0], "index_dir", dir_view)) return nullptr;
   if (!read_u64(arg[1], "id", id)) return nullptr;
   std::string index_dir(dir_view);
   Result<NodeInfoRecord> found = fail_msg("");

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "binding/py_args.h"
@@ -53,6 +55,23 @@ PyObject* register_dynamic_language(PyObject* /*module*/, PyObject* args, PyObje
   }
   auto configs = de_dynamic_lang_registrations_pyobj(arg[0]);
   if (!configs.ok()) return pyobject_de_error_into_exception(std::move(configs).error());
+  for (const auto& [name, config] : *configs) {
+    const bool clean = std::visit(
+        [](const auto& path) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(path)>, std::string>) {
+            return check_path_text(path);
+          } else {
+            for (const auto& [triple, library] : path)
+              if (!check_path_text(library)) return false;
+            return true;
+          }
+        },
+        config.library_path);
+    if (!clean) {
+      add_param_note("dict");
+      return nullptr;
+    }
+  }
   if (g_registered) {
     PyErr_SetString(PyExc_RuntimeError,
                     "dynamic languages can be registered only once per process, and they already are");

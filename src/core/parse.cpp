@@ -43,6 +43,8 @@ constexpr uint64_t kOperationsPerProgressCall = 100;
 // Calls between two polls of the caller (a few thousand operations).
 constexpr uint64_t kProgressCallsPerPoll = 64;
 
+thread_local const StopRequest* t_parse_stop = nullptr;
+
 struct ParseProgress {
   uint64_t calls = 0;
   uint64_t call_limit = 0;
@@ -56,7 +58,8 @@ bool on_parse_progress(TSParseState* state) {
     p->stopped = ParseFailureKind::BudgetExceeded;
     return true;
   }
-  if (p->control->poll != nullptr && p->calls % kProgressCallsPerPoll == 0 && p->control->poll(p->control->payload)) {
+  if (p->calls % kProgressCallsPerPoll == 0 &&
+      ((p->control->poll != nullptr && p->control->poll(p->control->payload)) || stop_raised(t_parse_stop))) {
     p->stopped = ParseFailureKind::Interrupted;
     return true;
   }
@@ -119,6 +122,9 @@ Result<ParsedRoot, ParseFailure> parse_owned(std::string source, QzLang lang, co
 }
 
 }  // namespace
+
+ParseStopScope::ParseStopScope(const StopRequest* stop) : previous_(t_parse_stop) { t_parse_stop = stop; }
+ParseStopScope::~ParseStopScope() { t_parse_stop = previous_; }
 
 TSPoint text_point_at(std::string_view text, size_t pos) {
   uint32_t row = 0;

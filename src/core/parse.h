@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "core/parsed_root.h"
 
 namespace tembic {
@@ -47,6 +48,20 @@ struct ParseControl {
   bool (*poll)(void* payload) = nullptr;
   void* payload = nullptr;
   std::optional<uint64_t> budget;
+};
+
+// While alive, every parse on this thread is also abandoned as `Interrupted`
+// once `stop` (possibly null) is raised, whatever its control: lets work far
+// above a parse (a build's stream worker) stop it. Scopes nest.
+class ParseStopScope {
+ public:
+  explicit ParseStopScope(const StopRequest* stop);
+  ~ParseStopScope();
+  ParseStopScope(const ParseStopScope&) = delete;
+  ParseStopScope& operator=(const ParseStopScope&) = delete;
+
+ private:
+  const StopRequest* previous_;
 };
 
 // Parses `source` (copied into the root) within the parse budget. Fails when

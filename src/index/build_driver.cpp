@@ -11,6 +11,7 @@
 #include "index/build_progress.h"
 #include "index/full_build.h"
 #include "index/generation.h"
+#include "index/index_location.h"
 #include "index/reuse_decision.h"
 #include "index/stamp_only_commit.h"
 #include "ingest/self_check.h"
@@ -58,12 +59,15 @@ bool verify_cache_mode() {
   return v && *v == "1";
 }
 
-Result<BuildReport> run_build(const std::string& src, const std::string& index_dir) {
-  return build_index(src, index_dir, verify_cache_mode(), BuildOptions{});
+Result<BuildReport> run_build(const std::string& src, const std::string& index_dir, const StopRequest* stop) {
+  return build_index(src, index_dir, verify_cache_mode(), BuildOptions{}, stop);
 }
 
 Result<BuildReport> build_index(const std::string& src, const std::string& index_dir, bool verified,
-                                const BuildOptions& options) {
+                                const BuildOptions& options, const StopRequest* stop) {
+  if (auto st = check_source_root(src); !st) return fail(std::move(st).error());
+  if (auto st = check_index_dir(src, index_dir); !st) return fail(std::move(st).error());
+
   // 1. Canonical root; the interner every phase of this build shares.
   const std::string root = canonical_path(src).value_or(src);
   auto interner = std::make_shared<ShardedInterner>();
@@ -80,7 +84,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   RuleSetHasLanguage has = [&rules](QzLang lang) {
     return rules.outline_rules->extractor_for_language(lang) != nullptr || rules.ref_specs.count(lang) != 0;
   };
-  auto scanned = scan_manifest_parallel(root, has);
+  auto scanned = scan_manifest_parallel(root, has, stop);
   if (!scanned) return fail(std::move(scanned).error());
   Manifest manifest = std::move(*scanned);
   phase_trace("scan: manifest done");
@@ -132,6 +136,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   in.manifest = &manifest;
   in.prior_manifest_mtime = prior_mtime;
   in.progress = progress.active() ? &progress : nullptr;
+  in.stop = stop;
   return run_full_build(in);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "index/build_report.h"
 #include "ingest/manifest.h"
 #include "ingest/self_check.h"
@@ -48,10 +49,15 @@ struct ComposeContext {
 bool verify_cache_mode();
 
 // Reads TEMBIC_VERIFY_CACHE and builds with empty options.
-Result<BuildReport> run_build(const std::string& src, const std::string& index_dir);
+Result<BuildReport> run_build(const std::string& src, const std::string& index_dir,
+                              const StopRequest* stop = nullptr);
 
-// The driver proper; runs on the calling thread from start to end.
+// The driver proper; runs on the calling thread from start to end. A `src`
+// that is not a directory and an index directory that `check_index_dir`
+// refuses fail it before anything is written. Once `stop` is raised the scan
+// and the full build stop within moments with `kInterruptedText`, removing
+// their staging directory and leaving `CURRENT` as it was.
 Result<BuildReport> build_index(const std::string& src, const std::string& index_dir, bool verified,
-                                const BuildOptions& options);
+                                const BuildOptions& options, const StopRequest* stop = nullptr);
 
 }  // namespace tembic

@@ -6,6 +6,7 @@
 #include "base/phase_trace.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"
+#include "core/parse.h"
 #include "index/apply_product.h"
 #include "index/build_progress.h"
 #include "index/driver_helpers.h"
@@ -111,8 +112,15 @@ void ProductStreamPolicy::note_skipped(const std::string& path, const std::strin
 }
 
 Result<FileOutcome> ProductStreamPolicy::process_file(const ManifestEntry& entry, Scratch&, Writer& w, Rows& rows) {
+  if (stop_raised(ctx_.stop)) return fail_msg(kInterruptedText);
   if (limit_hit_.load()) return fail(limit_error());
-  auto outcome = work(entry, w, rows);
+  Result<FileOutcome> outcome = fail_msg("");
+  {
+    // A stop abandons the file's parse; the file is then not counted at all.
+    ParseStopScope parse_stop(ctx_.stop);
+    outcome = work(entry, w, rows);
+  }
+  if (stop_raised(ctx_.stop)) return fail_msg(kInterruptedText);
   if (!outcome) return outcome;
   if (limit_hit_.load()) return fail(limit_error());
   if (ctx_.progress != nullptr) ctx_.progress->file_done();

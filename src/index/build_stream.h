@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "ingest/manifest.h"
 #include "ingest/pack_writer.h"
 #include "ingest/pending_rows.h"
@@ -44,6 +45,7 @@ struct StreamFileContext {
   // The stream's memory budget in bytes; it bounds the size of a file that
   // is extracted (stream_file_size_limit).
   uint64_t budget_bytes = UINT64_MAX;
+  const StopRequest* stop = nullptr;  // a raised request fails the next file
 };
 
 // Fault injection for tests: when set, called with a file's path inside its

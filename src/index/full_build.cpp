@@ -50,16 +50,6 @@ Status<> fault_at(int step) {
   return Unit{};
 }
 
-// Whether a legacy per-file product name: 64 lowercase hex digits and ".tpb".
-bool is_legacy_product_name(const std::string& name) {
-  if (name.size() != 68 || name.compare(64, 4, ".tpb") != 0) return false;
-  for (size_t i = 0; i < 64; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Scratch files of a build inside the staging directory, removed before the
 // commit hashes it, so that identical trees give identical content ids.
 void remove_scratch(const std::string& staging, const std::string& spill_path) {
@@ -68,6 +58,12 @@ void remove_scratch(const std::string& staging, const std::string& spill_path) {
   (void)remove_file_no_follow(spill_path);
   (void)remove_file_no_follow(path_join(staging, "strings.heap.tmp"));
   (void)remove_file_no_follow(pack_spool_path(staging));
+}
+
+// Fails with the interrupted text once the build's stop request is raised.
+Status<> check_stop(const StopRequest* stop) {
+  if (stop_raised(stop)) return fail_msg(kInterruptedText);
+  return Unit{};
 }
 
 // The link's argument bindings as rows of "dataflow.bin".
@@ -117,6 +113,15 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   auto staging = StagingDir::create(in.index_dir);
   if (!staging) return fail(std::move(staging).error());
   const std::string& stage = staging->path();
+  // An interrupted build takes its staging directory with it. Declared before
+  // every thread that writes there, so it runs after they are joined.
+  struct RemoveOnStop {
+    const StopRequest* stop;
+    const std::string& stage;
+    ~RemoveOnStop() {
+      if (stop_raised(stop) && entry_type(stage) == EntryType::Directory) (void)remove_tree_no_follow(stage);
+    }
+  } remove_on_stop{in.stop, stage};
   if (auto st = fault_at(kStepStaged); !st) return fail(std::move(st).error());
 
   // 6-8. Prior products, legacy product names, pack layout.
@@ -128,6 +133,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
 
   // 9. The products-pack writer and its thread.
   PackWriterLink link = make_pack_writer_link(stage, prior_products, in.root_text, bucketed);
+  link.stop = in.stop;
   StreamFileContext ctx;
   ctx.rules = &rules;
   ctx.interner = in.interner;
@@ -138,6 +144,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   ctx.pool_tx = link.pool_tx;
   ctx.pool_rx = link.pool_rx;
   ctx.progress = in.progress;
+  ctx.stop = in.stop;
   std::vector<std::string> manifest_paths;
   manifest_paths.reserve(manifest.entries.size());
   for (const ManifestEntry& e : manifest.entries) manifest_paths.push_back(e.path);
@@ -182,6 +189,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   for (SpillWriter& w : spills->writers)
     if (auto st = w.close(); !st) return fail(std::move(st).error());
   if (auto st = fault_at(kStepStreamed); !st) return fail(std::move(st).error());
+  if (auto st = check_stop(in.stop); !st) return fail(std::move(st).error());
   GraphWriter& writer = streamed->main;
 
   // 14. The link inputs of the stream: the reference spill with its import
@@ -239,6 +247,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   WriterLinkGraph link_graph(std::move(writer));
   LinkOptions link_options;
   link_options.match_requests = match_request_records;
+  link_options.stop = in.stop;
   std::optional<PairingHandle> pairing_handle = std::move(*pairing);
   pairing->reset();
   auto linked = link_stage(*in.interner, link_graph, std::move(link_input), std::move(link_spills),
@@ -246,6 +255,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   if (!linked) return fail(std::move(linked).error());
   auto graph = link_graph.take_sealed();
   if (!graph) return fail_msg("link stage sealed no graph (invariant)");
+  if (auto st = check_stop(in.stop); !st) return fail(std::move(st).error());
 
   // 23. The report.
   BuildReport report;
@@ -285,12 +295,15 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   KgSaveOutcome saved = save_kg_parallel(std::move(job));
   if (auto st = saved.first_error(); !st) return fail(std::move(st).error());
   if (auto st = fault_at(kStepSaved); !st) return fail(std::move(st).error());
+  if (auto st = check_stop(in.stop); !st) return fail(std::move(st).error());
 
   // 28. The manifest.
   if (auto st = write_manifest(manifest, path_join(stage, "manifest.bin")); !st) return fail(std::move(st).error());
   if (auto st = fault_at(kStepManifest); !st) return fail(std::move(st).error());
 
-  // 29. Commit, scratch files gone first.
+  // 29. Commit, scratch files gone first; once the commit starts, a stop
+  // request no longer holds it back.
+  if (auto st = check_stop(in.stop); !st) return fail(std::move(st).error());
   remove_scratch(stage, spill_path);
   if (in.progress != nullptr) in.progress->phase("committing");
   graph.reset();  // unmaps the heap before the directory is renamed

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "index/build_driver.h"
 #include "index/build_report.h"
 #include "ingest/manifest.h"
@@ -29,8 +30,13 @@ struct FullBuildInput {
   ParseHealthPolicy policy;
   // Where progress is shown; null for none.
   class BuildProgress* progress = nullptr;
+  // Polled between files of the stream and between the steps after it; null
+  // for none.
+  const StopRequest* stop = nullptr;
 };
 
+// The full build. Once `in.stop` is raised it ends with `kInterruptedText`
+// before its commit, and its staging directory is removed.
 Result<BuildReport> run_full_build(const FullBuildInput& in);
 
 // Fault injection for tests: when set, called at each numbered step of the

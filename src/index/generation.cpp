@@ -85,6 +85,15 @@ bool is_content_id(std::string_view text) {
   return true;
 }
 
+bool is_legacy_product_name(std::string_view name) {
+  if (name.size() != 68 || name.substr(64) != ".tpb") return false;
+  for (size_t i = 0; i < 64; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string current_generation_dir(const std::string& index_dir) {
   // "gen/", 32 hex digits and a line feed; a few hundred bytes leave room for
   // white space around it, anything longer is no CURRENT.

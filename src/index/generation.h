@@ -35,6 +35,10 @@ Generation generation_of(const std::string& dir);
 // Whether `text` is a content identifier: exactly 32 lowercase hex digits.
 bool is_content_id(std::string_view text);
 
+// Whether `name` is a per-file product of the index's earliest layout, kept in
+// `<index>/products`: 64 lowercase hex digits and ".tpb".
+bool is_legacy_product_name(std::string_view name);
+
 // The live generation's directory: `index_dir`/gen/<id> when `CURRENT`
 // (white space around it trimmed) names "gen/<content id>" and that is a real
 // directory (no link on the way); otherwise `index_dir` itself, the flat

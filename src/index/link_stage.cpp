@@ -142,13 +142,23 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     side = std::move(*read);
   }
 
+  // A stop request ends the stage between steps; the pairing finishes alone.
+  auto stopped = [&] {
+    if (!stop_raised(options.stop)) return false;
+    pairing->detach();
+    return true;
+  };
+
   // 3. Owner pass and resolution table.
+  if (stopped()) return fail_msg(kInterruptedText);
   phase_trace("link: table build start");
   const std::vector<NodeOwner> owners = owner_pass(graph);
+  if (stopped()) return fail_msg(kInterruptedText);
   auto table = build_link_table(graph, interner, owners, phase_trace);
   if (!table) return fail(table.error());
 
   // 4. Include roots, import bindings, include reach.
+  if (stopped()) return fail_msg(kInterruptedText);
   phase_trace("link: resolve start");
   auto links = prepare_include_links(interner, *table, input.imports, phase_trace);
   if (!links) return fail(links.error());
@@ -171,7 +181,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     std::optional<Error> spill_error;
     const size_t workers = options.workers != 0 ? options.workers : static_cast<size_t>(processor_count());
     auto st = start_spill_threads({std::move(*spill), input.spilled, workers, resolution, graph, out.evidence,
-                                   out.dataflow, out.counters, spill_error});
+                                   out.dataflow, out.counters, spill_error, options.stop});
     if (!st) {
       kept = st.error();
     } else if (spill_error) {
@@ -194,6 +204,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   table = ResolutionTable{};
 
   // 7. Join the pairing; an earlier error wins over its result or panic.
+  if (stopped()) return fail_msg(kInterruptedText);
   auto paired = pairing->join();
   if (kept) return fail(std::move(*kept));
   if (!paired) return fail(paired.error());
@@ -234,6 +245,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   }
 
   // 10, 11. The refs spill goes; seal.
+  if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   discard_spill_file(input.refs_spill);
   phase_trace("link: seal start");
   auto sealed = graph.seal();

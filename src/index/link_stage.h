@@ -20,6 +20,7 @@
 
 #include "base/guarded_thread.h"
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "ingest/request_records.h"
 #include "ingest/similarity.h"
 #include "resolve/call_arguments.h"
@@ -94,6 +95,9 @@ struct LinkOptions {
   size_t workers = 0;  // resolver threads; 0 = one per processor
   // Request matching; without one, request sites get no edges.
   RequestMatcher match_requests;
+  // Polled between the stage's steps and by the spill reader; once raised the
+  // stage ends with `kInterruptedText`, leaving the pairing to finish alone.
+  const StopRequest* stop = nullptr;
 };
 
 struct LinkOutput {

@@ -73,11 +73,14 @@ bool manifest_accepts_language(QzLang lang, const RuleSetHasLanguage& rule_set_h
   return index < 47 && ((kAlwaysExtracted >> index) & 1) != 0;
 }
 
-Result<Manifest> scan_manifest_parallel(const std::string& root, const RuleSetHasLanguage& rule_set_has) {
+Result<Manifest> scan_manifest_parallel(const std::string& root, const RuleSetHasLanguage& rule_set_has,
+                                        const StopRequest* stop) {
   ScanShared shared;
   shared.rule_set_has = &rule_set_has;
   WalkOptions options;  // hidden skipped, every ignore file, git's only in a repository, parents
+  options.stop = stop;
   walk_parallel(root, options, [&] { return std::make_unique<ManifestVisitor>(shared); });
+  if (stop_raised(stop)) return fail_msg(kInterruptedText);
   if (shared.first_error) return fail(std::move(*shared.first_error));
   Manifest m;
   m.entries = std::move(shared.entries);

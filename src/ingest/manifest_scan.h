@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "ingest/manifest.h"
 #include "language/qz_lang.h"
 
@@ -25,7 +26,10 @@ bool manifest_accepts_language(QzLang lang, const RuleSetHasLanguage& rule_set_h
 // Walks `root` (the canonical root, or the root as given). Entry paths are
 // the root text joined with the relative components by "/", lossy UTF-8;
 // times before 1970 give 0. Only regular files are listed. The first error of
-// the walk (a missing root, an unreadable directory) fails the scan.
-Result<Manifest> scan_manifest_parallel(const std::string& root, const RuleSetHasLanguage& rule_set_has);
+// the walk (a missing root, an unreadable directory) fails the scan. Once
+// `stop` is raised the walk ends soon after and the scan fails with
+// `kInterruptedText`.
+Result<Manifest> scan_manifest_parallel(const std::string& root, const RuleSetHasLanguage& rule_set_has,
+                                        const StopRequest* stop = nullptr);
 
 }  // namespace tembic

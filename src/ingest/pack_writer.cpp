@@ -82,7 +82,8 @@ Result<std::vector<PackPlanEntry>> spool_pack_records(PackWriterLink& link,
 Status<> publish_product_pack(PackWriterLink& link, const std::vector<std::string>& manifest_paths) {
   auto entries = spool_pack_records(link, manifest_paths);
   if (!entries) return fail(std::move(entries).error());
-  PackWriterContext ctx{link.staging_dir, link.prior};
+  if (stop_raised(link.stop)) return fail_msg(kInterruptedText);
+  PackWriterContext ctx{link.staging_dir, link.prior, link.stop};
   std::string spool_path = pack_spool_path(link.staging_dir);
   if (link.bucketed) {
     if (!link.root) return fail_msg("bucketed pack publish requires the canonical tree root");

@@ -14,6 +14,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "ingest/products_pack.h"
 #include "ingest/products_pack_writer.h"
 
@@ -36,6 +37,9 @@ struct PackWriterLink {
   std::optional<std::string> root;               // the canonical tree root
   std::shared_ptr<const ProductPack> prior;      // the previous generation's pack
   bool bucketed = true;
+  // Once raised, the writer publishes nothing more after the spool (checked
+  // again before each record or bucket) and fails with `kInterruptedText`.
+  const StopRequest* stop = nullptr;
 };
 
 // A link with fresh channels: input bounded at 1024 records, pool at 64 buffers.

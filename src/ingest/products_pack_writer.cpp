@@ -152,6 +152,7 @@ Status<> write_flat_pack(const PackWriterContext& ctx, std::vector<PackPlanEntry
   std::vector<IndexLine> lines;
   lines.reserve(plan.size());
   for (PackPlanEntry& e : plan) {
+    if (stop_raised(ctx.stop)) return fail_msg(kInterruptedText);
     auto product = product_of(e, spool, ctx.previous.get());
     if (!product) return fail(std::move(product).error());
     uint64_t at = 0;
@@ -243,6 +244,7 @@ Status<> write_bucketed_pack(const PackWriterContext& ctx, std::vector<PackPlanE
   std::vector<std::vector<IndexLine>> lines(bucket_count);
   size_t at = 0;
   for (uint32_t b = 0; b < bucket_count; ++b) {
+    if (stop_raised(ctx.stop)) return fail_msg(kInterruptedText);
     size_t end = at;
     while (end < items.size() && items[end].bucket == b) ++end;
     std::span<const Item> run(items.data() + at, end - at);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "ingest/products_pack.h"
 
 namespace tembic {
@@ -32,6 +33,9 @@ struct PackPlanEntry {
 struct PackWriterContext {
   std::string out_dir;                          // the generation being built
   std::shared_ptr<const ProductPack> previous;  // the previous generation's pack, if any
+  // Once raised, the writers stop before their next record or bucket with
+  // `kInterruptedText`.
+  const StopRequest* stop = nullptr;
 };
 
 // Writes `products.pack` and `products.idx` into the output directory (records

@@ -116,9 +116,13 @@ Status<> BatchApplier::apply(ResolvedBatch& r) {
 }
 
 void spill_reader_thread(Sender<SpillChunk> chunks, BufferedFileReader& spill, uint64_t remaining,
-                         std::optional<Error>& error) {
+                         std::optional<Error>& error, const StopRequest* stop) {
   uint64_t sequence = 0;
   while (remaining > 0) {
+    if (stop_raised(stop)) {
+      error = Error{kInterruptedText};
+      break;
+    }
     const uint64_t n = std::min(remaining, kSpillChunkRecords);
     std::vector<uint8_t> buf(n * kRefRecordBytes, 0);
     auto st = spill.read_exact(buf.data(), buf.size());
@@ -175,8 +179,8 @@ Status<> start_spill_threads(SpillThreadsContext ctx) {
 
   auto spill = std::make_shared<BufferedFileReader>(std::move(ctx.spill));
   threads.emplace_back("spill reader", [tx = std::move(chunk_tx), spill, remaining = ctx.remaining,
-                                        &error = ctx.spill_error]() mutable {
-    spill_reader_thread(std::move(tx), *spill, remaining, error);
+                                        &error = ctx.spill_error, stop = ctx.stop]() mutable {
+    spill_reader_thread(std::move(tx), *spill, remaining, error, stop);
   });
 
   BatchApplier applier(ctx.writer, ctx.evidence, ctx.flows, ctx.totals);

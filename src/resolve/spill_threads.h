@@ -15,6 +15,7 @@
 #include "base/buffered_reader.h"
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "resolve/call_arguments.h"
 #include "resolve/evidence_record.h"
 #include "resolve/include_reach.h"
@@ -111,8 +112,10 @@ class BatchApplier {
 // The reader's body: sends chunks of min(remaining, 32,768) records with
 // sequence numbers from 0 until the records are all sent, a read fails (the
 // error goes to `error`) or no resolver is left; then closes the file.
+// A raised `stop` ends it before the next chunk with `kInterruptedText` in
+// `error`.
 void spill_reader_thread(Sender<SpillChunk> chunks, BufferedFileReader& spill, uint64_t remaining,
-                         std::optional<Error>& error);
+                         std::optional<Error>& error, const StopRequest* stop = nullptr);
 
 // A resolver's body: one batch per chunk until the chunk channel is closed
 // and empty or the batch channel has no receiver. A failed chunk ends it
@@ -130,6 +133,7 @@ struct SpillThreadsContext {
   std::vector<ArgumentBinding>& flows;
   ResolveTallies& totals;
   std::optional<Error>& spill_error;  // the reader's read error
+  const StopRequest* stop = nullptr;  // polled by the reader before each chunk
 };
 
 // Runs the reader and the resolvers to completion and applies their batches

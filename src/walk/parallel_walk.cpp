@@ -340,6 +340,12 @@ class Walker {
     }
   }
 
+  // Whether the walk must end now: a Quit, or the caller's stop request.
+  bool stopping() {
+    if (stop_raised(options_.stop) && !quit_.load(std::memory_order_relaxed)) stop(WalkStep::Quit);
+    return quit_.load(std::memory_order_relaxed);
+  }
+
   void process(const Job& job, WalkVisitor& visitor, std::vector<Job>& found) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (job.depth > 0 ? O_NOFOLLOW : 0);
     int fd = open(job.path.c_str(), flags);
@@ -361,6 +367,10 @@ class Walker {
     std::vector<Item> items;
     bool has_ignore = false, has_gitignore = false, has_git = false, git_is_dir = false;
     while (true) {
+      if (stopping()) {
+        closedir(dir);
+        return;
+      }
       errno = 0;
       dirent* d = readdir(dir);
       if (!d) {
@@ -419,7 +429,7 @@ class Walker {
     std::string rel;
     std::string path;
     for (const Item& item : items) {
-      if (quit_.load(std::memory_order_relaxed)) break;
+      if (stopping()) break;
       rel = job.rel.empty() ? item.name : job.rel + "/" + item.name;
       if (node && is_ignored(*node, rel, item.kind == WalkKind::Dir)) continue;
       path = path_join(job.path, item.name);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 
 namespace tembic {
 
@@ -23,6 +24,8 @@ struct WalkOptions {
   bool require_git = true;  // git's files count only inside a repository
   bool parents = true;      // ignore files of the root's parent directories
   unsigned threads = 0;     // 0: the hardware threads, at most 16
+  // Once raised, every thread ends after the entry it is at, as on a Quit.
+  const StopRequest* stop = nullptr;
 };
 
 enum class WalkKind : uint8_t { File, Dir, Symlink, Other };

@@ -189,3 +189,37 @@ def test_nth_child_text_beyond_32_bits_is_refused(position):
         as_integer = str(e)
     assert as_integer is not None and str(info.value) == as_integer.replace("4294967297", position) or \
         "NthChild" in str(info.value)
+
+
+# A NUL in a path once made a build loop while its memory grew (NUL in `src`
+# with the default output) or silently cut the path (`src\0/etc` indexed
+# `src`); every path argument is now refused before any work.
+@pytest.mark.parametrize("call,param", [
+    ("tembic_py.index_build(src + '\\0')", "src"),
+    ("tembic_py.index_build(src + '\\0/etc', out)", "src"),
+    ("tembic_py.index_build(src, out + '\\0/x')", "out"),
+    ("tembic_py.index_build_report(src + '\\0')", "src"),
+    ("tembic_py.index_build_report(src, out='\\0')", "out"),
+    ("tembic_py.index_node(out + '\\0', 0)", "index_dir"),
+    ("tembic_py.register_dynamic_language({'x': {'library_path': src + '\\0.so', 'extensions': ['x']}})", "dict"),
+    ("tembic_py.register_dynamic_language({'x': {'library_path': (src + '\\0.so').encode(), 'extensions': ['x']}})",
+     "dict"),
+    ("tembic_py.register_dynamic_language("
+     "{'x': {'library_path': {'x86_64-unknown-linux-gnu': src + '\\0.so'}, 'extensions': ['x']}})", "dict"),
+])
+def test_paths_with_a_nul_are_refused_before_any_work(tmp_path, call, param):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.py").write_text("def f():\n    pass\n")
+    out = tmp_path / "index"
+    got = run_child(f"""
+        src, out = {str(src)!r}, {str(out)!r}
+        try:
+            {call}
+            print(json.dumps(["ok"]))
+        except Exception as e:
+            print(json.dumps([type(e).__name__, str(e), getattr(e, "__notes__", [])]))
+        """)
+    assert got == ["ValueError", "embedded null character", [f"while processing '{param}'"]]
+    assert sorted(os.listdir(tmp_path)) == ["src"]
+    assert sorted(os.listdir(src)) == ["a.py"]

@@ -2,7 +2,11 @@
 
 import glob
 import inspect
+import json
 import os
+import shutil
+import subprocess
+import sys
 import threading
 import time
 
@@ -424,3 +428,181 @@ def test_file_over_the_budget_limit_is_skipped_with_a_note(
     assert (note in err) == noted, err
     paths = {index_node(str(tmp_path / "index"), i).path for i in range(report.nodes)}
     assert (os.path.realpath(src / "big.c") in paths) == (not noted)
+
+
+def _tree_listing(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root)
+                  for d, dirs, files in os.walk(root) for n in dirs + files)
+
+
+def _root_is_refusable():
+    try:
+        names = os.listdir("/")
+    except OSError:
+        return False
+    return bool(names) and "CURRENT" not in names and "gen" not in names
+
+
+@pytest.mark.parametrize("case", [
+    "folder of other files", "source tree itself", "out is a file", "src is a file", "src is a file, out given",
+    "linked .tembic", "linked .tembic/index", "out is a dangling link",
+    pytest.param("filesystem root", marks=pytest.mark.skipif(not _root_is_refusable(),
+                                                             reason="/ holds CURRENT or gen")),
+])
+def test_refused_places_write_nothing(tree, tmp_path, case):
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "notes.txt").write_text("mine\n")
+    src, out = str(tree), None
+    if case == "folder of other files":
+        out = str(other)
+        message = f"index directory is neither empty nor an index (no CURRENT or gen): {out}"
+    elif case == "source tree itself":
+        out = src
+        message = f"index directory is the source tree itself: {src}"
+    elif case == "out is a file":
+        out = str(other / "notes.txt")
+        message = f"index directory is not a directory: {out}"
+    elif case.startswith("src is a file"):
+        src = str(tree / "app.py")
+        out = str(other / "new") if case.endswith("out given") else None
+        message = f"source root is not a directory: {src}"
+    elif case == "linked .tembic":
+        os.symlink(other, tree / ".tembic")
+        message = f"refusing to write the index through a symbolic link: {src}/.tembic"
+    elif case == "linked .tembic/index":
+        (tree / ".tembic").mkdir()
+        os.symlink(other, tree / ".tembic" / "index")
+        message = f"refusing to write the index through a symbolic link: {src}/.tembic/index"
+    elif case == "out is a dangling link":
+        out = str(tmp_path / "dangling")
+        os.symlink(tmp_path / "nowhere", out)
+        message = f"index directory is a dangling symbolic link: {out}"
+    else:
+        # Only once a folder of other files is provably refused before any
+        # write may the same rule be tried on the root itself.
+        check_raises(lambda: index_build(src, str(other)), RuntimeError,
+                     f"index directory is neither empty nor an index (no CURRENT or gen): {other}")
+        assert _tree_listing(other) == ["notes.txt"]
+        out = "/"
+        message = "index directory is neither empty nor an index (no CURRENT or gen): /"
+    before = {d: _tree_listing(d) for d in (tmp_path,)}
+    root_before = sorted(os.listdir("/")) if out == "/" else None
+    for build in (index_build, index_build_report):
+        check_raises(lambda: build(src, out), RuntimeError, message)
+    assert {d: _tree_listing(d) for d in (tmp_path,)} == before
+    assert not (tmp_path / "nowhere").exists()
+    if root_before is not None:
+        assert sorted(os.listdir("/")) == root_before
+
+
+@pytest.mark.parametrize("case", ["missing nested folder", "empty folder", "holds gen only", "holds an index",
+                                  "holds a flat index"])
+def test_accepted_places(tree, tmp_path, case):
+    out = tmp_path / "index"
+    if case == "missing nested folder":
+        out = tmp_path / "a" / "b" / "index"
+    elif case == "empty folder":
+        out.mkdir()
+    elif case == "holds gen only":
+        (out / "gen").mkdir(parents=True)
+    elif case == "holds a flat index":
+        # The layout before generations: a generation's files at the top.
+        index_build(str(tree), str(tmp_path / "built"))
+        gen = tmp_path / "built" / open(tmp_path / "built" / "CURRENT").read().strip()
+        shutil.copytree(gen, out)
+    else:
+        index_build(str(tree), str(out))
+    report = index_build_report(str(tree), str(out))
+    if case == "holds a flat index":
+        assert report.reused  # the unchanged tree's flat index is current
+        return
+    assert report.reused == (case == "holds an index")
+    assert (out / "CURRENT").is_file()
+
+
+# A build interrupted with Ctrl-C stops within moments, wherever it is,
+# removes its staging directory and leaves CURRENT as it was. The child
+# interpreter delivers SIGINT every 20 ms until the build returns; its
+# handler lets the first ones pass until the build is where the case wants
+# it. The watchdog catches a build that never notices.
+CTRL_C_CHILD = r"""
+import glob, json, os, signal, sys, threading, time, _thread
+import tembic_py
+src, out, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+def current():
+    try:
+        return open(os.path.join(out, "CURRENT")).read()
+    except OSError:
+        return None
+before = current()
+raised = []
+def on_sigint(signum, frame):
+    if mode == "staged" and not glob.glob(os.path.join(out, "gen", ".staging-*")):
+        return
+    if not raised:
+        raised.append(time.monotonic())
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+returned = threading.Event()
+def ticker():
+    # In "now" mode the first interrupt raises: let the build begin first.
+    if mode == "now" and returned.wait(0.3):
+        return
+    while not returned.wait(0.02):
+        _thread.interrupt_main()
+threading.Thread(target=ticker, daemon=True).start()
+outcome = "finished"
+try:
+    try:
+        tembic_py.index_build(src, out)
+    finally:
+        returned.set()
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+    latency = time.monotonic() - raised[0]
+    print(f"latency {latency * 1000:.0f} ms", file=sys.stderr)
+print(json.dumps({"outcome": outcome, "current_unchanged": current() == before,
+                  "staging": glob.glob(os.path.join(out, "gen", ".staging-*"))}))
+"""
+
+
+def _run_ctrl_c_child(src, out, mode):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tembic_py.__file__), env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, str(src), str(out), mode], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+def _large_tree(root, count=1500):
+    body = "".join(f"def f{i}(a, b):\n    return g{i}(a) + b\n\n" for i in range(60))
+    write_tree(root, {f"p{i % 30}/m{i}.py": (body, {}) for i in range(count)})
+
+
+def test_ctrl_c_during_the_stream_link_or_save(tmp_path):
+    src = tmp_path / "src"
+    out = tmp_path / "index"
+    _large_tree(src)
+    index_build(str(src), str(out))
+    # Every file changed: the next build is a full one, with a staging directory.
+    write_tree(src, {f"p{i % 30}/m{i}.py": ("def h(x):\n    return x\n", {}) for i in range(1500)})
+    got = _run_ctrl_c_child(src, out, "staged")
+    assert got == {"outcome": "KeyboardInterrupt", "current_unchanged": True, "staging": []}
+    again = index_build_report(str(src), str(out))
+    assert (again.indexed, again.reused) == (1500, False)
+
+
+def test_ctrl_c_during_a_stalled_scan(tmp_path):
+    # An ignore line of ten "**/" over 40 nested folders keeps the matcher busy.
+    src = tmp_path / "src"
+    deep = src.joinpath(*[f"d{i}" for i in range(40)])
+    deep.mkdir(parents=True)
+    (src / ".git").mkdir()
+    (src / ".gitignore").write_text("**/" * 10 + "nothing-here\n")
+    (deep / "leaf.py").write_text("def f():\n    pass\n")
+    _large_tree(src / "more", 300)
+    out = tmp_path / "index"
+    got = _run_ctrl_c_child(src, out, "now")
+    assert got == {"outcome": "KeyboardInterrupt", "current_unchanged": True, "staging": []}

@@ -16,6 +16,7 @@
 #include "index/full_build.h"
 #include "index/generation.h"
 #include "index/graph_load.h"
+#include "index/index_location.h"
 #include "kg/node_access.h"
 #include "fs_fixture.h"
 #include "scoped_env.h"
@@ -323,6 +324,109 @@ TEST(BuildDriver, EachLayoutCommitsAGenerationThatLoads) {
       EXPECT_EQ(entry_type(path_join(gen, "graph.bin")), EntryType::Regular);
     }
   }
+}
+
+// The stop request a fault hook raises at its step, as Ctrl-C would from
+// another thread while the build is there.
+StopRequest* g_stop = nullptr;
+int g_stop_step = -1;
+std::optional<std::string> raise_stop_at_step(int step) {
+  if (step == g_stop_step && g_stop != nullptr) g_stop->raise();
+  return std::nullopt;
+}
+
+bool staging_left_in(const std::string& index_dir) {
+  bool left = false;
+  if (auto names = list_dir(path_join(index_dir, "gen")))
+    for (const auto& n : *names) left |= n.rfind(".staging-", 0) == 0;
+  return left;
+}
+
+TEST(BuildDriver, StopRequestEndsTheBuildWithoutCommittingOrStaging) {
+  // -1: raised before the build starts (the scan stops); the others: raised
+  // when the full build reaches that step.
+  for (int step : {-1, kStepStaged, kStepStreamed, kStepSaved, kStepManifest}) {
+    TempDir src, out;
+    many_file_tree(src.path);
+    auto first = run_build(src.path, out.path);
+    ASSERT_TRUE(first) << first.error().message;
+    const std::string live = current_of(out.path);
+    put_old(src / "pkg0/extra.py", "def more():\n    pass\n");
+    ScopedEnv threads("TEMBIC_INDEX_THREADS", "4");
+    StopRequest stop;
+    if (step < 0) stop.raise();
+    g_stop = &stop;
+    g_stop_step = step;
+    set_full_build_fault_hook(raise_stop_at_step);
+    auto stopped = run_build(src.path, out.path, &stop);
+    set_full_build_fault_hook(nullptr);
+    g_stop = nullptr;
+    ASSERT_FALSE(stopped) << "step " << step;
+    EXPECT_EQ(stopped.error().message, kInterruptedText) << "step " << step;
+    EXPECT_EQ(current_of(out.path), live) << "step " << step;
+    EXPECT_FALSE(staging_left_in(out.path)) << "step " << step;
+    // The next build is unaffected: the new file extracted, the rest reused.
+    auto again = run_build(src.path, out.path);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->indexed, 1u) << "step " << step;
+    EXPECT_EQ(again->skipped, 60u) << "step " << step;
+  }
+}
+
+TEST(BuildDriver, StopRequestNeverRaisedLeavesTheResultAlone) {
+  TempDir src, a, b;
+  many_file_tree(src.path);
+  StopRequest stop;
+  auto with = run_build(src.path, a.path, &stop);
+  auto without = run_build(src.path, b.path);
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(with->nodes, without->nodes);
+  EXPECT_EQ(current_of(a.path), current_of(b.path));
+}
+
+TEST(BuildDriver, RefusedPlacesWriteNothing) {
+  TempDir src, parent;
+  three_file_tree(src.path);
+  put_old(parent / "notes.txt", "mine\n");
+  const std::string file = src / "app.py";
+  struct Case {
+    std::string src, out, message;
+  };
+  const std::vector<Case> cases = {
+      {file, parent / "new", "source root is not a directory: " + file},
+      {src.path, parent.path, "index directory is neither empty nor an index (no CURRENT or gen): " + parent.path},
+      {src.path, src.path, "index directory is the source tree itself: " + src.path},
+      {src.path, parent / "notes.txt", "index directory is not a directory: " + parent / "notes.txt"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_build(c.src, c.out);
+    ASSERT_FALSE(r) << c.out;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(entry_type(parent / "new"), EntryType::Missing);
+  EXPECT_EQ(entry_type(parent / "CURRENT"), EntryType::Missing);
+  EXPECT_EQ(entry_type(src / "CURRENT"), EntryType::Missing);
+  EXPECT_EQ(entry_type(src / "gen"), EntryType::Missing);
+  EXPECT_EQ(entry_type(src / ".tembic"), EntryType::Missing);
+}
+
+TEST(BuildDriver, DefaultIndexDirRefusesLinkedComponents) {
+  TempDir src, elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path.c_str(), (src / ".tembic").c_str()), 0);
+  auto linked = default_index_dir(src.path);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "refusing to write the index through a symbolic link: " + src / ".tembic");
+  ASSERT_TRUE(remove_file_no_follow(src / ".tembic"));
+  ASSERT_TRUE(make_dirs(src / ".tembic"));
+  ASSERT_EQ(::symlink(elsewhere.path.c_str(), (src / ".tembic/index").c_str()), 0);
+  linked = default_index_dir(src.path);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message,
+            "refusing to write the index through a symbolic link: " + src / ".tembic/index");
+  ASSERT_TRUE(remove_file_no_follow(src / ".tembic/index"));
+  auto plain = default_index_dir(src.path + "/");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(*plain, src / ".tembic/index");
 }
 
 }  // namespace

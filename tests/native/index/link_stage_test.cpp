@@ -257,5 +257,17 @@ TEST(LinkStage, SpillErrorsEndTheStage) {
   }
 }
 
+TEST(LinkStage, RaisedStopEndsTheStageUnsealed) {
+  LinkFixture f;
+  StopRequest stop;
+  stop.raise();
+  LinkOptions opt;
+  opt.stop = &stop;
+  auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt, opt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kInterruptedText);
+  EXPECT_FALSE(f.graph.sealed);
+}
+
 }  // namespace
 }  // namespace tembic

@@ -180,6 +180,22 @@ TEST(ProductsPackFlat, WriterErrors) {
   EXPECT_EQ(s.error().message, "pack spool vanished before publish");
 }
 
+TEST(ProductsPackFlat, RaisedStopPublishesNoPack) {
+  for (bool bucketed : {false, true}) {
+    SCOPED_TRACE(bucketed ? "bucketed" : "flat");
+    TempDir d;
+    auto plan = spool_files(d / "s", {{"a.py", "A"}, {"b.py", "B"}});
+    StopRequest stop;
+    stop.raise();
+    PackWriterContext ctx{d.path, nullptr, &stop};
+    auto s = bucketed ? write_bucketed_pack(ctx, plan, d / "s", "/t") : write_flat_pack(ctx, plan, d / "s");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, kInterruptedText);
+    EXPECT_EQ(entry_type(d / "products.idx"), EntryType::Missing);
+    EXPECT_EQ(entry_type(d / "products/toc.bin"), EntryType::Missing);
+  }
+}
+
 TEST(ProductsPackFlat, ReplacesBucketedLayoutDeletingOnlyItsOwnNames) {
   TempDir d;
   ASSERT_TRUE(write_bucketed_pack({d.path, nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s", "/t"));

@@ -118,6 +118,22 @@ TEST(SpillThreads, ReaderCutsChunksOf32768Records) {
   }
 }
 
+TEST(SpillThreads, RaisedStopEndsTheReaderBeforeItsNextChunk) {
+  Watchdog dog("spill reader stop");
+  const uint64_t n = 2 * 32768;
+  SpillFixture f(n);
+  auto [tx, rx] = bounded<SpillChunk>(1);
+  auto reader = BufferedFileReader::open(f.path);
+  ASSERT_TRUE(reader);
+  std::optional<Error> error;
+  StopRequest stop;
+  stop.raise();
+  spill_reader_thread(std::move(tx), *reader, n, error, &stop);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, kInterruptedText);
+  EXPECT_FALSE(rx.recv());  // no chunk sent, the channel closed
+}
+
 TEST(SpillThreads, SameOutputOnOneAndManyResolvers) {
   Watchdog dog("spill threads");
   const uint64_t n = 3 * 32768 + 17;
