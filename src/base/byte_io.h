@@ -106,9 +106,9 @@ class ByteWriter {
   template <class T>
   void put(T v) {
     static_assert(std::is_integral_v<T> || std::is_floating_point_v<T>);
-    uint8_t tmp[sizeof(T)];
-    std::memcpy(tmp, &v, sizeof(T));
-    buf_.insert(buf_.end(), tmp, tmp + sizeof(T));
+    const size_t at = buf_.size();
+    buf_.resize(at + sizeof(T));
+    std::memcpy(buf_.data() + at, &v, sizeof(T));
   }
   void u8(uint8_t v) { put(v); }
   void u16(uint16_t v) { put(v); }

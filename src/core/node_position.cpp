@@ -49,26 +49,31 @@ struct LastChildList {
 };
 
 
-// Moves `cur`, left on an earlier node of the same tree, forward to `target`:
-// up and across to the first node at or after the cursor that covers the
-// target, then down. False when the target lies before the cursor or is not
-// met (the caller then starts again from the root).
-bool cursor_seek_forward(TreeCursor& cur, TSNode target) {
+// Moves `cur`, left on a node of the same tree, to `target`: up the cursor's
+// path while the target does not lie after the cursor's node, across to
+// later siblings while it does, then down from the first node that covers
+// it. An ancestor of the last node found is met on the way up, so lookups
+// that climb from a node cost its depth, not a scan from the root. False
+// when the target is not met (the caller then starts again from the root).
+bool cursor_seek(TreeCursor& cur, TSNode target) {
   const uint32_t ts = ts_node_start_byte(target), te = ts_node_end_byte(target);
   for (;;) {
     TSNode n = cur.node();
     if (ts_node_eq(n, target)) return true;
     if (ts_node_start_byte(n) <= ts && te <= ts_node_end_byte(n)) return cursor_descend_to(cur, target);
-    if (ts_node_start_byte(n) > ts) return false;
+    if (ts < ts_node_end_byte(n) || ts_node_start_byte(n) > ts) {
+      if (!ts_tree_cursor_goto_parent(cur.get())) return false;
+      continue;
+    }
     while (!ts_tree_cursor_goto_next_sibling(cur.get()))
       if (!ts_tree_cursor_goto_parent(cur.get())) return false;
   }
 }
 
 // The cursor of the last ancestor lookup on this thread, left on the node it
-// found. Walks ask for nodes in document order, so the next lookup usually
-// moves forward a few siblings instead of scanning every earlier sibling of
-// a wide file from the root again.
+// found. Walks ask for nodes in document order, or for ancestors of the node
+// they stand on, so the next lookup usually moves a few steps instead of
+// scanning every earlier sibling of a wide file from the root again.
 struct LastAncestorCursor {
   const ParsedRoot* root = nullptr;
   uint64_t serial = 0;
@@ -83,7 +88,7 @@ std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node) {
   std::vector<NodeRef> out;
   const bool same_tree = last.cursor && node.root != nullptr && last.root == node.root &&
                          last.serial == node.root->serial && last.root_id == root_node.id;
-  bool found = same_tree && cursor_seek_forward(*last.cursor, node.node);
+  bool found = same_tree && cursor_seek(*last.cursor, node.node);
   if (!found) {
     last.cursor = std::make_unique<TreeCursor>(root_node);
     last.root = node.root;

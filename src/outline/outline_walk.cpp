@@ -49,6 +49,23 @@ bool names_anonymous_kind(const TSLanguage* lang, std::string_view name) {
   return ts_language_symbol_for_name(lang, name.data(), static_cast<uint32_t>(name.size()), false) != 0;
 }
 
+// Where the last top-level node of the tree ends, extras left out: over the
+// whole top level, whatever the start node. Remembered for the last tree on
+// this thread, since a regional walk starts once at each child of its region.
+uint64_t top_level_end_of(const NodeRef& start) {
+  thread_local const ParsedRoot* root = nullptr;
+  thread_local uint64_t serial = 0, end = 0;
+  if (root == start.root && serial == start.root->serial) return end;
+  end = 0;
+  for (NodeChildren children(start.with(start.root->root_node())); children.has_current(); children.advance()) {
+    TSNode c = children.current().node;
+    if (!ts_node_is_extra(c)) end = std::max<uint64_t>(end, ts_node_end_byte(c));
+  }
+  root = start.root;
+  serial = start.root->serial;
+  return end;
+}
+
 class OutlineWalk {
  public:
   OutlineWalk(const CombinedExtractor& extractor, const NodeRef& start, std::vector<RecoveryEvent>& events)
@@ -62,13 +79,7 @@ class OutlineWalk {
     path_.push_back(start.node);
     climb_.push_back(kUnknown);
     if (CombinedExtractor::any_rules(extractor.swallow_rules)) {
-      // Over the whole tree's top level, whatever the start node.
-      TSNode root = tree_->root_node();
-      NodeChildren children(start.with(root));
-      for (; children.has_current(); children.advance()) {
-        TSNode c = children.current().node;
-        if (!ts_node_is_extra(c)) top_level_end_ = std::max<uint64_t>(top_level_end_, ts_node_end_byte(c));
-      }
+      top_level_end_ = top_level_end_of(start);
       if (top_level_end_ != 0)
         for (TSNode p = ts_node_parent(start.node); !ts_node_is_null(p); p = ts_node_parent(p)) above_start_.push_back(p);
     }

@@ -69,7 +69,10 @@ const DefinitionCase kCases[] = {
      "  enumMember K1 public\n"
      "  enumMember K2 public\n"
      "  field kind public\n"
-     "  field held public\n"},
+     "  field held public\n"
+     // A named record declared inside is a type of its own, with its fields.
+     "struct named exported @4-4\n"
+     "  field hidden public\n"},
     {"c_typedef_anonymous_records", SupportLang::C,
      "typedef enum { A, B } Mode;\n"
      "typedef struct { int x, y; } P;\n"
