@@ -14,9 +14,25 @@ namespace {
 std::string errno_text(const char* what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
 }
-
-
 }  // namespace
+
+int write_fully(int fd, std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int write_fully(int fd, std::string_view bytes) {
+  return write_fully(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
 
 std::string unique_tmp_name(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
@@ -54,17 +70,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, const
 
 Status<> AtomicFileWriter::write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) return fail_msg("write to a closed file " + path_);
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_msg(errno_text("cannot write", tmp_, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = write_fully(fd_, bytes)) return fail_msg(errno_text("cannot write", tmp_, err));
   size_ += bytes.size();
   return Unit{};
 }

@@ -12,6 +12,11 @@
 
 namespace tembic {
 
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes.
+// Returns 0, or the errno of the failure (EIO for a write that wrote nothing).
+int write_fully(int fd, std::span<const uint8_t> bytes);
+int write_fully(int fd, std::string_view bytes);
+
 // The temporary name a writer of `path` uses: "<path>.tmp.<pid>.<n>", with n
 // counting per process, so two writers (threads or processes) never meet.
 std::string unique_tmp_name(const std::string& path);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/utf8.h"
+#include "base/quoted_text.h"
 
 namespace tembic {
 
@@ -30,43 +30,6 @@ std::vector<std::string> error_chain_messages(const ErrorChainLink& error) {
 
 namespace {
 
-void append_escaped(std::string& out, char32_t c, char quote) {
-  switch (c) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\\': out += "\\\\"; return;
-    case '\0': out += "\\0"; return;
-    default: break;
-  }
-  if (c == static_cast<char32_t>(quote)) {
-    out += '\\';
-    out += quote;
-    return;
-  }
-  if (c < 0x20 || c == 0x7F) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-    out += buf;
-    return;
-  }
-  append_utf8(out, c);
-}
-
-// Decodes one scalar of valid UTF-8 at `i`, advancing it; a stray byte gives U+FFFD.
-char32_t next_scalar(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 std::string indent_lines(const std::string& s) {
   std::string out = "    ";
   for (char ch : s) {
@@ -78,12 +41,7 @@ std::string indent_lines(const std::string& s) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) append_escaped(out, next_scalar(s, i), '"');
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view s) { return quoted_text(s); }
 
 DebugForm& DebugForm::text(std::string_view s) { return raw(debug_quoted(s)); }
 

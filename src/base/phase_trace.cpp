@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/atomic_file.h"
+
 namespace tembic {
 namespace {
 
@@ -17,14 +19,7 @@ std::mutex& stderr_lock() {
 
 void write_stderr(const std::string& line) {
   std::lock_guard<std::mutex> g(stderr_lock());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) return;  // diagnostics only: a failed write is dropped
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)write_fully(STDERR_FILENO, line);  // diagnostics only: a failed write is dropped
 }
 
 bool trace_on() { return std::getenv("TEMBIC_PHASE_TRACE") != nullptr; }

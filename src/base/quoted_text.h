@@ -1,4 +1,5 @@
-// Quoting outside values (paths, names) for trace lines and messages.
+// Quoting outside values (paths, names, error texts) for trace lines and
+// messages: the one escaping rule of the system.
 #pragma once
 
 #include <string>
@@ -6,8 +7,14 @@
 
 namespace tembic {
 
-// `text` in double quotes with quotes, backslashes and control characters
-// escaped.
+// Appends `c` as it stands inside a text quoted by `quote`: backslash escapes
+// for `quote`, the backslash, \n, \r, \t and \0, \u{hex} for the other C0
+// controls and DEL (and for U+0080 to U+009F too with `c1_controls`); any
+// other character as its UTF-8 form.
+void append_escaped(std::string& out, char32_t c, char quote, bool c1_controls = false);
+
+// `text` in double quotes, each character escaped as above (C0 controls and
+// DEL only); an ill-formed UTF-8 sequence shows as U+FFFD.
 std::string quoted_text(std::string_view text);
 
 }  // namespace tembic

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tembic {
 
 // The White_Space property.
@@ -21,17 +23,13 @@ std::string_view trim_white_space_end(std::string_view text);
 // Whether any character of `text` is White_Space.
 bool contains_white_space(std::string_view text);
 
-// The scalar at byte `i`, advancing `i` past it; a malformed sequence gives
-// U+FFFD and advances one byte.
-char32_t next_scalar(std::string_view text, std::size_t& i);
-
 // Whether every character of `text` satisfies `pred(char32_t)` (malformed
 // bytes are tested as U+FFFD). True for the empty text.
 template <class Pred>
 bool all_chars(std::string_view text, Pred&& pred) {
   std::size_t i = 0;
   while (i < text.size())
-    if (!pred(next_scalar(text, i))) return false;
+    if (!pred(next_scalar_lossy(text, i))) return false;
   return true;
 }
 

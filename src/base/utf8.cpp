@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <unicode/utf8.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -65,6 +67,24 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+char32_t next_scalar_lossy(std::string_view bytes, std::size_t& i) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto n = static_cast<int64_t>(bytes.size());
+  auto at = static_cast<int64_t>(i);
+  UChar32 c;
+  U8_NEXT(s, at, n, c);
+  i = static_cast<std::size_t>(at);
+  return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) append_utf8(out, next_scalar_lossy(bytes, i));
+  return out;
 }
 
 }  // namespace tembic

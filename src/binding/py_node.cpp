@@ -11,6 +11,7 @@
 #include "binding/py_frame.h"
 #include "binding/py_match.h"
 #include "binding/py_meta_var.h"
+#include "base/quoted_text.h"
 #include "base/siphash13.h"
 #include "core/node_position.h"
 #include "core/parse.h"
@@ -101,34 +102,6 @@ std::string node_kind(TSNode node) {
   return type != nullptr ? std::string(type) : std::string();
 }
 
-// The debug form of a text: double quotes, backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (b >= 0x10) out += hex[b >> 4];
-          out += hex[b & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // ---- QzRoot ---------------------------------------------------------------
 
 constexpr std::array<const char*, 2> kRootParams = {"src", "lang"};
@@ -151,7 +124,7 @@ PyObject* qzroot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!lang) {
       // An unknown name is the caller's mistake: an ordinary ValueError.
       std::string msg = "expected a value but got an error: LanguageNotSupported(";
-      msg += debug_quoted("unknown language `" + std::string(lang_name) + "`.");
+      msg += quoted_text("unknown language `" + std::string(lang_name) + "`.");
       msg += ')';
       PyErr_SetString(PyExc_ValueError, msg.c_str());
       return nullptr;
@@ -171,7 +144,7 @@ PyObject* qzroot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
           return nullptr;
         default: break;
       }
-      throw Fault("should parse: " + debug_quoted(parsed.error().message));
+      throw Fault("should parse: " + quoted_text(parsed.error().message));
     }
     return make_instance<QzRootRecord>(type,
                                        QzRootRecord{std::move(parsed).value(), "anonymous", std::move(offsets)});

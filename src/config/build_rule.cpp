@@ -31,7 +31,7 @@ std::string_view trim_white_space(std::string_view text) {
   bool seen = false;
   while (i < text.size()) {
     const size_t at = i;
-    if (!is_white_space(next_scalar(text, i))) {
+    if (!is_white_space(next_scalar_lossy(text, i))) {
       if (!seen) begin = at;
       seen = true;
       end = i;

@@ -25,7 +25,7 @@ Result<NthChildPosition, NthChildError> nth_child_position_from_str(std::string_
   const NthChildError syntax(NthChildError::InvalidSyntax{});
 
   for (size_t i = 0; i < text.size();) {
-    const char32_t c = next_scalar(text, i);
+    const char32_t c = next_scalar_lossy(text, i);
     if (is_white_space(c)) continue;
     const bool digit = c >= '0' && c <= '9';
     const bool is_n = c == 'n' || c == 'N';

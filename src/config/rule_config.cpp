@@ -29,7 +29,7 @@ void add_names(MetaVarNames& out, const std::unordered_set<std::string_view>& na
 // followed by upper-case ASCII letters, digits and "_" only.
 std::optional<std::string_view> bare_var_name(std::string_view text, char32_t meta) {
   size_t i = 0;
-  if (text.empty() || next_scalar(text, i) != meta || i == text.size()) return std::nullopt;
+  if (text.empty() || next_scalar_lossy(text, i) != meta || i == text.size()) return std::nullopt;
   for (size_t j = i; j < text.size(); ++j) {
     const char c = text[j];
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;

@@ -22,7 +22,7 @@ void skip_white_space(std::string_view& s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t j = i;
-    if (!is_white_space(next_scalar(s, j))) break;
+    if (!is_white_space(next_scalar_lossy(s, j))) break;
     i = j;
   }
   s.remove_prefix(i);
@@ -73,7 +73,7 @@ Result<std::optional<SelectorToken>, SelectorError> selector_next_token(Selector
     return std::optional<SelectorToken>(t);
   }
   size_t i = 0;
-  return fail(SelectorError(SelectorError::IllegalCharacter{next_scalar(s, i)}));
+  return fail(SelectorError(SelectorError::IllegalCharacter{next_scalar_lossy(s, i)}));
 }
 
 namespace {

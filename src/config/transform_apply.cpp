@@ -152,25 +152,6 @@ std::string rewrite_value(const CompiledTransform& t, const CompiledRewrite& rw,
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int64_t n = static_cast<int64_t>(bytes.size());
-  int64_t i = 0;
-  while (i < n) {
-    const int64_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0)
-      append_utf8(out, 0xFFFD);
-    else
-      out.append(bytes.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
-  }
-  return out;
-}
-
 std::string substring_value(std::string_view text, std::optional<int32_t> start_char, std::optional<int32_t> end_char) {
   // Byte offset of every code point, plus the end.
   std::vector<size_t> offsets;

@@ -116,7 +116,4 @@ std::string replace_value(std::string_view text, const re2::RE2& regex, std::str
 std::string splice_rewrite_edits(std::string_view base_text, uint32_t base, std::span<const RewriteEdit> edits,
                                  const std::optional<std::string>& join_by);
 
-// `bytes` with each ill-formed UTF-8 sequence (maximal subpart) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace tembic

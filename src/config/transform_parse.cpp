@@ -4,9 +4,6 @@
 // value a flow sequence.
 #include "config/transform_parse.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -15,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unicode_text.h"
 #include "config/yaml/buffered_value.h"
 #include "config/yaml/content_reader.h"
 #include "config/yaml/transform_reader.h"
@@ -24,33 +22,6 @@
 
 namespace tembic {
 namespace {
-
-std::string_view trim_start(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int64_t n = static_cast<int64_t>(s.size());
-  int64_t i = 0;
-  while (i < n) {
-    int64_t at = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return s.substr(static_cast<size_t>(at));
-  }
-  return {};
-}
-
-std::string_view trim_end(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int64_t n = static_cast<int64_t>(s.size());
-  int64_t i = 0, keep = 0;  // keep: the end of the last code point that is not white space
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) keep = i;
-  }
-  return s.substr(0, static_cast<size_t>(keep));
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 // The arguments each transform takes, in reading order, and the text that
 // RequiredArg shows when a required one is missing (empty: optional).
@@ -106,18 +77,18 @@ struct Cut {
 bool cut_text(std::string_view text, Cut& out) {
   const size_t open = text.find('(');
   if (open == std::string_view::npos) return false;
-  out.name = trim(text.substr(0, open));
+  out.name = trim_white_space(text.substr(0, open));
   std::string_view inner = text.substr(open + 1);
   while (!inner.empty() && inner.back() == ')') inner.remove_suffix(1);
   const size_t comma = inner.find(',');
   if (comma == std::string_view::npos) return false;
-  out.source = trim(inner.substr(0, comma));
-  std::string_view args = trim(inner.substr(comma + 1));
+  out.source = trim_white_space(inner.substr(0, comma));
+  std::string_view args = trim_white_space(inner.substr(comma + 1));
   while (!args.empty()) {
     const size_t eq = args.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view key = trim(args.substr(0, eq));
-    std::string_view rest = trim_start(args.substr(eq + 1));
+    std::string_view key = trim_white_space(args.substr(0, eq));
+    std::string_view rest = trim_white_space_start(args.substr(eq + 1));
     std::string_view value;
     if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'' || rest[0] == '[')) {
       const char close = rest[0] == '[' ? ']' : rest[0];
@@ -132,7 +103,7 @@ bool cut_text(std::string_view text, Cut& out) {
     }
     out.pairs.emplace_back(key, value);
     const size_t keep = rest.find_first_not_of(',');
-    args = keep == std::string_view::npos ? std::string_view() : trim(rest.substr(keep));
+    args = keep == std::string_view::npos ? std::string_view() : trim_white_space(rest.substr(keep));
   }
   return true;
 }

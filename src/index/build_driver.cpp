@@ -33,25 +33,6 @@ int64_t mtime_ns(const std::string& path) {
   return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
 }
 
-// Lossy UTF-8: every invalid sequence becomes U+FFFD.
-std::string lossy_utf8(const std::string& text) {
-  if (is_valid_utf8(text)) return text;
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len != 0 && i + len <= text.size() && is_valid_utf8(std::string_view(text).substr(i, len))) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool verify_cache_mode() {
@@ -91,7 +72,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
 
   // 6-8. Stamps and file keys.
   manifest.stamp = compute_build_stamp(compute_grammar_stamp(), rules.digest);
-  const std::string root_text = lossy_utf8(root);
+  const std::string root_text = decode_utf8_lossy(root);
   if (auto st = check_file_keys(manifest.entries, root_text); !st) return fail(std::move(st).error());
   phase_trace("build: grammar stamp done");
 

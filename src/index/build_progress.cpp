@@ -2,20 +2,14 @@
 
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
 
 namespace tembic {
 
 namespace {
 
-void write_err(const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data() + done, s.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void write_err(const std::string& s) { (void)write_fully(STDERR_FILENO, s); }
 
 }  // namespace
 

@@ -19,7 +19,6 @@
 #include "base/toc_header.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
-#include "config/transform_apply.h"
 
 namespace tembic {
 

@@ -21,24 +21,6 @@ namespace tembic {
 
 namespace {
 
-Status<> write_plain(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail_msg("cannot create " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return fail_msg("cannot write " + path + ": " + why);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail_msg("cannot write " + path + ": " + std::strerror(errno));
-  return Unit{};
-}
-
 // A saver's own error, or its thread's failure reported as "<name> panicked".
 Status<> joined(GuardedThread& t, Status<>& result) {
   auto st = t.join();
@@ -118,7 +100,7 @@ KgSaveOutcome save_kg_parallel(KgSaveJob job) {
     sigs_result = save_sigs(job.dir, *rows, *map, job.prior_gen);
   });
 
-  if (job.reach) out.reach = write_plain(path_join(job.dir, "reach.bin"), *job.reach);
+  if (job.reach) out.reach = write_file_atomic(path_join(job.dir, "reach.bin"), *job.reach);
   phase_trace("kg save: start");
   std::error_code ec;
   std::filesystem::create_directories(job.dir, ec);

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/toc_header.h"
-#include "config/transform_apply.h"
+#include "base/utf8.h"
 
 namespace tembic {
 namespace {
@@ -45,18 +46,9 @@ Status<> write_manifest(const Manifest& manifest, const std::string& path) {
   if (!bytes) return fail(std::move(bytes).error());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail_msg(path + ": " + std::strerror(errno));
-  const uint8_t* p = bytes->data();
-  size_t left = bytes->size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return fail_msg(path + ": " + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = write_fully(fd, *bytes)) {
+    close(fd);
+    return fail_msg(path + ": " + std::strerror(err));
   }
   if (close(fd) != 0) return fail_msg(path + ": " + std::strerror(errno));
   return Unit{};

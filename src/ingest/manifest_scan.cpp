@@ -5,7 +5,7 @@
 
 #include <oneapi/tbb/parallel_sort.h>
 
-#include "config/transform_apply.h"
+#include "base/utf8.h"
 #include "walk/parallel_walk.h"
 
 namespace tembic {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/atomic_file.h"
+
 namespace tembic {
 namespace {
 
@@ -123,18 +125,12 @@ void SpillWriter::put(const void* bytes, size_t n) {
 
 Status<> SpillWriter::flush() {
   if (error_) return fail(*error_);
-  const uint8_t* p = buf_.data();
-  size_t left = buf_.size();
-  while (left > 0 && fd_ >= 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = Error{path_ + ": " + std::strerror(errno)};
+  if (fd_ >= 0) {
+    if (int err = write_fully(fd_, buf_)) {
+      error_ = Error{path_ + ": " + std::strerror(err)};
       buf_.clear();
       return fail(*error_);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
   buf_.clear();
   return Unit{};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/utf8.h"
 #include "kg/store_conventions.h"
@@ -22,13 +23,7 @@ std::string os_error(const std::string& what, const std::string& path, int err) 
 }
 
 Status<> write_all(int fd, const uint8_t* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail_msg(os_error("cannot write", path, w < 0 ? errno : EIO));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (int err = write_fully(fd, std::span<const uint8_t>(p, n))) return fail_msg(os_error("cannot write", path, err));
   return Unit{};
 }
 

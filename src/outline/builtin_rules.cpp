@@ -7,23 +7,16 @@
 #include <optional>
 #include <utility>
 
+#include "base/unicode_text.h"
 #include "outline/compile_rules.h"
 #include "outline/outline_rule.h"
 
 namespace tembic {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The language named by a "language:" line, when it is a built-in one.
 std::optional<SupportLang> builtin_language_of(std::string_view rest) {
-  auto lang = lang_from_name(trim(rest));
+  auto lang = lang_from_name(trim_white_space(rest));
   if (!lang.ok() || !lang.value().is_builtin()) return std::nullopt;
   return lang.value().support_lang();
 }

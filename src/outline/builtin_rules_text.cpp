@@ -1,6 +1,7 @@
 // The built-in outline text as compiled in, its digest and its blocks.
 #include <cstddef>
 
+#include "base/unicode_text.h"
 #include "base/xxh3.h"
 #include "outline/builtin_rules.h"
 
@@ -17,24 +18,12 @@ std::string_view builtin_outline_text() {
 
 uint64_t builtin_rules_digest() { return xxh3_64(builtin_outline_text()); }
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string_view> split_rule_blocks(std::string_view text) {
   constexpr std::string_view kSeparator = "\n---\n";
   std::vector<std::string_view> blocks;
   while (true) {
     const std::size_t at = text.find(kSeparator);
-    std::string_view block = trim(text.substr(0, at));
+    std::string_view block = trim_white_space(text.substr(0, at));
     if (!block.empty()) blocks.push_back(block);
     if (at == std::string_view::npos) break;
     text.remove_prefix(at + kSeparator.size());

@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "base/unicode_text.h"
 #include "base/utf8.h"
-#include "config/yaml/buffered_value.h"
 #include "core/fix_template.h"
 #include "core/node_ref.h"
 
@@ -20,56 +20,13 @@ uint64_t count_chars(std::string_view text, uint64_t from, uint64_t to) {
   return n;
 }
 
-// The White_Space characters of Unicode.
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the scalar starting at `i` (well-formed or not); sets `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
-
-// The last scalar ending at `end` (exclusive); sets its length.
-char32_t decode_before(std::string_view s, std::size_t end, std::size_t& len) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && !is_lead_byte(static_cast<unsigned char>(s[start]))) --start;
-  std::size_t n = 0;
-  char32_t c = decode_at(s, start, n);
-  if (start + n != end) {
-    len = 1;
-    return static_cast<unsigned char>(s[end - 1]);
-  }
-  len = n;
-  return c;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = 0, e = s.size(), n = 0;
-  while (b < e && is_unicode_space(decode_at(s, b, n))) b += n;
-  while (e > b && is_unicode_space(decode_before(s, e, n))) e -= n;
-  return s.substr(b, e - b);
-}
-
 // The first line of `text` that is not blank, trimmed; empty when none.
 std::string_view first_nonblank_line(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    std::string_view t = trim_unicode(line);
+    std::string_view t = trim_white_space(line);
     if (!t.empty()) return t;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -115,7 +72,7 @@ std::string_view declaration_text(const NodeRef& node) {
 
 std::string owned_text(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  return lossy_utf8(bytes);
+  return decode_utf8_lossy(bytes);
 }
 
 }  // namespace

@@ -17,24 +17,30 @@
 
 namespace tembic {
 
+// A fresh directory under TMPDIR, by its canonical path. The caller removes
+// it; TempTree does that on its own.
+inline std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tembic-test-XXXXXX";
+  char* made = mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr);
+  char* real = realpath(tmpl.c_str(), nullptr);
+  std::string root = real ? real : tmpl;
+  std::free(real);
+  return root;
+}
+
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 class TempTree {
  public:
-  TempTree() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tembic-test-XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    char* real = realpath(tmpl.c_str(), nullptr);
-    root_ = real ? real : tmpl;
-    std::free(real);
-  }
+  TempTree() : root_(make_temp_dir()) {}
   ~TempTree() { (void)remove_tree_no_follow(root_); }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
   const std::string& root() const { return root_; }
   std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const { return path_join(root_, rel); }
 
   // Writes `content` to `rel`, creating its directories.
   void write(const std::string& rel, const std::string& content = "x\n") const {

@@ -102,7 +102,4 @@ std::string render_float(double f);
 // backslash and control characters (\n, \r, \t, \0, \u{hex} for others).
 std::string render_quoted_text(std::string_view text);
 
-// Bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace tembic

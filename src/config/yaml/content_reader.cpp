@@ -58,7 +58,7 @@ Result<std::optional<std::size_t>, YamlReadError> identify_field(const BufferedV
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == raw) return std::optional<std::size_t>(i);
     if (!refuse_unknown) return std::optional<std::size_t>();
-    return fail(yaml_unknown_field(key.kind() == K::Bytes ? lossy_utf8(raw) : raw, names));
+    return fail(yaml_unknown_field(key.kind() == K::Bytes ? decode_utf8_lossy(raw) : raw, names));
   }
   if (is_index_key(key)) {
     if (key.as_uint() < names.size()) return std::optional<std::size_t>(key.as_uint());
@@ -81,7 +81,7 @@ Result<std::size_t, YamlReadError> identify_variant(const BufferedValue& key,
     const std::string& raw = key.as_text();
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == raw) return i;
-    return fail(yaml_unknown_variant(key.kind() == K::Bytes ? lossy_utf8(raw) : raw, names));
+    return fail(yaml_unknown_variant(key.kind() == K::Bytes ? decode_utf8_lossy(raw) : raw, names));
   }
   if (is_index_key(key)) {
     if (key.as_uint() < names.size()) return static_cast<std::size_t>(key.as_uint());

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "base/utf8.h"
 #include "config/yaml/content_reader.h"
 
 namespace tembic {
@@ -23,7 +24,7 @@ Result<std::size_t, YamlReadError> name_index(std::span<const std::string_view> 
                                               bool bytes) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == raw) return i;
-  return fail(yaml_unknown_variant(bytes ? lossy_utf8(raw) : std::string(raw), names));
+  return fail(yaml_unknown_variant(bytes ? decode_utf8_lossy(raw) : std::string(raw), names));
 }
 
 std::size_t field_index(std::span<const std::string_view> names, std::string_view key) {

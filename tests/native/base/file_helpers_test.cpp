@@ -14,17 +14,13 @@
 #include "base/phase_trace.h"
 #include "base/quoted_text.h"
 #include "base/safe_fs.h"
+#include "fs_fixture.h"
 
 namespace tembic {
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/tembic-base-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
 TEST(AtomicFile, PublishesWholeFileAndLeavesNoTemporary) {
-  auto dir = temp_dir();
+  auto dir = make_temp_dir();
   auto path = path_join(dir, "f.bin");
   ASSERT_TRUE(write_file_atomic(path, std::string_view("hello")));
   auto m = MappedFile::open(path);
@@ -44,7 +40,7 @@ TEST(AtomicFile, PublishesWholeFileAndLeavesNoTemporary) {
 }
 
 TEST(MappedFile, RefusesLinksAndNonRegularFiles) {
-  auto dir = temp_dir();
+  auto dir = make_temp_dir();
   auto target = path_join(dir, "t");
   ASSERT_TRUE(write_file_atomic(target, std::string_view("x")));
   ASSERT_EQ(::symlink(target.c_str(), path_join(dir, "link").c_str()), 0);
@@ -64,9 +60,9 @@ TEST(MappedFile, RefusesLinksAndNonRegularFiles) {
 }
 
 TEST(SafeFs, RemovalNeverFollowsLinks) {
-  auto outside = temp_dir();
+  auto outside = make_temp_dir();
   ASSERT_TRUE(write_file_atomic(path_join(outside, "keep"), std::string_view("k")));
-  auto dir = temp_dir();
+  auto dir = make_temp_dir();
   ASSERT_TRUE(make_dirs(path_join(dir, "a/b")));
   ASSERT_EQ(::symlink(outside.c_str(), path_join(dir, "a/b/out").c_str()), 0);
   ASSERT_EQ(::symlink(path_join(outside, "keep").c_str(), path_join(dir, "a/f").c_str()), 0);
@@ -78,7 +74,7 @@ TEST(SafeFs, RemovalNeverFollowsLinks) {
 }
 
 TEST(SafeFs, CarryByHardLink) {
-  auto dir = temp_dir();
+  auto dir = make_temp_dir();
   ASSERT_TRUE(write_file_atomic(path_join(dir, "a"), std::string_view("abc")));
   auto linked = hard_link_or_copy(path_join(dir, "a"), path_join(dir, "b"));
   ASSERT_TRUE(linked);
@@ -90,7 +86,7 @@ TEST(SafeFs, CarryByHardLink) {
 }
 
 TEST(SafeFs, LinkOnlyRegularFilesAndCompareDirectories) {
-  auto dir = temp_dir();
+  auto dir = make_temp_dir();
   ASSERT_TRUE(write_file_atomic(path_join(dir, "a"), std::string_view("abc")));
   ASSERT_EQ(::symlink(path_join(dir, "a").c_str(), path_join(dir, "l").c_str()), 0);
   EXPECT_FALSE(hard_link_no_follow(path_join(dir, "l"), path_join(dir, "b")));  // a link is not a source
@@ -108,7 +104,7 @@ TEST(SafeFs, LinkOnlyRegularFilesAndCompareDirectories) {
 }
 
 TEST(BufferedFileWriter, SmallAndLargeWritesKeepOrder) {
-  auto dir = temp_dir();
+  auto dir = make_temp_dir();
   auto path = path_join(dir, "f");
   auto w = BufferedFileWriter::create(path, {}, 8);
   ASSERT_TRUE(w);

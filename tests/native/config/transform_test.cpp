@@ -409,11 +409,5 @@ TEST(ApplyTransform, SelfRewritingRewriterTerminates) {
   EXPECT_EQ(env.get_transformed("OUT"), "[x]");
 }
 
-TEST(DecodeUtf8Lossy, MaximalSubparts) {
-  EXPECT_EQ(decode_utf8_lossy("ok é"), "ok é");
-  EXPECT_EQ(decode_utf8_lossy("a\xE2\x82z"), "a\uFFFDz");  // one truncated sequence, one U+FFFD
-  EXPECT_EQ(decode_utf8_lossy("\xFF\xFE"), "\uFFFD\uFFFD");
-}
-
 }  // namespace
 }  // namespace tembic

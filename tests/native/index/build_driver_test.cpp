@@ -24,16 +24,6 @@
 namespace tembic {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tembic-build-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)remove_tree_no_follow(path); }
-  std::string operator/(const std::string& name) const { return path_join(path, name); }
-};
-
 void three_file_tree(const std::string& root) {
   put_old(path_join(root, "app.py"), "def greet(name):\n    return name\n\nclass Box:\n    def open(self):\n        pass\n");
   put_old(path_join(root, "main.go"), "package main\n\nfunc main() {}\n\nfunc helper(x int) int { return x }\n");
@@ -46,36 +36,36 @@ std::string current_of(const std::string& index_dir) {
 }
 
 TEST(BuildDriver, FirstBuildIndexesThenUnchangedRebuildReuses) {
-  TempDir src, out;
-  three_file_tree(src.path);
-  auto first = run_build(src.path, out.path);
+  TempTree src, out;
+  three_file_tree(src.root());
+  auto first = run_build(src.root(), out.root());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->indexed, 3u);
   EXPECT_EQ(first->skipped, 0u);
   EXPECT_FALSE(first->reused);
   EXPECT_GE(first->nodes, 3u + 4u);  // three File nodes and at least four definitions
-  const std::string live = current_of(out.path);
+  const std::string live = current_of(out.root());
   ASSERT_TRUE(is_content_id(live.substr(4, 32))) << live;
 
-  auto second = run_build(src.path, out.path);
+  auto second = run_build(src.root(), out.root());
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->reused);
   EXPECT_EQ(second->indexed, 0u);
   EXPECT_EQ(second->skipped, 3u);
   EXPECT_EQ(second->nodes, first->nodes);
   EXPECT_EQ(second->resolved + second->ambiguous + second->external + second->masked, 0u);
-  EXPECT_EQ(current_of(out.path), live);
+  EXPECT_EQ(current_of(out.root()), live);
   EXPECT_EQ(render_build_report_line(*second),
             "unchanged \u2014 reused existing index (" + std::to_string(first->nodes) + " nodes)");
 }
 
 TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
-  TempDir src, out;
-  three_file_tree(src.path);
-  ASSERT_TRUE(run_build(src.path, out.path));
+  TempTree src, out;
+  three_file_tree(src.root());
+  ASSERT_TRUE(run_build(src.root(), out.root()));
   {
     ScopedEnv verify("TEMBIC_VERIFY_CACHE", "1");
-    auto again = run_build(src.path, out.path);
+    auto again = run_build(src.root(), out.root());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE(again->reused);  // no shortcut; every product re-hashed, then replayed
     EXPECT_EQ(again->indexed, 0u);
@@ -86,7 +76,7 @@ TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
     EXPECT_FALSE(verify_cache_mode()) << not_one;
   }
   put_old(src / "extra.py", "def more():\n    pass\n");
-  auto grown = run_build(src.path, out.path);
+  auto grown = run_build(src.root(), out.root());
   ASSERT_TRUE(grown) << grown.error().message;
   EXPECT_FALSE(grown->reused);
   EXPECT_EQ(grown->indexed, 1u);
@@ -94,12 +84,12 @@ TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
 }
 
 TEST(BuildDriver, RacyEntryIsRehashedBeforeReportingUnchanged) {
-  TempDir src, out;
-  three_file_tree(src.path);
+  TempTree src, out;
+  three_file_tree(src.root());
   const std::string fresh = src / "fresh.py";
   ASSERT_TRUE(write_file_atomic(fresh, "def now():\n    pass\n"));  // modified just now: racy
-  ASSERT_TRUE(run_build(src.path, out.path));
-  auto same = run_build(src.path, out.path);
+  ASSERT_TRUE(run_build(src.root(), out.root()));
+  auto same = run_build(src.root(), out.root());
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_TRUE(same->reused);  // re-hashed, still the same bytes
 
@@ -108,7 +98,7 @@ TEST(BuildDriver, RacyEntryIsRehashedBeforeReportingUnchanged) {
   ASSERT_TRUE(write_file_atomic(fresh, "def won():\n    pass\n"));  // same size
   struct timespec times[2] = {before.st_mtim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);  // same time
-  auto changed = run_build(src.path, out.path);
+  auto changed = run_build(src.root(), out.root());
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_FALSE(changed->reused);
   EXPECT_EQ(changed->indexed, 1u);  // only the changed file is extracted again
@@ -116,16 +106,16 @@ TEST(BuildDriver, RacyEntryIsRehashedBeforeReportingUnchanged) {
 }
 
 TEST(BuildDriver, UnchangedFilesAreReplayedFromThePriorPack) {
-  TempDir src, out;
-  three_file_tree(src.path);
-  ASSERT_TRUE(run_build(src.path, out.path));
+  TempTree src, out;
+  three_file_tree(src.root());
+  ASSERT_TRUE(run_build(src.root(), out.root()));
   put_old(src / "app.py", "def greet(name, greeting):\n    return greeting + name\n");
-  auto r = run_build(src.path, out.path);
+  auto r = run_build(src.root(), out.root());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->reused);
   EXPECT_EQ(r->indexed, 1u);
   EXPECT_EQ(r->skipped, 2u);
-  auto graph = load_graph(out.path);
+  auto graph = load_graph(out.root());
   ASSERT_TRUE(graph);
   bool box = false;
   for (uint64_t id = 0; id < graph->node_count; ++id)
@@ -139,19 +129,19 @@ std::optional<std::string> fail_after_staging(int step) {
 }
 
 TEST(BuildDriver, FailureAfterStagingLeavesTheLiveGenerationLoadable) {
-  TempDir src, out;
-  three_file_tree(src.path);
-  auto first = run_build(src.path, out.path);
+  TempTree src, out;
+  three_file_tree(src.root());
+  auto first = run_build(src.root(), out.root());
   ASSERT_TRUE(first);
-  const std::string live = current_of(out.path);
+  const std::string live = current_of(out.root());
   put_old(src / "extra.py", "def more():\n    pass\n");
   set_full_build_fault_hook(fail_after_staging);
-  auto failed = run_build(src.path, out.path);
+  auto failed = run_build(src.root(), out.root());
   set_full_build_fault_hook(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "injected failure");
-  EXPECT_EQ(current_of(out.path), live);
-  auto graph = load_graph(out.path);
+  EXPECT_EQ(current_of(out.root()), live);
+  auto graph = load_graph(out.root());
   ASSERT_TRUE(graph) << graph.error().message;
   EXPECT_EQ(graph->node_count, first->nodes);
   // The staging directory of the failed build stays behind.
@@ -162,11 +152,11 @@ TEST(BuildDriver, FailureAfterStagingLeavesTheLiveGenerationLoadable) {
 }
 
 TEST(BuildDriver, NodesReadBackWithNamesKindsPathsAndSpans) {
-  TempDir src, out;
-  three_file_tree(src.path);
-  auto report = run_build(src.path, out.path);
+  TempTree src, out;
+  three_file_tree(src.root());
+  auto report = run_build(src.root(), out.root());
   ASSERT_TRUE(report);
-  auto graph = load_graph(out.path);
+  auto graph = load_graph(out.root());
   ASSERT_TRUE(graph) << graph.error().message;
   ASSERT_EQ(graph->node_count, report->nodes);
   std::map<std::string, std::string> kind_of;  // name -> kind
@@ -178,7 +168,7 @@ TEST(BuildDriver, NodesReadBackWithNamesKindsPathsAndSpans) {
     else kind_of[std::string(row->name)] = std::string(node_kind_name(row->kind));
     EXPECT_LE(row->span_start, row->span_end);
   }
-  auto canon = canonical_path(src.path);
+  auto canon = canonical_path(src.root());
   ASSERT_TRUE(canon);
   EXPECT_EQ(files, (std::set<std::string>{*canon + "/app.py", *canon + "/lib.rs", *canon + "/main.go"}));
   EXPECT_EQ(kind_of["greet"], "Function");
@@ -198,53 +188,53 @@ void many_file_tree(const std::string& root) {
 }
 
 TEST(BuildDriver, OneAndManyThreadsCommitTheSameContentId) {
-  TempDir src, a, b;
-  many_file_tree(src.path);
+  TempTree src, a, b;
+  many_file_tree(src.root());
   {
     ScopedEnv threads("TEMBIC_INDEX_THREADS", "1");
-    auto r = run_build(src.path, a.path);
+    auto r = run_build(src.root(), a.root());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->indexed, 60u);
   }
   {
     ScopedEnv threads("TEMBIC_INDEX_THREADS", "4");
-    auto r = run_build(src.path, b.path);
+    auto r = run_build(src.root(), b.root());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->indexed, 60u);
   }
-  EXPECT_EQ(current_of(a.path), current_of(b.path));
+  EXPECT_EQ(current_of(a.root()), current_of(b.root()));
   // No scratch file reaches a committed generation.
-  const std::string gen = current_generation_dir(a.path);
+  const std::string gen = current_generation_dir(a.root());
   for (const char* scratch : {".refs.spill", ".refs.args", "strings.heap.tmp", "products.pack.spool"})
     EXPECT_EQ(entry_type(path_join(gen, scratch)), EntryType::Missing) << scratch;
 }
 
 TEST(BuildDriver, OnlyLegacyProductNamesAreDeleted) {
-  TempDir src, out;
-  three_file_tree(src.path);
+  TempTree src, out;
+  three_file_tree(src.root());
   const std::string legacy = out / ("products/" + std::string(64, 'a') + ".tpb");
   const std::string other = out / "products/notes.txt";
   put_old(legacy, "old");
   put_old(other, "mine");
-  ASSERT_TRUE(run_build(src.path, out.path));
+  ASSERT_TRUE(run_build(src.root(), out.root()));
   EXPECT_EQ(entry_type(legacy), EntryType::Missing);
   EXPECT_EQ(entry_type(other), EntryType::Regular);
 }
 
 TEST(BuildDriver, EmptyTreeCommitsAnEmptyGenerationThenReportsUnchanged) {
-  TempDir src, out;
-  auto first = run_build(src.path, out.path);
+  TempTree src, out;
+  auto first = run_build(src.root(), out.root());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->indexed, 0u);
   EXPECT_EQ(first->nodes, 0u);
-  auto second = run_build(src.path, out.path);
+  auto second = run_build(src.root(), out.root());
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->reused);
   EXPECT_EQ(second->skipped, 0u);
 }
 
 TEST(BuildDriver, MissingRootFailsWithoutCommitting) {
-  TempDir out;
+  TempTree out;
   auto r = run_build(out / "no-such-tree", out / "index");
   EXPECT_FALSE(r);
   EXPECT_EQ(entry_type(out / "index/CURRENT"), EntryType::Missing);
@@ -253,9 +243,9 @@ TEST(BuildDriver, MissingRootFailsWithoutCommitting) {
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 TEST(BuildDriver, CochangePairsBecomeChangesWithEdgesBothWays) {
-  TempDir src, out;
-  three_file_tree(src.path);
-  const std::string git = "git -C " + src.path + " -c user.name=t -c user.email=t@t -c commit.gpgsign=false ";
+  TempTree src, out;
+  three_file_tree(src.root());
+  const std::string git = "git -C " + src.root() + " -c user.name=t -c user.email=t@t -c commit.gpgsign=false ";
   ASSERT_EQ(sh(git + "init -q"), 0);
   ASSERT_EQ(sh(git + "add -A && " + git + "commit -qm one"), 0);
   for (int i = 0; i < 3; ++i) {
@@ -263,9 +253,9 @@ TEST(BuildDriver, CochangePairsBecomeChangesWithEdgesBothWays) {
     put_old(src / "main.go", "package main\n\nfunc main() { _ = " + std::to_string(i) + " }\n");
     ASSERT_EQ(sh(git + "commit -qam change"), 0);
   }
-  auto r = run_build(src.path, out.path);
+  auto r = run_build(src.root(), out.root());
   ASSERT_TRUE(r) << r.error().message;
-  auto graph = load_graph(out.path);
+  auto graph = load_graph(out.root());
   ASSERT_TRUE(graph) << graph.error().message;
   std::map<std::string, uint64_t> file_of;
   for (uint64_t id = 0; id < graph->node_count; ++id)
@@ -301,24 +291,24 @@ namespace {
 
 TEST(BuildDriver, EachLayoutCommitsAGenerationThatLoads) {
   for (const char* format : {"", "flat"}) {
-    TempDir src, out;
-    three_file_tree(src.path);
+    TempTree src, out;
+    three_file_tree(src.root());
     ScopedEnv layout("TEMBIC_FORMAT", format);
-    auto built = run_build(src.path, out.path);
+    auto built = run_build(src.root(), out.root());
     ASSERT_TRUE(built) << format << ": " << built.error().message;
-    const std::string gen = current_generation_dir(out.path);
+    const std::string gen = current_generation_dir(out.root());
     const bool bucketed = std::string(format).empty();
     EXPECT_EQ(entry_type(path_join(gen, "nodes/toc.bin")), bucketed ? EntryType::Regular : EntryType::Missing) << format;
     EXPECT_EQ(entry_type(path_join(gen, "nodes.tseg")), bucketed ? EntryType::Missing : EntryType::Regular) << format;
     EXPECT_EQ(entry_type(path_join(gen, bucketed ? "evidence/toc.bin" : "evidence.bin")), EntryType::Regular) << format;
-    auto graph = load_graph(out.path);
+    auto graph = load_graph(out.root());
     ASSERT_TRUE(graph) << format << ": " << graph.error().message;
     EXPECT_EQ(graph->node_count, built->nodes);
     EXPECT_TRUE(graph->names) << format;
     if (bucketed) {
       // The committed cache is optional: without it the load rebuilds it.
       ASSERT_TRUE(remove_file_no_follow(path_join(gen, "graph.bin")));
-      auto again = load_graph(out.path);
+      auto again = load_graph(out.root());
       ASSERT_TRUE(again) << again.error().message;
       EXPECT_EQ(again->forward.targets.size(), graph->forward.targets.size());
       EXPECT_EQ(entry_type(path_join(gen, "graph.bin")), EntryType::Regular);
@@ -507,25 +497,25 @@ TEST(BuildDriver, DamagedGenerationOfAnUnchangedTreeIsRebuiltAndThenReused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir src, out;
-    three_file_tree(src.path);
-    ASSERT_TRUE(run_build(src.path, out.path));
-    const std::string live = current_of(out.path);
-    const std::string gen = current_generation_dir(out.path);
-    const std::vector<std::string> texts = node_texts(out.path);
+    TempTree src, out;
+    three_file_tree(src.root());
+    ASSERT_TRUE(run_build(src.root(), out.root()));
+    const std::string live = current_of(out.root());
+    const std::string gen = current_generation_dir(out.root());
+    const std::vector<std::string> texts = node_texts(out.root());
     ASSERT_FALSE(texts.empty());
-    c.damage(out.path, gen);
+    c.damage(out.root(), gen);
     std::optional<ScopedEnv> verify;
     if (c.verify) verify.emplace("TEMBIC_VERIFY_CACHE", "1");
-    auto rebuilt = run_build(src.path, out.path);
+    auto rebuilt = run_build(src.root(), out.root());
     ASSERT_TRUE(rebuilt) << rebuilt.error().message;
     // A stale stamp only costs the load a rebuild of its cache.
     const bool may_reuse = std::string(c.name) == "sparse graph.stamp";
     EXPECT_EQ(rebuilt->reused, may_reuse);
-    EXPECT_EQ(current_of(out.path), live);  // the same content, repaired in place
-    EXPECT_EQ(node_texts(out.path), texts);
+    EXPECT_EQ(current_of(out.root()), live);  // the same content, repaired in place
+    EXPECT_EQ(node_texts(out.root()), texts);
     verify.reset();
-    auto again = run_build(src.path, out.path);
+    auto again = run_build(src.root(), out.root());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(again->reused);
   }

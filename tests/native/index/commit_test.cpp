@@ -19,6 +19,7 @@
 #include "index/commit.h"
 #include "index/content_id.h"
 #include "index/generation.h"
+#include "fs_fixture.h"
 
 extern char** environ;
 
@@ -26,16 +27,6 @@ namespace tembic {
 namespace {
 
 using Files = std::map<std::string, std::string>;  // relative path -> contents
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tembic-gen-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)remove_tree_no_follow(path); }
-  std::string operator/(const std::string& name) const { return path_join(path, name); }
-};
 
 void put(const std::string& path, std::string_view bytes) {
   size_t slash = path.rfind('/');
@@ -66,13 +57,13 @@ void set_age(const std::string& path, int64_t seconds_ago) {
 // ------------------------------------------------------------------ CURRENT
 
 TEST(Generations, CurrentNamesOnlyRealContentIdDirectories) {
-  TempDir d;
+  TempTree d;
   ASSERT_TRUE(make_dirs(d / ("gen/" + kId)));
   ASSERT_TRUE(make_dirs(d / "gen/notes"));
   put(d / "gen/ffffffffffffffffffffffffffffffff", "a file");
-  TempDir outside;
+  TempTree outside;
   const std::string linked(32, 'b');
-  ASSERT_EQ(::symlink(outside.path.c_str(), (d / ("gen/" + linked)).c_str()), 0);
+  ASSERT_EQ(::symlink(outside.root().c_str(), (d / ("gen/" + linked)).c_str()), 0);
   struct Case {
     const char* name;
     std::string text;
@@ -101,22 +92,22 @@ TEST(Generations, CurrentNamesOnlyRealContentIdDirectories) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(d / "CURRENT", c.text);
-    EXPECT_EQ(current_generation_dir(d.path), c.resolves ? d / ("gen/" + kId) : d.path);
+    EXPECT_EQ(current_generation_dir(d.root()), c.resolves ? d / ("gen/" + kId) : d.root());
   }
   ASSERT_TRUE(remove_file_no_follow(d / "CURRENT"));
-  EXPECT_EQ(current_generation_dir(d.path), d.path);
+  EXPECT_EQ(current_generation_dir(d.root()), d.root());
   EXPECT_EQ(current_generation_dir(d / ("gen/" + kId)), d / ("gen/" + kId));  // a generation resolves to itself
 
   // A linked CURRENT, or a linked gen, is not followed.
-  TempDir e;
+  TempTree e;
   ASSERT_TRUE(make_dirs(e / ("gen/" + kId)));
   put(e / "real", "gen/" + kId + "\n");
   ASSERT_EQ(::symlink((e / "real").c_str(), (e / "CURRENT").c_str()), 0);
-  EXPECT_EQ(current_generation_dir(e.path), e.path);
-  TempDir f;
+  EXPECT_EQ(current_generation_dir(e.root()), e.root());
+  TempTree f;
   put(f / "CURRENT", "gen/" + kId + "\n");
   ASSERT_EQ(::symlink((e / "gen").c_str(), (f / "gen").c_str()), 0);
-  EXPECT_EQ(current_generation_dir(f.path), f.path);
+  EXPECT_EQ(current_generation_dir(f.root()), f.root());
   EXPECT_EQ(generation_of(d / ("gen/" + kId)).id, kId);
 }
 
@@ -156,57 +147,57 @@ std::string expected_id(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 TEST(ContentId, StreamLayoutChunksAndAbsentFiles) {
-  TempDir d;
+  TempTree d;
   std::string big(kContentChunkBytes + 1, 'x');
   big.back() = 'y';
-  put_all(d.path, {{"empty.bin", ""}, {"big.bin", big}, {"exact.bin", std::string(kContentChunkBytes, 'e')}});
+  put_all(d.root(), {{"empty.bin", ""}, {"big.bin", big}, {"exact.bin", std::string(kContentChunkBytes, 'e')}});
   // The empty file: its path and eight zero bytes, nothing else.
   XXH128_hash_t empty_only = [] {
     std::string stream = std::string("empty.bin") + std::string(8, '\0');
     return XXH3_128bits(stream.data(), stream.size());
   }();
-  auto e = hash_generation_files(d.path, {"empty.bin"});
+  auto e = hash_generation_files(d.root(), {"empty.bin"});
   ASSERT_TRUE(e);
   char buf[33];
   std::snprintf(buf, sizeof buf, "%016llx%016llx", (unsigned long long)empty_only.high64,
                 (unsigned long long)empty_only.low64);
   EXPECT_EQ(*e, buf);
 
-  auto all = hash_generation_files(d.path, {"big.bin", "missing.bin", "exact.bin", "empty.bin"});
+  auto all = hash_generation_files(d.root(), {"big.bin", "missing.bin", "exact.bin", "empty.bin"});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 32u);
   EXPECT_EQ(*all, expected_id({{"big.bin", big}, {"exact.bin", std::string(kContentChunkBytes, 'e')}, {"empty.bin", ""}}));
   // Missing files contribute nothing; the thread count changes nothing.
-  EXPECT_EQ(*hash_generation_files(d.path, {"big.bin", "exact.bin", "empty.bin"}), *all);
+  EXPECT_EQ(*hash_generation_files(d.root(), {"big.bin", "exact.bin", "empty.bin"}), *all);
   tbb::task_arena one(1);
   std::string single;
-  one.execute([&] { single = *hash_generation_files(d.path, {"big.bin", "missing.bin", "exact.bin", "empty.bin"}); });
+  one.execute([&] { single = *hash_generation_files(d.root(), {"big.bin", "missing.bin", "exact.bin", "empty.bin"}); });
   EXPECT_EQ(single, *all);
   // A linked file is not read.
   ASSERT_EQ(::symlink((d / "big.bin").c_str(), (d / "link.bin").c_str()), 0);
-  EXPECT_EQ(*hash_generation_files(d.path, {"link.bin"}), expected_id({}));
+  EXPECT_EQ(*hash_generation_files(d.root(), {"link.bin"}), expected_id({}));
 }
 
 TEST(ContentId, BucketedSelectionIgnoresBucketFilesAndStamp) {
-  TempDir d;
-  put_all(d.path, {{"nodes/toc.bin", "N"},
+  TempTree d;
+  put_all(d.root(), {{"nodes/toc.bin", "N"},
                    {"nodes/0000.tseg", "slab"},
                    {"products/toc.bin", "P"},
                    {"reach.bin", "R"},
                    {"graph.bin", "G"},
                    {"graph.stamp", "S"},
                    {"names.idx", "I"}});
-  auto files = list_generation_files(d.path);
+  auto files = list_generation_files(d.root());
   EXPECT_EQ(std::count(files.begin(), files.end(), "graph.bin"), 0);
   EXPECT_EQ(std::count(files.begin(), files.end(), "names.idx"), 0);
   EXPECT_EQ(std::count(files.begin(), files.end(), "reach.bin"), 1);
   EXPECT_EQ(std::count(files.begin(), files.end(), "manifest.bin"), 1);  // listed though absent
-  auto before = *hash_generation_files(d.path, content_id_selection(d.path));
+  auto before = *hash_generation_files(d.root(), content_id_selection(d.root()));
   put(d / "nodes/0000.tseg", "other slab");
   put(d / "graph.stamp", "other stamp");
-  EXPECT_EQ(*hash_generation_files(d.path, content_id_selection(d.path)), before);
+  EXPECT_EQ(*hash_generation_files(d.root(), content_id_selection(d.root())), before);
   put(d / "products/toc.bin", "P2");
-  EXPECT_NE(*hash_generation_files(d.path, content_id_selection(d.path)), before);
+  EXPECT_NE(*hash_generation_files(d.root(), content_id_selection(d.root())), before);
 }
 
 // ------------------------------------------------------------------- commit
@@ -231,15 +222,15 @@ void expect_generation(const std::string& dir, const Files& files) {
 }
 
 TEST(Commit, ScrubsPublishesAndReusesIdenticalContent) {
-  TempDir idx;
+  TempTree idx;
   const Files junk = {{".refs.spill", "x"},         {"strings.heap.tmp", "x"}, {"products.pack.spool", "x"},
                       {"ann.build.lock", "x"},      {"nodes/0001.tseg.tmp", "x"}, {"scratch/inner", "x"},
                       {"products/notes.txt", "x"}};
-  std::string id = commit_files(idx.path, kGenA, junk);
+  std::string id = commit_files(idx.root(), kGenA, junk);
   ASSERT_TRUE(is_content_id(id));
   EXPECT_EQ(text_of(idx / "CURRENT"), "gen/" + id + "\n");
   const std::string gen = idx / ("gen/" + id);
-  EXPECT_EQ(current_generation_dir(idx.path), gen);
+  EXPECT_EQ(current_generation_dir(idx.root()), gen);
   expect_generation(gen, kGenA);
   for (const auto& [rel, _] : junk) EXPECT_EQ(entry_type(path_join(gen, rel)), EntryType::Missing) << rel;
   EXPECT_EQ(entry_type(idx / "CURRENT.tmp"), EntryType::Missing);
@@ -248,7 +239,7 @@ TEST(Commit, ScrubsPublishesAndReusesIdenticalContent) {
   // The same content again: the existing generation stays, only CURRENT is rewritten.
   struct stat before;
   ASSERT_EQ(::stat(gen.c_str(), &before), 0);
-  EXPECT_EQ(commit_files(idx.path, kGenA), id);
+  EXPECT_EQ(commit_files(idx.root(), kGenA), id);
   struct stat after;
   ASSERT_EQ(::stat(gen.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -256,7 +247,7 @@ TEST(Commit, ScrubsPublishesAndReusesIdenticalContent) {
 
   // A target lacking a file the staging directory has is replaced.
   ASSERT_TRUE(remove_file_no_follow(path_join(gen, "strings.heap")));
-  EXPECT_EQ(commit_files(idx.path, kGenA), id);
+  EXPECT_EQ(commit_files(idx.root(), kGenA), id);
   expect_generation(gen, kGenA);
 
   // So is one whose files differ from the staging directory's in their bytes
@@ -265,7 +256,7 @@ TEST(Commit, ScrubsPublishesAndReusesIdenticalContent) {
   for (const auto& [rel, text] : Files{{"strings.heap", "damaged"}, {"nodes/0001.tseg", "extra"}}) {
     SCOPED_TRACE(rel);
     put(path_join(gen, rel), text);
-    EXPECT_EQ(commit_files(idx.path, kGenA), id);
+    EXPECT_EQ(commit_files(idx.root(), kGenA), id);
     expect_generation(gen, kGenA);
     EXPECT_EQ(entry_type(path_join(gen, "nodes/0001.tseg")), EntryType::Missing);
   }
@@ -273,18 +264,18 @@ TEST(Commit, ScrubsPublishesAndReusesIdenticalContent) {
   // A reused generation's manifest takes the time of the one just written:
   // the files it lists were looked at then.
   set_age(path_join(gen, "manifest.bin"), 3600);
-  EXPECT_EQ(commit_files(idx.path, kGenA), id);
+  EXPECT_EQ(commit_files(idx.root(), kGenA), id);
   struct stat manifest;
   ASSERT_EQ(::stat(path_join(gen, "manifest.bin").c_str(), &manifest), 0);
   EXPECT_LT(std::abs(static_cast<long>(manifest.st_mtim.tv_sec - ::time(nullptr))), 60);
 }
 
 TEST(Commit, CarriesDenseFilesAndMigratesFlatIndex) {
-  TempDir idx;
-  put_all(idx.path, {{"nodes.tseg", "flat nodes"}, {"strings.heap", "flat heap"}, {"ann.bin", "vectors"},
+  TempTree idx;
+  put_all(idx.root(), {{"nodes.tseg", "flat nodes"}, {"strings.heap", "flat heap"}, {"ann.bin", "vectors"},
                      {"ann.stamp", "stamp"}, {"ann.calib", "calib"}, {"notes.md", "mine"},
                      {"train.scratch/x", "t"}});
-  std::string id = commit_files(idx.path, kGenB);
+  std::string id = commit_files(idx.root(), kGenB);
   const std::string gen = idx / ("gen/" + id);
   expect_generation(gen, {{"ann.bin", "vectors"}, {"ann.stamp", "stamp"}});
   for (const char* gone : {"nodes.tseg", "strings.heap", "ann.bin", "ann.stamp", "ann.calib", "train.scratch"})
@@ -292,21 +283,21 @@ TEST(Commit, CarriesDenseFilesAndMigratesFlatIndex) {
   EXPECT_EQ(text_of(idx / "notes.md"), "mine");
 
   // Next commit carries them on by hard link.
-  std::string id2 = commit_files(idx.path, kGenA);
+  std::string id2 = commit_files(idx.root(), kGenA);
   struct stat st;
   ASSERT_EQ(::stat((idx / ("gen/" + id2 + "/ann.bin")).c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
 }
 
 TEST(Commit, SweepsOnlyStaleUnpinnedGenerationsItWrote) {
-  TempDir idx;
-  std::string first = commit_files(idx.path, kGenA);
-  std::string prev = commit_files(idx.path, kGenB);  // `first` is now neither new nor previous
+  TempTree idx;
+  std::string first = commit_files(idx.root(), kGenA);
+  std::string prev = commit_files(idx.root(), kGenB);  // `first` is now neither new nor previous
   auto name = [](char c) { return std::string(32, c); };
   for (char c : {'1', '2', '3', '4'}) ASSERT_TRUE(make_dirs(idx / ("gen/" + name(c))));
   ASSERT_TRUE(make_dirs(idx / "gen/.staging-1-1"));
   ASSERT_TRUE(make_dirs(idx / "gen/keepme"));
-  auto live_staging = StagingDir::create(idx.path);
+  auto live_staging = StagingDir::create(idx.root());
   ASSERT_TRUE(live_staging);
   set_age(idx / ("gen/" + first), 600);
   set_age(idx / ("gen/" + prev), 600);
@@ -320,7 +311,7 @@ TEST(Commit, SweepsOnlyStaleUnpinnedGenerationsItWrote) {
   auto pin = GenerationPin::pin(idx / ("gen/" + name('4')));
   ASSERT_TRUE(pin);
 
-  std::string id = commit_files(idx.path, Files{{"nodes.tseg", "nodes C"}});
+  std::string id = commit_files(idx.root(), Files{{"nodes.tseg", "nodes C"}});
   auto left = *list_dir(idx / "gen");
   auto has = [&](const std::string& n) { return std::count(left.begin(), left.end(), n) == 1; };
   EXPECT_TRUE(has(id));
@@ -335,7 +326,7 @@ TEST(Commit, SweepsOnlyStaleUnpinnedGenerationsItWrote) {
   EXPECT_TRUE(has("keepme"));      // not a name the system writes
 
   pin = GenerationPin();
-  std::string again = commit_files(idx.path, Files{{"nodes.tseg", "nodes D"}});
+  std::string again = commit_files(idx.root(), Files{{"nodes.tseg", "nodes D"}});
   left = *list_dir(idx / "gen");
   EXPECT_FALSE(has(name('4')));
   EXPECT_FALSE(GenerationPin::pin(idx / ("gen/" + name('4'))));
@@ -386,10 +377,10 @@ TEST(CommitCrash, KilledCommitLeavesOldOrNewGeneration) {
   // How many steps a commit of this shape has.
   std::string new_id;
   {
-    TempDir dry;
-    std::string staging = prepare_crash_index(dry.path);
+    TempTree dry;
+    std::string staging = prepare_crash_index(dry.root());
     set_commit_step_hook(count_steps);
-    auto id = commit_generation(dry.path, current_generation_dir(dry.path), staging);
+    auto id = commit_generation(dry.root(), current_generation_dir(dry.root()), staging);
     set_commit_step_hook(nullptr);
     ASSERT_TRUE(id);
     new_id = *id;
@@ -402,10 +393,10 @@ TEST(CommitCrash, KilledCommitLeavesOldOrNewGeneration) {
   int saw_old = 0, saw_new = 0;
   for (int step = 1; step <= 20; ++step) {
     SCOPED_TRACE(step);
-    TempDir idx;
-    prepare_crash_index(idx.path);
-    const std::string old_dir = current_generation_dir(idx.path);
-    std::string env_index = "TEMBIC_CRASH_INDEX=" + idx.path, env_step = "TEMBIC_CRASH_STEP=" + std::to_string(step);
+    TempTree idx;
+    prepare_crash_index(idx.root());
+    const std::string old_dir = current_generation_dir(idx.root());
+    std::string env_index = "TEMBIC_CRASH_INDEX=" + idx.root(), env_step = "TEMBIC_CRASH_STEP=" + std::to_string(step);
     std::vector<char*> envp;
     // The child runs its one test whatever shard this process belongs to.
     for (char** e = environ; *e; ++e)
@@ -427,8 +418,8 @@ TEST(CommitCrash, KilledCommitLeavesOldOrNewGeneration) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     // The index loads: CURRENT names a complete generation, old or new.
-    const std::string live = current_generation_dir(idx.path);
-    ASSERT_NE(live, idx.path);
+    const std::string live = current_generation_dir(idx.root());
+    ASSERT_NE(live, idx.root());
     if (live == old_dir) {
       ++saw_old;
       expect_generation(live, kGenA);
@@ -439,8 +430,8 @@ TEST(CommitCrash, KilledCommitLeavesOldOrNewGeneration) {
     }
     EXPECT_EQ(*hash_generation_files(live, content_id_selection(live)), generation_of(live).id);
     // A later commit recovers whatever the crash left.
-    EXPECT_TRUE(is_content_id(commit_files(idx.path, kGenB)));
-    expect_generation(current_generation_dir(idx.path), kGenB);
+    EXPECT_TRUE(is_content_id(commit_files(idx.root(), kGenB)));
+    expect_generation(current_generation_dir(idx.root()), kGenB);
   }
   EXPECT_GT(saw_old, 0);
 }

@@ -9,6 +9,7 @@
 #include "base/guarded_thread.h"
 #include "base/safe_fs.h"
 #include "index/driver_helpers.h"
+#include "fs_fixture.h"
 #include "scoped_env.h"
 #include "watchdog.h"
 
@@ -91,8 +92,7 @@ TEST(DriverHelpers, PackWriterJoinCheck) {
 }
 
 TEST(DriverHelpers, DirectoryNamesAndPathSets) {
-  char tmpl[] = "/tmp/tembic-helpers-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = make_temp_dir();
   EXPECT_TRUE(dir_file_names(path_join(dir, "missing")).empty());
   ASSERT_TRUE(write_file_atomic(path_join(dir, "a"), std::string_view("x")));
   ASSERT_TRUE(make_dirs(path_join(dir, "sub")));

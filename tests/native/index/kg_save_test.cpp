@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "index/kg_save.h"
@@ -43,7 +45,7 @@ SigRow sig_at(uint64_t node) {
 
 TEST(KgSave, BucketedSaveWritesEveryFamilyAndLoads) {
   KnowledgeGraph g = four_files();
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   KgSaveJob job = bucketed_job(g, dir);
   job.sigs = {sig_at(1), sig_at(3)};
   job.reach = std::vector<uint8_t>{1, 2, 3};
@@ -61,9 +63,33 @@ TEST(KgSave, BucketedSaveWritesEveryFamilyAndLoads) {
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
 
+// "reach.bin" is published by a rename like every other file: a name left
+// in the directory that shares its data with another file (a hard link from
+// a carried generation) is replaced, never written through.
+TEST(KgSave, ReachFileReplacesALinkedNameInsteadOfWritingThroughIt) {
+  KnowledgeGraph g = four_files();
+  std::string dir = make_temp_dir();
+  const std::string kept = path_join(dir, "prior-reach.bin");
+  ASSERT_TRUE(write_file_atomic(kept, std::string_view("old")));
+  ASSERT_TRUE(hard_link_no_follow(kept, path_join(dir, "reach.bin")));
+  KgSaveJob job = bucketed_job(g, dir);
+  job.reach = std::vector<uint8_t>{1, 2, 3};
+  KgSaveOutcome out = save_kg_parallel(std::move(job));
+  ASSERT_TRUE(out.reach) << out.reach.error().message;
+  auto prior = read_file_no_follow(kept, 16);
+  auto fresh = read_file_no_follow(path_join(dir, "reach.bin"), 16);
+  ASSERT_TRUE(prior && fresh);
+  EXPECT_EQ(*prior, "old");
+  EXPECT_EQ(*fresh, "\x01\x02\x03");
+  auto names = list_dir(dir);
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
 TEST(KgSave, SignatureBeyondThirtyTwoBitsFailsOnlyItsOwnOutcome) {
   KnowledgeGraph g = four_files();
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   KgSaveJob job = bucketed_job(g, dir);
   job.sigs = {sig_at(1), sig_at(uint64_t{1} << 32)};
   KgSaveOutcome out = save_kg_parallel(std::move(job));
@@ -79,7 +105,7 @@ TEST(KgSave, SignatureBeyondThirtyTwoBitsFailsOnlyItsOwnOutcome) {
 
 TEST(KgSave, BucketedSaveSucceedsWhenTheGraphCacheCannotBeWritten) {
   KnowledgeGraph g = four_files();
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   ASSERT_TRUE(make_dirs(path_join(dir, "graph.bin/blocker")));  // nothing can be renamed over it
   KgSaveOutcome out = save_kg_parallel(bucketed_job(g, dir));
   ASSERT_TRUE(out.first_error()) << out.first_error().error().message;
@@ -100,7 +126,7 @@ TEST(KgSave, BucketedSaveRefusesAGraphOutOfBucketOrder) {
                    [](const auto& x, const auto& y) { return (xxh3_64(x) & 15) > (xxh3_64(y) & 15); });
   for (const auto& r : rels) add_file(w, "/r/" + r, {"f"});
   KnowledgeGraph g = std::move(*seal_graph(std::move(w)));
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   KgSaveJob job;
   job.dir = dir;
   job.graph = &g;

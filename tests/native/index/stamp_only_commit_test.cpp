@@ -20,22 +20,12 @@
 #include "ingest/products_pack.h"
 #include "outline/compile_rules.h"
 #include "scoped_env.h"
+#include "fs_fixture.h"
 
 namespace tembic {
 namespace {
 
 constexpr int64_t kSecond = 1000000000;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tembic-stamp-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    path = canonical_path(path).value_or(path);
-  }
-  ~TempDir() { (void)remove_tree_no_follow(path); }
-  std::string operator/(const std::string& name) const { return path_join(path, name); }
-};
 
 int64_t hour_ago_ns() {
   struct timespec now;
@@ -71,7 +61,7 @@ std::string file_hash(const std::string& p) {
 // A tree of Python files written an hour ago, built once; the live
 // generation, its manifest and the rules the build used.
 struct Indexed {
-  TempDir src, out;
+  TempTree src, out;
   std::string gen;
   Manifest prior;
   int64_t prior_mtime = 0;
@@ -84,7 +74,7 @@ struct Indexed {
       ASSERT_TRUE(write_file_atomic(p, "def f" + std::to_string(i) + "(x):\n    return x\n"));
       set_mtime(p, old);
     }
-    auto built = run_build(src.path, out.path);
+    auto built = run_build(src.root(), out.root());
     ASSERT_TRUE(built) << built.error().message;
     refresh();
     auto compiled = compile_rules({}, {}, std::nullopt);
@@ -92,7 +82,7 @@ struct Indexed {
     rules = std::move(*compiled);
   }
   void refresh() {
-    gen = current_generation_dir(out.path);
+    gen = current_generation_dir(out.root());
     auto m = read_manifest(path_join(gen, "manifest.bin"));
     ASSERT_TRUE(m);
     prior = *m;
@@ -109,8 +99,8 @@ struct Indexed {
     return scan;
   }
   Result<std::optional<BuildReport>> commit(const Manifest& scan, int64_t reference) {
-    ComposeContext ctx{&scan, &prior, src.path, reference};
-    return commit_stamp_only(out.path, gen, ctx, rules);
+    ComposeContext ctx{&scan, &prior, src.root(), reference};
+    return commit_stamp_only(out.root(), gen, ctx, rules);
   }
 };
 
@@ -130,15 +120,15 @@ TEST(StampOnlyCommit, SixtyFourTouchedFilesCommitAndSixtyFiveDecline) {
   EXPECT_EQ((*committed)->indexed, 64u);
   EXPECT_EQ((*committed)->skipped, 1u);
   EXPECT_FALSE((*committed)->reused);
-  const std::string now = current_generation_dir(ix.out.path);
+  const std::string now = current_generation_dir(ix.out.root());
   ASSERT_NE(now, before);
   // Every store is carried: the node store is the same file.
   EXPECT_EQ(inode(path_join(now, "nodes/toc.bin")), inode(path_join(before, "nodes/toc.bin")));
-  auto graph = load_graph(ix.out.path);
+  auto graph = load_graph(ix.out.root());
   ASSERT_TRUE(graph) << graph.error().message;
   EXPECT_EQ(graph->node_count, (*committed)->nodes);
   // The new manifest holds the new times, so the next build is unchanged.
-  auto again = run_build(ix.src.path, ix.out.path);
+  auto again = run_build(ix.src.root(), ix.out.root());
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(again->reused);
 }
@@ -192,10 +182,10 @@ TEST(StampOnlyCommit, PreconditionsThatDecline) {
     auto r = ix.commit(c.scan(), ix.prior_mtime);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     EXPECT_FALSE(*r) << c.name;
-    EXPECT_EQ(current_generation_dir(ix.out.path), ix.gen) << c.name;
+    EXPECT_EQ(current_generation_dir(ix.out.root()), ix.gen) << c.name;
   }
   // Nothing of a decline is left behind.
-  auto names = list_dir(path_join(ix.out.path, "gen"));
+  auto names = list_dir(path_join(ix.out.root(), "gen"));
   ASSERT_TRUE(names);
   for (const std::string& n : *names) EXPECT_FALSE(n.starts_with(".staging-")) << n;
 }
@@ -209,11 +199,11 @@ TEST(StampOnlyCommit, AFailureAfterStagingLeavesItsDirectoryUnderGenForTheSweep)
   auto r = ix.commit(ix.touched(1), ix.prior_mtime);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("reach.bin"), std::string::npos) << r.error().message;
-  EXPECT_EQ(current_generation_dir(ix.out.path), ix.gen);
-  auto root = list_dir(ix.out.path);
+  EXPECT_EQ(current_generation_dir(ix.out.root()), ix.gen);
+  auto root = list_dir(ix.out.root());
   ASSERT_TRUE(root);
   for (const std::string& n : *root) EXPECT_FALSE(n.starts_with(".staging-")) << n;
-  auto gen = list_dir(path_join(ix.out.path, "gen"));
+  auto gen = list_dir(path_join(ix.out.root(), "gen"));
   ASSERT_TRUE(gen);
   EXPECT_EQ(std::count_if(gen->begin(), gen->end(), [](const std::string& n) { return n.starts_with(".staging-"); }), 1);
 }
@@ -261,7 +251,7 @@ TEST(StampOnlyCommit, PatchedPackFilesAreNewFilesAndThePriorGenerationStaysAsItW
     auto r = ix.commit(scan, ix.prior_mtime);
     ASSERT_TRUE(r) << format << ": " << r.error().message;
     ASSERT_TRUE(*r) << format;
-    const std::string now = current_generation_dir(ix.out.path);
+    const std::string now = current_generation_dir(ix.out.root());
     ASSERT_NE(now, before);
     size_t rewritten = 0;
     for (const std::string& f : pack_files) {
@@ -273,7 +263,7 @@ TEST(StampOnlyCommit, PatchedPackFilesAreNewFilesAndThePriorGenerationStaysAsItW
     EXPECT_GE(rewritten, bucketed ? 2u : 1u) << format;
     EXPECT_LE(rewritten, bucketed ? 3u : 1u) << format;
 
-    auto pack = open_products(now, ix.src.path);
+    auto pack = open_products(now, ix.src.root());
     ASSERT_TRUE(pack);
     for (size_t b = 0; b < pack->bucket_slots(); ++b) EXPECT_TRUE(pack->bucket_intact(b)) << b;
     for (size_t i = 0; i < 3; ++i) {
@@ -282,7 +272,7 @@ TEST(StampOnlyCommit, PatchedPackFilesAreNewFilesAndThePriorGenerationStaysAsItW
       EXPECT_EQ(*read_le_at<int64_t>(*rec, 16), scan.entries[i].mtime) << i;
     }
     // The next build finds the tree unchanged.
-    auto again = run_build(ix.src.path, ix.out.path);
+    auto again = run_build(ix.src.root(), ix.out.root());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(again->reused) << format;
   }
@@ -292,11 +282,11 @@ TEST(StampOnlyCommit, TheDriverTriesItBeforeTheFullBuild) {
   Indexed ix;
   ix.build(3);
   (void)ix.touched(1);
-  auto r = run_build(ix.src.path, ix.out.path);
+  auto r = run_build(ix.src.root(), ix.out.root());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->indexed, 1u);
   EXPECT_EQ(r->skipped, 2u);
-  const std::string now = current_generation_dir(ix.out.path);
+  const std::string now = current_generation_dir(ix.out.root());
   ASSERT_NE(now, ix.gen);
   EXPECT_EQ(inode(path_join(now, "nodes/toc.bin")), inode(path_join(ix.gen, "nodes/toc.bin")));
 }

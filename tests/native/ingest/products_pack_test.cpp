@@ -15,21 +15,12 @@
 #include "ingest/products_pack.h"
 #include "ingest/products_pack_writer.h"
 #include "scoped_env.h"
+#include "fs_fixture.h"
 
 namespace tembic {
 namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // path, product bytes
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tembic-pack-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)remove_tree_no_follow(path); }
-  std::string operator/(const std::string& name) const { return path_join(path, name); }
-};
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
 std::string file_text(const std::string& path) {
@@ -100,8 +91,8 @@ uint64_t file_size(const std::string& path) { return regular_file_size(path).val
 // ---------------------------------------------------------------- flat layout
 
 TEST(ProductsPackFlat, ByteSizesOfEmptyAndSingleEntryPacks) {
-  TempDir d;
-  ASSERT_TRUE(write_flat_pack({d.path, nullptr}, spool_files(d / "products.pack.spool", {}), d / "products.pack.spool"));
+  TempTree d;
+  ASSERT_TRUE(write_flat_pack({d.root(), nullptr}, spool_files(d / "products.pack.spool", {}), d / "products.pack.spool"));
   EXPECT_EQ(file_size(d / "products.pack"), 8u);
   std::string idx = file_text(d / "products.idx");
   ASSERT_EQ(idx.size(), 24u);
@@ -112,7 +103,7 @@ TEST(ProductsPackFlat, ByteSizesOfEmptyAndSingleEntryPacks) {
 
   std::string product(100, 'p');
   auto plan = spool_files(d / "products.pack.spool", {{"a.rs.", product}});
-  ASSERT_TRUE(write_flat_pack({d.path, nullptr}, plan, d / "products.pack.spool"));
+  ASSERT_TRUE(write_flat_pack({d.root(), nullptr}, plan, d / "products.pack.spool"));
   EXPECT_EQ(file_size(d / "products.pack"), 121u);
   idx = file_text(d / "products.idx");
   ASSERT_EQ(idx.size(), 24u + 16 + 5);
@@ -120,24 +111,24 @@ TEST(ProductsPackFlat, ByteSizesOfEmptyAndSingleEntryPacks) {
   EXPECT_EQ(read_le_at<uint32_t>(as_bytes_span(idx), 24), 5u);
   EXPECT_EQ(read_le_at<uint64_t>(as_bytes_span(idx), 33), 21u);
   EXPECT_EQ(read_le_at<uint32_t>(as_bytes_span(idx), 41), 100u);
-  auto pack = open_products(d.path, std::nullopt);
+  auto pack = open_products(d.root(), std::nullopt);
   ASSERT_TRUE(pack);
   EXPECT_FALSE(pack->strip_root());
   EXPECT_EQ(product_of(*pack, "a.rs."), product);
 }
 
 TEST(ProductsPackFlat, RecordsInByteOrderOfPathsAndReuseFromPreviousPack) {
-  TempDir g1, g2;
+  TempTree g1, g2;
   auto plan = spool_files(g1 / "s", {{"a.py", "A1"}, {"B.py", "B1"}, {"c/d.py", "D1"}});
-  ASSERT_TRUE(write_flat_pack({g1.path, nullptr}, plan, g1 / "s"));
+  ASSERT_TRUE(write_flat_pack({g1.root(), nullptr}, plan, g1 / "s"));
   EXPECT_EQ(file_text(g1 / "products.pack"), flat_pack_bytes({{"B.py", "B1"}, {"a.py", "A1"}, {"c/d.py", "D1"}}));
 
-  auto prev = open_products(g1.path, std::nullopt);
+  auto prev = open_products(g1.root(), std::nullopt);
   ASSERT_TRUE(prev);
   auto plan2 = spool_files(g2 / "s", {{"a.py", "A2"}});
   for (auto& e : reused({"B.py", "c/d.py"})) plan2.push_back(e);
-  ASSERT_TRUE(write_flat_pack({g2.path, prev}, plan2, g2 / "s"));
-  auto pack = open_products(g2.path, std::nullopt);
+  ASSERT_TRUE(write_flat_pack({g2.root(), prev}, plan2, g2 / "s"));
+  auto pack = open_products(g2.root(), std::nullopt);
   ASSERT_TRUE(pack);
   EXPECT_EQ(product_of(*pack, "a.py"), "A2");
   EXPECT_EQ(product_of(*pack, "B.py"), "B1");
@@ -159,23 +150,23 @@ TEST(ProductsPackFlat, WriterErrors) {
       {"spooled offset overflows", {{"a.py", SpooledProduct{UINT64_MAX, 2}}}, false,
        "appended pack entry out of bounds"},
   };
-  TempDir prev_dir;
-  ASSERT_TRUE(write_flat_pack({prev_dir.path, nullptr}, spool_files(prev_dir / "s", {{"a.py", "A"}}), prev_dir / "s"));
-  auto prev = open_products(prev_dir.path, std::nullopt);
+  TempTree prev_dir;
+  ASSERT_TRUE(write_flat_pack({prev_dir.root(), nullptr}, spool_files(prev_dir / "s", {{"a.py", "A"}}), prev_dir / "s"));
+  auto prev = open_products(prev_dir.root(), std::nullopt);
   ASSERT_TRUE(prev);
   for (auto& c : cases) {
     for (bool bucketed : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (bucketed ? " (bucketed)" : " (flat)"));
-      TempDir d;
+      TempTree d;
       spool_files(d / "s", {{"x", "y"}});
-      PackWriterContext ctx{d.path, c.with_previous ? prev : nullptr};
+      PackWriterContext ctx{d.root(), c.with_previous ? prev : nullptr};
       auto s = bucketed ? write_bucketed_pack(ctx, c.plan, d / "s", "/t") : write_flat_pack(ctx, c.plan, d / "s");
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message, c.message);
     }
   }
-  TempDir d;
-  auto s = write_bucketed_pack({d.path, nullptr}, {}, d / "no-spool", "/t");
+  TempTree d;
+  auto s = write_bucketed_pack({d.root(), nullptr}, {}, d / "no-spool", "/t");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "pack spool vanished before publish");
 }
@@ -197,20 +188,20 @@ TEST(ProductsPackFlat, RaisedStopPublishesNoPack) {
 }
 
 TEST(ProductsPackFlat, ReplacesBucketedLayoutDeletingOnlyItsOwnNames) {
-  TempDir d;
-  ASSERT_TRUE(write_bucketed_pack({d.path, nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s", "/t"));
+  TempTree d;
+  ASSERT_TRUE(write_bucketed_pack({d.root(), nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s", "/t"));
   ASSERT_EQ(entry_type(d / "products/toc.bin"), EntryType::Regular);
-  ASSERT_TRUE(write_flat_pack({d.path, nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s"));
+  ASSERT_TRUE(write_flat_pack({d.root(), nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s"));
   EXPECT_EQ(entry_type(d / "products"), EntryType::Missing);
   EXPECT_EQ(entry_type(d / "products.pack"), EntryType::Regular);
   EXPECT_EQ(entry_type(d / "products.idx"), EntryType::Regular);
 
   // A name the writer never writes keeps the directory.
-  ASSERT_TRUE(write_bucketed_pack({d.path, nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s", "/t"));
+  ASSERT_TRUE(write_bucketed_pack({d.root(), nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s", "/t"));
   EXPECT_EQ(entry_type(d / "products.pack"), EntryType::Missing);
   EXPECT_EQ(entry_type(d / "products.idx"), EntryType::Missing);
   put_file(d / "products/notes.txt", "keep");
-  ASSERT_TRUE(write_flat_pack({d.path, nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s"));
+  ASSERT_TRUE(write_flat_pack({d.root(), nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s"));
   EXPECT_EQ(*list_dir(d / "products"), std::vector<std::string>{"notes.txt"});
 }
 
@@ -236,10 +227,10 @@ TEST(ProductsPackBucketed, BucketCountFromEntriesAndSetting) {
 
 TEST(ProductsPackBucketed, EmptyPlanWritesSixteenHeadersAndToc) {
   ScopedEnv unset("TEMBIC_PACK_BUCKETS", nullptr);
-  TempDir d;
+  TempTree d;
   put_file(d / "products.pack", flat_pack_bytes({}));
   put_file(d / "products.idx", "x");
-  ASSERT_TRUE(write_bucketed_pack({d.path, nullptr}, spool_files(d / "s", {}), d / "s", "/t"));
+  ASSERT_TRUE(write_bucketed_pack({d.root(), nullptr}, spool_files(d / "s", {}), d / "s", "/t"));
   auto names = *list_dir(d / "products");
   ASSERT_EQ(names.size(), 17u);
   for (uint32_t b = 0; b < 16; ++b) {
@@ -258,10 +249,10 @@ TEST(ProductsPackBucketed, EmptyPlanWritesSixteenHeadersAndToc) {
 }
 
 TEST(ProductsPackBucketed, StoresTreeRelativePathsAndFindsThemByAnyForm) {
-  TempDir d;
+  TempTree d;
   auto plan = spool_files(d / "s", {{"/src/tree/lib/a.rs", "A"}, {"lib/b.rs", "B"}, {"/lib/c.rs", "C"}});
-  ASSERT_TRUE(write_bucketed_pack({d.path, nullptr}, plan, d / "s", "/src/tree"));
-  auto pack = open_products(d.path, std::string("/src/tree"));
+  ASSERT_TRUE(write_bucketed_pack({d.root(), nullptr}, plan, d / "s", "/src/tree"));
+  auto pack = open_products(d.root(), std::string("/src/tree"));
   ASSERT_TRUE(pack);
   ASSERT_TRUE(pack->bucket_records());
   std::vector<std::string> stored;
@@ -274,7 +265,7 @@ TEST(ProductsPackBucketed, StoresTreeRelativePathsAndFindsThemByAnyForm) {
 }
 
 // Writes generation `g` with files "f<i>.py" (product "p<i>.<version[i]>").
-std::vector<PackPlanEntry> mixed_plan(const TempDir& g, const ProductPack* prev, int n, const std::vector<int>& changed) {
+std::vector<PackPlanEntry> mixed_plan(const TempTree& g, const ProductPack* prev, int n, const std::vector<int>& changed) {
   Files fresh;
   std::vector<std::string> kept;
   for (int i = 0; i < n; ++i) {
@@ -294,14 +285,14 @@ uint32_t bucket_of(const std::string& rel, uint32_t buckets) {
 
 TEST(ProductsPackBucketed, CarriesUnchangedBucketsByHardLink) {
   ScopedEnv unset("TEMBIC_PACK_BUCKETS", nullptr);
-  TempDir g1, g2;
+  TempTree g1, g2;
   const int n = 64;
-  ASSERT_TRUE(write_bucketed_pack({g1.path, nullptr}, mixed_plan(g1, nullptr, n, {}), g1 / "s", "/t"));
-  auto prev = open_products(g1.path, std::string("/t"));
+  ASSERT_TRUE(write_bucketed_pack({g1.root(), nullptr}, mixed_plan(g1, nullptr, n, {}), g1 / "s", "/t"));
+  auto prev = open_products(g1.root(), std::string("/t"));
   ASSERT_TRUE(prev && prev->bucket_records());
   const uint32_t changed_bucket = bucket_of("f5.py", 16);
-  ASSERT_TRUE(write_bucketed_pack({g2.path, prev}, mixed_plan(g2, prev.get(), n, {5}), g2 / "s", "/t"));
-  auto pack = open_products(g2.path, std::string("/t"));
+  ASSERT_TRUE(write_bucketed_pack({g2.root(), prev}, mixed_plan(g2, prev.get(), n, {5}), g2 / "s", "/t"));
+  auto pack = open_products(g2.root(), std::string("/t"));
   ASSERT_TRUE(pack && pack->bucket_records());
   for (uint32_t b = 0; b < 16; ++b) {
     SCOPED_TRACE(b);
@@ -324,39 +315,39 @@ TEST(ProductsPackBucketed, CarriesUnchangedBucketsByHardLink) {
 
   // Writing again into the previous generation's own directory keeps the
   // files in place.
-  ASSERT_TRUE(write_bucketed_pack({g2.path, pack}, mixed_plan(g2, pack.get(), n, {}), g2 / "s", "/t"));
-  auto again = open_products(g2.path, std::string("/t"));
+  ASSERT_TRUE(write_bucketed_pack({g2.root(), pack}, mixed_plan(g2, pack.get(), n, {}), g2 / "s", "/t"));
+  auto again = open_products(g2.root(), std::string("/t"));
   ASSERT_TRUE(again);
   EXPECT_EQ(link_count(g2 / ("products/" + bucket_file_name(changed_bucket == 0 ? 1 : 0))), 2u);
   EXPECT_EQ(product_of(*again, "/t/f5.py"), "p5.2");
 }
 
 TEST(ProductsPackBucketed, NoCarryAcrossBucketCounts) {
-  TempDir g1, g2;
+  TempTree g1, g2;
   {
     ScopedEnv set("TEMBIC_PACK_BUCKETS", "16");
-    ASSERT_TRUE(write_bucketed_pack({g1.path, nullptr}, mixed_plan(g1, nullptr, 40, {}), g1 / "s", "/t"));
+    ASSERT_TRUE(write_bucketed_pack({g1.root(), nullptr}, mixed_plan(g1, nullptr, 40, {}), g1 / "s", "/t"));
   }
-  auto prev = open_products(g1.path, std::string("/t"));
+  auto prev = open_products(g1.root(), std::string("/t"));
   ScopedEnv set("TEMBIC_PACK_BUCKETS", "32");
-  ASSERT_TRUE(write_bucketed_pack({g2.path, prev}, mixed_plan(g2, prev.get(), 40, {}), g2 / "s", "/t"));
+  ASSERT_TRUE(write_bucketed_pack({g2.root(), prev}, mixed_plan(g2, prev.get(), 40, {}), g2 / "s", "/t"));
   for (uint32_t b = 0; b < 32; ++b) EXPECT_EQ(link_count(g2 / ("products/" + bucket_file_name(b))), 1u) << b;
-  auto pack = open_products(g2.path, std::string("/t"));
+  auto pack = open_products(g2.root(), std::string("/t"));
   ASSERT_TRUE(pack);
   EXPECT_EQ(product_of(*pack, "/t/f39.py"), "p39.1");
 }
 
 TEST(ProductsPackBucketed, DamagedBucketIsNotCarried) {
   ScopedEnv unset("TEMBIC_PACK_BUCKETS", nullptr);
-  TempDir g1, g2;
-  ASSERT_TRUE(write_bucketed_pack({g1.path, nullptr}, mixed_plan(g1, nullptr, 32, {}), g1 / "s", "/t"));
+  TempTree g1, g2;
+  ASSERT_TRUE(write_bucketed_pack({g1.root(), nullptr}, mixed_plan(g1, nullptr, 32, {}), g1 / "s", "/t"));
   const uint32_t bad = bucket_of("f3.py", 16);
   // Flip one product byte, keeping the length: only the digest tells.
   std::string name = "products/" + bucket_file_name(bad);
   std::string bytes = file_text(g1 / name);
   bytes.back() ^= 0x20;
   put_file(g1 / name, bytes);
-  auto prev = open_products(g1.path, std::string("/t"));
+  auto prev = open_products(g1.root(), std::string("/t"));
   ASSERT_TRUE(prev && prev->bucket_records());
   EXPECT_FALSE(prev->bucket_intact(bad));
   EXPECT_EQ(product_of(*prev, "/t/f3.py"), "<none>");
@@ -366,23 +357,23 @@ TEST(ProductsPackBucketed, DamagedBucketIsNotCarried) {
   for (int i = 0; i < 32; ++i)
     if (!pack_find_entry(*prev, "/t/f" + std::to_string(i) + ".py")) lost.push_back(i);
   EXPECT_EQ(lost.size(), (*prev->bucket_records())[bad].entry_count);
-  ASSERT_TRUE(write_bucketed_pack({g2.path, prev}, mixed_plan(g2, prev.get(), 32, lost), g2 / "s", "/t"));
+  ASSERT_TRUE(write_bucketed_pack({g2.root(), prev}, mixed_plan(g2, prev.get(), 32, lost), g2 / "s", "/t"));
   EXPECT_EQ(link_count(g2 / name), 1u);
-  auto pack = open_products(g2.path, std::string("/t"));
+  auto pack = open_products(g2.root(), std::string("/t"));
   ASSERT_TRUE(pack);
   EXPECT_TRUE(pack->bucket_intact(bad));
   EXPECT_EQ(product_of(*pack, "/t/f3.py"), "p3.2");
 
   // Claiming them as reused anyway is an error, never a carry.
-  TempDir g3;
-  auto s = write_bucketed_pack({g3.path, prev}, mixed_plan(g3, prev.get(), 32, {}), g3 / "s", "/t");
+  TempTree g3;
+  auto s = write_bucketed_pack({g3.root(), prev}, mixed_plan(g3, prev.get(), 32, {}), g3 / "s", "/t");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "reused pack entry vanished from prior pack");
 }
 
 TEST(ProductsPackBucketed, RemovesStaleBucketFilesAndLeftoversOnly) {
   ScopedEnv unset("TEMBIC_PACK_BUCKETS", nullptr);
-  TempDir d, outside;
+  TempTree d, outside;
   ASSERT_TRUE(make_dirs(d / "products"));
   put_file(d / "products/0040.pack", "old");
   put_file(d / "products/0003.pack.tmp", "half");
@@ -391,7 +382,7 @@ TEST(ProductsPackBucketed, RemovesStaleBucketFilesAndLeftoversOnly) {
   put_file(d / "products/x.pack.tmp", "keep");
   put_file(outside / "target", "outside");
   ASSERT_EQ(::symlink((outside / "target").c_str(), (d / "products/0041.pack").c_str()), 0);
-  ASSERT_TRUE(write_bucketed_pack({d.path, nullptr}, spool_files(d / "s", {}), d / "s", "/t"));
+  ASSERT_TRUE(write_bucketed_pack({d.root(), nullptr}, spool_files(d / "s", {}), d / "s", "/t"));
   auto names = *list_dir(d / "products");
   EXPECT_EQ(std::count(names.begin(), names.end(), "0040.pack"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "0041.pack"), 0);
@@ -404,22 +395,22 @@ TEST(ProductsPackBucketed, RemovesStaleBucketFilesAndLeftoversOnly) {
 
 TEST(ProductsPackBucketed, PlantedLinksAreReplacedNotWrittenThrough) {
   ScopedEnv set("TEMBIC_PACK_BUCKETS", "1");
-  TempDir d, outside;
+  TempTree d, outside;
   put_file(outside / "victim", "untouched");
   ASSERT_TRUE(make_dirs(d / "products"));
   for (const char* name : {"products/0000.pack.tmp", "products/0000.pack", "products/toc.bin.tmp"})
     ASSERT_EQ(::symlink((outside / "victim").c_str(), (d / name).c_str()), 0);
   ASSERT_EQ(::symlink((outside / "victim").c_str(), (d / "products.pack.tmp").c_str()), 0);
-  ASSERT_TRUE(write_bucketed_pack({d.path, nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s", "/t"));
-  ASSERT_TRUE(write_flat_pack({d.path, nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s"));
+  ASSERT_TRUE(write_bucketed_pack({d.root(), nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s", "/t"));
+  ASSERT_TRUE(write_flat_pack({d.root(), nullptr}, spool_files(d / "s", {{"a", "b"}}), d / "s"));
   EXPECT_EQ(file_text(outside / "victim"), "untouched");
   EXPECT_EQ(entry_type(d / "products.pack"), EntryType::Regular);
 
   // A linked `products` directory is removed as a link and made real.
-  TempDir e;
+  TempTree e;
   ASSERT_TRUE(make_dirs(outside / "elsewhere"));
   ASSERT_EQ(::symlink((outside / "elsewhere").c_str(), (e / "products").c_str()), 0);
-  ASSERT_TRUE(write_bucketed_pack({e.path, nullptr}, spool_files(e / "s", {{"a", "b"}}), e / "s", "/t"));
+  ASSERT_TRUE(write_bucketed_pack({e.root(), nullptr}, spool_files(e / "s", {{"a", "b"}}), e / "s", "/t"));
   EXPECT_EQ(entry_type(e / "products"), EntryType::Directory);
   EXPECT_TRUE(list_dir(outside / "elsewhere")->empty());
 }
@@ -468,27 +459,27 @@ TEST(ProductsPackOpen, LayoutChoiceFromSetting) {
 }
 
 // A generation with a valid bucketed layout (root "/t") and a valid flat pack.
-void write_both_layouts(const TempDir& g) {
-  ASSERT_TRUE(write_bucketed_pack({g.path, nullptr}, mixed_plan(g, nullptr, 20, {}), g / "s", "/t"));
+void write_both_layouts(const TempTree& g) {
+  ASSERT_TRUE(write_bucketed_pack({g.root(), nullptr}, mixed_plan(g, nullptr, 20, {}), g / "s", "/t"));
   put_file(g / "products.pack", flat_pack_bytes({{"flat.py", "F"}}));
 }
 
 TEST(ProductsPackOpen, FallsBackFromTocToScanToFlat) {
   ScopedEnv set("TEMBIC_PACK_BUCKETS", "8");
   {
-    TempDir g;
+    TempTree g;
     write_both_layouts(g);
-    auto pack = open_products(g.path, std::string("/t"));
+    auto pack = open_products(g.root(), std::string("/t"));
     ASSERT_TRUE(pack && pack->bucket_records());
     EXPECT_EQ(product_of(*pack, "f1.py"), "p1.1");
     EXPECT_EQ(product_of(*pack, "flat.py"), "<none>");
   }
   {  // bucket 3 longer than its record: the toc is dropped, the files scanned
-    TempDir g;
+    TempTree g;
     write_both_layouts(g);
     std::string b3 = file_text(g / "products/0003.pack");
     put_file(g / "products/0003.pack", b3 + "junk");
-    auto pack = open_products(g.path, std::string("/t"));
+    auto pack = open_products(g.root(), std::string("/t"));
     ASSERT_TRUE(pack);
     EXPECT_FALSE(pack->bucket_records());
     EXPECT_TRUE(pack->strip_root());
@@ -496,22 +487,22 @@ TEST(ProductsPackOpen, FallsBackFromTocToScanToFlat) {
       EXPECT_EQ(product_of(*pack, "/t/f" + std::to_string(i) + ".py"), "p" + std::to_string(i) + ".1");
   }
   {  // no bucket file valid either: the flat files
-    TempDir g;
+    TempTree g;
     write_both_layouts(g);
     put_file(g / "products/toc.bin", "TPPT");
     for (uint32_t b = 0; b < 8; ++b) put_file(g / ("products/" + bucket_file_name(b)), "TPPX\x01\0\0\0\0\0\0\0");
-    auto pack = open_products(g.path, std::string("/t"));
+    auto pack = open_products(g.root(), std::string("/t"));
     ASSERT_TRUE(pack);
     EXPECT_FALSE(pack->strip_root());
     EXPECT_EQ(product_of(*pack, "flat.py"), "F");
   }
   for (uint32_t count : {0u, 4097u}) {  // bucket counts out of range: not used
-    TempDir g;
+    TempTree g;
     write_both_layouts(g);
     std::string toc = file_text(g / "products/toc.bin");
     std::memcpy(toc.data() + 8, &count, 4);
     put_file(g / "products/toc.bin", toc);
-    auto pack = open_products(g.path, std::string("/t"));
+    auto pack = open_products(g.root(), std::string("/t"));
     ASSERT_TRUE(pack);
     EXPECT_FALSE(pack->bucket_records()) << count;
     EXPECT_EQ(product_of(*pack, "f1.py"), "p1.1");
@@ -519,13 +510,13 @@ TEST(ProductsPackOpen, FallsBackFromTocToScanToFlat) {
 }
 
 TEST(ProductsPackOpen, ScanTakesOnlyNumberedBucketFiles) {
-  TempDir g;
+  TempTree g;
   ASSERT_TRUE(make_dirs(g / "products"));
   const std::vector<std::pair<std::string, uint32_t>> files = {{"7.pack", 7},    {"+8.pack", 8},    {"0009.pack", 9},
                                                                {"4096.pack", 0}, {"x.pack", 0},     {"12.pack.tmp", 0},
                                                                {"0007.pack", 7}};
   for (const auto& [name, b] : files) put_file(g / ("products/" + name), bucket_bytes(b, {{name, "P" + name}}));
-  auto pack = open_products(g.path, std::string("/t"));
+  auto pack = open_products(g.root(), std::string("/t"));
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->bucket_slots(), 10u);
   for (size_t b = 0; b < 7; ++b) EXPECT_TRUE(pack->bucket_bytes(b).empty()) << b;
@@ -541,11 +532,11 @@ TEST(ProductsPackOpen, ScanTakesOnlyNumberedBucketFiles) {
 }
 
 TEST(ProductsPackOpen, FlatIndexAndAppendedRecords) {
-  TempDir g;
-  ASSERT_TRUE(write_flat_pack({g.path, nullptr}, spool_files(g / "s", {{"a.py", "A1"}, {"b.py", "B1"}}), g / "s"));
+  TempTree g;
+  ASSERT_TRUE(write_flat_pack({g.root(), nullptr}, spool_files(g / "s", {{"a.py", "A1"}, {"b.py", "B1"}}), g / "s"));
   std::string pack_bytes = file_text(g / "products.pack");
   put_file(g / "products.pack", pack_bytes + records_bytes({{"a.py", "A2"}, {"a.py", "A3"}, {"c.py", "C"}}));
-  auto pack = open_products(g.path, std::nullopt);
+  auto pack = open_products(g.root(), std::nullopt);
   ASSERT_TRUE(pack);
   EXPECT_EQ(product_of(*pack, "a.py"), "A3");
   EXPECT_EQ(product_of(*pack, "b.py"), "B1");
@@ -557,7 +548,7 @@ TEST(ProductsPackOpen, FlatIndexAndAppendedRecords) {
   uint64_t too_long = 1 << 20;
   std::memcpy(idx.data() + 8, &too_long, 8);
   put_file(g / "products.idx", idx);
-  pack = open_products(g.path, std::nullopt);
+  pack = open_products(g.root(), std::nullopt);
   ASSERT_TRUE(pack);
   EXPECT_TRUE(std::all_of(pack->map_entries().begin(), pack->map_entries().end(),
                           [](const PackEntry& e) { return e.path_location == PackPathLocation::BucketMapping; }));
@@ -565,9 +556,9 @@ TEST(ProductsPackOpen, FlatIndexAndAppendedRecords) {
   EXPECT_EQ(product_of(*pack, "b.py"), "B1");
 
   // A flat pack is looked up by its paths exactly as stored.
-  TempDir f;
-  ASSERT_TRUE(write_flat_pack({f.path, nullptr}, spool_files(f / "s", {{"/t/a.rs", "A"}}), f / "s"));
-  pack = open_products(f.path, std::string("/t"));
+  TempTree f;
+  ASSERT_TRUE(write_flat_pack({f.root(), nullptr}, spool_files(f / "s", {{"/t/a.rs", "A"}}), f / "s"));
+  pack = open_products(f.root(), std::string("/t"));
   ASSERT_TRUE(pack);
   EXPECT_EQ(product_of(*pack, "/t/a.rs"), "A");
   EXPECT_EQ(product_of(*pack, "a.rs"), "<none>");
@@ -576,30 +567,30 @@ TEST(ProductsPackOpen, FlatIndexAndAppendedRecords) {
 
 TEST(ProductsPackOpen, HostileFilesGiveFallbackOrNothing) {
   ScopedEnv set("TEMBIC_PACK_BUCKETS", "4");
-  TempDir outside;
+  TempTree outside;
   write_both_layouts(outside);
   {  // a linked `products` directory is not followed
-    TempDir g;
+    TempTree g;
     ASSERT_EQ(::symlink((outside / "products").c_str(), (g / "products").c_str()), 0);
-    EXPECT_FALSE(open_products(g.path, std::string("/t")));
+    EXPECT_FALSE(open_products(g.root(), std::string("/t")));
   }
   {  // a linked bucket file: neither the toc nor the scan takes it
-    TempDir g;
+    TempTree g;
     write_both_layouts(g);
     ASSERT_TRUE(remove_file_no_follow(g / "products/0002.pack"));
     ASSERT_EQ(::symlink((outside / "products/0002.pack").c_str(), (g / "products/0002.pack").c_str()), 0);
-    auto pack = open_products(g.path, std::string("/t"));
+    auto pack = open_products(g.root(), std::string("/t"));
     ASSERT_TRUE(pack);
     EXPECT_FALSE(pack->bucket_records());
     EXPECT_TRUE(pack->bucket_bytes(2).empty());
   }
   {  // linked flat files
-    TempDir g;
+    TempTree g;
     ASSERT_EQ(::symlink((outside / "products.pack").c_str(), (g / "products.pack").c_str()), 0);
-    EXPECT_FALSE(open_products(g.path, std::nullopt));
+    EXPECT_FALSE(open_products(g.root(), std::nullopt));
   }
   {  // counts beyond the file: no huge reservation, no read past the end
-    TempDir g;
+    TempTree g;
     write_both_layouts(g);
     std::string toc = file_text(g / "products/toc.bin");
     uint64_t huge = UINT64_MAX / 2;
@@ -607,26 +598,26 @@ TEST(ProductsPackOpen, HostileFilesGiveFallbackOrNothing) {
     std::memcpy(toc.data() + 12, &huge, 8);
     std::memcpy(toc.data() + 20, &many, 4);
     put_file(g / "products/toc.bin", toc);
-    auto pack = open_products(g.path, std::string("/t"));
+    auto pack = open_products(g.root(), std::string("/t"));
     ASSERT_TRUE(pack);
     EXPECT_FALSE(pack->bucket_records());
     ASSERT_TRUE(remove_tree_no_follow(g / "products"));
     put_file(g / "products.idx", std::string("TPPI\x02\0\0\0", 8) + std::string(8, '\0') + std::string(8, '\xff'));
-    auto flat = open_products(g.path, std::string("/t"));
+    auto flat = open_products(g.root(), std::string("/t"));
     ASSERT_TRUE(flat);
     EXPECT_EQ(product_of(*flat, "flat.py"), "F");
   }
   {  // a truncated flat pack keeps the records before the cut
-    TempDir g;
-    ASSERT_TRUE(write_flat_pack({g.path, nullptr}, spool_files(g / "s", {{"a", "AAAA"}, {"b", "BBBB"}}), g / "s"));
+    TempTree g;
+    ASSERT_TRUE(write_flat_pack({g.root(), nullptr}, spool_files(g / "s", {{"a", "AAAA"}, {"b", "BBBB"}}), g / "s"));
     std::string bytes = file_text(g / "products.pack");
     put_file(g / "products.pack", bytes.substr(0, bytes.size() - 2));
-    auto pack = open_products(g.path, std::nullopt);
+    auto pack = open_products(g.root(), std::nullopt);
     ASSERT_TRUE(pack);
     EXPECT_EQ(product_of(*pack, "a"), "AAAA");
     EXPECT_EQ(product_of(*pack, "b"), "<none>");
     put_file(g / "products.pack", "TPPK\x02");
-    EXPECT_FALSE(open_products(g.path, std::nullopt));
+    EXPECT_FALSE(open_products(g.root(), std::nullopt));
   }
 }
 
@@ -636,11 +627,11 @@ TEST(ProductsPackOpen, MutatedFilesNeverReadOutside) {
   ScopedEnv set("TEMBIC_PACK_BUCKETS", "2");
   std::mt19937 rng(1234);
   for (const char* target : {"products/toc.bin", "products/0001.pack", "products.idx", "products.pack"}) {
-    TempDir g;
-    ASSERT_TRUE(write_bucketed_pack({g.path, nullptr}, mixed_plan(g, nullptr, 6, {}), g / "s", "/t"));
+    TempTree g;
+    ASSERT_TRUE(write_bucketed_pack({g.root(), nullptr}, mixed_plan(g, nullptr, 6, {}), g / "s", "/t"));
     ASSERT_TRUE(make_dirs(g / "flat"));
     ASSERT_TRUE(write_flat_pack({g / "flat", nullptr}, mixed_plan(g, nullptr, 6, {}), g / "s"));
-    std::string dir = std::string(target).starts_with("products/") ? g.path : g / "flat";
+    std::string dir = std::string(target).starts_with("products/") ? g.root() : g / "flat";
     const std::string original = file_text(path_join(dir, target));
     for (int round = 0; round < 150; ++round) {
       std::string bytes = original;
@@ -663,9 +654,9 @@ TEST(ProductsPackOpen, MutatedFilesNeverReadOutside) {
 
 TEST(ProductsPackOpen, ConcurrentLookupsAgree) {
   ScopedEnv set("TEMBIC_PACK_BUCKETS", "4");
-  TempDir g;
-  ASSERT_TRUE(write_bucketed_pack({g.path, nullptr}, mixed_plan(g, nullptr, 200, {}), g / "s", "/t"));
-  auto pack = open_products(g.path, std::string("/t"));
+  TempTree g;
+  ASSERT_TRUE(write_bucketed_pack({g.root(), nullptr}, mixed_plan(g, nullptr, 200, {}), g / "s", "/t"));
+  auto pack = open_products(g.root(), std::string("/t"));
   ASSERT_TRUE(pack);
   std::vector<int> found(4, 0);
   std::vector<std::thread> threads;

@@ -16,7 +16,6 @@
 namespace tembic {
 namespace {
 
-using testing_kg::temp_dir;
 
 DataflowRow row(uint32_t caller, std::optional<std::string> expr, uint16_t arg = 0) {
   DataflowRow r;
@@ -33,7 +32,7 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 }
 
 TEST(Dataflow, PoolStoresEachExpressionOnceInSortedOrder) {
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   std::vector<DataflowRow> rows = {row(3, "y"), row(1, "x"), row(2, "x"), row(4, std::nullopt), row(5, "")};
   ASSERT_TRUE(save_dataflow(gen, rows));
   auto bytes = file_bytes(path_join(gen, "dataflow.bin"));
@@ -66,7 +65,7 @@ TEST(Dataflow, OrderAndEmptyFile) {
   EXPECT_EQ(*rows[2].expression, "a");
   EXPECT_EQ(*rows[3].expression, "ab");
   EXPECT_EQ(*rows[4].expression, "b");
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(save_dataflow(gen, {}));
   EXPECT_EQ(file_bytes(path_join(gen, "dataflow.bin")).size(), 16u);
   EXPECT_TRUE(read_dataflow(gen)->empty());
@@ -99,7 +98,7 @@ TEST(Dataflow, DamagedFilesReadAsAbsent) {
 }
 
 TEST(GenerationCarry, LinksAcceptedFilesAndCopiesWhereLinkingFails) {
-  std::string prior = temp_dir(), next = temp_dir();
+  std::string prior = make_temp_dir(), next = make_temp_dir();
   ASSERT_TRUE(make_dirs(path_join(prior, "usage")));
   for (const char* n : {"toc.bin", "0000.idx", "0012.idx", "toc.bin.tmp", "notes.txt", "123456.idx"})
     ASSERT_TRUE(write_file_atomic(path_join(prior, std::string("usage/") + n), std::string_view(n)));

@@ -37,7 +37,7 @@ KnowledgeGraph graph_with_calls(int files, bool with_edges) {
 TEST(EdgeStore, SavesAllThreeAndCarriesOnResave) {
   auto g = graph_with_calls(12, true);
   auto map = *bucket_map_for_save(g, BucketSaveRequest{"/r", 12});
-  std::string a = temp_dir(), b = temp_dir();
+  std::string a = make_temp_dir(), b = make_temp_dir();
   auto first = save_edge_store(g, a, *map, std::nullopt);
   ASSERT_TRUE(first.nodes) << first.nodes.error().message;
   ASSERT_TRUE(first.names);
@@ -65,7 +65,7 @@ TEST(EdgeStore, SavesAllThreeAndCarriesOnResave) {
 TEST(EdgeStore, NoEdgesStaleFilesAndErrors) {
   auto g = graph_with_calls(3, false);
   auto map = *bucket_map_for_save(g, BucketSaveRequest{"/r", 3});
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(make_dirs(path_join(gen, "edges")));
   for (const char* n : {"0016.bin", "0003.bin.tmp", "abc.bin"})
     ASSERT_TRUE(write_file_atomic(path_join(gen, std::string("edges/") + n), std::string_view("x")));

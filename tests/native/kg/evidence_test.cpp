@@ -15,7 +15,6 @@
 namespace tembic {
 namespace {
 
-using testing_kg::temp_dir;
 
 ino_t inode(const std::string& p) {
   struct stat st {};
@@ -26,7 +25,7 @@ ino_t inode(const std::string& p) {
 // A generation directory with a bucketed node toc: two buckets, files 11
 // (rows 0-2) and 22 (rows 3-4) in bucket 0, file 33 (rows 5-9) in bucket 1.
 std::string gen_with_nodes() {
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   NodeToc toc;
   toc.bucket_count = 2;
   toc.total_rows = 10;

@@ -129,7 +129,7 @@ TEST(GenerationLoad, BucketedRoundTripKeepsNodesEdgesNamesAndEvidence) {
   ev.to = 4;
   ev.relation = 1;
   ev.grade = 90;
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir, {ev});
   ASSERT_EQ(entry_type(gen / "graph.bin"), EntryType::Regular);
   ASSERT_EQ(entry_type(gen / "nodes.tseg"), EntryType::Missing);
@@ -161,7 +161,7 @@ TEST(GenerationLoad, BucketedRoundTripKeepsNodesEdgesNamesAndEvidence) {
 TEST(GenerationLoad, MissingGraphFileIsRebuiltAndRewrittenTheSameWithOneOrManyThreads) {
   const int files = 7;
   KnowledgeGraph g = sample_graph(files);
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir);
   const std::vector<uint8_t> saved_stamp = bytes_of(gen / "graph.stamp");
   std::vector<uint8_t> rebuilt_graph;
@@ -185,7 +185,7 @@ TEST(GenerationLoad, MissingGraphFileIsRebuiltAndRewrittenTheSameWithOneOrManyTh
 TEST(GenerationLoad, GraphFileIsTrustedOnlyUnderAMatchingStamp) {
   const int files = 6;
   KnowledgeGraph g = sample_graph(files);
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir);
   const std::vector<uint8_t> stamp = bytes_of(gen / "graph.stamp");
   ASSERT_EQ(stamp.size(), 24u);
@@ -238,7 +238,7 @@ TEST(GenerationLoad, ANodeSlabOfTheSameLengthFromAnotherBuildMakesTheStampStale)
     return std::move(*seal_graph(std::move(w)));
   };
   KnowledgeGraph a = build("f"), b = build("h");
-  Saved ga{temp_dir()}, gb{temp_dir()};
+  Saved ga{make_temp_dir()}, gb{make_temp_dir()};
   save_bucketed(a, 1, ga.dir);
   save_bucketed(b, 1, gb.dir);
   const uint32_t bucket = static_cast<uint32_t>(xxh3_64("e0.py") & 15);
@@ -260,7 +260,7 @@ TEST(GenerationLoad, ANodeSlabOfTheSameLengthFromAnotherBuildMakesTheStampStale)
 TEST(GenerationLoad, FilesOfDifferentGenerationsAreRefused) {
   const int files = 9;
   KnowledgeGraph g = sample_graph(files);
-  Saved pristine{temp_dir()};
+  Saved pristine{make_temp_dir()};
   save_bucketed(g, files, pristine.dir);
   auto toc = read_node_toc(bytes_of(pristine / "nodes/toc.bin"));
   ASSERT_TRUE(toc);
@@ -398,7 +398,7 @@ TEST(GenerationLoad, FilesOfDifferentGenerationsAreRefused) {
        }},
   };
   for (const Case& c : cases) {
-    Saved gen{temp_dir()};
+    Saved gen{make_temp_dir()};
     save_bucketed(g, files, gen.dir);
     ASSERT_TRUE(load_generation(gen.dir)) << "pristine copy for " << c.message;
     ASSERT_TRUE(remove_file_no_follow(gen / "graph.bin"));  // loads go through the edge store
@@ -414,7 +414,7 @@ TEST(GenerationLoad, FilesOfDifferentGenerationsAreRefused) {
 TEST(GenerationLoad, ChangedBytesFailTheDigestsOfTheirTableOfContents) {
   const int files = 9;
   KnowledgeGraph g = sample_graph(files);
-  Saved pristine{temp_dir()};
+  Saved pristine{make_temp_dir()};
   save_bucketed(g, files, pristine.dir);
   auto toc = read_node_toc(bytes_of(pristine / "nodes/toc.bin"));
   ASSERT_TRUE(toc);
@@ -444,7 +444,7 @@ TEST(GenerationLoad, ChangedBytesFailTheDigestsOfTheirTableOfContents) {
        [](std::vector<uint8_t>& b) { b[20 + 16] ^= 1; }},  // the first edge's kind
   };
   for (const Case& c : cases) {
-    Saved gen{temp_dir()};
+    Saved gen{make_temp_dir()};
     save_bucketed(g, files, gen.dir);
     if (!c.keep_cache) {
       ASSERT_TRUE(remove_file_no_follow(gen / "graph.bin"));
@@ -479,7 +479,7 @@ TEST(GenerationLoad, HugeSparseStoreFilesAreRefusedByTheirSize) {
       {"evidence/toc.bin", true, ""},  // optional: the graph has no evidence
   };
   for (const Case& c : cases) {
-    Saved gen{temp_dir()};
+    Saved gen{make_temp_dir()};
     save_bucketed(g, files, gen.dir);
     ASSERT_EQ(::truncate((gen / c.file).c_str(), huge), 0) << c.file;
     auto loaded = load_generation(gen.dir);
@@ -493,7 +493,7 @@ TEST(GenerationLoad, HugeSparseStoreFilesAreRefusedByTheirSize) {
       EXPECT_EQ(bytes_of(gen / "graph.stamp").size(), 24u);
     }
   }
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir);
   ASSERT_EQ(::truncate((gen / "nodes/toc.bin").c_str(), huge), 0);
   auto count = current_node_count(gen.dir);  // falls back to the flat file, which is missing
@@ -507,7 +507,7 @@ TEST(GenerationLoad, HugeSparseStoreFilesAreRefusedByTheirSize) {
 
 TEST(GenerationLoad, TraceLinesComeInOrderAndDonePrecedesTheNodeCountCheck) {
   KnowledgeGraph g = sample_graph(2);
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   save_bucketed(g, 2, gen.dir);
   auto stamp = bytes_of(gen / "graph.stamp");
   auto wider = build_csr(g.node_count + 1, {}, {}, {});
@@ -531,7 +531,7 @@ TEST(GenerationLoad, TraceLinesComeInOrderAndDonePrecedesTheNodeCountCheck) {
 TEST(GenerationLoad, NameIndexThatDoesNotMatchIsDropped) {
   const int files = 4;
   KnowledgeGraph g = sample_graph(files);
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir);
   ASSERT_TRUE(load_generation(gen.dir)->names);
   // A well-formed index of one node fewer.
@@ -551,7 +551,7 @@ TEST(GenerationLoad, NameIndexThatDoesNotMatchIsDropped) {
 
 TEST(GenerationLoad, FlatGenerationLoadsAndNeedsItsGraphFile) {
   KnowledgeGraph g = sample_graph(3);
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   KgSaveJob job;
   job.dir = gen.dir;
   job.graph = &g;
@@ -573,7 +573,7 @@ TEST(GenerationLoad, FlatGenerationLoadsAndNeedsItsGraphFile) {
 
 TEST(GenerationLoad, NodeCountFallsBackToTheFlatFileWhenTheTocIsDamaged) {
   KnowledgeGraph g = sample_graph(3);
-  Saved gen{temp_dir()};
+  Saved gen{make_temp_dir()};
   save_bucketed(g, 3, gen.dir);
   EXPECT_EQ(*current_node_count(gen.dir), g.node_count);
   put_bytes(gen / "nodes/toc.bin", {'T', 'N', 'T', 'C'});

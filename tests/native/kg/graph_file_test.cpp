@@ -11,10 +11,9 @@
 namespace tembic {
 namespace {
 
-using testing_kg::temp_dir;
 
 TEST(GraphFile, EmptyGraphIsFortyBytesAndReadsBack) {
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   auto fwd = *build_csr(0, {}, {}, {});
   auto rev = *build_csr(0, {}, {}, {});
   ASSERT_TRUE(write_graph_bin(gen, fwd, rev, 0, {1, 2}));
@@ -31,7 +30,7 @@ TEST(GraphFile, EmptyGraphIsFortyBytesAndReadsBack) {
 }
 
 TEST(GraphFile, RoundTripIsZeroCopyAndDamageIsRefused) {
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   std::vector<uint32_t> src = {2, 0, 2}, dst = {5, 1, 3};
   std::vector<uint16_t> k = {1, 2, 3};
   auto fwd = *build_csr(6, src, dst, k), rev = *build_csr(6, dst, src, k);

@@ -55,7 +55,7 @@ TEST(GraphSeal, ComponentsAndAdjacencyOrder) {
 }
 
 TEST(GraphSeal, StreamedHeapIsMappedNotCopied) {
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   auto w = make_streaming_writer(path_join(dir, "strings.heap.tmp"));
   ASSERT_TRUE(w);
   add_file(*w, "s.py", {"f"});

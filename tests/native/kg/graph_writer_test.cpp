@@ -91,7 +91,7 @@ TEST(GraphWriter, HeapLimitsAndStates) {
   EXPECT_TRUE(heap_append_fits(0xFFFFFFFFull - 10, 10));
   EXPECT_TRUE(heap_append_fits(0xFFFFFFFFull, 0));
 
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   std::string spill = path_join(dir, "strings.heap.tmp");
   auto w = make_streaming_writer(spill);
   ASSERT_TRUE(w);

@@ -10,6 +10,7 @@
 #include "kg/graph_seal.h"
 #include "kg/graph_writer.h"
 #include "outline/outline_item.h"
+#include "fs_fixture.h"
 
 namespace tembic::testing_kg {
 
@@ -40,11 +41,6 @@ inline void add_file(GraphWriter& w, const std::string& path, const std::vector<
   w.clear_identity_index();
   auto rows = compute_canonical_ids(w, path, items);
   ASSERT_TRUE(rows) << rows.error().message;
-}
-
-inline std::string temp_dir() {
-  char tmpl[] = "/tmp/tembic-kg-XXXXXX";
-  return ::mkdtemp(tmpl);
 }
 
 }  // namespace tembic::testing_kg

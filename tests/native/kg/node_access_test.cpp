@@ -162,7 +162,7 @@ TEST(NameIndex, LookupsWithAndWithoutTheFile) {
   add_file(w, "a.py", {"x", "y", "run"});  // ids 0..3, run = 3
   add_file(w, "b.py", {"Run", "z", "run"});  // ids 4..7, run = 7
   auto g = *seal_graph(std::move(w));
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(build_names_index(g, gen));
   auto file = read_file_no_follow(path_join(gen, "names.idx"), 1ull << 30);
   ASSERT_EQ(file->size(), 8 + 16 * g.node_count);
@@ -199,7 +199,7 @@ TEST(NameIndex, SharedHashKeepsOnlyTrueMatchesAndEmptyGraph) {
   auto g = *seal_graph(std::move(w));
   // A forged index that files "walk" (id 2) under the hash of "run".
   uint64_t h = xxh3_64("run");
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   std::vector<NameRow> rows = {{0, 0}, {h, 1}, {h, 2}};
   std::sort(rows.begin(), rows.end());
   ASSERT_TRUE(write_names_index(gen, rows));

@@ -73,7 +73,7 @@ TEST(NodeStore, EmptyGraphSavesSixteenEmptyBuckets) {
   auto g = *seal_graph(GraphWriter());
   auto map = bucket_map_for_save(g, BucketSaveRequest{"/r", 0});
   ASSERT_TRUE(map && *map);
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(save_nodes(g, gen, **map, std::nullopt));
   auto toc = read_file_no_follow(path_join(gen, "nodes/toc.bin"), 1ull << 30);
   ASSERT_TRUE(toc);
@@ -107,7 +107,7 @@ TEST(NodeStore, CanonicalOrderIsRequired) {
 TEST(NodeStore, SaveReadBackAndHeapSlabsHoldOnlyTheirBucket) {
   auto g = canonical_graph(40);
   auto map = *bucket_map_for_save(g, BucketSaveRequest{"/r", 40});
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(save_nodes(g, gen, *map, std::nullopt));
   auto loaded = open_bucketed(gen);
   ASSERT_EQ(loaded.node_count, g.node_count);
@@ -140,7 +140,7 @@ TEST(NodeStore, SaveReadBackAndHeapSlabsHoldOnlyTheirBucket) {
 TEST(NodeStore, ReuseLinksOrKeepsUnchangedSlabs) {
   auto g = canonical_graph(20);
   auto map = *bucket_map_for_save(g, BucketSaveRequest{"/r", 20});
-  std::string prev = temp_dir(), next = temp_dir();
+  std::string prev = make_temp_dir(), next = make_temp_dir();
   ASSERT_TRUE(save_nodes(g, prev, *map, std::nullopt));
   const std::string slab = "nodes/0007.tseg";
   const ino_t before = inode(path_join(prev, slab));
@@ -158,7 +158,7 @@ TEST(NodeStore, ReuseLinksOrKeepsUnchangedSlabs) {
       EXPECT_EQ(inode(path_join(next, "nodes/" + slab_name(b, sfx))), inode(path_join(prev, "nodes/" + slab_name(b, sfx))));
 
   // A damaged previous slab is not carried.
-  std::string third = temp_dir();
+  std::string third = make_temp_dir();
   ASSERT_TRUE(write_file_atomic(path_join(prev, slab), std::string_view("garbage")));
   ASSERT_TRUE(save_nodes(g, third, *map, prev));
   EXPECT_NE(inode(path_join(third, slab)), inode(path_join(prev, slab)));
@@ -169,7 +169,7 @@ TEST(NodeStore, ReuseLinksOrKeepsUnchangedSlabs) {
 TEST(NodeStore, StaleSlabsAndTemporariesAreRemoved) {
   auto g = canonical_graph(3);
   auto map = *bucket_map_for_save(g, BucketSaveRequest{"/r", 3});
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(make_dirs(path_join(gen, "nodes")));
   std::vector<std::string> stale, kept = {"notes.txt", "4294967296.tseg", "x0016.tseg"};
   for (uint32_t b = 16; b < 32; ++b)
@@ -240,7 +240,7 @@ TEST(NodeStore, FileOfRowAndRowIndex) {
 }
 
 TEST(NodeStore, FlatSaveMovesAStreamedHeap) {
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(make_dirs(path_join(gen, "nodes")));
   ASSERT_TRUE(write_file_atomic(path_join(gen, "nodes/0000.tseg"), std::string_view("old")));
   ASSERT_TRUE(write_file_atomic(path_join(gen, "nodes/toc.bin"), std::string_view("old")));
@@ -262,14 +262,14 @@ TEST(NodeStore, FlatSaveMovesAStreamedHeap) {
   GraphWriter mem;
   add_file(mem, "/r/b.py", {"h"});
   auto g2 = *seal_graph(std::move(mem));
-  std::string other = temp_dir();
+  std::string other = make_temp_dir();
   ASSERT_TRUE(save_nodes_flat(g2, other));
   EXPECT_EQ(read_file_no_follow(path_join(other, "strings.heap"), 1ull << 30)->size(), g2.heaps[0].size());
   auto big = canonical_graph(5);
   auto map = *bucket_map_for_save(big, BucketSaveRequest{"/r", 5});
   ASSERT_TRUE(save_nodes(big, other, *map, std::nullopt));
   auto loaded = open_bucketed(other);
-  std::string third = temp_dir();
+  std::string third = make_temp_dir();
   auto refused = save_nodes_flat(loaded, third);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "flat save of a bucketed-loaded graph is unsupported; re-seal before persisting");

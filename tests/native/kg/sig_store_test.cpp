@@ -12,7 +12,6 @@
 namespace tembic {
 namespace {
 
-using testing_kg::temp_dir;
 
 // Two buckets: files 11 (rows 0-2) and 22 (rows 3-4) in bucket 0, file 33
 // (rows 5-9) in bucket 1.
@@ -35,7 +34,7 @@ ino_t inode(const std::string& p) {
 }
 
 TEST(SigStore, NoRowsGiveHeaderOnlySlabs) {
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(save_sigs(gen, {}, *two_buckets(), std::nullopt));
   auto toc = read_sigs_toc(path_join(gen, "sigs/toc.bin"));
   ASSERT_TRUE(toc);
@@ -53,7 +52,7 @@ TEST(SigStore, NoRowsGiveHeaderOnlySlabs) {
 TEST(SigStore, RoundTripDigestAndReuse) {
   auto map = two_buckets();
   std::vector<StoredSigRow> rows = {sig(9, 1), sig(4, 2), sig(0, 3), sig(5, 4, 2)};
-  std::string a = temp_dir(), b = temp_dir();
+  std::string a = make_temp_dir(), b = make_temp_dir();
   ASSERT_TRUE(save_sigs(a, rows, *map, std::nullopt));
   auto fam = open_sigs(a);
   ASSERT_TRUE(fam);
@@ -78,7 +77,7 @@ TEST(SigStore, RoundTripDigestAndReuse) {
 
 TEST(SigStore, ErrorsAndStaleFiles) {
   auto map = two_buckets();
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   auto out = save_sigs(gen, std::vector<StoredSigRow>{sig(10, 1)}, *map, std::nullopt);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "sig row outside the node universe");

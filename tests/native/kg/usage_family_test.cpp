@@ -11,7 +11,6 @@
 namespace tembic {
 namespace {
 
-using testing_kg::temp_dir;
 
 ino_t inode(const std::string& p) {
   struct stat st {};
@@ -20,7 +19,7 @@ ino_t inode(const std::string& p) {
 }
 
 TEST(UsageFamily, BucketsOrderAndDuplicates) {
-  std::string gen = temp_dir();
+  std::string gen = make_temp_dir();
   ASSERT_TRUE(save_usage(gen, {{21, 1}, {5, 9}, {16, 3}, {5, 9}, {5, 2}}, 16, std::nullopt));
   auto fam = open_usage(gen);
   ASSERT_TRUE(fam);
@@ -34,7 +33,7 @@ TEST(UsageFamily, BucketsOrderAndDuplicates) {
 }
 
 TEST(UsageFamily, ReuseSweepAndToc) {
-  std::string prior = temp_dir(), next = temp_dir();
+  std::string prior = make_temp_dir(), next = make_temp_dir();
   std::vector<UsageRow> rows = {{1, 1}, {2, 2}, {3, 3}};
   ASSERT_TRUE(save_usage(prior, rows, 16, std::nullopt));
   ASSERT_TRUE(make_dirs(path_join(next, "usage")));
@@ -60,7 +59,7 @@ TEST(UsageFamily, ReuseSweepAndToc) {
 }
 
 TEST(UsageFamily, DeltaCarriesCleanBucketsAndKeepsRowsStillInUse) {
-  std::string prior = temp_dir(), same = temp_dir(), changed = temp_dir();
+  std::string prior = make_temp_dir(), same = make_temp_dir(), changed = make_temp_dir();
   ASSERT_TRUE(save_usage(prior, {{1, 10}, {1, 11}, {2, 20}}, 16, std::nullopt));
   const std::string prior_toc = *read_file_no_follow(path_join(prior, "usage/toc.bin"), 1ull << 30);
 

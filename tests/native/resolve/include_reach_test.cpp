@@ -6,6 +6,7 @@
 
 #include "base/byte_io.h"
 #include "base/safe_fs.h"
+#include "fs_fixture.h"
 
 namespace tembic {
 namespace {
@@ -120,8 +121,7 @@ TEST(ReachFile, MalformedFilesAreInvalid) {
 }
 
 TEST(ReachFile, PublishesAndLoadsFromDisk) {
-  char tmpl[] = "/tmp/tembic-reach-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = make_temp_dir();
   std::string path = dir + "/reach.bin";
   auto bytes = encode_reach_file(std::vector<std::string_view>{"x"}, {});
   ASSERT_TRUE(write_reach_file(path, bytes));

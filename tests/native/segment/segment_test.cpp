@@ -7,6 +7,7 @@
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "segment/segment.h"
+#include "fs_fixture.h"
 
 namespace tembic {
 namespace {
@@ -146,8 +147,7 @@ TEST(Segment, ValidationTable) {
 }
 
 TEST(Segment, MappedFileAndIoErrors) {
-  char tmpl[] = "/tmp/tembic-seg-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = make_temp_dir();
   std::string path = path_join(dir, "a.tseg");
   auto img = one_u8_column();
   ASSERT_TRUE(write_file_atomic(path, img));
