@@ -336,11 +336,11 @@ TEST(BuildDriver, StopRequestEndsTheBuildWithoutCommittingOrStaging) {
   // -1: raised before the build starts (the scan stops); the others: raised
   // when the full build reaches that step.
   for (int step : {-1, kStepStaged, kStepStreamed, kStepSaved, kStepManifest}) {
-    TempDir src, out;
-    many_file_tree(src.path);
-    auto first = run_build(src.path, out.path);
+    TempTree src, out;
+    many_file_tree(src.root());
+    auto first = run_build(src.root(), out.root());
     ASSERT_TRUE(first) << first.error().message;
-    const std::string live = current_of(out.path);
+    const std::string live = current_of(out.root());
     put_old(src / "pkg0/extra.py", "def more():\n    pass\n");
     ScopedEnv threads("TEMBIC_INDEX_THREADS", "4");
     StopRequest stop;
@@ -348,15 +348,15 @@ TEST(BuildDriver, StopRequestEndsTheBuildWithoutCommittingOrStaging) {
     g_stop = &stop;
     g_stop_step = step;
     set_full_build_fault_hook(raise_stop_at_step);
-    auto stopped = run_build(src.path, out.path, &stop);
+    auto stopped = run_build(src.root(), out.root(), &stop);
     set_full_build_fault_hook(nullptr);
     g_stop = nullptr;
     ASSERT_FALSE(stopped) << "step " << step;
     EXPECT_EQ(stopped.error().message, kInterruptedText) << "step " << step;
-    EXPECT_EQ(current_of(out.path), live) << "step " << step;
-    EXPECT_FALSE(staging_left_in(out.path)) << "step " << step;
+    EXPECT_EQ(current_of(out.root()), live) << "step " << step;
+    EXPECT_FALSE(staging_left_in(out.root())) << "step " << step;
     // The next build is unaffected: the new file extracted, the rest reused.
-    auto again = run_build(src.path, out.path);
+    auto again = run_build(src.root(), out.root());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->indexed, 1u) << "step " << step;
     EXPECT_EQ(again->skipped, 60u) << "step " << step;
@@ -364,19 +364,19 @@ TEST(BuildDriver, StopRequestEndsTheBuildWithoutCommittingOrStaging) {
 }
 
 TEST(BuildDriver, StopRequestNeverRaisedLeavesTheResultAlone) {
-  TempDir src, a, b;
-  many_file_tree(src.path);
+  TempTree src, a, b;
+  many_file_tree(src.root());
   StopRequest stop;
-  auto with = run_build(src.path, a.path, &stop);
-  auto without = run_build(src.path, b.path);
+  auto with = run_build(src.root(), a.root(), &stop);
+  auto without = run_build(src.root(), b.root());
   ASSERT_TRUE(with && without);
   EXPECT_EQ(with->nodes, without->nodes);
-  EXPECT_EQ(current_of(a.path), current_of(b.path));
+  EXPECT_EQ(current_of(a.root()), current_of(b.root()));
 }
 
 TEST(BuildDriver, RefusedPlacesWriteNothing) {
-  TempDir src, parent;
-  three_file_tree(src.path);
+  TempTree src, parent;
+  three_file_tree(src.root());
   put_old(parent / "notes.txt", "mine\n");
   const std::string file = src / "app.py";
   struct Case {
@@ -384,9 +384,9 @@ TEST(BuildDriver, RefusedPlacesWriteNothing) {
   };
   const std::vector<Case> cases = {
       {file, parent / "new", "source root is not a directory: " + file},
-      {src.path, parent.path, "index directory is neither empty nor an index (no CURRENT or gen): " + parent.path},
-      {src.path, src.path, "index directory is the source tree itself: " + src.path},
-      {src.path, parent / "notes.txt", "index directory is not a directory: " + parent / "notes.txt"},
+      {src.root(), parent.root(), "index directory is neither empty nor an index (no CURRENT or gen): " + parent.root()},
+      {src.root(), src.root(), "index directory is the source tree itself: " + src.root()},
+      {src.root(), parent / "notes.txt", "index directory is not a directory: " + parent / "notes.txt"},
   };
   for (const Case& c : cases) {
     auto r = run_build(c.src, c.out);
@@ -401,20 +401,20 @@ TEST(BuildDriver, RefusedPlacesWriteNothing) {
 }
 
 TEST(BuildDriver, DefaultIndexDirRefusesLinkedComponents) {
-  TempDir src, elsewhere;
-  ASSERT_EQ(::symlink(elsewhere.path.c_str(), (src / ".tembic").c_str()), 0);
-  auto linked = default_index_dir(src.path);
+  TempTree src, elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.root().c_str(), (src / ".tembic").c_str()), 0);
+  auto linked = default_index_dir(src.root());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "refusing to write the index through a symbolic link: " + src / ".tembic");
   ASSERT_TRUE(remove_file_no_follow(src / ".tembic"));
   ASSERT_TRUE(make_dirs(src / ".tembic"));
-  ASSERT_EQ(::symlink(elsewhere.path.c_str(), (src / ".tembic/index").c_str()), 0);
-  linked = default_index_dir(src.path);
+  ASSERT_EQ(::symlink(elsewhere.root().c_str(), (src / ".tembic/index").c_str()), 0);
+  linked = default_index_dir(src.root());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message,
             "refusing to write the index through a symbolic link: " + src / ".tembic/index");
   ASSERT_TRUE(remove_file_no_follow(src / ".tembic/index"));
-  auto plain = default_index_dir(src.path + "/");
+  auto plain = default_index_dir(src.root() + "/");
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(*plain, src / ".tembic/index");
 }

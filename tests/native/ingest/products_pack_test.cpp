@@ -174,11 +174,11 @@ TEST(ProductsPackFlat, WriterErrors) {
 TEST(ProductsPackFlat, RaisedStopPublishesNoPack) {
   for (bool bucketed : {false, true}) {
     SCOPED_TRACE(bucketed ? "bucketed" : "flat");
-    TempDir d;
+    TempTree d;
     auto plan = spool_files(d / "s", {{"a.py", "A"}, {"b.py", "B"}});
     StopRequest stop;
     stop.raise();
-    PackWriterContext ctx{d.path, nullptr, &stop};
+    PackWriterContext ctx{d.root(), nullptr, &stop};
     auto s = bucketed ? write_bucketed_pack(ctx, plan, d / "s", "/t") : write_flat_pack(ctx, plan, d / "s");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, kInterruptedText);
