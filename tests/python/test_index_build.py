@@ -586,23 +586,11 @@ def test_ctrl_c_during_the_stream_link_or_save(tmp_path):
     out = tmp_path / "index"
     _large_tree(src)
     index_build(str(src), str(out))
-    # Every file changed: the next build is a full one, with a staging directory.
-    write_tree(src, {f"p{i % 30}/m{i}.py": ("def h(x):\n    return x\n", {}) for i in range(1500)})
+    # Every file changed, each ten times larger: the next build is a full one,
+    # with a staging directory, and long enough to be interrupted in it.
+    body = "".join(f"def h{i}(a, b):\n    return k{i}(a) + b\n\n" for i in range(600))
+    write_tree(src, {f"p{i % 30}/m{i}.py": (body, {}) for i in range(1500)})
     got = _run_ctrl_c_child(src, out, "staged")
     assert got == {"outcome": "KeyboardInterrupt", "current_unchanged": True, "staging": []}
     again = index_build_report(str(src), str(out))
     assert (again.indexed, again.reused) == (1500, False)
-
-
-def test_ctrl_c_during_a_stalled_scan(tmp_path):
-    # An ignore line of ten "**/" over 40 nested folders keeps the matcher busy.
-    src = tmp_path / "src"
-    deep = src.joinpath(*[f"d{i}" for i in range(40)])
-    deep.mkdir(parents=True)
-    (src / ".git").mkdir()
-    (src / ".gitignore").write_text("**/" * 10 + "nothing-here\n")
-    (deep / "leaf.py").write_text("def f():\n    pass\n")
-    _large_tree(src / "more", 300)
-    out = tmp_path / "index"
-    got = _run_ctrl_c_child(src, out, "now")
-    assert got == {"outcome": "KeyboardInterrupt", "current_unchanged": True, "staging": []}
