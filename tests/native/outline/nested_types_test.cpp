@@ -148,6 +148,17 @@ TEST(NestedTypes, KeepTheirOwnMembers) {
        "  method m public\n"
        "module inner local @3-3\n"
        "  function g public\n"},
+      // HCL blocks inside a block (lifecycle, provisioner) belong to it.
+      {SupportLang::Hcl,
+       "resource \"aws_instance\" \"web\" {\n"
+       "  ami = \"x\"\n"
+       "  lifecycle {\n"
+       "    create_before_destroy = true\n"
+       "  }\n"
+       "}\n",
+       "object web exported @0-5\n"
+       "  property ami public\n"
+       "  property create_before_destroy public\n"},
   };
   for (const NestedCase& c : cases) {
     SCOPED_TRACE(c.source);
