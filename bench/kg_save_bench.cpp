@@ -79,7 +79,7 @@ struct Fixture {
   Fixture() {
     auto files = outline_of_tree();
     const uint32_t B = bucket_count_for_files(files.size());
-    auto bucket = [&](const SourceFile& f) { return file_key_of(f.path, "/src") & (B - 1); };
+    auto bucket = [&](const SourceFile& f) { return bucket_of(file_key(tree_relative_path(f.path, "/src")), B); };
     std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return bucket(a) < bucket(b); });
     GraphWriter w;
     for (const auto& f : files) {

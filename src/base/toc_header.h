@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/byte_io.h"
+#include "base/storage_identity.h"
 
 namespace tembic {
 
@@ -30,10 +31,9 @@ inline std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes) 
   return h;
 }
 
-// Every bucketed family has at most 4096 buckets, so a table of contents of
-// fixed-size bucket records has a known largest size.
-inline constexpr uint64_t kMaxTocBuckets = 4096;
-constexpr uint64_t toc_max_bytes(uint64_t record_size) { return kTocHeaderSize + kMaxTocBuckets * record_size; }
+// A table of contents of fixed-size bucket records has a known largest size,
+// since a family has at most kMaxBuckets buckets.
+constexpr uint64_t toc_max_bytes(uint64_t record_size) { return kTocHeaderSize + uint64_t{kMaxBuckets} * record_size; }
 
 // Tables with one record per indexed file (the manifest, the node store's
 // file table, the products pack's paths and index) are refused beyond 1 GiB:

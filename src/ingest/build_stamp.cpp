@@ -18,8 +18,6 @@ void sort_entries(std::vector<GrammarEntry>& v) {
   });
 }
 
-uint64_t xxh3_of_rel(std::string_view rel) { return pack_file_key(rel); }
-
 }  // namespace
 
 uint64_t grammar_stamp_of(std::vector<GrammarEntry> fingerprints, std::vector<GrammarEntry> changed_digests) {
@@ -58,25 +56,17 @@ uint64_t compute_grammar_stamp() {
 }
 
 uint64_t compute_build_stamp(uint64_t grammar_stamp, uint64_t rule_set_digest) {
-  Xxh3Stream h;
-  h.u64(grammar_stamp);
-  h.u64(rule_set_digest);
-  h.u64(4);
-  h.u32(1);
-  return h.digest();
-}
-
-uint64_t file_key(std::string_view path, const std::optional<std::string>& root) {
-  return pack_file_key(tree_relative_path(path, root));
+  return extraction_key(grammar_stamp, rule_set_digest);
 }
 
 Status<> check_file_keys(const std::vector<ManifestEntry>& entries, const std::optional<std::string>& root,
                          uint64_t (*key_of)(std::string_view)) {
-  if (!key_of) key_of = xxh3_of_rel;
+  if (!key_of) key_of = file_key;
+  const std::string_view root_text = root ? std::string_view(*root) : std::string_view();
   std::unordered_map<uint64_t, std::string_view> seen;
   seen.reserve(entries.size());
   for (const auto& e : entries) {
-    std::string_view rel = tree_relative_path(e.path, root);
+    std::string_view rel = tree_relative_path(e.path, root_text);
     uint64_t key = key_of(rel);
     auto [it, inserted] = seen.emplace(key, rel);
     if (inserted || it->second == rel) continue;
@@ -90,19 +80,14 @@ Status<> check_file_keys(const std::vector<ManifestEntry>& entries, const std::o
   return Unit{};
 }
 
-uint64_t bucket_count_for(uint64_t n) {
-  uint64_t c = n / 512 + (n % 512 != 0);
-  uint64_t p = 1;
-  while (p < c && p < 4096) p <<= 1;
-  return std::clamp<uint64_t>(p, 16, 4096);
-}
-
 std::vector<ManifestEntry> bucket_order(const std::vector<ManifestEntry>& entries,
                                         const std::optional<std::string>& root) {
-  uint64_t mask = bucket_count_for(entries.size()) - 1;
+  const uint32_t bucket_count = bucket_count_for_files(entries.size());
+  const std::string_view root_text = root ? std::string_view(*root) : std::string_view();
   std::vector<std::pair<uint32_t, const ManifestEntry*>> keyed;
   keyed.reserve(entries.size());
-  for (const auto& e : entries) keyed.emplace_back(static_cast<uint32_t>(file_key(e.path, root) & mask), &e);
+  for (const auto& e : entries)
+    keyed.emplace_back(bucket_of(file_key(tree_relative_path(e.path, root_text)), bucket_count), &e);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return a.second->path < b.second->path;

@@ -1,8 +1,8 @@
 // Identity of a build's inputs and of its files: the grammar stamp (changes
 // with any grammar a build could use), the build stamp (grammar stamp and
-// rule-set digest, stored in the manifest), the file key (XXH3-64 of a file's
-// tree-relative path, its storage identity, which must be unique in a tree)
-// and the bucket work order of a bucketed build.
+// rule-set digest, stored in the manifest), the check that file keys
+// (base/storage_identity.h) are unique in a tree, and the bucket work order
+// of a bucketed build.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/storage_identity.h"
 #include "ingest/manifest.h"
-#include "ingest/products_pack.h"
 
 namespace tembic {
 
@@ -29,22 +29,18 @@ uint64_t grammar_stamp_of(std::vector<GrammarEntry> fingerprints, std::vector<Gr
 // grammar_stamp_of over the 49 built-in languages and every registered one.
 uint64_t compute_grammar_stamp();
 
-// XXH3-64 of (grammar stamp u64, rule-set digest u64, 4 u64, 1 u32).
+// The key record (`extraction_key`) over the grammar stamp and the rule-set
+// digest: XXH3-64 of (grammar stamp u64, rule-set digest u64, 4 u64, 1 u32).
 uint64_t compute_build_stamp(uint64_t grammar_stamp, uint64_t rule_set_digest);
-
-// XXH3-64 of the tree-relative path (`tree_relative_path`, products_pack.h).
-uint64_t file_key(std::string_view path, const std::optional<std::string>& root);
 
 // Fails with the "file-identity collision" text when two different
 // tree-relative paths share a key. `key_of` hashes a tree-relative path.
 Status<> check_file_keys(const std::vector<ManifestEntry>& entries, const std::optional<std::string>& root,
                          uint64_t (*key_of)(std::string_view) = nullptr);
 
-// ceil(n / 512) raised to a power of two, clamped to 16..4096.
-uint64_t bucket_count_for(uint64_t n);
-
-// A copy of the entries ordered by (low 32 bits of the file key masked by the
-// bucket count, path bytes); the manifest keeps its path order.
+// A copy of the entries ordered by (`bucket_of` the file key under
+// `bucket_count_for_files` of the entry count, path bytes); the manifest
+// keeps its path order.
 std::vector<ManifestEntry> bucket_order(const std::vector<ManifestEntry>& entries,
                                         const std::optional<std::string>& root);
 

@@ -101,7 +101,7 @@ class ProductPackBuilder {
       uint64_t product = c + 8 + p;
       if (l > n - product) break;
       PackEntry e;
-      e.file_key = pack_file_key(path);
+      e.file_key = file_key(path);
       e.path_offset = c + 4;
       e.product_offset = product;
       e.path_length = p;
@@ -185,14 +185,6 @@ const PackEntry* ProductPack::lookup(uint64_t key, std::string_view stored_path)
   return nullptr;
 }
 
-std::string_view tree_relative_path(std::string_view path, const std::optional<std::string>& root) {
-  if (root && path.starts_with(*root)) path.remove_prefix(root->size());
-  if (path.starts_with('/')) path.remove_prefix(1);
-  return path;
-}
-
-uint64_t pack_file_key(std::string_view tree_relative) { return xxh3_64(tree_relative); }
-
 bool is_products_pack_file(std::string_view rel) {
   if (rel == "products/toc.bin") return true;
   constexpr std::string_view dir = "products/", ext = ".pack";
@@ -233,7 +225,7 @@ PackPtr open_through_toc(const std::string& gen_dir, const std::optional<std::st
   if (toc.size() < kTocHeaderSize || !has_magic(toc, kTocMagic, kTocVersion)) return nullptr;
   uint32_t count = *read_le_at<uint32_t>(toc, 8);
   uint64_t total = *read_le_at<uint64_t>(toc, 12);
-  if (count < 1 || count > kMaxPackBuckets) return nullptr;
+  if (count < 1 || count > kMaxBuckets) return nullptr;
   if (kTocHeaderSize + kTocBucketRecordSize * count > toc.size()) return nullptr;
 
   std::vector<PackBucketRecord> records(count);
@@ -265,7 +257,7 @@ PackPtr open_through_toc(const std::string& gen_dir, const std::optional<std::st
       if (!r.text(p, path) || !r.u64(off) || !r.u32(len)) return nullptr;
       if (!is_valid_utf8(path) || !range_fits(off, len, bucket_size)) return nullptr;
       PackEntry e;
-      e.file_key = pack_file_key(path);
+      e.file_key = file_key(path);
       e.path_offset = path_at;
       e.product_offset = off;
       e.path_length = p;
@@ -292,7 +284,7 @@ PackPtr open_by_scanning(const std::string& gen_dir, const std::optional<std::st
     std::string_view n = name;
     if (!is_valid_utf8(n) || !n.ends_with(ext) || n.size() == ext.size()) continue;
     auto b = parse_u32_decimal(n.substr(0, n.size() - ext.size()));
-    if (!b || *b >= kMaxPackBuckets) continue;
+    if (!b || *b >= kMaxBuckets) continue;
     files.emplace_back(*b, name);
   }
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -346,7 +338,7 @@ PackPtr open_flat(const std::string& gen_dir, const std::optional<std::string>& 
              range_fits(off, len, pack_size);
         if (!ok) break;
         PackEntry e;
-        e.file_key = pack_file_key(path);
+        e.file_key = file_key(path);
         e.path_offset = path_at;
         e.product_offset = off;
         e.path_length = p;
@@ -382,8 +374,8 @@ std::shared_ptr<const ProductPack> open_products(const std::string& gen_dir,
 }
 
 std::optional<PackEntry> pack_find_entry(const ProductPack& pack, std::string_view path) {
-  std::string_view stored = pack.strip_root() && pack.tree_root() ? tree_relative_path(path, pack.tree_root()) : path;
-  const PackEntry* e = pack.lookup(pack_file_key(stored), stored);
+  std::string_view stored = pack.strip_root() && pack.tree_root() ? tree_relative_path(path, *pack.tree_root()) : path;
+  const PackEntry* e = pack.lookup(file_key(stored), stored);
   if (!e || !pack.bucket_intact(e->bucket)) return std::nullopt;
   return *e;
 }

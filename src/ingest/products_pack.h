@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "base/storage_identity.h"
 #include "base/toc_header.h"
 
 namespace tembic {
@@ -32,7 +33,6 @@ inline constexpr std::string_view kBucketMagic = "TPPB";
 inline constexpr uint32_t kBucketVersion = 1;
 inline constexpr std::string_view kTocMagic = "TPPT";
 inline constexpr uint32_t kTocVersion = 1;
-inline constexpr uint32_t kMaxPackBuckets = 4096;
 inline constexpr uint64_t kBucketHeaderSize = 12;
 inline constexpr uint64_t kTocBucketRecordSize = 20;
 // Header and bucket records, then the paths of every entry.
@@ -139,14 +139,6 @@ std::optional<PackEntry> pack_find_entry(const ProductPack& pack, std::string_vi
 // The product bytes stored for `path`, borrowed from the pack's mapping, or
 // nothing (unknown path, or bytes outside the mapping).
 std::optional<std::span<const uint8_t>> pack_product_bytes(const ProductPack& pack, std::string_view path);
-
-// `path` with the bytes of `root` removed when it begins with them, then one
-// leading "/" removed. Without a root only the "/" is removed.
-std::string_view tree_relative_path(std::string_view path, const std::optional<std::string>& root);
-
-// The storage identity of a file in the bucketed layout: XXH3-64 of its
-// tree-relative path.
-uint64_t pack_file_key(std::string_view tree_relative);
 
 // Whether a generation-relative path is a file of the bucketed layout:
 // "products/toc.bin" or "products/" + one to five ASCII digits + ".pack".

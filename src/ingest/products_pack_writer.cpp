@@ -130,12 +130,9 @@ uint32_t next_power_of_two(uint64_t v) {
 uint32_t pack_bucket_count(uint64_t entries) {
   if (auto text = env_text("TEMBIC_PACK_BUCKETS")) {
     if (auto v = parse_u32_decimal(*text); v && *v >= 1)
-      return *v > kMaxPackBuckets ? kMaxPackBuckets : next_power_of_two(*v);
+      return *v > kMaxBuckets ? kMaxBuckets : next_power_of_two(*v);
   }
-  if (entries <= 512) return 16;
-  uint64_t need = (entries + 511) / 512;
-  if (need > kMaxPackBuckets) return kMaxPackBuckets;
-  return std::max<uint32_t>(16, next_power_of_two(need));
+  return bucket_count_for_files(entries);
 }
 
 Status<> write_flat_pack(const PackWriterContext& ctx, std::vector<PackPlanEntry> plan, const std::string& spool_path) {
@@ -219,12 +216,11 @@ Status<> write_bucketed_pack(const PackWriterContext& ctx, std::vector<PackPlanE
     std::string_view rel;
     const PackPlanEntry* entry;
   };
-  const std::optional<std::string> root(tree_root);
   std::vector<Item> items;
   items.reserve(plan.size());
   for (const PackPlanEntry& e : plan) {
-    std::string_view rel = tree_relative_path(e.path, root);
-    items.push_back({static_cast<uint32_t>(pack_file_key(rel) & (bucket_count - 1)), rel, &e});
+    std::string_view rel = tree_relative_path(e.path, tree_root);
+    items.push_back({bucket_of(file_key(rel), bucket_count), rel, &e});
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.bucket != b.bucket ? a.bucket < b.bucket : a.rel < b.rel;

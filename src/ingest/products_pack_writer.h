@@ -53,8 +53,7 @@ Status<> write_bucketed_pack(const PackWriterContext& ctx, std::vector<PackPlanE
 
 // The bucket count for `entries` plan entries: from TEMBIC_PACK_BUCKETS (read
 // each call) when it holds a number of at least 1, rounded up to a power of
-// two and capped at 4096; else 16 up to 512 entries, then one bucket per 512
-// entries rounded up to a power of two, at most 4096.
+// two and capped at 4096; else `bucket_count_for_files` of the entry count.
 uint32_t pack_bucket_count(uint64_t entries);
 
 }  // namespace tembic

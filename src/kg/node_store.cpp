@@ -79,8 +79,8 @@ Result<BucketPlan> check_bucketed_save(const KnowledgeGraph& g, std::string_view
     const uint64_t k = file_rows[i];
     auto path = heap_str_of_row(g, 0, t.path_off, t.path_len, k);
     if (!path) return fail_msg("File node without a path");
-    const uint64_t h = file_key_of(*path, root);
-    const auto bucket = static_cast<uint32_t>(h & (B - 1));
+    const uint64_t h = file_key(tree_relative_path(*path, root));
+    const uint32_t bucket = bucket_of(h, B);
     if (last && bucket < *last)
       return fail_msg("graph is not sealed in bucket-major canonical order — bucketed save refused");
     if (!last || bucket > *last) {

@@ -14,24 +14,6 @@
 
 namespace tembic {
 
-uint32_t bucket_count_for_files(uint64_t n) {
-  uint64_t c = (n + 511) / 512;
-  if (c <= 1) return 16;
-  uint64_t p = 1;
-  while (p < c && p < kMaxBuckets) p <<= 1;
-  if (p < 16) p = 16;
-  if (p > kMaxBuckets) p = kMaxBuckets;
-  return static_cast<uint32_t>(p);
-}
-
-std::string_view root_relative_path(std::string_view path, std::string_view root) {
-  if (path.substr(0, root.size()) == root) path.remove_prefix(root.size());
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return path;
-}
-
-uint64_t file_key_of(std::string_view path, std::string_view root) { return xxh3_64(root_relative_path(path, root)); }
-
 std::string slab_name(uint32_t bucket, std::string_view suffix) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04u", bucket);

@@ -1,6 +1,7 @@
 // Conventions every store family of a generation shares: the 20-byte table-
-// of-contents header, the bucket count and file-to-bucket rules, slab file
-// names, and replacing a file on disk (write "<name>.tmp", flush, rename).
+// of-contents header, slab file names, and replacing a file on disk (write
+// "<name>.tmp", flush, rename). The bucket count and the bucket of a file are
+// in base/storage_identity.h.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,11 @@
 
 #include "base/byte_io.h"
 #include "base/result.h"
+#include "base/storage_identity.h"
 #include "base/toc_header.h"
 
 namespace tembic {
 
-inline constexpr uint32_t kMaxBuckets = 4096;
 inline constexpr uint64_t kMaxNodeCount = 4294967295ull;
 inline constexpr uint64_t kMaxHeapBytes = 4294967295ull;
 
@@ -45,15 +46,6 @@ std::optional<std::vector<Entry>> read_toc_entries(std::span<const uint8_t> byte
   return out;
 }
 
-
-// 16 for up to 8192 files, else the next power of two of ceil(n / 512), at most 4096.
-uint32_t bucket_count_for_files(uint64_t file_count);
-
-// The path relative to the source root: the root text removed when the path
-// begins with it, then one leading "/".
-std::string_view root_relative_path(std::string_view path, std::string_view root);
-// The file key (XXH3-64 of the root-relative path).
-uint64_t file_key_of(std::string_view path, std::string_view root);
 
 // "0003" + suffix: the bucket number in decimal, zero-padded to four digits.
 std::string slab_name(uint32_t bucket, std::string_view suffix);

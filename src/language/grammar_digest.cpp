@@ -30,15 +30,19 @@ uint64_t grammar_digest(QzLang lang) {
   return h.digest();
 }
 
-std::optional<uint64_t> grammar_digest_for_path(std::string_view path, uint64_t rule_set_digest) {
-  auto l = lang_of_path(path);
-  if (!l) return std::nullopt;
+uint64_t extraction_key(uint64_t digest, uint64_t rule_set_digest) {
   Xxh3Stream h;
-  h.u64(grammar_digest(*l));
+  h.u64(digest);
   h.u64(rule_set_digest);
   h.u64(4);
   h.u32(1);
   return h.digest();
+}
+
+std::optional<uint64_t> grammar_digest_for_path(std::string_view path, uint64_t rule_set_digest) {
+  auto l = lang_of_path(path);
+  if (!l) return std::nullopt;
+  return extraction_key(grammar_digest(*l), rule_set_digest);
 }
 
 }  // namespace tembic

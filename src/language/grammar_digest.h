@@ -18,6 +18,12 @@ namespace tembic {
 // of the fingerprint and the sorted, de-duplicated (display, fingerprint) pairs.
 uint64_t grammar_digest(QzLang lang);
 
+// XXH3-64 of the 28-byte key record: `digest` (u64), the rule-set digest
+// (u64), the constant 4 (u64) and the constant 1 (u32), little-endian. With a
+// language's grammar digest first it is the extraction key; the build stamp
+// is the same record over the grammar stamp.
+uint64_t extraction_key(uint64_t digest, uint64_t rule_set_digest);
+
 // The extraction key of the path's language under a rule-set digest.
 std::optional<uint64_t> grammar_digest_for_path(std::string_view path, uint64_t rule_set_digest);
 

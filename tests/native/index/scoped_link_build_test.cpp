@@ -64,7 +64,7 @@ Generation open_generation(const std::string& index_dir, const std::string& root
     EXPECT_TRUE(row) << id;
     if (!row || row->kind != NodeKind::File) continue;
     if (!g.universe.empty()) g.universe.back().rows = static_cast<uint32_t>(id - g.universe.back().first_row);
-    g.universe.push_back({pack_file_key(tree_relative_path(row->path, root)), id, 0});
+    g.universe.push_back({file_key(tree_relative_path(row->path, root)), id, 0});
   }
   if (!g.universe.empty())
     g.universe.back().rows = static_cast<uint32_t>(g.graph.node_count - g.universe.back().first_row);

@@ -157,7 +157,7 @@ Linked link_whole(const std::vector<TreeFile>& files, size_t workers = 2) {
     std::vector<uint64_t> mapping;
     for (const CanonicalRow& r : *rows) mapping.push_back(r.node - first);
     out.mappings.push_back(std::move(mapping));
-    out.universe.push_back({pack_file_key(f.path), first, static_cast<uint32_t>(w.node_count() - first)});
+    out.universe.push_back({file_key(f.path), first, static_cast<uint32_t>(w.node_count() - first)});
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(encode_product(f.product, bytes));
     out.products[f.path] = std::move(bytes);

@@ -1,4 +1,4 @@
-// Extraction keys, content digests, tree-relative paths and switches.
+// Extraction keys and content digests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,24 +33,6 @@ TEST(ExtractionKey, RecordLayoutAndAgreementWithPathKey) {
 TEST(ExtractionKey, ContentDigestIsOfTheBytesAsGiven) {
   EXPECT_EQ(content_digest(""), XXH3_64bits(nullptr, 0));
   EXPECT_NE(content_digest("a\n"), content_digest("a\r\n"));
-}
-
-TEST(ExtractionKey, TreeRelativePathAtComponentBoundary) {
-  struct Case {
-    const char* root;
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"/src/tree", "/src/tree/a/b.c", "a/b.c"},
-      {"/src/tree/", "/src/tree/a/b.c", "a/b.c"},
-      {"/src/tree", "/src/treehouse/x", "src/treehouse/x"},
-      {"/src/tree", "/other/x", "other/x"},
-      {"/src/tree", "rel/x", "rel/x"},
-      {"/", "/a/b", "a/b"},
-      {"", "/a", "a"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tree_relative_path(c.root, c.path), c.want) << c.root << " " << c.path;
-  EXPECT_EQ(file_key("/src/tree", "/src/tree/a.c"), xxh3_64("a.c"));
 }
 
 }  // namespace

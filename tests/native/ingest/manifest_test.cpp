@@ -226,11 +226,11 @@ TEST(BuildStamp, ProcessStampsAreStableAndBuildStampRecord) {
 }
 
 TEST(BuildStamp, TreeRelativePaths) {
-  const std::optional<std::string> r = "/r";
+  const std::string_view r = "/r";
   EXPECT_EQ(tree_relative_path("/r/a.py", r), "a.py");
   EXPECT_EQ(tree_relative_path("/r\\a.py", r), "\\a.py");
   EXPECT_EQ(tree_relative_path("/other/a.py", r), "other/a.py");
-  EXPECT_EQ(file_key("/r/a.py", r), xxh3_64("a.py"));
+  EXPECT_EQ(file_key(tree_relative_path("/r/a.py", r)), xxh3_64("a.py"));
 }
 
 uint64_t constant_key(std::string_view) { return 0xABCull; }
@@ -253,7 +253,7 @@ TEST(BuildStamp, BucketCountsAndOrder) {
     uint64_t n, buckets;
   } cases[] = {{0, 16}, {1, 16}, {8192, 16}, {8193, 32}, {16384, 32}, {16385, 64}, {1048576, 2048},
                {1048577, 4096}, {UINT64_MAX / 2, 4096}};
-  for (const auto& c : cases) EXPECT_EQ(bucket_count_for(c.n), c.buckets) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(bucket_count_for_files(c.n), c.buckets) << c.n;
 
   std::vector<ManifestEntry> entries;
   for (int i = 0; i < 100; ++i) entries.push_back({"/r/f" + std::to_string(i) + ".py", 1, 1});
@@ -261,8 +261,8 @@ TEST(BuildStamp, BucketCountsAndOrder) {
   auto ordered = bucket_order(entries, std::string("/r"));
   ASSERT_EQ(ordered.size(), entries.size());
   for (size_t i = 1; i < ordered.size(); ++i) {
-    uint32_t ba = static_cast<uint32_t>(file_key(ordered[i - 1].path, std::string("/r"))) & 15;
-    uint32_t bb = static_cast<uint32_t>(file_key(ordered[i].path, std::string("/r"))) & 15;
+    uint32_t ba = static_cast<uint32_t>(file_key(tree_relative_path(ordered[i - 1].path, "/r"))) & 15;
+    uint32_t bb = static_cast<uint32_t>(file_key(tree_relative_path(ordered[i].path, "/r"))) & 15;
     EXPECT_TRUE(ba < bb || (ba == bb && ordered[i - 1].path < ordered[i].path));
   }
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; }));

@@ -280,7 +280,7 @@ std::vector<PackPlanEntry> mixed_plan(const TempTree& g, const ProductPack* prev
 }
 
 uint32_t bucket_of(const std::string& rel, uint32_t buckets) {
-  return static_cast<uint32_t>(pack_file_key(rel) & (buckets - 1));
+  return static_cast<uint32_t>(file_key(rel) & (buckets - 1));
 }
 
 TEST(ProductsPackBucketed, CarriesUnchangedBucketsByHardLink) {

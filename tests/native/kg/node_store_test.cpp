@@ -64,9 +64,9 @@ TEST(NodeStore, BucketCountsAndNames) {
   for (auto c : cases) EXPECT_EQ(bucket_count_for_files(c.files), c.buckets) << c.files;
   EXPECT_EQ(slab_name(0, ".tseg"), "0000.tseg");
   EXPECT_EQ(slab_name(4095, ".bin"), "4095.bin");
-  EXPECT_EQ(root_relative_path("/r", "/r"), "");
-  EXPECT_EQ(root_relative_path("/r/a.py", "/r"), "a.py");
-  EXPECT_EQ(root_relative_path("/other/a.py", "/r"), "other/a.py");
+  EXPECT_EQ(tree_relative_path("/r", "/r"), "");
+  EXPECT_EQ(tree_relative_path("/r/a.py", "/r"), "a.py");
+  EXPECT_EQ(tree_relative_path("/other/a.py", "/r"), "other/a.py");
 }
 
 TEST(NodeStore, EmptyGraphSavesSixteenEmptyBuckets) {
