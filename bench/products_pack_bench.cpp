@@ -45,7 +45,7 @@ const std::vector<SourceFile>& real_files() {
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
-      auto text = read_file_no_follow(it->path().string());
+      auto text = read_file_no_follow(it->path().string(), 1ull << 30);
       if (!text) continue;
       text->resize(std::min<size_t>(text->size(), 2048));
       out.push_back({fs::relative(it->path(), root).string(), std::move(*text)});
