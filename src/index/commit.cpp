@@ -37,14 +37,8 @@ class StepCounter {
   int n_ = 0;
 };
 
-constexpr std::string_view kTopLevelFiles[] = {"dataflow.bin", "reach.bin",    "evidence.bin",  "graph.bin",
-                                               "graph.stamp",  "manifest.bin", "names.idx",     "nodes.tseg",
-                                               "products.idx", "products.pack", "strings.heap"};
-
-constexpr std::string_view kFlatFiles[] = {"dataflow.bin", "reach.bin",  "evidence.bin", "graph.bin",
-                                           "manifest.bin", "names.idx",  "nodes.tseg",   "products.idx",
-                                           "products.pack", "strings.heap"};
-
+// Scratch files and directories of a flat index, removed with its files when
+// it migrates to generations.
 constexpr std::string_view kFlatScratchFiles[] = {
     "strings.heap.tmp", ".refs.spill", "ann.bin",        "ann.files",         "ann.model.bin",      "ann.model.json",
     "ann.calib",        "ann.stamp",   "ann.build.lock", "products.pack.tmp", "products.pack.spool", "products.idx.tmp"};
@@ -53,16 +47,10 @@ constexpr std::string_view kFlatScratchDirs[] = {"train.scratch", "retrofit.scra
 
 constexpr int64_t kSweepAgeSeconds = 120;
 
-template <size_t N>
-bool one_of(std::string_view name, const std::string_view (&list)[N]) {
-  for (std::string_view n : list)
-    if (n == name) return true;
-  return false;
-}
-
-bool is_family(std::string_view name) {
-  for (std::string_view f : kGenerationFamilies)
-    if (f == name) return true;
+// A top-level name the scrub keeps as a regular file.
+bool is_top_level_file(std::string_view name) {
+  for (const TopLevelFile& f : kTopLevelFiles)
+    if (f.name == name) return true;
   return false;
 }
 
@@ -101,20 +89,20 @@ void scrub_staging(const std::string& staging, StepCounter& step) {
     for (const std::string& name : *names) {
       const std::string path = path_join(staging, name);
       EntryType t = entry_type(path);
-      bool keep = (one_of(name, kTopLevelFiles) && t == EntryType::Regular) ||
-                  (is_family(name) && t == EntryType::Directory);
+      bool keep = (is_top_level_file(name) && t == EntryType::Regular) ||
+                  (find_generation_family(name) && t == EntryType::Directory);
       if (keep) continue;
       remove_entry(path);
       step();
     }
   }
-  for (std::string_view family : kGenerationFamilies) {
-    const std::string dir = path_join(staging, std::string(family));
+  for (const GenerationFamily& family : kGenerationFamilies) {
+    const std::string dir = path_join(staging, std::string(family.name));
     auto entries = list_dir(dir);
     if (!entries) continue;
     for (const std::string& name : *entries) {
       const std::string path = path_join(dir, name);
-      bool keep = is_valid_utf8(name) && is_generation_file(std::string(family) + "/" + name) &&
+      bool keep = is_valid_utf8(name) && is_family_file(family, std::string(family.name) + "/" + name) &&
                   entry_type(path) == EntryType::Regular;
       if (keep) continue;
       (void)remove_file_no_follow(path);
@@ -137,8 +125,8 @@ Status<> flush_generation(const std::string& dir, StepCounter& step) {
       if (auto s = fsync_file(path); !s) return s;
   }
   step();
-  for (std::string_view family : kGenerationFamilies) {
-    const std::string fam = path_join(dir, std::string(family));
+  for (const GenerationFamily& family : kGenerationFamilies) {
+    const std::string fam = path_join(dir, std::string(family.name));
     if (entry_type(fam) == EntryType::Directory)
       if (auto s = fsync_dir(fam); !s) return s;
   }
@@ -225,19 +213,16 @@ class IndexLock {
 void set_commit_step_hook(void (*hook)(int step)) { g_step_hook.store(hook); }
 
 std::vector<std::string> list_generation_files(const std::string& dir) {
-  const bool bucketed = entry_type(path_join(dir, "nodes/toc.bin")) == EntryType::Regular;
-  std::vector<std::string> out = {"dataflow.bin"};
-  for (std::string_view name : {"reach.bin", "evidence.bin", "graph.bin", "manifest.bin", "names.idx", "nodes.tseg",
-                                "products.idx", "products.pack", "strings.heap"}) {
-    if (bucketed && (name == "graph.bin" || name == "names.idx")) continue;
-    out.emplace_back(name);
-  }
-  for (std::string_view family : kGenerationFamilies) {
-    auto names = list_dir(path_join(dir, std::string(family)));
+  const bool bucketed = is_bucketed_generation(dir);
+  std::vector<std::string> out;
+  for (const TopLevelFile& f : kTopLevelFiles)
+    if (f.listed && (!bucketed || f.listed_when_bucketed)) out.emplace_back(f.name);
+  for (const GenerationFamily& family : kGenerationFamilies) {
+    auto names = list_dir(path_join(dir, std::string(family.name)));
     if (!names) continue;
     for (const std::string& name : *names) {  // list_dir sorts bytewise
-      std::string rel = std::string(family) + "/" + name;
-      if (is_valid_utf8(name) && is_generation_file(rel)) out.push_back(std::move(rel));
+      std::string rel = std::string(family.name) + "/" + name;
+      if (is_valid_utf8(name) && is_family_file(family, rel)) out.push_back(std::move(rel));
     }
   }
   return out;
@@ -305,7 +290,8 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
   sweep(gen, target, previous_dir, path_inside(previous_dir, gen));
 
   if (same_path(previous_dir, index_dir)) {
-    for (std::string_view name : kFlatFiles) (void)remove_file_no_follow(path_join(index_dir, std::string(name)));
+    for (const TopLevelFile& f : kTopLevelFiles)
+      if (f.listed) (void)remove_file_no_follow(path_join(index_dir, std::string(f.name)));
     for (std::string_view name : kFlatScratchFiles)
       (void)remove_file_no_follow(path_join(index_dir, std::string(name)));
     for (std::string_view name : kFlatScratchDirs) {

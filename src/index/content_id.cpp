@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/generation_layout.h"
 #include "base/safe_fs.h"
 #include "index/commit.h"
 
@@ -132,9 +133,7 @@ Result<std::string> hash_generation_files(const std::string& dir, const std::vec
 }
 
 std::vector<std::string> content_id_selection(const std::string& dir) {
-  if (entry_type(path_join(dir, "nodes/toc.bin")) == EntryType::Regular)
-    return {"dataflow.bin", "edges/toc.bin",    "evidence/toc.bin", "manifest.bin", "nodes/toc.bin",
-            "products/toc.bin", "reach.bin", "sigs/toc.bin",     "usage/toc.bin"};
+  if (is_bucketed_generation(dir)) return bucketed_content_id_files();
   return list_generation_files(dir);
 }
 

@@ -12,7 +12,6 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
-#include "ingest/products_pack.h"
 
 namespace tembic {
 
@@ -58,15 +57,6 @@ int open_dir_no_follow(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool bucket_name_ok(std::string_view name, std::string_view suffix) {
-  if (!name.ends_with(suffix)) return false;
-  std::string_view digits = name.substr(0, name.size() - suffix.size());
-  if (digits.empty() || digits.size() > 5) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace
 
 Generation generation_of(const std::string& dir) {
@@ -109,32 +99,16 @@ std::string current_generation_dir(const std::string& index_dir) {
 }
 
 bool is_generation_file(std::string_view rel) {
-  static constexpr std::string_view top[] = {"dataflow.bin", "reach.bin", "evidence.bin", "graph.bin",
-                                             "manifest.bin", "names.idx", "nodes.tseg",   "products.idx",
-                                             "products.pack", "strings.heap"};
-  for (std::string_view t : top)
-    if (rel == t) return true;
-  size_t slash = rel.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view family = rel.substr(0, slash), name = rel.substr(slash + 1);
-  if (name.find('/') != std::string_view::npos) return false;
-  bool known = false;
-  for (std::string_view f : kGenerationFamilies) known = known || f == family;
-  if (!known) return false;
-  if (name == "toc.bin") return true;
-  if (family == "products") return is_products_pack_file(rel);
-  if (family == "nodes") return bucket_name_ok(name, ".tseg") || bucket_name_ok(name, ".heap");
-  if (family == "usage") return bucket_name_ok(name, ".idx");
-  return bucket_name_ok(name, ".bin");  // evidence, edges, sigs
+  for (const TopLevelFile& f : kTopLevelFiles)
+    if (f.listed && rel == f.name) return true;
+  for (const GenerationFamily& f : kGenerationFamilies)
+    if (is_family_file(f, rel)) return true;
+  return false;
 }
 
-bool is_node_family_file(std::string_view rel) {
-  return rel.starts_with("nodes/") && rel.find('/', 6) == std::string_view::npos && is_generation_file(rel);
-}
+bool is_node_family_file(std::string_view rel) { return is_family_file("nodes", rel); }
 
-bool is_edge_family_file(std::string_view rel) {
-  return rel.starts_with("edges/") && rel.find('/', 6) == std::string_view::npos && is_generation_file(rel);
-}
+bool is_edge_family_file(std::string_view rel) { return is_family_file("edges", rel); }
 
 StagingDir& StagingDir::operator=(StagingDir&& o) noexcept {
   if (this != &o) {

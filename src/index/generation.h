@@ -11,16 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/generation_layout.h"
 #include "base/result.h"
 
 namespace tembic {
-
-// The six bucketed families, in the fixed family order.
-inline constexpr std::string_view kGenerationFamilies[] = {"products", "nodes", "evidence", "edges", "usage", "sigs"};
-
-// The dense-channel files a commit carries from the previous generation.
-inline constexpr std::string_view kCarriedDenseFiles[] = {"ann.bin",        "ann.files",            "ann.model.bin",
-                                                          "ann.model.json", "ann.calibration.json", "ann.stamp"};
 
 // A pinned generation: its directory and its id (the directory's last
 // component: the content identifier, or the index directory's own name for
@@ -46,13 +40,13 @@ bool is_legacy_product_name(std::string_view name);
 std::string current_generation_dir(const std::string& index_dir);
 
 // Whether a generation-relative path ("/" separated) names a generation file:
-// one of ten top-level files, a family's "toc.bin", or a family's bucket file
-// (one to five decimal digits and the family's suffix). Exact, case-sensitive.
+// a listed top-level file of the layout table, or a file of one of its
+// families. Exact, case-sensitive.
 bool is_generation_file(std::string_view relative);
 
-// The node family: "nodes/toc.bin", or "nodes/" + one to five decimal digits
-// + ".tseg" or ".heap". The edge family: "edges/toc.bin", or "edges/" + one to
-// five decimal digits + ".bin".
+// The files of the node family ("nodes/toc.bin", or "nodes/" + one to five
+// decimal digits + ".tseg" or ".heap") and of the edge family ("edges/toc.bin",
+// or "edges/" + one to five decimal digits + ".bin").
 bool is_node_family_file(std::string_view relative);
 bool is_edge_family_file(std::string_view relative);
 

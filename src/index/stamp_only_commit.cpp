@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
+#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -65,17 +66,18 @@ std::optional<std::vector<const ManifestEntry*>> changed_entries(const Manifest&
   return changed;
 }
 
+StampCarry carry_of(const TopLevelFile& f, bool bucketed) { return bucketed ? f.bucketed_carry : f.flat_carry; }
+
 // The stores a generation of either layout must hold to be carried whole.
 bool holds_carried_stores(const std::string& prior_gen, bool bucketed) {
-  for (const char* f : {"dataflow.bin", "reach.bin", "manifest.bin"})
-    if (!exists(path_join(prior_gen, f))) return false;
-  if (bucketed) {
-    for (const char* f : {"evidence/toc.bin", "edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
-      if (!exists(path_join(prior_gen, f))) return false;
-    return true;
+  for (const TopLevelFile& f : kTopLevelFiles) {
+    const StampCarry c = carry_of(f, bucketed);
+    if ((c == StampCarry::Linked || c == StampCarry::Rewritten) && !exists(path_join(prior_gen, std::string(f.name))))
+      return false;
   }
-  for (const char* f : {"nodes.tseg", "strings.heap", "graph.bin", "evidence.bin", "names.idx"})
-    if (!exists(path_join(prior_gen, f))) return false;
+  if (bucketed)
+    for (const GenerationFamily& f : kGenerationFamilies)
+      if (f.store && !exists(path_join(prior_gen, std::string(f.name) + "/toc.bin"))) return false;
   return true;
 }
 
@@ -141,7 +143,7 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths)) return kDeclined;
   if (!pack) return kDeclined;
   if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty()) return kDeclined;
-  const bool bucketed = is_regular(path_join(prior_gen, "nodes/toc.bin"));
+  const bool bucketed = is_bucketed_generation(prior_gen);
   if (!holds_carried_stores(prior_gen, bucketed)) return kDeclined;
   const bool bucketed_pack = pack->strip_root();
   if (bucketed_pack ? !pack->bucket_records()
@@ -190,26 +192,21 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   const std::string& stage = staging->path();
 
   // 10-11. The fixed files and the families, linked or copied.
-  if (bucketed) {
-    for (const char* f : {"dataflow.bin", "reach.bin"})
-      if (auto st = link_or_copy(prior_gen, stage, f); !st) return fail(std::move(st).error());
-    for (const char* f : {"graph.bin", "graph.stamp", "names.idx"})
-      if (is_regular(path_join(prior_gen, f)))
-        if (auto st = link_or_copy(prior_gen, stage, f); !st) return fail(std::move(st).error());
-  } else {
-    for (const char* f : {"graph.bin", "evidence.bin", "dataflow.bin", "reach.bin", "names.idx", "nodes.tseg",
-                          "strings.heap"})
-      if (auto st = link_or_copy(prior_gen, stage, f); !st) return fail(std::move(st).error());
+  for (const TopLevelFile& f : kTopLevelFiles) {
+    const StampCarry c = carry_of(f, bucketed);
+    const std::string name(f.name);
+    if (c == StampCarry::Linked || (c == StampCarry::LinkedIfPresent && is_regular(path_join(prior_gen, name))))
+      if (auto st = link_or_copy(prior_gen, stage, name); !st) return fail(std::move(st).error());
   }
   std::vector<CarriedFamily> families;
-  if (bucketed) {
-    families.emplace_back("nodes", is_node_family_file);
-    families.emplace_back("evidence", is_evidence_family_file);
-    families.emplace_back("edges", is_edge_family_file);
-    families.emplace_back("usage", is_usage_family_file);
-    families.emplace_back("sigs", is_sigs_family_file);
-  }
-  if (bucketed_pack) families.emplace_back("products", is_products_pack_file);
+  const auto family_of = [](const GenerationFamily& f) {
+    const GenerationFamily* family = &f;  // an entry of the static table
+    return CarriedFamily(std::string(f.name), [family](std::string_view rel) { return is_family_file(*family, rel); });
+  };
+  if (bucketed)
+    for (const GenerationFamily& f : kGenerationFamilies)
+      if (f.store) families.push_back(family_of(f));
+  if (bucketed_pack) families.push_back(family_of(*find_generation_family("products")));
   if (auto st = carry_generation_files(prior_gen, stage, families); !st) return fail(std::move(st).error());
 
   // 12. The changed pack files replace their carried links by rename, so the

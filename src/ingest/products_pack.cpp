@@ -5,6 +5,7 @@
 #include "base/byte_io.h"
 #include "base/decimal.h"
 #include "base/env.h"
+#include "base/generation_layout.h"
 #include "base/phase_trace.h"
 #include "base/quoted_text.h"
 #include "base/safe_fs.h"
@@ -185,14 +186,7 @@ const PackEntry* ProductPack::lookup(uint64_t key, std::string_view stored_path)
   return nullptr;
 }
 
-bool is_products_pack_file(std::string_view rel) {
-  if (rel == "products/toc.bin") return true;
-  constexpr std::string_view dir = "products/", ext = ".pack";
-  if (!rel.starts_with(dir) || !rel.ends_with(ext)) return false;
-  std::string_view digits = rel.substr(dir.size(), rel.size() - dir.size() - ext.size());
-  if (rel.size() < dir.size() + ext.size() || digits.empty() || digits.size() > 5) return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_products_pack_file(std::string_view rel) { return is_family_file("products", rel); }
 
 std::string bucket_file_name(uint32_t b) {
   std::string digits = std::to_string(b);

@@ -13,10 +13,11 @@
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
+#include "base/generation_layout.h"
 #include "base/mapped_file.h"
-#include "base/toc_header.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "base/toc_header.h"
 #include "base/xxh3.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
@@ -437,13 +438,6 @@ std::vector<EvidenceRecord> decode_evidence_slab(const EvidenceBacking& bk, uint
   return out;
 }
 
-bool is_evidence_family_file(std::string_view rel) {
-  if (rel == "evidence/toc.bin") return true;
-  if (rel.size() < 14 || rel.size() > 18 || rel.substr(0, 9) != "evidence/" || rel.substr(rel.size() - 4) != ".bin")
-    return false;
-  for (char c : rel.substr(9, rel.size() - 13))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+bool is_evidence_family_file(std::string_view rel) { return is_family_file("evidence", rel); }
 
 }  // namespace tembic

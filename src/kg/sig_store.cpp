@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/byte_io.h"
+#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
@@ -230,13 +231,6 @@ std::optional<std::vector<StoredSigRow>> read_sig_rows(const SigFamily& family, 
   return out;
 }
 
-bool is_sigs_family_file(std::string_view rel) {
-  if (rel == "sigs/toc.bin") return true;
-  if (rel.size() < 10 || rel.size() > 14 || rel.substr(0, 5) != "sigs/" || rel.substr(rel.size() - 4) != ".bin")
-    return false;
-  for (char c : rel.substr(5, rel.size() - 9))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+bool is_sigs_family_file(std::string_view rel) { return is_family_file("sigs", rel); }
 
 }  // namespace tembic

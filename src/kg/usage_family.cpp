@@ -12,10 +12,11 @@
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
+#include "base/generation_layout.h"
 #include "base/mapped_file.h"
-#include "base/toc_header.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "base/toc_header.h"
 #include "base/xxh3.h"
 #include "kg/store_conventions.h"
 
@@ -266,17 +267,6 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
   return replace_file(path_join(dir, "toc.bin"), toc);
 }
 
-bool is_usage_family_file(std::string_view rel) {
-  if (rel == "usage/toc.bin") return true;
-  constexpr std::string_view prefix = "usage/", suffix = ".idx";
-  if (rel.size() <= prefix.size() + suffix.size() || rel.substr(0, prefix.size()) != prefix ||
-      rel.substr(rel.size() - suffix.size()) != suffix)
-    return false;
-  std::string_view digits = rel.substr(prefix.size(), rel.size() - prefix.size() - suffix.size());
-  if (digits.empty() || digits.size() > 5) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+bool is_usage_family_file(std::string_view rel) { return is_family_file("usage", rel); }
 
 }  // namespace tembic
