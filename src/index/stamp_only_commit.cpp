@@ -20,11 +20,8 @@
 #include "ingest/manifest.h"
 #include "ingest/product_record.h"
 #include "ingest/products_pack.h"
-#include "kg/evidence.h"
 #include "kg/generation_carry.h"
 #include "kg/generation_load.h"
-#include "kg/sig_store.h"
-#include "kg/usage_family.h"
 
 namespace tembic {
 
