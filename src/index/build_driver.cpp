@@ -84,19 +84,25 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
 
   if (prior_manifest) {
     // 11. The unchanged shortcut. A prior generation that fails to load is
-    // treated as in verification mode: no shortcut keeps it.
-    const bool reverify = verified || !generation_loads(prior_gen);
+    // treated as in verification mode: no shortcut keeps it. Loading it is
+    // asked once, and only where a shortcut would otherwise be taken, so a
+    // build of an edited tree does not pay for it.
+    std::optional<bool> loads;
+    auto prior_loads = [&] {
+      if (!loads) loads = generation_loads(prior_gen);
+      return *loads;
+    };
     UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable_signatures(prior_gen),
-                     reverify, ParseHealthPolicy{}};
-    if (auto report = unchanged_shortcut(u)) return *report;
+                     verified, ParseHealthPolicy{}};
+    if (auto report = unchanged_shortcut(u); report && prior_loads()) return *report;
     // 12-13. Self-checks.
     if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
     if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
     // 14. The stamp-only commit; a decline goes on. The incremental fast
     // paths are not built yet: the full build follows.
-    if (!reverify && u.policy.mode == 0 && u.usable_signatures &&
-        manifest.stamp == prior_manifest->stamp) {
-      ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime};
+    if (!verified && u.policy.mode == 0 && u.usable_signatures && manifest.stamp == prior_manifest->stamp &&
+        loads.value_or(true)) {
+      ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime, prior_loads};
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
       if (*committed) return **committed;

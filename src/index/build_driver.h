@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct ComposeContext {
   const Manifest* prior_manifest = nullptr;
   std::string root_text;
   int64_t prior_manifest_mtime = 0;
+  // Whether the prior generation loads; asked only once a commit over it
+  // would otherwise go ahead. Empty: not asked.
+  std::function<bool()> prior_loads;
 };
 
 // Verified mode: TEMBIC_VERIFY_CACHE set to exactly "1".

@@ -81,8 +81,9 @@ bool holds_carried_stores(const std::string& prior_gen, bool bucketed) {
 // Re-extracts one touched file; its header patch when the new record equals
 // the stored one outside the stamp fields, else none. A file too large for
 // the stream to extract is not extracted here either.
-std::optional<HeaderPatch> patch_for(const ManifestEntry& e, const ProductPack& pack, const CompiledRules& rules) {
-  if (e.size > stream_file_size_limit(stream_budget_bytes())) return std::nullopt;
+std::optional<HeaderPatch> patch_for(const ManifestEntry& e, const ProductPack& pack, const CompiledRules& rules,
+                                     uint64_t size_limit) {
+  if (e.size > size_limit) return std::nullopt;
   auto text = read_file_no_follow(e.path, e.size);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::optional<FileProduct> product = extract_file(rules, e.path, *text);
@@ -149,11 +150,14 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
 
   // 7. Re-extraction, file after file.
   std::vector<HeaderPatch> patches;
+  const uint64_t size_limit = stream_file_size_limit(stream_budget_bytes());
   for (const ManifestEntry* e : *changed) {
-    auto p = patch_for(*e, *pack, rules);
+    auto p = patch_for(*e, *pack, rules, size_limit);
     if (!p) return kDeclined;
     patches.push_back(*p);
   }
+  // Last of the checks, as it reads the whole prior generation.
+  if (ctx.prior_loads && !ctx.prior_loads()) return kDeclined;
   std::map<uint32_t, std::vector<const HeaderPatch*>> by_bucket;
   for (const HeaderPatch& p : patches) by_bucket[p.bucket].push_back(&p);
   if (bucketed_pack && by_bucket.rbegin()->first >= pack->bucket_records()->size()) return kDeclined;
