@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/child_process.h"
-#include "index/cochange.h"
+#include "index/cochange/cochange.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/graph_load.h"
+#include "index/generation/graph_load.h"
 #include "graph/adjacency.h"
 #include "kg/node_access.h"
 #include "resolve/language_family.h"

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "ingest/extract_file.h"
-#include "ingest/streamed_extract.h"
+#include "ingest/pipeline/extract_file.h"
+#include "ingest/pipeline/streamed_extract.h"
 #include "outline/builtin_rules.h"
 
 namespace tembic {

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "base/safe_fs.h"
-#include "index/link_stage.h"
-#include "ingest/pending_rows.h"
-#include "ingest/similarity.h"
-#include "ingest/token_signature.h"
+#include "index/build/link_stage.h"
+#include "ingest/pipeline/pending_rows.h"
+#include "resolve/similarity.h"
+#include "ingest/refs/token_signature.h"
 #include "language/grammar_digest.h"
 #include "rust_corpus.h"
 

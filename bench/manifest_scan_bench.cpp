@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../tests/native/git_child.h"
-#include "ingest/manifest_scan.h"
+#include "ingest/pipeline/manifest_scan.h"
 #include "walk/parallel_walk.h"
 
 namespace tembic {

@@ -22,8 +22,8 @@
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "ingest/products_pack.h"
-#include "ingest/products_pack_writer.h"
+#include "ingest/products/products_pack.h"
+#include "ingest/products/products_pack_writer.h"
 
 namespace tembic {
 namespace {

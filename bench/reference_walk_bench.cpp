@@ -32,9 +32,9 @@
 
 #include "core/node_ref.h"
 #include "core/parse.h"
-#include "ingest/builtin_reference_tables.h"
-#include "ingest/reference_walk.h"
-#include "ingest/span_lookup.h"
+#include "ingest/refs/builtin_reference_tables.h"
+#include "ingest/refs/reference_walk.h"
+#include "ingest/refs/span_lookup.h"
 #include "language/qz_lang.h"
 
 namespace tembic {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/xxh3.h"
-#include "ingest/manifest_scan.h"
-#include "ingest/stream_frame.h"
+#include "ingest/pipeline/manifest_scan.h"
+#include "ingest/pipeline/stream_frame.h"
 
 namespace tembic {
 namespace {

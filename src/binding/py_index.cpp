@@ -9,10 +9,10 @@
 #include "binding/py_class.h"
 #include "binding/py_frame.h"
 #include "graph/node_kind.h"
-#include "index/build_driver.h"
-#include "index/build_report.h"
-#include "index/graph_load.h"
-#include "index/index_location.h"
+#include "index/build/build_driver.h"
+#include "index/build/build_report.h"
+#include "index/generation/graph_load.h"
+#include "index/build/index_location.h"
 #include "kg/node_access.h"
 
 namespace tembic::py {

@@ -1,7 +1,7 @@
 // Language families by path and the target kinds of each reference kind.
 #include "resolve/language_family.h"
 
-#include "ingest/node_kind.h"
+#include "graph/node_kind.h"
 #include "language/qz_lang.h"
 #include "resolve/reference_item.h"
 

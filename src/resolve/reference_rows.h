@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingest/pending_rows.h"
-#include "ingest/product_record.h"
+#include "ingest/pipeline/pending_rows.h"
+#include "ingest/products/product_record.h"
 #include "resolve/call_arguments.h"
 #include "resolve/interner.h"
 #include "resolve/reference_item.h"

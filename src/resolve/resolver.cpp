@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "ingest/node_kind.h"
+#include "graph/node_kind.h"
 
 namespace tembic {
 namespace {

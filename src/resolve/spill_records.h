@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingest/pending_rows.h"
+#include "ingest/pipeline/pending_rows.h"
 #include "resolve/call_arguments.h"
 #include "resolve/interner.h"
 #include "resolve/reference_item.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../core/tree_fixtures.h"
+#include "core/tree_fixtures.h"
 #include "config/rule.h"
 #include "config/rule_analysis.h"
 #include "config/rule_match.h"

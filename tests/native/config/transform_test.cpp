@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/tree_fixtures.h"
+#include "core/tree_fixtures.h"
 #include "config/transform.h"
 #include "config/transform_apply.h"
 #include "config/transform_parse.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ingest/reference_walk.h"
-#include "ingest/span_lookup.h"
-#include "../core/tree_fixtures.h"
+#include "ingest/refs/reference_walk.h"
+#include "ingest/refs/span_lookup.h"
+#include "core/tree_fixtures.h"
 
 namespace tembic::testing_walk {
 

@@ -7,7 +7,7 @@
 #include "base/byte_io.h"
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
-#include "ingest/pending_rows.h"
+#include "ingest/pipeline/pending_rows.h"
 
 namespace tembic {
 namespace {

@@ -1,0 +1,130 @@
+#include "index/build/build_driver.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "base/env.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "base/utf8.h"
+#include "index/build/build_progress.h"
+#include "index/build/full_build.h"
+#include "index/generation/generation.h"
+#include "index/build/index_location.h"
+#include "index/build/reuse_decision.h"
+#include "index/build/stamp_only_commit.h"
+#include "ingest/pipeline/self_check.h"
+#include "ingest/pipeline/build_stamp.h"
+#include "ingest/pipeline/manifest_scan.h"
+#include "outline/compile_rules.h"
+#include "resolve/interner.h"
+
+namespace tembic {
+
+namespace {
+
+// Modification time in nanoseconds since the epoch; 0 when missing or earlier.
+int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  const __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (ns < 0) return 0;
+  return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
+}
+
+}  // namespace
+
+bool verify_cache_mode() {
+  auto v = env_text("TEMBIC_VERIFY_CACHE");
+  return v && *v == "1";
+}
+
+Result<BuildReport> run_build(const std::string& src, const std::string& index_dir, const StopRequest* stop) {
+  return build_index(src, index_dir, verify_cache_mode(), BuildOptions{}, stop);
+}
+
+Result<BuildReport> build_index(const std::string& src, const std::string& index_dir, bool verified,
+                                const BuildOptions& options, const StopRequest* stop) {
+  if (auto st = check_source_root(src); !st) return fail(std::move(st).error());
+  if (auto st = check_index_dir(src, index_dir); !st) return fail(std::move(st).error());
+
+  // 1. Canonical root; the interner every phase of this build shares.
+  const std::string root = canonical_path(src).value_or(src);
+  auto interner = std::make_shared<ShardedInterner>();
+
+  // 2-4. Rules.
+  phase_trace("build: enter");
+  auto compiled = compile_rules(options.rule_sources, options.ref_specs, options.injections);
+  if (!compiled) return fail_msg(compiled.error());
+  const CompiledRules& rules = *compiled;
+  phase_trace("build: rules compiled");
+
+  // 5. Scan.
+  phase_trace("scan: manifest start");
+  RuleSetHasLanguage has = [&rules](QzLang lang) {
+    return rules.outline_rules->extractor_for_language(lang) != nullptr || rules.ref_specs.count(lang) != 0;
+  };
+  auto scanned = scan_manifest_parallel(root, has, stop);
+  if (!scanned) return fail(std::move(scanned).error());
+  Manifest manifest = std::move(*scanned);
+  phase_trace("scan: manifest done");
+
+  // 6-8. Stamps and file keys.
+  manifest.stamp = compute_build_stamp(compute_grammar_stamp(), rules.digest);
+  const std::string root_text = decode_utf8_lossy(root);
+  if (auto st = check_file_keys(manifest.entries, root_text); !st) return fail(std::move(st).error());
+  phase_trace("build: grammar stamp done");
+
+  // 9-10. The prior generation and its manifest.
+  const std::string prior_gen = current_generation_dir(index_dir);
+  const std::string prior_manifest_path = path_join(prior_gen, "manifest.bin");
+  const int64_t prior_mtime = mtime_ns(prior_manifest_path);
+  std::optional<Manifest> prior_manifest = read_manifest(prior_manifest_path);
+
+  if (prior_manifest) {
+    // 11. The unchanged shortcut. A prior generation that fails to load is
+    // treated as in verification mode: no shortcut keeps it. Loading it is
+    // asked once, and only where a shortcut would otherwise be taken, so a
+    // build of an edited tree does not pay for it.
+    std::optional<bool> loads;
+    auto prior_loads = [&] {
+      if (!loads) loads = generation_loads(prior_gen);
+      return *loads;
+    };
+    UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable_signatures(prior_gen),
+                     verified, ParseHealthPolicy{}};
+    if (auto report = unchanged_shortcut(u); report && prior_loads()) return *report;
+    // 12-13. Self-checks.
+    if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
+    if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
+    // 14. The stamp-only commit; a decline goes on. The incremental fast
+    // paths are not built yet: the full build follows.
+    if (!verified && u.policy.mode == 0 && u.usable_signatures && manifest.stamp == prior_manifest->stamp &&
+        loads.value_or(true)) {
+      ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime, prior_loads};
+      auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
+      if (!committed) return fail(std::move(committed).error());
+      if (*committed) return **committed;
+    }
+  }
+
+  // 16. The full build.
+  BuildProgress progress(manifest.entries.size());
+  FullBuildInput in;
+  in.root = root;
+  in.root_text = root_text;
+  in.index_dir = index_dir;
+  in.verified = verified;
+  in.options = &options;
+  in.rules = &rules;
+  in.interner = interner.get();
+  in.prior_gen = prior_gen;
+  in.manifest = &manifest;
+  in.prior_manifest_mtime = prior_mtime;
+  in.progress = progress.active() ? &progress : nullptr;
+  in.stop = stop;
+  return run_full_build(in);
+}
+
+}  // namespace tembic

@@ -1,0 +1,241 @@
+#include "index/build/stamp_only_commit.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+#include "base/atomic_file.h"
+#include "base/byte_io.h"
+#include "base/generation_layout.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/utf8.h"
+#include "base/xxh3.h"
+#include "index/generation/commit.h"
+#include "index/build/driver_helpers.h"
+#include "index/generation/generation.h"
+#include "index/build/reuse_decision.h"
+#include "ingest/pipeline/extract_file.h"
+#include "ingest/pipeline/manifest.h"
+#include "ingest/products/product_record.h"
+#include "ingest/products/products_pack.h"
+#include "kg/generation_carry.h"
+#include "kg/generation_load.h"
+
+namespace tembic {
+
+namespace {
+
+constexpr uint64_t kStampAt = 8;                // size, time and content digest: bytes 8 to 31
+constexpr uint64_t kStampLen = 24;
+
+using Outcome = Result<std::optional<BuildReport>>;
+const std::optional<BuildReport> kDeclined = std::nullopt;
+
+// Bytes 8 to 31 of one product record, to be replaced at `position` of its
+// pack file.
+struct HeaderPatch {
+  uint64_t position = 0;
+  uint32_t bucket = 0;
+  std::array<uint8_t, kStampLen> bytes{};
+};
+
+bool exists(const std::string& path) { return entry_type(path) != EntryType::Missing; }
+bool is_regular(const std::string& path) { return entry_type(path) == EntryType::Regular; }
+
+uint32_t le32(std::span<const uint8_t> b, uint64_t at) { return *read_le_at<uint32_t>(b, at); }
+
+// The current scan's entries whose size or time moved, paired by position
+// with the previous manifest; none when the two do not list the same paths
+// or more than `kStampOnlyMaxChanged` entries moved.
+std::optional<std::vector<const ManifestEntry*>> changed_entries(const Manifest& scan, const Manifest& prior) {
+  std::vector<const ManifestEntry*> changed;
+  if (scan.entries.size() != prior.entries.size()) return std::nullopt;
+  for (size_t i = 0; i < scan.entries.size(); ++i) {
+    const ManifestEntry& now = scan.entries[i];
+    const ManifestEntry& was = prior.entries[i];
+    if (now.path != was.path) return std::nullopt;
+    if (now.size == was.size && now.mtime == was.mtime) continue;
+    if (changed.size() == kStampOnlyMaxChanged) return std::nullopt;
+    changed.push_back(&now);
+  }
+  return changed;
+}
+
+StampCarry carry_of(const TopLevelFile& f, bool bucketed) { return bucketed ? f.bucketed_carry : f.flat_carry; }
+
+// The stores a generation of either layout must hold to be carried whole.
+bool holds_carried_stores(const std::string& prior_gen, bool bucketed) {
+  for (const TopLevelFile& f : kTopLevelFiles) {
+    const StampCarry c = carry_of(f, bucketed);
+    if ((c == StampCarry::Linked || c == StampCarry::Rewritten) && !exists(path_join(prior_gen, std::string(f.name))))
+      return false;
+  }
+  if (bucketed)
+    for (const GenerationFamily& f : kGenerationFamilies)
+      if (f.store && !exists(path_join(prior_gen, std::string(f.name) + "/toc.bin"))) return false;
+  return true;
+}
+
+// Re-extracts one touched file; its header patch when the new record equals
+// the stored one outside the stamp fields, else none. A file too large for
+// the stream to extract is not extracted here either.
+std::optional<HeaderPatch> patch_for(const ManifestEntry& e, const ProductPack& pack, const CompiledRules& rules,
+                                     uint64_t size_limit) {
+  if (e.size > size_limit) return std::nullopt;
+  auto text = read_file_no_follow(e.path, e.size);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::optional<FileProduct> product = extract_file(rules, e.path, *text);
+  if (!product) return std::nullopt;
+  product->file_size = e.size;
+  product->modified_ns = e.mtime;
+  std::vector<uint8_t> fresh;
+  if (!encode_product(*product, fresh)) return std::nullopt;
+  auto stored = pack_product_bytes(pack, e.path);
+  if (!stored || stored->size() != fresh.size() || fresh.size() < kStampAt + kStampLen) return std::nullopt;
+  if (std::memcmp(stored->data(), fresh.data(), kStampAt) != 0) return std::nullopt;
+  const uint64_t rest = kStampAt + kStampLen;
+  if (std::memcmp(stored->data() + rest, fresh.data() + rest, fresh.size() - rest) != 0) return std::nullopt;
+  auto entry = pack_find_entry(pack, e.path);
+  if (!entry) return std::nullopt;
+  HeaderPatch p;
+  p.position = entry->product_offset + kStampAt;
+  p.bucket = entry->bucket;
+  std::memcpy(p.bytes.data(), fresh.data() + kStampAt, kStampLen);
+  return p;
+}
+
+// A copy of one pack file's bytes (as the open pack maps them) with the
+// patches applied; none when a patch does not lie inside them.
+std::optional<std::vector<uint8_t>> patched_copy(std::span<const uint8_t> file, const std::vector<const HeaderPatch*>& patches) {
+  std::vector<uint8_t> out(file.begin(), file.end());
+  for (const HeaderPatch* p : patches) {
+    if (p->position > out.size() || kStampLen > out.size() - p->position) return std::nullopt;
+    std::memcpy(out.data() + p->position, p->bytes.data(), kStampLen);
+  }
+  return out;
+}
+
+Status<> link_or_copy(const std::string& from_gen, const std::string& to_gen, const std::string& name) {
+  auto r = hard_link_or_copy(path_join(from_gen, name), path_join(to_gen, name));
+  if (!r) return fail(std::move(r).error());
+  return Unit{};
+}
+
+}  // namespace
+
+Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior_gen, const ComposeContext& ctx,
+                          const CompiledRules& rules) {
+  const Manifest& scan = *ctx.manifest;
+
+  // 1. Touched files: 1 to 64, the same paths in the same order.
+  auto changed = changed_entries(scan, *ctx.prior_manifest);
+  if (!changed || changed->empty()) return kDeclined;
+  std::unordered_set<std::string_view> changed_paths;
+  for (const ManifestEntry* e : *changed) changed_paths.insert(e->path);
+
+  // 2-6. The previous products (opened once, for the racy entries too),
+  // racy entries, the legacy products directory, the stores to carry.
+  std::shared_ptr<const ProductPack> pack = open_products(prior_gen, ctx.root_text);
+  if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths)) return kDeclined;
+  if (!pack) return kDeclined;
+  if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty()) return kDeclined;
+  const bool bucketed = is_bucketed_generation(prior_gen);
+  if (!holds_carried_stores(prior_gen, bucketed)) return kDeclined;
+  const bool bucketed_pack = pack->strip_root();
+  if (bucketed_pack ? !pack->bucket_records()
+                    : !exists(path_join(prior_gen, "products.pack")) || !exists(path_join(prior_gen, "products.idx")))
+    return kDeclined;
+
+  // 7. Re-extraction, file after file.
+  std::vector<HeaderPatch> patches;
+  const uint64_t size_limit = stream_file_size_limit(stream_budget_bytes());
+  for (const ManifestEntry* e : *changed) {
+    auto p = patch_for(*e, *pack, rules, size_limit);
+    if (!p) return kDeclined;
+    patches.push_back(*p);
+  }
+  // Last of the checks, as it reads the whole prior generation.
+  if (ctx.prior_loads && !ctx.prior_loads()) return kDeclined;
+  std::map<uint32_t, std::vector<const HeaderPatch*>> by_bucket;
+  for (const HeaderPatch& p : patches) by_bucket[p.bucket].push_back(&p);
+  if (bucketed_pack && by_bucket.rbegin()->first >= pack->bucket_records()->size()) return kDeclined;
+  if (!bucketed_pack && by_bucket.rbegin()->first != 0) return kDeclined;
+
+  // 8. The new files of the products pack, built in memory.
+  std::map<uint32_t, std::vector<uint8_t>> pack_files;
+  for (const auto& [b, list] : by_bucket) {
+    if (pack->bucket_bytes(b).empty()) return kDeclined;
+    auto bytes = patched_copy(pack->bucket_bytes(b), list);
+    if (!bytes) return kDeclined;
+    pack_files.emplace(b, std::move(*bytes));
+  }
+  std::optional<std::vector<uint8_t>> pack_toc;
+  if (bucketed_pack) {
+    auto toc_text = read_file_no_follow(path_join(prior_gen, "products/toc.bin"), kMaxPackTocBytes);
+    if (!toc_text) return kDeclined;
+    pack_toc.emplace(toc_text->begin(), toc_text->end());
+    std::vector<uint8_t>& toc = *pack_toc;
+    for (const auto& [b, bytes] : pack_files) {
+      const uint64_t at = kTocHeaderSize + kTocBucketRecordSize * b + 12;
+      if (toc.size() < kTocHeaderSize || std::memcmp(toc.data(), kTocMagic.data(), 4) != 0 ||
+          le32(toc, 8) <= b || toc.size() < at + 8)
+        return kDeclined;
+      const uint64_t digest = XXH3_64bits(bytes.data(), bytes.size());
+      std::memcpy(toc.data() + at, &digest, 8);
+    }
+  }
+
+  // 9. Staging, under "gen" like every build's, held in use until committed.
+  auto staging = StagingDir::create(index_dir);
+  if (!staging) return fail(std::move(staging).error());
+  const std::string& stage = staging->path();
+
+  // 10-11. The fixed files and the families, linked or copied.
+  for (const TopLevelFile& f : kTopLevelFiles) {
+    const StampCarry c = carry_of(f, bucketed);
+    const std::string name(f.name);
+    if (c == StampCarry::Linked || (c == StampCarry::LinkedIfPresent && is_regular(path_join(prior_gen, name))))
+      if (auto st = link_or_copy(prior_gen, stage, name); !st) return fail(std::move(st).error());
+  }
+  std::vector<CarriedFamily> families;
+  const auto family_of = [](const GenerationFamily& f) {
+    const GenerationFamily* family = &f;  // an entry of the static table
+    return CarriedFamily(std::string(f.name), [family](std::string_view rel) { return is_family_file(*family, rel); });
+  };
+  if (bucketed)
+    for (const GenerationFamily& f : kGenerationFamilies)
+      if (f.store) families.push_back(family_of(f));
+  if (bucketed_pack) families.push_back(family_of(*find_generation_family("products")));
+  if (auto st = carry_generation_files(prior_gen, stage, families); !st) return fail(std::move(st).error());
+
+  // 12. The changed pack files replace their carried links by rename, so the
+  // previous generation's files are never written.
+  if (!bucketed_pack) {
+    if (auto st = link_or_copy(prior_gen, stage, "products.idx"); !st) return fail(std::move(st).error());
+    if (auto st = write_file_atomic(path_join(stage, "products.pack"), pack_files.at(0)); !st)
+      return fail(std::move(st).error());
+  } else {
+    for (const auto& [b, bytes] : pack_files)
+      if (auto st = write_file_atomic(path_join(stage, "products/" + bucket_file_name(b)), bytes); !st)
+        return fail(std::move(st).error());
+    if (auto st = write_file_atomic(path_join(stage, "products/toc.bin"), *pack_toc); !st)
+      return fail(std::move(st).error());
+  }
+
+  // 13-14. The new manifest, then the commit.
+  if (auto st = write_manifest(scan, path_join(stage, "manifest.bin")); !st) return fail(std::move(st).error());
+  auto id = commit_generation(index_dir, prior_gen, stage);
+  if (!id) return fail(std::move(id).error());
+
+  // 15. The report.
+  BuildReport report;
+  report.indexed = changed->size();
+  report.skipped = scan.entries.size() - changed->size();
+  auto nodes = current_node_count(current_generation_dir(index_dir));
+  report.nodes = nodes ? *nodes : 0;
+  return std::optional<BuildReport>(report);
+}
+
+}  // namespace tembic

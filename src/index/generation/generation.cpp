@@ -1,0 +1,179 @@
+#include "index/generation/generation.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/utf8.h"
+
+namespace tembic {
+
+namespace {
+
+// Decodes the scalar starting at `i` (input already valid UTF-8).
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s) {
+  size_t i = 0, len = 0;
+  while (i < s.size() && is_white_space(decode_at(s, i, len))) i += len;
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string errno_text(const char* what, const std::string& path, int err) {
+  return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+int open_dir_no_follow(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+Generation generation_of(const std::string& dir) {
+  std::string_view d = dir;
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  size_t slash = d.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? d : d.substr(slash + 1);
+  if (last == "." || last == ".." || last == "/" || !is_valid_utf8(last)) last = {};
+  return {dir, std::string(last)};
+}
+
+bool is_content_id(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_legacy_product_name(std::string_view name) {
+  if (name.size() != 68 || name.substr(64) != ".tpb") return false;
+  for (size_t i = 0; i < 64; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string current_generation_dir(const std::string& index_dir) {
+  // "gen/", 32 hex digits and a line feed; a few hundred bytes leave room for
+  // white space around it, anything longer is no CURRENT.
+  constexpr uint64_t kMaxCurrentBytes = 256;
+  auto text = read_file_no_follow(path_join(index_dir, "CURRENT"), kMaxCurrentBytes);
+  if (!text || !is_valid_utf8(*text)) return index_dir;
+  std::string_view named = trim_white_space(*text);
+  if (!named.starts_with("gen/") || !is_content_id(named.substr(4))) return index_dir;
+  const std::string gen = path_join(index_dir, "gen");
+  const std::string dir = path_join(gen, std::string(named.substr(4)));
+  if (entry_type(gen) != EntryType::Directory || entry_type(dir) != EntryType::Directory) return index_dir;
+  return dir;
+}
+
+bool is_generation_file(std::string_view rel) {
+  for (const TopLevelFile& f : kTopLevelFiles)
+    if (f.listed && rel == f.name) return true;
+  for (const GenerationFamily& f : kGenerationFamilies)
+    if (is_family_file(f, rel)) return true;
+  return false;
+}
+
+bool is_node_family_file(std::string_view rel) { return is_family_file("nodes", rel); }
+
+bool is_edge_family_file(std::string_view rel) { return is_family_file("edges", rel); }
+
+StagingDir& StagingDir::operator=(StagingDir&& o) noexcept {
+  if (this != &o) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    path_ = std::move(o.path_);
+    lock_fd_ = o.lock_fd_;
+    o.lock_fd_ = -1;
+  }
+  return *this;
+}
+
+StagingDir::~StagingDir() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<StagingDir> StagingDir::create(const std::string& index_dir) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string gen = path_join(index_dir, "gen");
+  if (entry_type(gen) == EntryType::Symlink) (void)remove_file_no_follow(gen);
+  StagingDir s;
+  s.path_ = path_join(gen, ".staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  switch (entry_type(s.path_)) {
+    case EntryType::Directory: (void)remove_tree_no_follow(s.path_); break;
+    case EntryType::Missing: break;
+    default: (void)remove_file_no_follow(s.path_);
+  }
+  if (auto m = make_dirs(s.path_); !m) return fail(std::move(m).error());
+  s.lock_fd_ = open_dir_no_follow(s.path_);
+  if (s.lock_fd_ < 0) return fail_msg(errno_text("cannot open", s.path_, errno));
+  if (::flock(s.lock_fd_, LOCK_SH) != 0) return fail_msg(errno_text("cannot lock", s.path_, errno));
+  return s;
+}
+
+GenerationPin& GenerationPin::operator=(GenerationPin&& o) noexcept {
+  if (this != &o) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = o.lock_fd_;
+    o.lock_fd_ = -1;
+  }
+  return *this;
+}
+
+GenerationPin::~GenerationPin() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<GenerationPin> GenerationPin::pin(const std::string& dir) {
+  GenerationPin p;
+  p.lock_fd_ = open_dir_no_follow(dir);
+  if (p.lock_fd_ < 0) return fail_msg(errno_text("cannot pin generation", dir, errno));
+  // Waits out a sweep that is removing this directory right now.
+  if (::flock(p.lock_fd_, LOCK_SH) != 0) return fail_msg(errno_text("cannot pin generation", dir, errno));
+  struct stat st;
+  if (::fstat(p.lock_fd_, &st) != 0 || st.st_nlink == 0)
+    return fail_msg("cannot pin generation " + dir + ": it was removed");
+  return p;
+}
+
+bool remove_generation_unless_in_use(const std::string& dir) {
+  int fd = open_dir_no_follow(dir);
+  if (fd < 0) return false;
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = static_cast<bool>(remove_tree_no_follow(dir));
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace tembic

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/mapped_file.h"
+#include "base/xxh3.h"
+#include "fs_fixture.h"
+#include "ingest/pipeline/build_stamp.h"
+#include "ingest/pipeline/manifest.h"
+#include "ingest/pipeline/manifest_scan.h"
+#include "ingest/pipeline/path_role.h"
+#include "ingest/pipeline/stream_settings.h"
+#include "scoped_env.h"
+
+namespace tembic {
+namespace {
+
+std::vector<uint8_t> bytes_of(const Manifest& m) {
+  auto b = encode_manifest(m);
+  EXPECT_TRUE(b.ok());
+  return b.ok() ? *b : std::vector<uint8_t>{};
+}
+
+TEST(ManifestFile, EmptyIsExactly24Bytes) {
+  Manifest m;
+  m.stamp = 0x1122334455667788ull;
+  std::vector<uint8_t> want = {'T', 'M', 'A', 'N', 1, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                               0,   0,   0,   0,   0, 0, 0, 0};
+  EXPECT_EQ(bytes_of(m), want);
+}
+
+TEST(ManifestFile, OneEntryLayout) {
+  Manifest m;
+  m.entries.push_back({"a.py", 10, 1700000000000000000});
+  auto b = bytes_of(m);
+  ASSERT_EQ(b.size(), 24u + 24u);
+  std::vector<uint8_t> entry(b.begin() + 24, b.end());
+  std::vector<uint8_t> want = {4, 0, 0, 0, 'a', 'p' - 'p' + '.', 'p', 'y', 10, 0, 0, 0, 0, 0, 0, 0};
+  int64_t t = 1700000000000000000;
+  for (int i = 0; i < 8; ++i) want.push_back(static_cast<uint8_t>(static_cast<uint64_t>(t) >> (8 * i)));
+  EXPECT_EQ(entry, want);
+  EXPECT_EQ(decode_manifest(b), m);
+}
+
+TEST(ManifestFile, TolerantReading) {
+  Manifest m;
+  m.stamp = 77;
+  m.entries = {{"/r/a.py", 1, 2}, {"/r/b.py", 3, 4}, {"/r/c.py", 5, 6}};
+  auto full = bytes_of(m);
+  // Cut inside the second entry: one entry and the header's stamp.
+  std::vector<uint8_t> cut(full.begin(), full.begin() + 24 + 27 + 10);
+  Manifest one = decode_manifest(cut);
+  EXPECT_EQ(one.stamp, 77u);
+  ASSERT_EQ(one.entries.size(), 1u);
+  EXPECT_EQ(one.entries[0], m.entries[0]);
+
+  auto v2 = full;
+  v2[4] = 2;
+  EXPECT_EQ(decode_manifest(v2), Manifest{});
+  auto bad_magic = full;
+  bad_magic[0] = 'X';
+  EXPECT_EQ(decode_manifest(bad_magic), Manifest{});
+  EXPECT_EQ(decode_manifest(std::span<const uint8_t>(full.data(), 23)), Manifest{});
+
+  // A count far beyond the bytes reads what is there and allocates by the bytes.
+  auto huge = full;
+  for (int i = 16; i < 24; ++i) huge[i] = 0xFF;
+  EXPECT_EQ(decode_manifest(huge).entries.size(), 3u);
+
+  // Trailing bytes after the declared entries are ignored; invalid UTF-8 becomes U+FFFD.
+  Manifest bad;
+  bad.entries.push_back({std::string("a\xFF.py"), 1, 1});
+  auto bb = bytes_of(bad);
+  bb.push_back(9);
+  EXPECT_EQ(decode_manifest(bb).entries.at(0).path, "a\xEF\xBF\xBD.py");
+}
+
+TEST(ManifestFile, WriteTwiceIsByteIdenticalAndReadsBack) {
+  TempTree t;
+  Manifest m;
+  m.stamp = 5;
+  m.entries = {{t.path("a.py"), 10, 20}};
+  ASSERT_TRUE(write_manifest(m, t.path("manifest.bin")).ok());
+  auto first = read_file_no_follow(t.path("manifest.bin"), 1ull << 30);
+  ASSERT_TRUE(write_manifest(m, t.path("manifest.bin")).ok());
+  EXPECT_EQ(*read_file_no_follow(t.path("manifest.bin"), 1ull << 30), *first);
+  EXPECT_EQ(read_manifest(t.path("manifest.bin")), m);
+  EXPECT_FALSE(read_manifest(t.path("missing.bin")).has_value());
+  EXPECT_FALSE(write_manifest(m, t.path("no/dir/manifest.bin")).ok());
+}
+
+RuleSetHasLanguage no_tables() {
+  return [](QzLang) { return false; };
+}
+
+std::vector<std::string> rels(const Manifest& m, const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : m.entries) out.push_back(e.path.substr(root.size() + 1));
+  return out;
+}
+
+TEST(ManifestScan, ListsExtractableFilesSortedByBytes) {
+  TempTree t;
+  t.write("b/x.py", "12345");
+  t.write("B.py");
+  t.write("a.py");
+  t.write("a/b.rs");
+  t.write("data.json");
+  t.write("notes.txt");
+  t.write(".hidden.py");
+  t.write(".dir/c.py");
+  t.symlink(t.path("a.py"), "link.py");
+  t.mkdir("linkdir_target");
+  t.write("linkdir_target/z.py");
+  t.symlink(t.path("linkdir_target"), "linkdir");
+  mkfifo(t.path("pipe.py").c_str(), 0644);
+  auto m = scan_manifest_parallel(t.root(), no_tables());
+  ASSERT_TRUE(m.ok()) << m.error().message;
+  EXPECT_EQ(rels(*m, t.root()), (std::vector<std::string>{"B.py", "a.py", "a/b.rs", "b/x.py", "linkdir_target/z.py"}));
+  EXPECT_EQ(m->stamp, 0u);
+  EXPECT_EQ(m->entries[3].size, 5u);
+  EXPECT_EQ(m->entries[3].path, t.root() + "/b/x.py");
+
+  // A rule set with tables for Json lists the Json file too.
+  auto with_json = scan_manifest_parallel(t.root(), [](QzLang l) { return l == QzLang::builtin(SupportLang::Json); });
+  ASSERT_TRUE(with_json.ok());
+  EXPECT_EQ(with_json->entries.size(), 6u);
+
+  // Scans of an unchanged tree are identical.
+  auto again = scan_manifest_parallel(t.root(), no_tables());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *m);
+}
+
+TEST(ManifestScan, EdgeRoots) {
+  TempTree t;
+  auto empty = scan_manifest_parallel(t.root(), no_tables());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->entries.empty());
+
+  t.write("only.py");
+  auto file_root = scan_manifest_parallel(t.path("only.py"), no_tables());
+  ASSERT_TRUE(file_root.ok());
+  ASSERT_EQ(file_root->entries.size(), 1u);
+  EXPECT_EQ(file_root->entries[0].path, t.path("only.py"));
+
+  auto missing = scan_manifest_parallel(t.path("nope"), no_tables());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find(t.path("nope")), std::string::npos);
+}
+
+TEST(ManifestScan, GitignoreOnlyInsideRepositoryAndOldTimes) {
+  TempTree t;
+  t.write(".gitignore", "ignored.py\n");
+  t.write("ignored.py");
+  t.write("old.py");
+  struct timespec times[2] = {{-86400 * 365, 0}, {-86400 * 365, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, t.path("old.py").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  auto outside = scan_manifest_parallel(t.root(), no_tables());
+  ASSERT_TRUE(outside.ok());
+  EXPECT_EQ(rels(*outside, t.root()), (std::vector<std::string>{"ignored.py", "old.py"}));
+  EXPECT_EQ(outside->entries[1].mtime, 0);
+  EXPECT_GT(outside->entries[0].mtime, 0);
+  t.mkdir(".git");
+  auto inside = scan_manifest_parallel(t.root(), no_tables());
+  ASSERT_TRUE(inside.ok());
+  EXPECT_EQ(rels(*inside, t.root()), (std::vector<std::string>{"old.py"}));
+}
+
+TEST(ManifestScan, LanguageAcceptanceTable) {
+  struct Case {
+    SupportLang lang;
+    bool accepted;
+  } cases[] = {{SupportLang::Bash, true},  {SupportLang::Python, true}, {SupportLang::Zig, true},
+               {SupportLang::Tsx, true},   {SupportLang::Json, false},  {SupportLang::Css, false},
+               {SupportLang::Yaml, false}, {SupportLang::Html, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(manifest_accepts_language(QzLang::builtin(c.lang), no_tables()), c.accepted) << display_name(c.lang);
+    EXPECT_TRUE(manifest_accepts_language(QzLang::builtin(c.lang), [](QzLang) { return true; }));
+  }
+  EXPECT_FALSE(manifest_accepts_language(QzLang::none(), [](QzLang) { return true; }));
+  int count = 0;
+  for (int i = 0; i < kBuiltinLanguageCount; ++i) {
+    count += manifest_accepts_language(QzLang::builtin(static_cast<SupportLang>(i)), no_tables());
+  }
+  EXPECT_EQ(count, 32);
+}
+
+TEST(BuildStamp, GrammarStampSteps) {
+  std::vector<GrammarEntry> fps = {{"Rust", 2}, {"C", 1}, {"Python", 3}};
+  uint64_t first = grammar_stamp_of(fps, {});
+  std::vector<GrammarEntry> shuffled = {{"Python", 3}, {"Rust", 2}, {"C", 1}};
+  EXPECT_EQ(grammar_stamp_of(shuffled, {}), first);  // order of the inputs does not matter
+  Xxh3Stream h;
+  h.text("tembic-grammar-stamp/v2\n");
+  h.u64(3);
+  for (auto [name, v] : std::vector<GrammarEntry>{{"C", 1}, {"Python", 3}, {"Rust", 2}}) {
+    h.text(name);
+    h.byte(0);
+    h.u64(v);
+  }
+  EXPECT_EQ(first, h.digest());
+  uint64_t changed = grammar_stamp_of(fps, {{"Html", 9}});
+  Xxh3Stream h2;
+  h2.u64(first);
+  h2.text("Html");
+  h2.byte(0);
+  h2.u64(9);
+  EXPECT_EQ(changed, h2.digest());
+  EXPECT_NE(grammar_stamp_of({{"C", 1}, {"Python", 3}, {"Rust", 2}, {"Dyn", 4}}, {}), first);
+}
+
+TEST(BuildStamp, ProcessStampsAreStableAndBuildStampRecord) {
+  EXPECT_EQ(compute_grammar_stamp(), compute_grammar_stamp());
+  uint8_t rec[28] = {};
+  uint64_t g = 0x0102030405060708ull, r = 42, four = 4;
+  uint32_t one = 1;
+  std::memcpy(rec, &g, 8);
+  std::memcpy(rec + 8, &r, 8);
+  std::memcpy(rec + 16, &four, 8);
+  std::memcpy(rec + 24, &one, 4);
+  EXPECT_EQ(compute_build_stamp(g, r), xxh3_64({reinterpret_cast<const char*>(rec), 28}));
+}
+
+TEST(BuildStamp, TreeRelativePaths) {
+  const std::string_view r = "/r";
+  EXPECT_EQ(tree_relative_path("/r/a.py", r), "a.py");
+  EXPECT_EQ(tree_relative_path("/r\\a.py", r), "\\a.py");
+  EXPECT_EQ(tree_relative_path("/other/a.py", r), "other/a.py");
+  EXPECT_EQ(file_key(tree_relative_path("/r/a.py", r)), xxh3_64("a.py"));
+}
+
+uint64_t constant_key(std::string_view) { return 0xABCull; }
+
+TEST(BuildStamp, FileKeyCollision) {
+  std::vector<ManifestEntry> entries = {{"/r/a.py", 1, 1}, {"/r/b.py", 1, 1}};
+  EXPECT_TRUE(check_file_keys(entries, std::string("/r")).ok());
+  auto forced = check_file_keys(entries, std::string("/r"), constant_key);
+  ASSERT_FALSE(forced.ok());
+  EXPECT_EQ(forced.error().message,
+            "file-identity collision: 'a.py' and 'b.py' share file key 0000000000000abc \u2014 rename one of them "
+            "(64-bit xxh3 of the tree-relative path is the storage identity of the bucketed index format)");
+  // The same tree-relative path twice is not a collision.
+  std::vector<ManifestEntry> same = {{"/r/a.py", 1, 1}, {"/ra.py", 1, 1}};  // both "a.py"
+  EXPECT_TRUE(check_file_keys(same, std::string("/r"), constant_key).ok());
+}
+
+TEST(BuildStamp, BucketCountsAndOrder) {
+  struct Case {
+    uint64_t n, buckets;
+  } cases[] = {{0, 16}, {1, 16}, {8192, 16}, {8193, 32}, {16384, 32}, {16385, 64}, {1048576, 2048},
+               {1048577, 4096}, {UINT64_MAX / 2, 4096}};
+  for (const auto& c : cases) EXPECT_EQ(bucket_count_for_files(c.n), c.buckets) << c.n;
+
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back({"/r/f" + std::to_string(i) + ".py", 1, 1});
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  auto ordered = bucket_order(entries, std::string("/r"));
+  ASSERT_EQ(ordered.size(), entries.size());
+  for (size_t i = 1; i < ordered.size(); ++i) {
+    uint32_t ba = static_cast<uint32_t>(file_key(tree_relative_path(ordered[i - 1].path, "/r"))) & 15;
+    uint32_t bb = static_cast<uint32_t>(file_key(tree_relative_path(ordered[i].path, "/r"))) & 15;
+    EXPECT_TRUE(ba < bb || (ba == bb && ordered[i - 1].path < ordered[i].path));
+  }
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; }));
+}
+
+TEST(PathRoles, Table) {
+  struct Case {
+    const char* path;
+    PathRole role;
+  } cases[] = {
+      {"vendor/lib/test/x.py", PathRole::Vendored},
+      {"src/Tests/x.py", PathRole::Source},
+      {"src/test", PathRole::Test},
+      {"foo_test.go", PathRole::Test},
+      {"app.spec.ts", PathRole::Test},
+      {"test_main.py", PathRole::Test},
+      {"conftest.py", PathRole::Test},
+      {"tests_helper.py", PathRole::Source},
+      {"api.generated.cs", PathRole::Generated},
+      {"model_generated.go", PathRole::Generated},
+      {"src\\__generated__\\a.ts", PathRole::Generated},
+      {"", PathRole::Source},
+      {"a//third-party/x.c", PathRole::Vendored},
+      {"pkg/node_modules/", PathRole::Vendored},
+      {"src/testdata/x.go", PathRole::Test},
+      {"x/__tests__/y.js", PathRole::Test},
+      {"lib/spec_helper.rb", PathRole::Source},
+      {"lib/user_spec.rb", PathRole::Test},
+      {"test_", PathRole::Test},
+      {"conftest", PathRole::Source},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test_path_role(c.path), c.role) << c.path;
+  EXPECT_EQ(path_role_name(PathRole::Vendored), "vendored");
+  EXPECT_EQ(path_role_name(PathRole::Generated), "generated");
+}
+
+// Sets an environment variable for one scope.
+TEST(StreamSettings, IndexThreadsTable) {
+  uint64_t cpus = processor_count();
+  struct Case {
+    const char* value;
+    uint64_t want;
+  } cases[] = {{nullptr, cpus},
+               {"0", cpus},
+               {"-1", cpus},
+               {"8a", cpus},
+               {"", cpus},
+               {"1234567890123456789012345", cpus},
+               {"+8", std::min<uint64_t>(8, 4 * cpus)},
+               {"++8", cpus},
+               {"+", cpus},
+               {"1", 1},
+               {"100000", 4 * cpus}};
+  for (const auto& c : cases) {
+    ScopedEnv env("TEMBIC_INDEX_THREADS", c.value);
+    EXPECT_EQ(stream_worker_count(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(StreamSettings, ShardCapTable) {
+  struct Case {
+    const char* value;
+    uint64_t want;
+  } cases[] = {{nullptr, 64}, {"abc", 64}, {"+32", 32}, {"16", 16}, {"3", 16}, {"0", 64}};
+  for (const auto& c : cases) {
+    ScopedEnv env("TEMBIC_SHARD_CAP", c.value);
+    EXPECT_EQ(stream_shard_cap(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(StreamSettings, ShardArithmetic) {
+  struct Case {
+    uint64_t n, workers, cap;
+    bool serial;
+    uint64_t width, shards, committers;
+  } cases[] = {
+      {0, 8, 64, true, 16, 0, 0},         {10, 8, 64, true, 16, 0, 0},
+      {16, 1, 64, true, 16, 0, 0},        {17, 1, 64, false, 16, 2, 1},
+      {1000, 8, 64, false, 63, 16, 4},    {100000, 8, 64, false, 64, 1563, 4},
+      {40, 16, 64, false, 16, 3, 3},
+  };
+  for (const auto& c : cases) {
+    ShardLayout l = shard_layout(c.n, c.workers, c.cap);
+    EXPECT_EQ(l.serial, c.serial) << c.n;
+    EXPECT_EQ(l.width, c.width) << c.n;
+    EXPECT_EQ(l.shards, c.shards) << c.n;
+    EXPECT_EQ(l.committers, c.committers) << c.n;
+  }
+  ShardLayout l = shard_layout(1000, 8, 64);
+  EXPECT_EQ(l.committer_of(945), 3u);  // shard 15 belongs to committer 3
+  EXPECT_EQ(l.shard_end(15), 1000u);
+  ShardLayout w16 = shard_layout(100, 6, 16);  // width 16, 7 shards, 3 committers
+  EXPECT_EQ(w16.committers, 3u);
+  EXPECT_EQ(w16.committer_of(47), 2u);
+  EXPECT_EQ(w16.committer_of(48), 0u);
+}
+
+}  // namespace
+}  // namespace tembic
