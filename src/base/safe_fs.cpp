@@ -131,10 +131,6 @@ std::optional<std::string> canonical_path(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// The components of a path as written: separators collapsed, "." dropped,
-// a leading "/" kept as its own component.
 std::vector<std::string> path_components(const std::string& p) {
   std::vector<std::string> out;
   if (!p.empty() && p[0] == '/') out.emplace_back("/");
@@ -149,14 +145,15 @@ std::vector<std::string> path_components(const std::string& p) {
   return out;
 }
 
-}  // namespace
 
 bool same_directory(const std::string& a, const std::string& b) {
   auto ca = canonical_path(a);
   auto cb = canonical_path(b);
   if (ca && cb) return *ca == *cb;
-  return path_components(a) == path_components(b);
+  return same_path_as_written(a, b);
 }
+
+bool same_path_as_written(const std::string& a, const std::string& b) { return path_components(a) == path_components(b); }
 
 std::string path_join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
