@@ -20,6 +20,10 @@ namespace tembic {
 
 // The ancestors of `node` from `root_node` down to its parent (root first,
 // parent last); empty when the node is the root or does not lie below it.
+// Each thread keeps the cursor of its last lookup (keyed by the parsed root
+// and its serial): a lookup in the same tree climbs that cursor's path until
+// it covers the node and descends from there, so asking for a node near the
+// last one costs the distance between them, not a scan from the root.
 std::vector<NodeRef> node_ancestors(const NodeRef& node, TSNode root_node);
 
 // The ancestors of `node` as runtime nodes, root first. While a pre-order
