@@ -2,7 +2,10 @@
 // for them: used by their own generation, ignored by the next.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ann/generation_stamp.h"
