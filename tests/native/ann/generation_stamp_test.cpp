@@ -45,16 +45,17 @@ TEST(GenerationStamp, IsTheDigestOfTheNodeSlabFilesInBucketOrder) {
   BuiltGeneration g;
   ASSERT_NO_FATAL_FAILURE(build_generation(kTree, g));
   ASSERT_GT(g.graph.slabs.size(), 1u);
-  std::string stream;
+  std::vector<std::string> slabs;
   for (uint32_t b = 0; b < g.graph.slabs.size(); ++b) {
     auto bytes = read_file_no_follow(path_join(g.dir, "nodes/" + slab_name(b, ".tseg")), uint64_t{1} << 30);
     ASSERT_TRUE(bytes) << bytes.error().message;
-    stream += *bytes;
+    slabs.push_back(std::move(*bytes));
   }
-  EXPECT_EQ(g.stamp, xxh3_64(stream));
-  // Hashing the slabs one by one and in another order gives other numbers.
-  EXPECT_NE(g.stamp, xxh3_64(std::string_view(reinterpret_cast<const char*>(g.graph.slabs[0].backing.data()),
-                                               g.graph.slabs[0].backing.size())));
+  std::string in_order, reversed;
+  for (const std::string& s : slabs) in_order += s;
+  for (auto it = slabs.rbegin(); it != slabs.rend(); ++it) reversed += *it;
+  EXPECT_EQ(g.stamp, xxh3_64(in_order));
+  EXPECT_NE(g.stamp, xxh3_64(reversed));
 }
 
 TEST(GenerationStamp, PostingsOfOneGenerationAreIgnoredByTheNext) {
