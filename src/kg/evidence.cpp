@@ -19,6 +19,7 @@
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "base/xxh3.h"
+#include "kg/bucketed_family.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
 #include "kg/usage_family.h"
@@ -92,23 +93,46 @@ Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>
   if (auto r = f->write(w.buffer()); !r) return r;
   phase_trace("evidence: save done");
   if (auto r = f->finish(); !r) return r;
-  // A bucketed family of an earlier save into this directory: its files by name.
-  const std::string dir = path_join(gen_dir, "evidence");
-  if (entry_type(dir) == EntryType::Directory) {
-    if (auto names = list_dir(dir))
-      for (const std::string& n : *names)
-        if (n == "toc.bin" || is_stale_slab_entry(n, {".bin"}, 0)) (void)remove_file_no_follow(path_join(dir, n));
-    ::rmdir(dir.c_str());
-  }
+  remove_bucketed_family(gen_dir, store_family("evidence"));
   return Unit{};
 }
 
+// Evidence slabs: encoded in memory, bucket b holding the rows from
+// starts[b] on.
+class EvidenceCodec {
+ public:
+  using Entry = EvidenceTocEntry;
+  EvidenceCodec(std::span<const EvidenceRecord> rows, std::span<const size_t> starts, const BucketMap& map)
+      : rows_(rows), starts_(starts), map_(map), slabs_(starts.size() - 1) {}
+
+  Result<Entry> encode(uint32_t b) {
+    auto s = encode_evidence_slab(b, map_.bases()[b], rows_.subspan(starts_[b], starts_[b + 1] - starts_[b]), map_);
+    if (!s) return fail(std::move(s).error());
+    slabs_[b] = std::move(*s);
+    return Entry{slabs_[b].rows, slabs_[b].candidates, slabs_[b].bytes.size(), slabs_[b].digest};
+  }
+  SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
+  SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
+  uint64_t rows(const Entry& e) const { return e.rows; }
+  void put(ByteWriter& w, const Entry& e) const {
+    w.u64(e.rows);
+    w.u64(e.candidates);
+    w.u64(e.length);
+    w.u64(e.digest);
+  }
+  std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const { return read_evidence_toc(bytes); }
+
+ private:
+  std::span<const EvidenceRecord> rows_;
+  std::span<const size_t> starts_;
+  const BucketMap& map_;
+  std::vector<EncodedEvidenceSlab> slabs_;
+};
+
 Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows, const BucketMap& map,
-                       const std::optional<std::string>& prior_gen_dir) {
+                       const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   const auto& bases = map.bases();
   const auto B = static_cast<uint32_t>(bases.size() - 1);
-  const std::string dir = path_join(gen_dir, "evidence");
-  if (auto r = make_dirs(dir); !r) return r;
   std::vector<size_t> starts(B + 1, rows.size());
   size_t at = 0;
   for (uint32_t b = 0; b < B; ++b) {
@@ -119,63 +143,19 @@ Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRec
   starts[B] = at;
   if (at != rows.size()) return fail_msg("evidence row beyond the node id space");
 
-  std::optional<std::vector<EvidenceTocEntry>> prior;
-  std::string prior_dir;
-  if (prior_gen_dir) {
-    prior_dir = path_join(*prior_gen_dir, "evidence");
-    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin"), toc_max_bytes(kTocEntry)))
-      prior = read_evidence_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    if (prior && prior->size() != B) prior.reset();
-  }
-  std::vector<EncodedEvidenceSlab> slabs(B);
-  std::mutex lock;
-  std::optional<Error> first;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto s = encode_evidence_slab(b, bases[b], std::span(rows).subspan(starts[b], starts[b + 1] - starts[b]), map);
-    if (s) {
-      slabs[b] = std::move(*s);
-      return;
-    }
-    std::lock_guard<std::mutex> l(lock);
-    if (!first) first = std::move(s).error();
-    stop = true;
-  });
-  if (first) return fail(std::move(*first));
-
   phase_trace("evidence: write start");
-  ByteWriter toc;
-  toc.u32(kTocMagic);
-  toc.u32(3);
-  toc.u32(B);
-  toc.u64(rows.size());
-  for (uint32_t b = 0; b < B; ++b) {
-    const EncodedEvidenceSlab& s = slabs[b];
-    const EvidenceTocEntry e{s.rows, s.candidates, s.bytes.size(), s.digest};
-    toc.u64(e.rows);
-    toc.u64(e.candidates);
-    toc.u64(e.length);
-    toc.u64(e.digest);
-    const std::string name = slab_name(b, ".bin");
-    if (auto r = carry_or_write_slab(path_join(prior_dir, name), path_join(dir, name), prior && (*prior)[b] == e,
-                                     e.length, e.digest, s.bytes);
-        !r)
-      return r;
-  }
-  if (auto r = replace_file(path_join(dir, "toc.bin"), toc.buffer()); !r) return r;
+  EvidenceCodec codec(rows, starts, map);
+  const FamilyToc toc{store_family("evidence"), kTocMagic, 3, toc_max_bytes(kTocEntry)};
+  if (auto r = save_bucketed_family(codec, toc, B, gen_dir, prior_gen_dir, stop); !r) return r;
 
   std::vector<UsageRow> usage;
   usage.reserve(rows.size());
   for (const auto& r : rows)
     if (auto slot = bucket_map_lookup(map, r.from)) usage.push_back({r.name_hash, slot->first});
-  if (auto r = save_usage(gen_dir, std::move(usage), B, prior_gen_dir); !r) return r;
+  if (auto r = save_usage(gen_dir, std::move(usage), B, prior_gen_dir, stop); !r) return r;
 
   phase_trace("evidence: save done");
   (void)remove_file_no_follow(path_join(gen_dir, "evidence.bin"));
-  if (auto names = list_dir(dir))
-    for (const std::string& n : *names)
-      if (is_stale_slab_entry(n, {".bin"}, B)) (void)remove_file_no_follow(path_join(dir, n));
   return Unit{};
 }
 
@@ -326,7 +306,7 @@ std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const u
 }
 
 Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap* map,
-                       const std::optional<std::string>& prior_gen_dir) {
+                       const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   for (const auto& r : rows)
     if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
   phase_trace("evidence: sort start");
@@ -334,7 +314,7 @@ Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> r
   phase_trace("evidence: encode start");
   if (!map) return save_flat(gen_dir, rows);
   if (map->bases().size() < 2) return fail_msg("bucketed evidence requires node bases");
-  return save_bucketed(gen_dir, rows, *map, prior_gen_dir);
+  return save_bucketed(gen_dir, rows, *map, prior_gen_dir, stop);
 }
 
 EvidenceBacking open_evidence(const std::string& gen_dir) {
