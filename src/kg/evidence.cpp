@@ -57,6 +57,44 @@ uint32_t node_of_identity(const BucketMap& map, uint64_t key, uint32_t index) {
 
 uint8_t read_outcome(uint8_t stored) { return stored == 1 || stored == 2 ? stored : 0; }
 
+// A row's fields after its endpoints, the same in both layouts but for the
+// two reserved bytes a flat row has after the candidate length; `start` is
+// the row's first entry in the candidate section.
+void put_row_fields(ByteWriter& w, const EvidenceRecord& r, bool flat, uint32_t start) {
+  w.u32(r.name_hash);
+  w.u16(r.relation);
+  w.u8(r.reason);
+  w.u8(r.grade);
+  w.u8(r.outcome);
+  w.u8(r.candidate_len);
+  if (flat) w.u16(0);
+  w.u32(r.candidate_count);
+  w.u32(r.span_start);
+  w.u32(r.span_end);
+  w.u32(start);
+}
+
+// Reads what put_row_fields wrote into `e` (candidates aside); returns the
+// stored candidate length and the first candidate entry.
+std::pair<uint8_t, uint32_t> get_row_fields(ByteReader& r, EvidenceRecord& e, bool flat) {
+  uint8_t len = 0;
+  uint16_t reserved = 0;
+  uint32_t start = 0;
+  r.u32(e.name_hash);
+  r.u16(e.relation);
+  r.u8(e.reason);
+  r.u8(e.grade);
+  r.u8(e.outcome);
+  r.u8(len);
+  if (flat) r.u16(reserved);
+  r.u32(e.candidate_count);
+  r.u32(e.span_start);
+  r.u32(e.span_end);
+  r.u32(start);
+  e.outcome = read_outcome(e.outcome);
+  return {len, start};
+}
+
 Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows) {
   uint64_t total_candidates = 0;
   for (const auto& r : rows) total_candidates += r.candidate_len;
@@ -71,17 +109,7 @@ Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>
   for (const auto& r : rows) {
     w.u32(r.from);
     w.u32(r.to);
-    w.u32(r.name_hash);
-    w.u16(r.relation);
-    w.u8(r.reason);
-    w.u8(r.grade);
-    w.u8(r.outcome);
-    w.u8(r.candidate_len);
-    w.u16(0);
-    w.u32(r.candidate_count);
-    w.u32(r.span_start);
-    w.u32(r.span_end);
-    w.u32(start);
+    put_row_fields(w, r, true, start);
     start += r.candidate_len;
   }
   for (const auto& r : rows)
@@ -159,25 +187,24 @@ Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRec
   return Unit{};
 }
 
+// The first of `rows` rows, sorted by the node `from_at(i)` gives, whose node
+// is `node` or later.
+template <class FromAt>
+uint64_t first_row_from(uint64_t rows, uint64_t node, FromAt from_at) {
+  uint64_t lo = 0, hi = rows;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (from_at(mid) < node) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 EvidenceRecord decode_flat_row(ByteReader& r, std::span<const uint8_t> cands) {
   EvidenceRecord e;
-  uint8_t len = 0;
-  uint16_t reserved = 0;
-  uint32_t start = 0;
   r.u32(e.from);
   r.u32(e.to);
-  r.u32(e.name_hash);
-  r.u16(e.relation);
-  r.u8(e.reason);
-  r.u8(e.grade);
-  r.u8(e.outcome);
-  r.u8(len);
-  r.u16(reserved);
-  r.u32(e.candidate_count);
-  r.u32(e.span_start);
-  r.u32(e.span_end);
-  r.u32(start);
-  e.outcome = read_outcome(e.outcome);
+  const auto [len, start] = get_row_fields(r, e, true);
   const uint64_t have = cands.size() / 4;
   for (uint64_t i = start; i < have && e.candidate_len < std::min<uint8_t>(len, 8); ++i)
     e.candidates[e.candidate_len++] = *read_le_at<uint32_t>(cands, 4 * i);
@@ -189,25 +216,14 @@ EvidenceRecord decode_slab_row(const EvidenceBacking::Bucket& bk, uint64_t i, ui
   ByteReader r(b);
   r.seek(kSlabHeader + kSlabRow * i);
   EvidenceRecord e;
-  uint32_t local = 0, index = 0, start = 0;
+  uint32_t local = 0, index = 0;
   uint64_t key = 0;
-  uint8_t len = 0;
   r.u32(local);
   r.u64(key);
   r.u32(index);
-  r.u32(e.name_hash);
-  r.u16(e.relation);
-  r.u8(e.reason);
-  r.u8(e.grade);
-  r.u8(e.outcome);
-  r.u8(len);
-  r.u32(e.candidate_count);
-  r.u32(e.span_start);
-  r.u32(e.span_end);
-  r.u32(start);
+  const auto [len, start] = get_row_fields(r, e, false);
   e.from = static_cast<uint32_t>(base + local);
   e.to = node_of_identity(map, key, index);
-  e.outcome = read_outcome(e.outcome);
   const uint64_t cand_at = kSlabHeader + kSlabRow * bk.rows;
   for (uint64_t c = start; c < bk.candidates && e.candidate_len < std::min<uint8_t>(len, 8); ++c) {
     uint64_t off = cand_at + kSlabCand * c;
@@ -268,16 +284,7 @@ Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base,
     w.u32(k.local);
     w.u64(k.key);
     w.u32(k.index);
-    w.u32(r.name_hash);
-    w.u16(r.relation);
-    w.u8(r.reason);
-    w.u8(r.grade);
-    w.u8(r.outcome);
-    w.u8(r.candidate_len);
-    w.u32(r.candidate_count);
-    w.u32(r.span_start);
-    w.u32(r.span_end);
-    w.u32(start);
+    put_row_fields(w, r, false, start);
     start += r.candidate_len;
   }
   for (const Keyed& k : keyed)
@@ -375,12 +382,7 @@ std::vector<EvidenceRecord> evidence_for_node(const EvidenceBacking& bk, uint32_
   if (bk.kind == EvidenceBacking::Kind::Flat) {
     auto b = bk.flat.bytes();
     auto from_at = [&](uint64_t i) { return *read_le_at<uint32_t>(b, kFlatHeader + kFlatRow * i); };
-    uint64_t lo = 0, hi = bk.flat_rows;
-    while (lo < hi) {
-      uint64_t mid = lo + (hi - lo) / 2;
-      if (from_at(mid) < node) lo = mid + 1;
-      else hi = mid;
-    }
+    const uint64_t lo = first_row_from(bk.flat_rows, node, from_at);
     auto cands = b.subspan(kFlatHeader + kFlatRow * bk.flat_rows);
     for (uint64_t i = lo; i < bk.flat_rows && from_at(i) == node; ++i) {
       ByteReader r(b);
@@ -399,12 +401,7 @@ std::vector<EvidenceRecord> evidence_for_node(const EvidenceBacking& bk, uint32_
   const uint64_t local = node - bases[b];
   auto s = bucket.slab.bytes();
   auto local_at = [&](uint64_t i) { return *read_le_at<uint32_t>(s, kSlabHeader + kSlabRow * i); };
-  uint64_t lo = 0, hi = bucket.rows;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (local_at(mid) < local) lo = mid + 1;
-    else hi = mid;
-  }
+  const uint64_t lo = first_row_from(bucket.rows, local, local_at);
   for (uint64_t i = lo; i < bucket.rows && local_at(i) == local; ++i)
     out.push_back(decode_slab_row(bucket, i, bases[b], *bk.map));
   return out;

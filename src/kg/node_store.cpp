@@ -282,26 +282,23 @@ std::vector<uint8_t> encode_node_toc(const NodeToc& toc) {
 
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes) {
   auto h = read_toc_header(bytes);
-  if (!h || h->magic != kNodeTocMagic || h->version != kNodeTocVersion) return std::nullopt;
-  if (h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
-  const uint64_t B = h->bucket_count;
-  if (bytes.size() < kTocHeaderSize + kTocEntrySize * B) return std::nullopt;
-  ByteReader r(bytes);
-  r.seek(kTocHeaderSize);
+  if (!h || h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
+  auto entries = read_toc_entries<NodeTocEntry>(bytes, kNodeTocMagic, kNodeTocVersion, kTocEntrySize,
+                                                [](ByteReader& r, NodeTocEntry& e) {
+                                                  r.u32(e.rows);
+                                                  r.u64(e.node_len);
+                                                  r.u64(e.node_hash);
+                                                  r.u64(e.heap_len);
+                                                  r.u64(e.heap_hash);
+                                                  return uint64_t{e.rows};
+                                                });
+  if (!entries) return std::nullopt;
   NodeToc toc;
   toc.bucket_count = h->bucket_count;
   toc.total_rows = h->total_rows;
-  toc.entries.resize(B);
-  uint64_t sum = 0;
-  for (auto& e : toc.entries) {
-    r.u32(e.rows);
-    r.u64(e.node_len);
-    r.u64(e.node_hash);
-    r.u64(e.heap_len);
-    r.u64(e.heap_hash);
-    sum += e.rows;
-  }
-  if (sum != toc.total_rows) return std::nullopt;
+  toc.entries = std::move(*entries);
+  ByteReader r(bytes);
+  r.seek(kTocHeaderSize + kTocEntrySize * toc.bucket_count);
   uint64_t F = 0;
   if (!r.u64(F)) return std::nullopt;
   auto need = checked_mul(F, kFileEntrySize);
