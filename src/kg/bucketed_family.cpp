@@ -78,6 +78,12 @@ std::optional<std::vector<SlabTocEntry>> parse_slab_toc(std::span<const uint8_t>
   });
 }
 
+std::optional<std::vector<SlabTocEntry>> read_slab_toc(const std::string& path, uint32_t magic, uint32_t version) {
+  auto m = MappedFile::open(path);
+  if (!m) return std::nullopt;
+  return parse_slab_toc(m->bytes(), magic, version);
+}
+
 std::optional<std::vector<std::optional<OpenedSlab>>> open_family_slabs(const std::string& gen_dir,
                                                                         const GenerationFamily& family,
                                                                         std::span<const SlabTocEntry> entries,

@@ -80,7 +80,9 @@ const GenerationFamily& store_family(std::string_view name);
 size_t slab_files_per_bucket(const GenerationFamily& family);
 
 // What a family supplies. `encode` runs once per bucket, concurrently for
-// different buckets; the others run on the saving thread.
+// different buckets; the others run on the saving thread. Two members are
+// optional: `total_rows()`, the header's total where it is not the sum of
+// the records' rows, and `put_tail(w)`, what follows the records.
 template <class C>
 concept BucketCodec = requires(C& c, const C& cc, uint32_t b, size_t f, ByteWriter& w,
                                const typename C::Entry& e, std::span<const uint8_t> bytes) {
@@ -90,7 +92,6 @@ concept BucketCodec = requires(C& c, const C& cc, uint32_t b, size_t f, ByteWrit
   { cc.rows(e) } -> std::convertible_to<uint64_t>;     // a record's share of the header's total
   { cc.put(w, e) };                                    // a record in the table of contents
   { cc.parse(bytes) } -> std::same_as<std::optional<std::vector<typename C::Entry>>>;  // a whole table
-  // Optionally `total_rows()`: the header's total when it is not the sum.
   { typename C::Entry{} == typename C::Entry{} } -> std::convertible_to<bool>;
 };
 
@@ -107,18 +108,18 @@ std::optional<std::string> read_prior_toc(const std::optional<std::string>& prio
 // prior file holds those bytes.
 bool carry_slab(const std::string& from, const std::string& to, bool record_unchanged, SlabFile file);
 void put_toc_header(ByteWriter& w, const FamilyToc& toc, uint32_t bucket_count, uint64_t total_rows);
-// Step 4 above.
+// Removes slab files of buckets at or beyond `bucket_count`, and ".tmp" files.
 void sweep_stale_slabs(const std::string& dir, const GenerationFamily& family, uint32_t bucket_count);
 
 }  // namespace bucketed_family_detail
 
-// The family's directory under `gen_dir`, its slabs and its table of
-// contents, from the codec; `tail` appends what follows the records. Errors:
-// the codec's first, "build interrupted", or the file system's.
+// Saves the family's directory under `gen_dir` (its slabs, then its table of
+// contents) from the codec, carrying what it can from `prior_gen_dir`.
+// Errors: the codec's first, "build interrupted" once `stop` (possibly null)
+// is raised, or the file system's.
 template <BucketCodec C>
 Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_count, const std::string& gen_dir,
-                              const std::optional<std::string>& prior_gen_dir, const StopRequest* stop,
-                              const std::function<void(ByteWriter&)>& tail = {}) {
+                              const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   namespace d = bucketed_family_detail;
   using Entry = typename C::Entry;
   const std::string dir = path_join(gen_dir, std::string(toc.family.name));
@@ -160,7 +161,7 @@ Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_co
   ByteWriter w;
   d::put_toc_header(w, toc, bucket_count, total);
   for (const Entry& e : entries) codec.put(w, e);
-  if (tail) tail(w);
+  if constexpr (requires { codec.put_tail(w); }) codec.put_tail(w);
   if (auto r = replace_file(path_join(dir, "toc.bin"), w.buffer()); !r) return r;
   d::sweep_stale_slabs(dir, toc.family, bucket_count);
   return Unit{};
@@ -178,6 +179,8 @@ inline constexpr uint64_t kSlabTocEntrySize = 24;
 void put_slab_toc_entry(ByteWriter& w, const SlabTocEntry& e);
 std::optional<std::vector<SlabTocEntry>> parse_slab_toc(std::span<const uint8_t> bytes, uint32_t magic,
                                                         uint32_t version);
+// The same of the regular file at `path` (not a link), mapped.
+std::optional<std::vector<SlabTocEntry>> read_slab_toc(const std::string& path, uint32_t magic, uint32_t version);
 
 // A slab encoded in memory, with its row count and digest.
 struct EncodedSlab {

@@ -2,7 +2,6 @@
 
 #include "base/byte_io.h"
 #include "base/guarded_thread.h"
-#include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "kg/bucketed_family.h"

@@ -1,14 +1,8 @@
 #include "kg/evidence.h"
 
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
-#include <cstdlib>
-#include <mutex>
 #include <tuple>
 
 #include "base/atomic_file.h"

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -219,11 +218,11 @@ const FamilyToc& node_toc_format() {
 class NodeCodec {
  public:
   using Entry = NodeTocEntry;
-  NodeCodec(const KnowledgeGraph& g, std::span<const size_t> pos, std::span<const uint64_t> bounds, uint32_t buckets)
-      : g_(g), pos_(pos), bounds_(bounds), images_(buckets) {}
+  NodeCodec(const KnowledgeGraph& g, std::span<const size_t> pos, const BucketMap& map)
+      : g_(g), pos_(pos), map_(map), images_(map.bucket_count()) {}
 
   Result<Entry> encode(uint32_t b) {
-    auto img = build_node_slab(g_, pos_, bounds_, b);
+    auto img = build_node_slab(g_, pos_, map_.bases(), b);
     if (!img) return fail(std::move(img).error());
     images_[b] = std::move(*img);
     return images_[b].toc_entry();
@@ -245,12 +244,14 @@ class NodeCodec {
     if (!toc) return std::nullopt;
     return std::move(toc->entries);
   }
-  std::vector<NodeSlabImage>& images() { return images_; }
+  // The file table, after the records.
+  void put_tail(ByteWriter& w) const { put_file_table(w, map_.files()); }
+  const std::vector<NodeSlabImage>& images() const { return images_; }
 
  private:
   const KnowledgeGraph& g_;
   std::span<const size_t> pos_;
-  std::span<const uint64_t> bounds_;
+  const BucketMap& map_;
   std::vector<NodeSlabImage> images_;
 };
 
@@ -335,9 +336,8 @@ Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir,
   const uint32_t B = map.bucket_count();
   auto pos = node_column_positions(g, map.bases(), B);
   if (!pos) return fail(std::move(pos).error());
-  NodeCodec codec(g, *pos, map.bases(), B);
-  auto saved = save_bucketed_family(codec, node_toc_format(), B, gen_dir, prev_gen_dir, stop,
-                                    [&](ByteWriter& w) { put_file_table(w, map.files()); });
+  NodeCodec codec(g, *pos, map);
+  auto saved = save_bucketed_family(codec, node_toc_format(), B, gen_dir, prev_gen_dir, stop);
   if (!saved) return fail(std::move(saved).error());
 
   (void)remove_file_no_follow(path_join(gen_dir, "nodes.tseg"));

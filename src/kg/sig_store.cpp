@@ -1,8 +1,6 @@
 #include "kg/sig_store.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/byte_io.h"
@@ -124,9 +122,7 @@ Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> row
 }
 
 std::optional<std::vector<SigTocEntry>> read_sigs_toc(const std::string& toc_path) {
-  auto m = MappedFile::open(toc_path);
-  if (!m) return std::nullopt;
-  auto toc = parse_slab_toc(m->bytes(), kTocMagic, kVersion);
+  auto toc = read_slab_toc(toc_path, kTocMagic, kVersion);
   if (toc && toc->size() > kMaxBuckets) return std::nullopt;
   return toc;
 }

@@ -1,14 +1,10 @@
 #include "kg/usage_family.h"
 
-#include <tbb/parallel_for.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -73,9 +69,7 @@ Status<> save_usage(const std::string& gen_dir, std::vector<UsageRow> rows, uint
 }
 
 std::optional<std::vector<UsageTocEntry>> read_usage_toc(const std::string& path) {
-  auto m = MappedFile::open(path);
-  if (!m) return std::nullopt;
-  return parse_slab_toc(m->bytes(), kTocMagic, 1);
+  return read_slab_toc(path, kTocMagic, 1);
 }
 
 std::optional<UsageFamily> open_usage(const std::string& gen_dir) {
