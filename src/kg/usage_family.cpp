@@ -1,6 +1,5 @@
 #include "kg/usage_family.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -30,6 +29,8 @@ bool bucket_less(uint32_t mask, const UsageRow& a, const UsageRow& b) {
   return a < b;
 }
 
+FamilyToc usage_toc() { return {store_family("usage"), kTocMagic, 1, toc_max_bytes(kSlabTocEntrySize)}; }
+
 }  // namespace
 
 EncodedSlab encode_usage_slab(std::span<const UsageRow> rows, uint32_t bucket) {
@@ -49,8 +50,6 @@ EncodedSlab encode_usage_slab(std::span<const UsageRow> rows, uint32_t bucket) {
   s.digest = XXH3_64bits(s.bytes.data(), s.bytes.size());
   return s;
 }
-
-FamilyToc usage_toc() { return {store_family("usage"), kTocMagic, 1, toc_max_bytes(kSlabTocEntrySize)}; }
 
 Status<> save_usage(const std::string& gen_dir, std::vector<UsageRow> rows, uint32_t B,
                     const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
