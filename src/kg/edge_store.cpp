@@ -1,18 +1,10 @@
 #include "kg/edge_store.h"
 
-#include <tbb/parallel_for.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <climits>
-#include <cstdlib>
-#include <mutex>
-
 #include "base/byte_io.h"
 #include "base/guarded_thread.h"
-#include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
+#include "kg/bucketed_family.h"
 #include "kg/name_index.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
@@ -21,68 +13,19 @@ namespace tembic {
 namespace {
 
 constexpr uint32_t kTocMagic = 0x54444554;   // "TEDT"
-constexpr uint64_t kEntrySize = 24;
 
 Status<> save_edges(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                    const std::optional<std::string>& prior_gen_dir) {
+                    const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   if (map.bases().size() < 2) return fail_msg("bucketed edge store requires node bases");
   const uint32_t B = static_cast<uint32_t>(map.bases().size() - 1);
-  const std::string dir = path_join(gen_dir, "edges");
-  if (auto r = make_dirs(dir); !r) return r;
-  std::optional<std::vector<EdgeTocEntry>> prior;
-  std::string prior_dir;
-  if (prior_gen_dir) {
-    prior_dir = path_join(*prior_gen_dir, "edges");
-    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin"), kMaxEdgeTocBytes))
-      prior = read_edge_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    if (prior && prior->size() != B) prior.reset();
-  }
-  std::vector<EncodedEdgeSlab> slabs(B);
-  std::mutex lock;
-  std::optional<Error> first;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto s = encode_edge_bucket(g, map, b);
-    if (s) {
-      slabs[b] = std::move(*s);
-      return;
-    }
-    std::lock_guard<std::mutex> l(lock);
-    if (!first) first = std::move(s).error();
-    stop = true;
-  });
-  if (first) return fail(std::move(*first));
-
-  ByteWriter toc;
-  uint64_t total = 0;
-  for (const auto& s : slabs) total += s.edges;
-  toc.u32(kTocMagic);
-  toc.u32(1);
-  toc.u32(B);
-  toc.u64(total);
-  for (uint32_t b = 0; b < B; ++b) {
-    const EncodedEdgeSlab& s = slabs[b];
-    const EdgeTocEntry entry{s.edges, s.bytes.size(), s.digest};
-    toc.u64(entry.edges);
-    toc.u64(entry.length);
-    toc.u64(entry.digest);
-    const std::string name = slab_name(b, ".bin");
-    if (auto r = carry_or_write_slab(path_join(prior_dir, name), path_join(dir, name), prior && (*prior)[b] == entry,
-                                     entry.length, entry.digest, s.bytes);
-        !r)
-      return r;
-  }
-  if (auto r = replace_file(path_join(dir, "toc.bin"), toc.buffer()); !r) return r;
-  if (auto names = list_dir(dir))
-    for (const std::string& n : *names)
-      if (is_stale_slab_entry(n, {".bin"}, B)) (void)remove_file_no_follow(path_join(dir, n));
-  return Unit{};
+  const FamilyToc toc{store_family("edges"), kTocMagic, 1, kMaxEdgeTocBytes};
+  EncodedSlabCodec codec(toc, B, [&](uint32_t b) { return encode_edge_bucket(g, map, b); });
+  return save_bucketed_family(codec, toc, B, gen_dir, prior_gen_dir, stop);
 }
 
 }  // namespace
 
-Result<EncodedEdgeSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap& map, uint32_t b) {
+Result<EncodedSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap& map, uint32_t b) {
   const auto& bases = map.bases();
   if (uint64_t{b} + 1 >= bases.size()) return fail_msg("edge bucket index beyond the bucket bases (invariant)");
   const uint64_t lo = bases[b], hi = bases[b + 1];
@@ -108,30 +51,30 @@ Result<EncodedEdgeSlab> encode_edge_bucket(const KnowledgeGraph& g, const Bucket
       w.u16((*kinds)[i]);
     }
   }
-  EncodedEdgeSlab s;
-  s.edges = count;
+  EncodedSlab s;
+  s.rows = count;
   s.bytes = w.take();
   s.digest = XXH3_64bits(s.bytes.data(), s.bytes.size());
   return s;
 }
 
 std::optional<std::vector<EdgeTocEntry>> read_edge_toc(std::span<const uint8_t> bytes) {
-  return read_toc_entries<EdgeTocEntry>(bytes, kTocMagic, 1, kEntrySize, [](ByteReader& r, EdgeTocEntry& e) {
-    r.u64(e.edges);
-    r.u64(e.length);
-    r.u64(e.digest);
-    return e.edges;
-  });
+  auto toc = parse_slab_toc(bytes, kTocMagic, 1);
+  if (!toc) return std::nullopt;
+  std::vector<EdgeTocEntry> out;
+  out.reserve(toc->size());
+  for (const SlabTocEntry& e : *toc) out.push_back({e.rows, e.length, e.digest});
+  return out;
 }
 
 EdgeStoreSave save_edge_store(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                              const std::optional<std::string>& prior_gen_dir) {
+                              const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   EdgeStoreSave out;
   std::optional<Result<uint64_t>> nodes;
   std::optional<Status<>> names;
-  GuardedThread node_saver("nodes/heap saver", [&] { nodes = save_nodes(g, gen_dir, map, prior_gen_dir); });
+  GuardedThread node_saver("nodes/heap saver", [&] { nodes = save_nodes(g, gen_dir, map, prior_gen_dir, stop); });
   GuardedThread names_saver("names saver", [&] { names = build_names_index(g, gen_dir); });
-  out.edges = save_edges(g, gen_dir, map, prior_gen_dir);
+  out.edges = save_edges(g, gen_dir, map, prior_gen_dir, stop);
   if (auto j = node_saver.join(); !j) out.nodes = fail(std::move(j).error());
   else out.nodes = std::move(*nodes);
   if (auto j = names_saver.join(); !j) out.names = fail(std::move(j).error());

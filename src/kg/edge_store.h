@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "base/toc_header.h"
 #include "kg/bucket_map.h"
+#include "kg/bucketed_family.h"
 #include "kg/graph_file.h"
 #include "kg/knowledge_graph.h"
 
@@ -34,13 +36,9 @@ struct EdgeTocEntry {
   bool operator==(const EdgeTocEntry&) const = default;
 };
 
-struct EncodedEdgeSlab {
-  std::vector<uint8_t> bytes;
-  uint64_t edges = 0;
-  uint64_t digest = 0;
-};
-// Error: "edge endpoint outside the node universe".
-Result<EncodedEdgeSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap& map, uint32_t bucket);
+// The slab of one bucket, its rows the bucket's edges. Error: "edge endpoint
+// outside the node universe".
+Result<EncodedSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap& map, uint32_t bucket);
 
 std::optional<std::vector<EdgeTocEntry>> read_edge_toc(std::span<const uint8_t> bytes);
 
@@ -51,8 +49,10 @@ struct EdgeStoreSave {
 };
 // The three savers' results, joined in this order; a saver that died gives
 // "nodes/heap saver panicked" or "names saver panicked".
+// A raised `stop` ends the node and edge savers between buckets with "build
+// interrupted".
 EdgeStoreSave save_edge_store(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                              const std::optional<std::string>& prior_gen_dir);
+                              const std::optional<std::string>& prior_gen_dir, const StopRequest* stop = nullptr);
 
 // (node digest, edge digest over the slab hashes of dir/edges/toc.bin), or
 // none when that table of contents cannot be read.

@@ -1,14 +1,8 @@
 #include "kg/evidence.h"
 
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
-#include <cstdlib>
-#include <mutex>
 #include <tuple>
 
 #include "base/atomic_file.h"
@@ -19,6 +13,7 @@
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "base/xxh3.h"
+#include "kg/bucketed_family.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
 #include "kg/usage_family.h"
@@ -56,6 +51,44 @@ uint32_t node_of_identity(const BucketMap& map, uint64_t key, uint32_t index) {
 
 uint8_t read_outcome(uint8_t stored) { return stored == 1 || stored == 2 ? stored : 0; }
 
+// A row's fields after its endpoints, the same in both layouts but for the
+// two reserved bytes a flat row has after the candidate length; `start` is
+// the row's first entry in the candidate section.
+void put_row_fields(ByteWriter& w, const EvidenceRecord& r, bool flat, uint32_t start) {
+  w.u32(r.name_hash);
+  w.u16(r.relation);
+  w.u8(r.reason);
+  w.u8(r.grade);
+  w.u8(r.outcome);
+  w.u8(r.candidate_len);
+  if (flat) w.u16(0);
+  w.u32(r.candidate_count);
+  w.u32(r.span_start);
+  w.u32(r.span_end);
+  w.u32(start);
+}
+
+// Reads what put_row_fields wrote into `e` (candidates aside); returns the
+// stored candidate length and the first candidate entry.
+std::pair<uint8_t, uint32_t> get_row_fields(ByteReader& r, EvidenceRecord& e, bool flat) {
+  uint8_t len = 0;
+  uint16_t reserved = 0;
+  uint32_t start = 0;
+  r.u32(e.name_hash);
+  r.u16(e.relation);
+  r.u8(e.reason);
+  r.u8(e.grade);
+  r.u8(e.outcome);
+  r.u8(len);
+  if (flat) r.u16(reserved);
+  r.u32(e.candidate_count);
+  r.u32(e.span_start);
+  r.u32(e.span_end);
+  r.u32(start);
+  e.outcome = read_outcome(e.outcome);
+  return {len, start};
+}
+
 Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows) {
   uint64_t total_candidates = 0;
   for (const auto& r : rows) total_candidates += r.candidate_len;
@@ -70,17 +103,7 @@ Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>
   for (const auto& r : rows) {
     w.u32(r.from);
     w.u32(r.to);
-    w.u32(r.name_hash);
-    w.u16(r.relation);
-    w.u8(r.reason);
-    w.u8(r.grade);
-    w.u8(r.outcome);
-    w.u8(r.candidate_len);
-    w.u16(0);
-    w.u32(r.candidate_count);
-    w.u32(r.span_start);
-    w.u32(r.span_end);
-    w.u32(start);
+    put_row_fields(w, r, true, start);
     start += r.candidate_len;
   }
   for (const auto& r : rows)
@@ -92,23 +115,46 @@ Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>
   if (auto r = f->write(w.buffer()); !r) return r;
   phase_trace("evidence: save done");
   if (auto r = f->finish(); !r) return r;
-  // A bucketed family of an earlier save into this directory: its files by name.
-  const std::string dir = path_join(gen_dir, "evidence");
-  if (entry_type(dir) == EntryType::Directory) {
-    if (auto names = list_dir(dir))
-      for (const std::string& n : *names)
-        if (n == "toc.bin" || is_stale_slab_entry(n, {".bin"}, 0)) (void)remove_file_no_follow(path_join(dir, n));
-    ::rmdir(dir.c_str());
-  }
+  remove_bucketed_family(gen_dir, store_family("evidence"));
   return Unit{};
 }
 
+// Evidence slabs: encoded in memory, bucket b holding the rows from
+// starts[b] on.
+class EvidenceCodec {
+ public:
+  using Entry = EvidenceTocEntry;
+  EvidenceCodec(std::span<const EvidenceRecord> rows, std::span<const size_t> starts, const BucketMap& map)
+      : rows_(rows), starts_(starts), map_(map), slabs_(starts.size() - 1) {}
+
+  Result<Entry> encode(uint32_t b) {
+    auto s = encode_evidence_slab(b, map_.bases()[b], rows_.subspan(starts_[b], starts_[b + 1] - starts_[b]), map_);
+    if (!s) return fail(std::move(s).error());
+    slabs_[b] = std::move(*s);
+    return Entry{slabs_[b].rows, slabs_[b].candidates, slabs_[b].bytes.size(), slabs_[b].digest};
+  }
+  SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
+  SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
+  uint64_t rows(const Entry& e) const { return e.rows; }
+  void put(ByteWriter& w, const Entry& e) const {
+    w.u64(e.rows);
+    w.u64(e.candidates);
+    w.u64(e.length);
+    w.u64(e.digest);
+  }
+  std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const { return read_evidence_toc(bytes); }
+
+ private:
+  std::span<const EvidenceRecord> rows_;
+  std::span<const size_t> starts_;
+  const BucketMap& map_;
+  std::vector<EncodedEvidenceSlab> slabs_;
+};
+
 Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows, const BucketMap& map,
-                       const std::optional<std::string>& prior_gen_dir) {
+                       const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   const auto& bases = map.bases();
   const auto B = static_cast<uint32_t>(bases.size() - 1);
-  const std::string dir = path_join(gen_dir, "evidence");
-  if (auto r = make_dirs(dir); !r) return r;
   std::vector<size_t> starts(B + 1, rows.size());
   size_t at = 0;
   for (uint32_t b = 0; b < B; ++b) {
@@ -119,85 +165,40 @@ Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRec
   starts[B] = at;
   if (at != rows.size()) return fail_msg("evidence row beyond the node id space");
 
-  std::optional<std::vector<EvidenceTocEntry>> prior;
-  std::string prior_dir;
-  if (prior_gen_dir) {
-    prior_dir = path_join(*prior_gen_dir, "evidence");
-    if (auto bytes = read_file_no_follow(path_join(prior_dir, "toc.bin"), toc_max_bytes(kTocEntry)))
-      prior = read_evidence_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    if (prior && prior->size() != B) prior.reset();
-  }
-  std::vector<EncodedEvidenceSlab> slabs(B);
-  std::mutex lock;
-  std::optional<Error> first;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto s = encode_evidence_slab(b, bases[b], std::span(rows).subspan(starts[b], starts[b + 1] - starts[b]), map);
-    if (s) {
-      slabs[b] = std::move(*s);
-      return;
-    }
-    std::lock_guard<std::mutex> l(lock);
-    if (!first) first = std::move(s).error();
-    stop = true;
-  });
-  if (first) return fail(std::move(*first));
-
   phase_trace("evidence: write start");
-  ByteWriter toc;
-  toc.u32(kTocMagic);
-  toc.u32(3);
-  toc.u32(B);
-  toc.u64(rows.size());
-  for (uint32_t b = 0; b < B; ++b) {
-    const EncodedEvidenceSlab& s = slabs[b];
-    const EvidenceTocEntry e{s.rows, s.candidates, s.bytes.size(), s.digest};
-    toc.u64(e.rows);
-    toc.u64(e.candidates);
-    toc.u64(e.length);
-    toc.u64(e.digest);
-    const std::string name = slab_name(b, ".bin");
-    if (auto r = carry_or_write_slab(path_join(prior_dir, name), path_join(dir, name), prior && (*prior)[b] == e,
-                                     e.length, e.digest, s.bytes);
-        !r)
-      return r;
-  }
-  if (auto r = replace_file(path_join(dir, "toc.bin"), toc.buffer()); !r) return r;
+  EvidenceCodec codec(rows, starts, map);
+  const FamilyToc toc{store_family("evidence"), kTocMagic, 3, toc_max_bytes(kTocEntry)};
+  if (auto r = save_bucketed_family(codec, toc, B, gen_dir, prior_gen_dir, stop); !r) return r;
 
   std::vector<UsageRow> usage;
   usage.reserve(rows.size());
   for (const auto& r : rows)
     if (auto slot = bucket_map_lookup(map, r.from)) usage.push_back({r.name_hash, slot->first});
-  if (auto r = save_usage(gen_dir, std::move(usage), B, prior_gen_dir); !r) return r;
+  if (auto r = save_usage(gen_dir, std::move(usage), B, prior_gen_dir, stop); !r) return r;
 
   phase_trace("evidence: save done");
   (void)remove_file_no_follow(path_join(gen_dir, "evidence.bin"));
-  if (auto names = list_dir(dir))
-    for (const std::string& n : *names)
-      if (is_stale_slab_entry(n, {".bin"}, B)) (void)remove_file_no_follow(path_join(dir, n));
   return Unit{};
+}
+
+// The first of `rows` rows, sorted by the node `from_at(i)` gives, whose node
+// is `node` or later.
+template <class FromAt>
+uint64_t first_row_from(uint64_t rows, uint64_t node, FromAt from_at) {
+  uint64_t lo = 0, hi = rows;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (from_at(mid) < node) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
 }
 
 EvidenceRecord decode_flat_row(ByteReader& r, std::span<const uint8_t> cands) {
   EvidenceRecord e;
-  uint8_t len = 0;
-  uint16_t reserved = 0;
-  uint32_t start = 0;
   r.u32(e.from);
   r.u32(e.to);
-  r.u32(e.name_hash);
-  r.u16(e.relation);
-  r.u8(e.reason);
-  r.u8(e.grade);
-  r.u8(e.outcome);
-  r.u8(len);
-  r.u16(reserved);
-  r.u32(e.candidate_count);
-  r.u32(e.span_start);
-  r.u32(e.span_end);
-  r.u32(start);
-  e.outcome = read_outcome(e.outcome);
+  const auto [len, start] = get_row_fields(r, e, true);
   const uint64_t have = cands.size() / 4;
   for (uint64_t i = start; i < have && e.candidate_len < std::min<uint8_t>(len, 8); ++i)
     e.candidates[e.candidate_len++] = *read_le_at<uint32_t>(cands, 4 * i);
@@ -209,25 +210,14 @@ EvidenceRecord decode_slab_row(const EvidenceBacking::Bucket& bk, uint64_t i, ui
   ByteReader r(b);
   r.seek(kSlabHeader + kSlabRow * i);
   EvidenceRecord e;
-  uint32_t local = 0, index = 0, start = 0;
+  uint32_t local = 0, index = 0;
   uint64_t key = 0;
-  uint8_t len = 0;
   r.u32(local);
   r.u64(key);
   r.u32(index);
-  r.u32(e.name_hash);
-  r.u16(e.relation);
-  r.u8(e.reason);
-  r.u8(e.grade);
-  r.u8(e.outcome);
-  r.u8(len);
-  r.u32(e.candidate_count);
-  r.u32(e.span_start);
-  r.u32(e.span_end);
-  r.u32(start);
+  const auto [len, start] = get_row_fields(r, e, false);
   e.from = static_cast<uint32_t>(base + local);
   e.to = node_of_identity(map, key, index);
-  e.outcome = read_outcome(e.outcome);
   const uint64_t cand_at = kSlabHeader + kSlabRow * bk.rows;
   for (uint64_t c = start; c < bk.candidates && e.candidate_len < std::min<uint8_t>(len, 8); ++c) {
     uint64_t off = cand_at + kSlabCand * c;
@@ -288,16 +278,7 @@ Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base,
     w.u32(k.local);
     w.u64(k.key);
     w.u32(k.index);
-    w.u32(r.name_hash);
-    w.u16(r.relation);
-    w.u8(r.reason);
-    w.u8(r.grade);
-    w.u8(r.outcome);
-    w.u8(r.candidate_len);
-    w.u32(r.candidate_count);
-    w.u32(r.span_start);
-    w.u32(r.span_end);
-    w.u32(start);
+    put_row_fields(w, r, false, start);
     start += r.candidate_len;
   }
   for (const Keyed& k : keyed)
@@ -326,7 +307,7 @@ std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const u
 }
 
 Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap* map,
-                       const std::optional<std::string>& prior_gen_dir) {
+                       const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   for (const auto& r : rows)
     if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
   phase_trace("evidence: sort start");
@@ -334,7 +315,7 @@ Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> r
   phase_trace("evidence: encode start");
   if (!map) return save_flat(gen_dir, rows);
   if (map->bases().size() < 2) return fail_msg("bucketed evidence requires node bases");
-  return save_bucketed(gen_dir, rows, *map, prior_gen_dir);
+  return save_bucketed(gen_dir, rows, *map, prior_gen_dir, stop);
 }
 
 EvidenceBacking open_evidence(const std::string& gen_dir) {
@@ -395,12 +376,7 @@ std::vector<EvidenceRecord> evidence_for_node(const EvidenceBacking& bk, uint32_
   if (bk.kind == EvidenceBacking::Kind::Flat) {
     auto b = bk.flat.bytes();
     auto from_at = [&](uint64_t i) { return *read_le_at<uint32_t>(b, kFlatHeader + kFlatRow * i); };
-    uint64_t lo = 0, hi = bk.flat_rows;
-    while (lo < hi) {
-      uint64_t mid = lo + (hi - lo) / 2;
-      if (from_at(mid) < node) lo = mid + 1;
-      else hi = mid;
-    }
+    const uint64_t lo = first_row_from(bk.flat_rows, node, from_at);
     auto cands = b.subspan(kFlatHeader + kFlatRow * bk.flat_rows);
     for (uint64_t i = lo; i < bk.flat_rows && from_at(i) == node; ++i) {
       ByteReader r(b);
@@ -419,12 +395,7 @@ std::vector<EvidenceRecord> evidence_for_node(const EvidenceBacking& bk, uint32_
   const uint64_t local = node - bases[b];
   auto s = bucket.slab.bytes();
   auto local_at = [&](uint64_t i) { return *read_le_at<uint32_t>(s, kSlabHeader + kSlabRow * i); };
-  uint64_t lo = 0, hi = bucket.rows;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (local_at(mid) < local) lo = mid + 1;
-    else hi = mid;
-  }
+  const uint64_t lo = first_row_from(bucket.rows, local, local_at);
   for (uint64_t i = lo; i < bucket.rows && local_at(i) == local; ++i)
     out.push_back(decode_slab_row(bucket, i, bases[b], *bk.map));
   return out;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "kg/bucket_map.h"
 #include "resolve/evidence_record.h"
 #include "segment/shared_bytes.h"
@@ -52,10 +53,11 @@ std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const u
 
 // No map: the flat layout. Errors: "bucketed evidence requires node bases",
 // "evidence row below its bucket base", "evidence row beyond the node id
-// space", "evidence id outside the node universe", the usage family's, or
-// the file system's.
+// space", "evidence id outside the node universe", the usage family's,
+// "build interrupted" once `stop` is raised (bucketed only), or the file
+// system's.
 Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap* map,
-                       const std::optional<std::string>& prior_gen_dir);
+                       const std::optional<std::string>& prior_gen_dir, const StopRequest* stop = nullptr);
 
 struct EvidenceBacking {
   enum class Kind : uint8_t { None, Flat, Bucketed };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kg/evidence.h"
+
 namespace tembic {
 namespace {
 
@@ -12,6 +14,11 @@ std::optional<SegmentColumnView> column_named(const Segment& s, const char* name
 }
 
 }  // namespace
+
+std::shared_ptr<const EvidenceBacking> no_evidence() {
+  static const auto none = std::make_shared<const EvidenceBacking>();
+  return none;
+}
 
 Result<KnowledgeGraph> assemble_graph_from_slabs(std::vector<Segment> slabs, std::vector<SharedBytes> heaps,
                                                  std::vector<BucketEntry> buckets, CsrAdjacency forward,

@@ -4,6 +4,19 @@
 // string heap, located by bucket entries ordered by base. It also holds the
 // forward and reverse adjacency and, when loaded, the name index. Immutable
 // once assembled; readers share it across threads.
+//
+// Two kinds of graph share this type, told apart by `generation_dir`:
+//  - sealed (seal_graph, by a build): `generation_dir` empty, no name index,
+//    the None evidence backing; its one heap is the writer's, in memory or a
+//    mapping of the streamed heap file named in `heap_files`;
+//  - loaded (load_generation): `generation_dir` names the generation, the
+//    name index when "names.idx" was readable, its evidence family.
+//
+// Borrowed texts: the names, paths and signatures node readers hand out
+// (NodeRecord, node_name, node_path, heap_str_of_row) point into `heaps`.
+// They stay valid while the graph, or a copy of the heap they came from, is
+// alive; moving the graph keeps them valid (heaps share their owner). They
+// dangle once the graph and every copy of that heap are gone.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +32,6 @@
 
 namespace tembic {
 
-class BucketMap;
 struct EvidenceBacking;
 
 // The node columns of one slab, resolved once at assembly.
@@ -40,6 +52,9 @@ struct NameIndex {
   ColumnArray<uint64_t> ids;
 };
 
+// The shared None evidence backing.
+std::shared_ptr<const EvidenceBacking> no_evidence();
+
 struct KnowledgeGraph {
   CsrAdjacency forward;
   CsrAdjacency reverse;
@@ -50,11 +65,11 @@ struct KnowledgeGraph {
   std::vector<SharedBytes> heaps;        // heaps[i] belongs to slabs[i]
   std::vector<std::string> heap_files;   // the file behind heaps[i], when file-backed; else empty
   std::vector<BucketEntry> buckets;      // ordered by base (stable)
-  std::shared_ptr<const BucketMap> bucket_map;
+  // The generation a loaded graph came from; empty for a sealed graph.
   std::string generation_dir;
-  // The evidence family of a loaded generation (its None state when the
-  // generation holds none); null for a sealed graph.
-  std::shared_ptr<const EvidenceBacking> evidence;
+  // Never null: a loaded generation's evidence family, else (a sealed graph,
+  // a generation without one) the None backing.
+  std::shared_ptr<const EvidenceBacking> evidence = no_evidence();
 };
 
 // Names of the node columns, in the order a node slab holds them.

@@ -1,20 +1,16 @@
 #include "kg/node_store.h"
 
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <cstdlib>
-#include <mutex>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
+#include "kg/bucketed_family.h"
 #include "kg/node_access.h"
 #include "kg/store_conventions.h"
 #include "segment/segment.h"
@@ -39,11 +35,6 @@ Result<std::vector<T>> copy_range(const Segment& s, size_t column, uint64_t star
 
 std::optional<size_t> column_pos(const Segment& s, const char* name) { return find_segment_column(s, name); }
 
-std::string real_dir(const std::string& d) {
-  char buf[PATH_MAX];
-  if (::realpath(d.c_str(), buf) == nullptr) return d;
-  return buf;
-}
 
 }  // namespace
 
@@ -102,150 +93,213 @@ Result<std::shared_ptr<const BucketMap>> bucket_map_for_save(const KnowledgeGrap
   return build_bucket_map(std::move(plan->bounds), std::move(plan->files), plan->bucket_count);
 }
 
-Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std::span<const uint64_t> bounds,
-                                                    uint32_t B) {
+namespace {
+
+// The positions of the node columns in a sealed graph's single segment,
+// once the graph and the bucket bounds are checked.
+Result<std::vector<size_t>> node_column_positions(const KnowledgeGraph& g, std::span<const uint64_t> bounds,
+                                                  uint32_t B) {
   if (g.slabs.size() != 1) return fail_msg("bucketed save of an already-bucketed graph without a re-seal is unsupported");
   if (bounds.size() < uint64_t{B} + 1) return fail_msg("bucket bounds are short (invariant)");
   const Segment& s = g.slabs[0];
-  const std::span<const uint8_t> heap = g.heaps[0].bytes();
   std::vector<std::optional<size_t>> pos;
   for (const char* name : kNodeColumnNames) pos.push_back(column_pos(s, name));
   for (size_t c : {8, 9, 11, 12, 13})
     if (!pos[c]) return fail_msg(std::string("sealed segment missing ") + kNodeColumnNames[c]);
-  for (size_t c = 0; c < 14; ++c)
+  std::vector<size_t> out;
+  for (size_t c = 0; c < 14; ++c) {
     if (!pos[c]) return fail_msg("column vanished mid-save");
+    out.push_back(*pos[c]);
+  }
+  return out;
+}
 
+// Bucket b's node slab, rows [bounds[b], bounds[b + 1]) of the segment.
+Result<NodeSlabImage> build_node_slab(const KnowledgeGraph& g, std::span<const size_t> pos,
+                                      std::span<const uint64_t> bounds, uint32_t b) {
+  const Segment& s = g.slabs[0];
+  const std::span<const uint8_t> heap = g.heaps[0].bytes();
+  const uint64_t lo_row = bounds[b], hi_row = bounds[b + 1];
+  if (lo_row > hi_row || hi_row > s.row_count()) return fail_msg("bucket bounds out of order (invariant)");
+  auto kind = copy_u8_column_range(s, pos[0], lo_row, hi_row);
+  Result<std::vector<uint32_t>> name_off = copy_u32_column_range(s, pos[1], lo_row, hi_row);
+  Result<std::vector<uint32_t>> name_len = copy_u32_column_range(s, pos[2], lo_row, hi_row);
+  Result<std::vector<uint32_t>> path_off = copy_u32_column_range(s, pos[3], lo_row, hi_row);
+  Result<std::vector<uint32_t>> path_len = copy_u32_column_range(s, pos[4], lo_row, hi_row);
+  Result<std::vector<uint32_t>> sig_off = copy_u32_column_range(s, pos[5], lo_row, hi_row);
+  Result<std::vector<uint32_t>> sig_len = copy_u32_column_range(s, pos[6], lo_row, hi_row);
+  auto content_hash = copy_u64_column_range(s, pos[7], lo_row, hi_row);
+  auto eid_lo = copy_u64_column_range(s, pos[8], lo_row, hi_row);
+  auto eid_hi = copy_u64_column_range(s, pos[9], lo_row, hi_row);
+  auto flags = copy_u8_column_range(s, pos[10], lo_row, hi_row);
+  auto span_start = copy_u32_column_range(s, pos[11], lo_row, hi_row);
+  auto span_end = copy_u32_column_range(s, pos[12], lo_row, hi_row);
+  auto scc = copy_u32_column_range(s, pos[13], lo_row, hi_row);
+  for (const Error* e : {kind ? nullptr : &kind.error(), name_off ? nullptr : &name_off.error(),
+                         name_len ? nullptr : &name_len.error(), path_off ? nullptr : &path_off.error(),
+                         path_len ? nullptr : &path_len.error(), sig_off ? nullptr : &sig_off.error(),
+                         sig_len ? nullptr : &sig_len.error(), content_hash ? nullptr : &content_hash.error(),
+                         eid_lo ? nullptr : &eid_lo.error(), eid_hi ? nullptr : &eid_hi.error(),
+                         flags ? nullptr : &flags.error(), span_start ? nullptr : &span_start.error(),
+                         span_end ? nullptr : &span_end.error(), scc ? nullptr : &scc.error()})
+    if (e) return fail(*e);
+
+  const uint64_t rows = hi_row - lo_row;
+  // The range spans exactly the bucket's own non-empty texts (a bucket
+  // whose texts are all empty gets an empty range), so in a graph sealed in
+  // bucket-major order each heap slab holds only its bucket's strings.
+  uint64_t lo = rows == 0 ? 0 : heap.size(), hi = 0;
+  std::vector<uint32_t>* offs[3] = {&*name_off, &*path_off, &*sig_off};
+  std::vector<uint32_t>* lens[3] = {&*name_len, &*path_len, &*sig_len};
+  for (int c = 0; c < 3; ++c)
+    for (uint64_t r = 0; r < rows; ++r) {
+      uint32_t len = (*lens[c])[r];
+      if (len == 0) continue;
+      uint64_t off = (*offs[c])[r];
+      lo = std::min(lo, off);
+      hi = std::max(hi, off + len);
+    }
+  if (hi < lo) hi = lo;
+  if (hi > heap.size()) return fail_msg("node text outside the string heap");
+  for (int c = 0; c < 3; ++c)
+    for (uint64_t r = 0; r < rows; ++r)
+      (*offs[c])[r] = (*lens[c])[r] == 0 ? 0 : static_cast<uint32_t>((*offs[c])[r] - lo);
+
+  SegmentBuilder sb;
+  bool ok = segment_add_u8_column(sb, "kind", *kind).ok() && segment_add_u32_column(sb, "name_off", *name_off).ok() &&
+            segment_add_u32_column(sb, "name_len", *name_len).ok() &&
+            segment_add_u32_column(sb, "path_off", *path_off).ok() &&
+            segment_add_u32_column(sb, "path_len", *path_len).ok() &&
+            segment_add_u32_column(sb, "sig_off", *sig_off).ok() &&
+            segment_add_u32_column(sb, "sig_len", *sig_len).ok() &&
+            segment_add_u64_column(sb, "content_hash", *content_hash).ok() &&
+            segment_add_u64_column(sb, "eid_lo", *eid_lo).ok() && segment_add_u64_column(sb, "eid_hi", *eid_hi).ok() &&
+            segment_add_u8_column(sb, "flags", *flags).ok() &&
+            segment_add_u32_column(sb, "span_start", *span_start).ok() &&
+            segment_add_u32_column(sb, "span_end", *span_end).ok() &&
+            segment_add_u32_column(sb, "scc_size", *scc).ok();
+  if (!ok) return fail_msg("bucket slab build failed");
+  auto image = build_segment(sb);
+  if (!image) return fail_msg("bucket slab build failed");
+  NodeSlabImage img;
+  img.image = std::move(*image);
+  img.image_hash = XXH3_64bits(img.image.data(), img.image.size());
+  img.heap_lo = lo;
+  img.heap_hi = hi;
+  img.heap_len = hi - lo;
+  img.heap_hash = XXH3_64bits(heap.data() + lo, hi - lo);
+  img.rows = static_cast<uint32_t>(rows);
+  return img;
+}
+
+void put_node_toc_entry(ByteWriter& w, const NodeTocEntry& e) {
+  w.u32(e.rows);
+  w.u64(e.node_len);
+  w.u64(e.node_hash);
+  w.u64(e.heap_len);
+  w.u64(e.heap_hash);
+}
+
+void put_file_table(ByteWriter& w, std::span<const FileTableEntry> files) {
+  w.u64(files.size());
+  for (const auto& f : files) {
+    w.u64(f.key);
+    w.u64(f.first_row);
+    w.u32(f.rows);
+  }
+}
+
+const FamilyToc& node_toc_format() {
+  static const FamilyToc toc{store_family("nodes"), kNodeTocMagic, kNodeTocVersion, kMaxNodeTocBytes};
+  return toc;
+}
+
+// Node slabs: per bucket a column segment (file 0) and its heap range (file 1).
+class NodeCodec {
+ public:
+  using Entry = NodeTocEntry;
+  NodeCodec(const KnowledgeGraph& g, std::span<const size_t> pos, const BucketMap& map)
+      : g_(g), pos_(pos), map_(map), images_(map.bucket_count()) {}
+
+  Result<Entry> encode(uint32_t b) {
+    auto img = build_node_slab(g_, pos_, map_.bases(), b);
+    if (!img) return fail(std::move(img).error());
+    images_[b] = std::move(*img);
+    return images_[b].toc_entry();
+  }
+  SlabFile file(const Entry& e, size_t f) const {
+    return f == 0 ? SlabFile{e.node_len, e.node_hash} : SlabFile{e.heap_len, e.heap_hash};
+  }
+  SlabBytes bytes(uint32_t b, size_t f) const {
+    const NodeSlabImage& img = images_[b];
+    return SlabBytes::borrowed(f == 0 ? std::span<const uint8_t>(img.image)
+                                      : g_.heaps[0].bytes().subspan(img.heap_lo, img.heap_len));
+  }
+  uint64_t rows(const Entry& e) const { return e.rows; }
+  // The header counts every node of the graph.
+  uint64_t total_rows() const { return g_.node_count; }
+  void put(ByteWriter& w, const Entry& e) const { put_node_toc_entry(w, e); }
+  std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const {
+    auto toc = read_node_toc(bytes);
+    if (!toc) return std::nullopt;
+    return std::move(toc->entries);
+  }
+  // The file table, after the records.
+  void put_tail(ByteWriter& w) const { put_file_table(w, map_.files()); }
+  const std::vector<NodeSlabImage>& images() const { return images_; }
+
+ private:
+  const KnowledgeGraph& g_;
+  std::span<const size_t> pos_;
+  const BucketMap& map_;
+  std::vector<NodeSlabImage> images_;
+};
+
+}  // namespace
+
+Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std::span<const uint64_t> bounds,
+                                                    uint32_t B) {
+  auto pos = node_column_positions(g, bounds, B);
+  if (!pos) return fail(std::move(pos).error());
   std::vector<NodeSlabImage> out(B);
-  std::mutex err_lock;
-  std::optional<Error> first_error;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto record = [&](Error e) {
-      std::lock_guard<std::mutex> g(err_lock);
-      if (!first_error) first_error = std::move(e);
-      stop = true;
-    };
-    const uint64_t lo_row = bounds[b], hi_row = bounds[b + 1];
-    if (lo_row > hi_row || hi_row > s.row_count()) return record(Error{"bucket bounds out of order (invariant)"});
-    auto kind = copy_u8_column_range(s, *pos[0], lo_row, hi_row);
-    Result<std::vector<uint32_t>> name_off = copy_u32_column_range(s, *pos[1], lo_row, hi_row);
-    Result<std::vector<uint32_t>> name_len = copy_u32_column_range(s, *pos[2], lo_row, hi_row);
-    Result<std::vector<uint32_t>> path_off = copy_u32_column_range(s, *pos[3], lo_row, hi_row);
-    Result<std::vector<uint32_t>> path_len = copy_u32_column_range(s, *pos[4], lo_row, hi_row);
-    Result<std::vector<uint32_t>> sig_off = copy_u32_column_range(s, *pos[5], lo_row, hi_row);
-    Result<std::vector<uint32_t>> sig_len = copy_u32_column_range(s, *pos[6], lo_row, hi_row);
-    auto content_hash = copy_u64_column_range(s, *pos[7], lo_row, hi_row);
-    auto eid_lo = copy_u64_column_range(s, *pos[8], lo_row, hi_row);
-    auto eid_hi = copy_u64_column_range(s, *pos[9], lo_row, hi_row);
-    auto flags = copy_u8_column_range(s, *pos[10], lo_row, hi_row);
-    auto span_start = copy_u32_column_range(s, *pos[11], lo_row, hi_row);
-    auto span_end = copy_u32_column_range(s, *pos[12], lo_row, hi_row);
-    auto scc = copy_u32_column_range(s, *pos[13], lo_row, hi_row);
-    for (const Error* e : {kind ? nullptr : &kind.error(), name_off ? nullptr : &name_off.error(),
-                           name_len ? nullptr : &name_len.error(), path_off ? nullptr : &path_off.error(),
-                           path_len ? nullptr : &path_len.error(), sig_off ? nullptr : &sig_off.error(),
-                           sig_len ? nullptr : &sig_len.error(), content_hash ? nullptr : &content_hash.error(),
-                           eid_lo ? nullptr : &eid_lo.error(), eid_hi ? nullptr : &eid_hi.error(),
-                           flags ? nullptr : &flags.error(), span_start ? nullptr : &span_start.error(),
-                           span_end ? nullptr : &span_end.error(), scc ? nullptr : &scc.error()})
-      if (e) return record(*e);
-
-    const uint64_t rows = hi_row - lo_row;
-    // The range spans exactly the bucket's own non-empty texts (a bucket
-    // whose texts are all empty gets an empty range), so in a graph sealed in
-    // bucket-major order each heap slab holds only its bucket's strings.
-    uint64_t lo = rows == 0 ? 0 : heap.size(), hi = 0;
-    std::vector<uint32_t>* offs[3] = {&*name_off, &*path_off, &*sig_off};
-    std::vector<uint32_t>* lens[3] = {&*name_len, &*path_len, &*sig_len};
-    for (int c = 0; c < 3; ++c)
-      for (uint64_t r = 0; r < rows; ++r) {
-        uint32_t len = (*lens[c])[r];
-        if (len == 0) continue;
-        uint64_t off = (*offs[c])[r];
-        lo = std::min(lo, off);
-        hi = std::max(hi, off + len);
-      }
-    if (hi < lo) hi = lo;
-    if (hi > heap.size()) return record(Error{"node text outside the string heap"});
-    for (int c = 0; c < 3; ++c)
-      for (uint64_t r = 0; r < rows; ++r)
-        (*offs[c])[r] = (*lens[c])[r] == 0 ? 0 : static_cast<uint32_t>((*offs[c])[r] - lo);
-
-    SegmentBuilder sb;
-    bool ok = segment_add_u8_column(sb, "kind", *kind).ok() && segment_add_u32_column(sb, "name_off", *name_off).ok() &&
-              segment_add_u32_column(sb, "name_len", *name_len).ok() &&
-              segment_add_u32_column(sb, "path_off", *path_off).ok() &&
-              segment_add_u32_column(sb, "path_len", *path_len).ok() &&
-              segment_add_u32_column(sb, "sig_off", *sig_off).ok() &&
-              segment_add_u32_column(sb, "sig_len", *sig_len).ok() &&
-              segment_add_u64_column(sb, "content_hash", *content_hash).ok() &&
-              segment_add_u64_column(sb, "eid_lo", *eid_lo).ok() && segment_add_u64_column(sb, "eid_hi", *eid_hi).ok() &&
-              segment_add_u8_column(sb, "flags", *flags).ok() &&
-              segment_add_u32_column(sb, "span_start", *span_start).ok() &&
-              segment_add_u32_column(sb, "span_end", *span_end).ok() &&
-              segment_add_u32_column(sb, "scc_size", *scc).ok();
-    if (!ok) return record(Error{"bucket slab build failed"});
-    auto image = build_segment(sb);
-    if (!image) return record(Error{"bucket slab build failed"});
-    NodeSlabImage& img = out[b];
-    img.image = std::move(*image);
-    img.image_hash = XXH3_64bits(img.image.data(), img.image.size());
-    img.heap_lo = lo;
-    img.heap_hi = hi;
-    img.heap_len = hi - lo;
-    img.heap_hash = XXH3_64bits(heap.data() + lo, hi - lo);
-    img.rows = static_cast<uint32_t>(rows);
+  auto built = for_each_bucket(B, nullptr, [&](uint32_t b) -> Status<> {
+    auto img = build_node_slab(g, *pos, bounds, b);
+    if (!img) return fail(std::move(img).error());
+    out[b] = std::move(*img);
+    return Unit{};
   });
-  if (first_error) return fail(std::move(*first_error));
+  if (!built) return fail(std::move(built).error());
   return out;
 }
 
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc) {
   ByteWriter w;
   w.reserve(kTocHeaderSize + kTocEntrySize * toc.entries.size() + 8 + kFileEntrySize * toc.files.size());
-  w.u32(kNodeTocMagic);
-  w.u32(kNodeTocVersion);
-  w.u32(toc.bucket_count);
-  w.u64(toc.total_rows);
-  for (const auto& e : toc.entries) {
-    w.u32(e.rows);
-    w.u64(e.node_len);
-    w.u64(e.node_hash);
-    w.u64(e.heap_len);
-    w.u64(e.heap_hash);
-  }
-  w.u64(toc.files.size());
-  for (const auto& f : toc.files) {
-    w.u64(f.key);
-    w.u64(f.first_row);
-    w.u32(f.rows);
-  }
+  bucketed_family_detail::put_toc_header(w, node_toc_format(), toc.bucket_count, toc.total_rows);
+  for (const auto& e : toc.entries) put_node_toc_entry(w, e);
+  put_file_table(w, toc.files);
   return w.take();
 }
 
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes) {
   auto h = read_toc_header(bytes);
-  if (!h || h->magic != kNodeTocMagic || h->version != kNodeTocVersion) return std::nullopt;
-  if (h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
-  const uint64_t B = h->bucket_count;
-  if (bytes.size() < kTocHeaderSize + kTocEntrySize * B) return std::nullopt;
-  ByteReader r(bytes);
-  r.seek(kTocHeaderSize);
+  if (!h || h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
+  auto entries = read_toc_entries<NodeTocEntry>(bytes, kNodeTocMagic, kNodeTocVersion, kTocEntrySize,
+                                                [](ByteReader& r, NodeTocEntry& e) {
+                                                  r.u32(e.rows);
+                                                  r.u64(e.node_len);
+                                                  r.u64(e.node_hash);
+                                                  r.u64(e.heap_len);
+                                                  r.u64(e.heap_hash);
+                                                  return uint64_t{e.rows};
+                                                });
+  if (!entries) return std::nullopt;
   NodeToc toc;
   toc.bucket_count = h->bucket_count;
   toc.total_rows = h->total_rows;
-  toc.entries.resize(B);
-  uint64_t sum = 0;
-  for (auto& e : toc.entries) {
-    r.u32(e.rows);
-    r.u64(e.node_len);
-    r.u64(e.node_hash);
-    r.u64(e.heap_len);
-    r.u64(e.heap_hash);
-    sum += e.rows;
-  }
-  if (sum != toc.total_rows) return std::nullopt;
+  toc.entries = std::move(*entries);
+  ByteReader r(bytes);
+  r.seek(kTocHeaderSize + kTocEntrySize * toc.bucket_count);
   uint64_t F = 0;
   if (!r.u64(F)) return std::nullopt;
   auto need = checked_mul(F, kFileEntrySize);
@@ -278,63 +332,18 @@ std::shared_ptr<const BucketMap> bucket_map_of_toc(NodeToc toc) {
 }
 
 Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                            const std::optional<std::string>& prev_gen_dir) {
-  const std::string nodes_dir = path_join(gen_dir, "nodes");
-  if (auto r = make_dirs(nodes_dir); !r) return fail(std::move(r).error());
+                            const std::optional<std::string>& prev_gen_dir, const StopRequest* stop) {
   const uint32_t B = map.bucket_count();
-
-  std::optional<NodeToc> prev;
-  std::string prev_nodes;
-  bool same_dir = false;
-  if (prev_gen_dir) {
-    prev_nodes = path_join(*prev_gen_dir, "nodes");
-    if (auto bytes = read_file_no_follow(path_join(prev_nodes, "toc.bin"), kMaxNodeTocBytes))
-      prev = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    if (prev && prev->bucket_count != B) prev.reset();
-    same_dir = real_dir(prev_nodes) == real_dir(nodes_dir);
-  }
-
-  auto images = build_node_slabs(g, map.bases(), B);
-  if (!images) return fail(std::move(images).error());
-  const std::span<const uint8_t> heap = g.heaps[0].bytes();
-
-  for (uint32_t b = 0; b < B; ++b) {
-    const NodeSlabImage& img = (*images)[b];
-    const NodeTocEntry entry = img.toc_entry();
-    const std::string tseg = slab_name(b, ".tseg"), heap_name = slab_name(b, ".heap");
-    const std::string new_tseg = path_join(nodes_dir, tseg), new_heap = path_join(nodes_dir, heap_name);
-    if (prev && prev->entries[b] == entry) {
-      const std::string old_tseg = path_join(prev_nodes, tseg), old_heap = path_join(prev_nodes, heap_name);
-      // The previous slabs are reused only when their bytes really are the ones
-      // the table of contents names; a damaged previous file is rewritten.
-      bool reused = file_has_digest(old_tseg, entry.node_len, entry.node_hash) &&
-                    file_has_digest(old_heap, entry.heap_len, entry.heap_hash);
-      if (reused && !same_dir) {
-        for (const auto& [from, to] : {std::pair{old_tseg, new_tseg}, std::pair{old_heap, new_heap}}) {
-          (void)remove_file_no_follow(to);
-          if (::link(from.c_str(), to.c_str()) != 0) reused = false;
-        }
-      }
-      if (reused) continue;
-    }
-    if (auto r = replace_file(new_tseg, img.image); !r) return fail(std::move(r).error());
-    if (auto r = replace_file(new_heap, heap.subspan(img.heap_lo, img.heap_len)); !r) return fail(std::move(r).error());
-  }
-
-  NodeToc toc;
-  toc.bucket_count = B;
-  toc.total_rows = g.node_count;
-  for (const auto& img : *images) toc.entries.push_back(img.toc_entry());
-  toc.files = map.files();
-  if (auto r = replace_file(path_join(nodes_dir, "toc.bin"), encode_node_toc(toc)); !r) return fail(std::move(r).error());
+  auto pos = node_column_positions(g, map.bases(), B);
+  if (!pos) return fail(std::move(pos).error());
+  NodeCodec codec(g, *pos, map);
+  auto saved = save_bucketed_family(codec, node_toc_format(), B, gen_dir, prev_gen_dir, stop);
+  if (!saved) return fail(std::move(saved).error());
 
   (void)remove_file_no_follow(path_join(gen_dir, "nodes.tseg"));
   (void)remove_file_no_follow(path_join(gen_dir, "strings.heap"));
-  if (auto names = list_dir(nodes_dir))
-    for (const std::string& name : *names)
-      if (is_stale_slab_entry(name, {".tseg", ".heap"}, B)) (void)remove_file_no_follow(path_join(nodes_dir, name));
   Xxh3Stream digest;
-  for (const auto& img : *images) digest.bytes(img.image.data(), img.image.size());
+  for (const auto& img : codec.images()) digest.bytes(img.image.data(), img.image.size());
   return digest.digest();
 }
 
@@ -348,7 +357,7 @@ Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {
   const std::string heap_tmp = path_join(gen_dir, "strings.heap.tmp");
   const std::string& backing_file = g.heap_files.empty() ? std::string() : g.heap_files[0];
   auto same_file = [](const std::string& a, const std::string& b) {
-    return !a.empty() && entry_type(a) == EntryType::Regular && real_dir(a) == real_dir(b);
+    return !a.empty() && entry_type(a) == EntryType::Regular && same_file_path(a, b);
   };
   if (!backing_file.empty() && same_file(backing_file, heap_tmp)) {
     // The heap was streamed into this directory: move it into place.
@@ -359,15 +368,7 @@ Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {
     if (auto r = replace_file(heap_final, g.heaps[0].bytes()); !r) return r;
   }
 
-  // A bucketed store of an earlier save into this directory: remove its
-  // files by name, then the folder when nothing else is left in it.
-  const std::string nodes_dir = path_join(gen_dir, "nodes");
-  if (entry_type(nodes_dir) == EntryType::Directory) {
-    if (auto names = list_dir(nodes_dir))
-      for (const std::string& name : *names)
-        if (name == "toc.bin" || is_stale_slab_entry(name, {".tseg", ".heap"}, 0)) (void)remove_file_no_follow(path_join(nodes_dir, name));
-    ::rmdir(nodes_dir.c_str());
-  }
+  remove_bucketed_family(gen_dir, store_family("nodes"));
   return Unit{};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "base/toc_header.h"
 #include "kg/bucket_map.h"
 #include "kg/knowledge_graph.h"
@@ -74,8 +75,9 @@ Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std
                                                     uint32_t bucket_count);
 // Returns the node digest: one streaming XXH3-64 over every node slab file's
 // bytes in bucket order (the node half of the graph stamp).
+// A raised `stop` ends the save between buckets with "build interrupted".
 Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
-                            const std::optional<std::string>& prev_gen_dir);
+                            const std::optional<std::string>& prev_gen_dir, const StopRequest* stop = nullptr);
 
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes);
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc);

@@ -1,11 +1,6 @@
 #include "kg/sig_store.h"
 
-#include <tbb/parallel_for.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/byte_io.h"
@@ -13,6 +8,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
+#include "kg/bucketed_family.h"
 #include "kg/store_conventions.h"
 
 namespace tembic {
@@ -21,7 +17,7 @@ namespace {
 constexpr uint32_t kTocMagic = 0x54475354;   // "TSGT"
 constexpr uint32_t kSlabMagic = 0x53475354;  // "TSGS"
 constexpr uint32_t kVersion = 2;
-constexpr uint64_t kSlabHeader = 20, kRowSize = 80, kEntrySize = 24;
+constexpr uint64_t kSlabHeader = 20, kRowSize = 80;
 
 void slab_header(ByteWriter& w, uint32_t b, uint64_t rows) {
   w.u32(kSlabMagic);
@@ -36,6 +32,31 @@ void put_row(ByteWriter& w, const SigSlabRow& r) {
   w.u32(r.shingles);
   w.bytes(std::span<const uint8_t>(r.signature));
 }
+
+FamilyToc sigs_toc() { return {store_family("sigs"), kTocMagic, kVersion, toc_max_bytes(kSlabTocEntrySize)}; }
+
+// Sig slabs: each bucket's entry digested by streaming; a slab is encoded
+// only when it is written.
+class SigCodec {
+ public:
+  using Entry = SigTocEntry;
+  SigCodec(std::span<const SigSlabRow> rows, std::span<const uint64_t> bounds) : rows_(rows), bounds_(bounds) {}
+
+  Result<Entry> encode(uint32_t b) const { return sig_bucket_digest(rows_, bounds_, b); }
+  SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
+  SlabBytes bytes(uint32_t b, size_t) const {
+    return SlabBytes::owned(encode_sig_slab(rows_.subspan(bounds_[b], bounds_[b + 1] - bounds_[b]), b));
+  }
+  uint64_t rows(const Entry& e) const { return e.rows; }
+  void put(ByteWriter& w, const Entry& e) const { put_slab_toc_entry(w, e); }
+  std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const {
+    return parse_slab_toc(bytes, kTocMagic, kVersion);
+  }
+
+ private:
+  std::span<const SigSlabRow> rows_;
+  std::span<const uint64_t> bounds_;
+};
 
 }  // namespace
 
@@ -56,21 +77,6 @@ Result<SigTocEntry> sig_bucket_digest(std::span<const SigSlabRow> rows, std::spa
   return SigTocEntry{hi - lo, kSlabHeader + kRowSize * (hi - lo), h.digest()};
 }
 
-Result<std::vector<SigTocEntry>> digest_sig_buckets_parallel(std::span<const SigSlabRow> rows,
-                                                             std::span<const uint64_t> bounds) {
-  if (bounds.size() < 2) return fail_msg("sigs family requires node bases");
-  const auto B = static_cast<uint32_t>(bounds.size() - 1);
-  std::vector<std::optional<Result<SigTocEntry>>> out(B);
-  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) { out[b] = sig_bucket_digest(rows, bounds, b); });
-  std::vector<SigTocEntry> entries;
-  entries.reserve(B);
-  for (auto& e : out) {
-    if (!*e) return fail(std::move(*e).error());
-    entries.push_back(**e);
-  }
-  return entries;
-}
-
 std::vector<uint8_t> encode_sig_slab(std::span<const SigSlabRow> rows, uint32_t b) {
   ByteWriter w;
   w.reserve(kSlabHeader + kRowSize * rows.size());
@@ -80,15 +86,10 @@ std::vector<uint8_t> encode_sig_slab(std::span<const SigSlabRow> rows, uint32_t 
 }
 
 Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> rows, const BucketMap& map,
-                   const std::optional<std::string>& prev_gen_dir) {
+                   const std::optional<std::string>& prev_gen_dir, const StopRequest* stop) {
   const std::vector<uint64_t>& bases = map.bases();
   if (bases.size() < 2) return fail_msg("sigs family requires node bases");
   const auto B = static_cast<uint32_t>(bases.size() - 1);
-  const std::string dir = path_join(gen_dir, "sigs");
-  const bool existed = entry_type(dir) == EntryType::Directory;
-  if (!existed)
-    if (auto r = make_dirs(dir); !r) return r;
-
   struct Keyed {
     uint32_t bucket;
     SigSlabRow row;
@@ -116,92 +117,22 @@ Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> row
   }
   for (uint32_t b = 1; b <= B; ++b) bounds[b] += bounds[b - 1];
 
-  std::optional<std::vector<SigTocEntry>> prev;
-  std::string prev_dir;
-  if (prev_gen_dir) {
-    prev_dir = path_join(*prev_gen_dir, "sigs");
-    prev = read_sigs_toc(path_join(prev_dir, "toc.bin"));
-    if (prev && prev->size() != B) prev.reset();
-  }
-  auto entries = digest_sig_buckets_parallel(sorted, bounds);
-  if (!entries) return fail(std::move(entries).error());
-
-  for (uint32_t b = 0; b < B; ++b) {
-    const std::string name = slab_name(b, ".bin");
-    const std::string to = path_join(dir, name);
-    if (prev && (*prev)[b] == (*entries)[b]) {
-      const std::string from = path_join(prev_dir, name);
-      const SigTocEntry& e = (*entries)[b];
-      // Kept or linked only when the file really holds the bytes the entry names.
-      if (existed && file_has_digest(to, e.length, e.digest)) continue;
-      if (!same_file_path(from, to) && file_has_digest(from, e.length, e.digest)) {
-        (void)remove_file_no_follow(to);
-        if (::link(from.c_str(), to.c_str()) == 0) continue;
-      }
-    }
-    std::span<const SigSlabRow> slice(sorted.data() + bounds[b], bounds[b + 1] - bounds[b]);
-    if (auto r = replace_file(to, encode_sig_slab(slice, b)); !r) return r;
-  }
-
-  ByteWriter toc;
-  uint64_t total = 0;
-  for (const auto& e : *entries) total += e.rows;
-  toc.u32(kTocMagic);
-  toc.u32(kVersion);
-  toc.u32(B);
-  toc.u64(total);
-  for (const auto& e : *entries) {
-    toc.u64(e.rows);
-    toc.u64(e.length);
-    toc.u64(e.digest);
-  }
-  if (auto r = replace_file(path_join(dir, "toc.bin"), toc.buffer()); !r) return r;
-
-  if (auto names = list_dir(dir))
-    for (const std::string& n : *names)
-      if (is_stale_slab_entry(n, {".bin"}, B)) (void)remove_file_no_follow(path_join(dir, n));
-  return Unit{};
+  SigCodec codec(sorted, bounds);
+  return save_bucketed_family(codec, sigs_toc(), B, gen_dir, prev_gen_dir, stop);
 }
 
 std::optional<std::vector<SigTocEntry>> read_sigs_toc(const std::string& toc_path) {
-  auto m = MappedFile::open(toc_path);
-  if (!m) return std::nullopt;
-  auto toc = read_toc_entries<SigTocEntry>(m->bytes(), kTocMagic, kVersion, kEntrySize, [](ByteReader& r, SigTocEntry& e) {
-    r.u64(e.rows);
-    r.u64(e.length);
-    r.u64(e.digest);
-    return e.rows;
-  });
+  auto toc = read_slab_toc(toc_path, kTocMagic, kVersion);
   if (toc && toc->size() > kMaxBuckets) return std::nullopt;
   return toc;
 }
 
 std::optional<SigFamily> open_sigs(const std::string& gen_dir) {
-  const std::string dir = path_join(gen_dir, "sigs");
-  auto toc = read_sigs_toc(path_join(dir, "toc.bin"));
+  auto toc = read_sigs_toc(path_join(path_join(gen_dir, "sigs"), "toc.bin"));
   if (!toc) return std::nullopt;
-  SigFamily fam;
-  for (uint32_t b = 0; b < toc->size(); ++b) {
-    const SigTocEntry& e = (*toc)[b];
-    const std::string path = path_join(dir, slab_name(b, ".bin"));
-    auto m = MappedFile::open(path);
-    if (!m || m->size() != e.length) return std::nullopt;
-    if (e.rows == 0) {
-      fam.buckets.emplace_back();
-      continue;
-    }
-    auto body = checked_mul(e.rows, kRowSize);
-    auto want = body ? checked_add(kSlabHeader, *body) : std::nullopt;
-    auto bytes = m->bytes();
-    auto magic = read_le_at<uint32_t>(bytes, 0), version = read_le_at<uint32_t>(bytes, 4),
-         index = read_le_at<uint32_t>(bytes, 8);
-    auto rows = read_le_at<uint64_t>(bytes, 12);
-    if (!magic || *magic != kSlabMagic || *version != kVersion || *index != b || *rows != e.rows || !want ||
-        bytes.size() != *want)
-      return std::nullopt;
-    fam.buckets.push_back(SigFamily::Bucket{SharedBytes::mapped(std::move(*m)), e.rows});
-  }
-  return fam;
+  auto slabs = open_family_slabs(gen_dir, store_family("sigs"), *toc, kSlabMagic, kVersion, kSlabHeader, kRowSize);
+  if (!slabs) return std::nullopt;
+  return SigFamily{std::move(*slabs)};
 }
 
 std::optional<std::vector<StoredSigRow>> read_sig_rows(const SigFamily& family, const BucketMap& map) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
+#include "kg/bucketed_family.h"
 #include "kg/bucket_map.h"
 #include "segment/shared_bytes.h"
 
@@ -35,35 +37,26 @@ struct SigSlabRow {
   TokenSignatureBytes signature{};
 };
 
-struct SigTocEntry {
-  uint64_t rows = 0;
-  uint64_t length = 0;  // 20 + 80 x rows
-  uint64_t digest = 0;  // XXH3-64 of the slab's whole content
-  bool operator==(const SigTocEntry&) const = default;
-};
+// A slab's record: rows, length (20 + 80 x rows), XXH3-64 of the whole slab.
+using SigTocEntry = SlabTocEntry;
 
 // The entry of bucket b over the sorted slab rows, bucket j holding rows
 // [bounds[j], bounds[j + 1]), hashed as the slab bytes would be, without
 // building the slab. An index or bounds out of range is an error (invariant).
 Result<SigTocEntry> sig_bucket_digest(std::span<const SigSlabRow> rows, std::span<const uint64_t> bounds, uint32_t b);
-// The same for every bucket, on the data-parallel pool, in bucket order.
-Result<std::vector<SigTocEntry>> digest_sig_buckets_parallel(std::span<const SigSlabRow> rows,
-                                                             std::span<const uint64_t> bounds);
 // The bytes of bucket b's slab.
 std::vector<uint8_t> encode_sig_slab(std::span<const SigSlabRow> rows, uint32_t b);
 
 // Errors: "sigs family requires node bases", "sig row outside the node
-// universe", "sig row below the id space", or the file system's.
+// universe", "sig row below the id space", "build interrupted" once `stop` is
+// raised, or the file system's.
 Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> rows, const BucketMap& map,
-                   const std::optional<std::string>& prev_gen_dir);
+                   const std::optional<std::string>& prev_gen_dir, const StopRequest* stop = nullptr);
 
 std::optional<std::vector<SigTocEntry>> read_sigs_toc(const std::string& toc_path);
 
 struct SigFamily {
-  struct Bucket {
-    SharedBytes slab;  // the whole mapped slab
-    uint64_t rows = 0;
-  };
+  using Bucket = OpenedSlab;
   std::vector<std::optional<Bucket>> buckets;  // none: an empty bucket
 };
 std::optional<SigFamily> open_sigs(const std::string& gen_dir);

@@ -27,13 +27,12 @@ Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes) {
   return w->finish();
 }
 
-bool is_stale_slab_entry(std::string_view name, std::initializer_list<std::string_view> suffixes,
-                         uint32_t bucket_count) {
+bool is_stale_slab_entry(std::string_view name, const GenerationFamily& family, uint32_t bucket_count) {
   if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
   std::string_view stem;
   bool matched = false;
-  for (std::string_view s : suffixes)
-    if (name.size() > s.size() && name.substr(name.size() - s.size()) == s) {
+  for (std::string_view s : {family.suffix, family.second_suffix})
+    if (!s.empty() && name.size() > s.size() && name.substr(name.size() - s.size()) == s) {
       stem = name.substr(0, name.size() - s.size());
       matched = true;
     }
@@ -62,16 +61,6 @@ bool same_file_path(const std::string& a, const std::string& b) {
     return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
   };
   return resolve(a) == resolve(b);
-}
-
-Status<> carry_or_write_slab(const std::string& from, const std::string& to, bool prior_matches, uint64_t length,
-                             uint64_t digest, std::span<const uint8_t> bytes) {
-  if (prior_matches && file_has_digest(from, length, digest)) {
-    if (same_file_path(from, to)) return Unit{};
-    (void)remove_file_no_follow(to);
-    if (::link(from.c_str(), to.c_str()) == 0) return Unit{};
-  }
-  return replace_file(to, bytes);
 }
 
 std::string node_limit_message(uint64_t count) {

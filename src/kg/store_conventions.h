@@ -1,11 +1,10 @@
-// Conventions every store family of a generation shares: the 20-byte table-
-// of-contents header, slab file names, and replacing a file on disk (write
-// "<name>.tmp", flush, rename). The bucket count and the bucket of a file are
+// Conventions every store family of a generation shares: reading the 20-byte
+// table-of-contents header and its records, slab file names, and replacing a
+// file on disk (write "<name>.tmp", flush, rename). The bucket count and the bucket of a file are
 // in base/storage_identity.h.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_io.h"
+#include "base/generation_layout.h"
 #include "base/result.h"
 #include "base/storage_identity.h"
 #include "base/toc_header.h"
@@ -55,10 +55,9 @@ std::string slab_name(uint32_t bucket, std::string_view suffix);
 Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes);
 
 // Whether a family directory entry is left over: a name ending in ".tmp", or
-// a slab name (a u32 decimal with an optional "+", then one of `suffixes`)
-// whose bucket number is `bucket_count` or more.
-bool is_stale_slab_entry(std::string_view name, std::initializer_list<std::string_view> suffixes,
-                         uint32_t bucket_count);
+// a slab name (a u32 decimal with an optional "+", then one of the family's
+// suffixes) whose bucket number is `bucket_count` or more.
+bool is_stale_slab_entry(std::string_view name, const GenerationFamily& family, uint32_t bucket_count);
 
 // Whether `path` is a regular file (not a link) of `len` bytes whose XXH3-64
 // is `digest`: the check before an unchanged slab is carried or kept.
@@ -67,13 +66,6 @@ bool file_has_digest(const std::string& path, uint64_t len, uint64_t digest);
 // Whether two paths name the same file once links and "." / ".." are
 // resolved (a path that cannot be resolved stands for itself).
 bool same_file_path(const std::string& a, const std::string& b);
-
-// Publishes one bucket slab at `to`. When the previous generation's table of
-// contents holds the same entry (`prior_matches`) and its slab `from` still
-// holds exactly those bytes, the slab is carried: it already is that file, or
-// it is hard-linked to it. Otherwise `bytes` are written with replace_file.
-Status<> carry_or_write_slab(const std::string& from, const std::string& to, bool prior_matches, uint64_t length,
-                             uint64_t digest, std::span<const uint8_t> bytes);
 
 // The node-count and heap-size limits of 32-bit ids and offsets.
 std::string node_limit_message(uint64_t count);

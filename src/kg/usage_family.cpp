@@ -1,14 +1,9 @@
 #include "kg/usage_family.h"
 
-#include <tbb/parallel_for.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -18,6 +13,7 @@
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "base/xxh3.h"
+#include "kg/bucketed_family.h"
 #include "kg/store_conventions.h"
 
 namespace tembic {
@@ -25,7 +21,7 @@ namespace {
 
 constexpr uint32_t kTocMagic = 0x54535554;   // "TUST"
 constexpr uint32_t kSlabMagic = 0x47535554;  // "TUSG"
-constexpr uint64_t kSlabHeader = 20, kRowSize = 12, kEntrySize = 24;
+constexpr uint64_t kSlabHeader = 20, kRowSize = 12;
 
 bool bucket_less(uint32_t mask, const UsageRow& a, const UsageRow& b) {
   uint32_t ba = a.key & mask, bb = b.key & mask;
@@ -33,45 +29,11 @@ bool bucket_less(uint32_t mask, const UsageRow& a, const UsageRow& b) {
   return a < b;
 }
 
-std::vector<uint8_t> encode_toc(std::span<const UsageTocEntry> entries) {
-  ByteWriter w;
-  w.reserve(kTocHeaderSize + kEntrySize * entries.size());
-  uint64_t total = 0;
-  for (const auto& e : entries) total += e.rows;
-  w.u32(kTocMagic);
-  w.u32(1);
-  w.u32(static_cast<uint32_t>(entries.size()));
-  w.u64(total);
-  for (const auto& e : entries) {
-    w.u64(e.rows);
-    w.u64(e.length);
-    w.u64(e.digest);
-  }
-  return w.take();
-}
-
-// Runs `step(b)` for every bucket on the pool; the first error wins and
-// stops buckets not yet started.
-template <class F>
-Status<> for_each_bucket(uint32_t B, F step) {
-  std::mutex lock;
-  std::optional<Error> first;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    Status<> r = step(b);
-    if (r) return;
-    std::lock_guard<std::mutex> g(lock);
-    if (!first) first = std::move(r).error();
-    stop = true;
-  });
-  if (first) return fail(std::move(*first));
-  return Unit{};
-}
+FamilyToc usage_toc() { return {store_family("usage"), kTocMagic, 1, toc_max_bytes(kSlabTocEntrySize)}; }
 
 }  // namespace
 
-EncodedUsageSlab encode_usage_slab(std::span<const UsageRow> rows, uint32_t bucket) {
+EncodedSlab encode_usage_slab(std::span<const UsageRow> rows, uint32_t bucket) {
   ByteWriter w;
   w.reserve(kSlabHeader + kRowSize * rows.size());
   w.u32(kSlabMagic);
@@ -82,7 +44,7 @@ EncodedUsageSlab encode_usage_slab(std::span<const UsageRow> rows, uint32_t buck
     w.u32(r.key);
     w.u64(r.value);
   }
-  EncodedUsageSlab s;
+  EncodedSlab s;
   s.rows = rows.size();
   s.bytes = w.take();
   s.digest = XXH3_64bits(s.bytes.data(), s.bytes.size());
@@ -90,86 +52,33 @@ EncodedUsageSlab encode_usage_slab(std::span<const UsageRow> rows, uint32_t buck
 }
 
 Status<> save_usage(const std::string& gen_dir, std::vector<UsageRow> rows, uint32_t B,
-                    const std::optional<std::string>& prior_gen_dir) {
+                    const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   if (B == 0) return fail_msg("usage family requires a bucket count");
-  const std::string dir = path_join(gen_dir, "usage");
-  if (auto r = make_dirs(dir); !r) return r;
   const uint32_t mask = B - 1;
   std::sort(rows.begin(), rows.end(), [mask](const UsageRow& a, const UsageRow& b) { return bucket_less(mask, a, b); });
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-
-  std::optional<std::vector<UsageTocEntry>> prior;
-  std::string prior_dir;
-  if (prior_gen_dir) {
-    prior_dir = path_join(*prior_gen_dir, "usage");
-    prior = read_usage_toc(path_join(prior_dir, "toc.bin"));
-    if (prior && prior->size() != B) prior.reset();
-  }
   std::vector<uint64_t> bounds(uint64_t{B} + 1, 0);
   for (const UsageRow& r : rows) ++bounds[(r.key & mask) + 1];
   for (uint32_t b = 1; b <= B; ++b) bounds[b] += bounds[b - 1];
 
-  std::vector<EncodedUsageSlab> slabs(B);
-  tbb::parallel_for(uint32_t{0}, B, [&](uint32_t b) {
-    slabs[b] = encode_usage_slab(std::span(rows).subspan(bounds[b], bounds[b + 1] - bounds[b]), b);
+  EncodedSlabCodec codec(usage_toc(), B, [&](uint32_t b) -> Result<EncodedSlab> {
+    return encode_usage_slab(std::span(rows).subspan(bounds[b], bounds[b + 1] - bounds[b]), b);
   });
-  std::vector<UsageTocEntry> entries(B);
-  for (uint32_t b = 0; b < B; ++b) entries[b] = {slabs[b].rows, slabs[b].bytes.size(), slabs[b].digest};
-
-  for (uint32_t b = 0; b < B; ++b) {
-    const std::string name = slab_name(b, ".idx");
-    if (auto r = carry_or_write_slab(path_join(prior_dir, name), path_join(dir, name), prior && (*prior)[b] == entries[b],
-                                     entries[b].length, entries[b].digest, slabs[b].bytes);
-        !r)
-      return r;
-  }
-  if (auto r = replace_file(path_join(dir, "toc.bin"), encode_toc(entries)); !r) return r;
-  if (auto names = list_dir(dir))
-    for (const std::string& n : *names)
-      if (is_stale_slab_entry(n, {".idx"}, B)) (void)remove_file_no_follow(path_join(dir, n));
-  return Unit{};
+  return save_bucketed_family(codec, usage_toc(), B, gen_dir, prior_gen_dir, stop);
 }
 
 std::optional<std::vector<UsageTocEntry>> read_usage_toc(const std::string& path) {
-  auto m = MappedFile::open(path);
-  if (!m) return std::nullopt;
-  return read_toc_entries<UsageTocEntry>(m->bytes(), kTocMagic, 1, kEntrySize, [](ByteReader& r, UsageTocEntry& e) {
-    r.u64(e.rows);
-    r.u64(e.length);
-    r.u64(e.digest);
-    return e.rows;
-  });
+  return read_slab_toc(path, kTocMagic, 1);
 }
 
 std::optional<UsageFamily> open_usage(const std::string& gen_dir) {
-  const std::string dir = path_join(gen_dir, "usage");
-  auto toc = read_usage_toc(path_join(dir, "toc.bin"));
+  auto toc = read_usage_toc(path_join(path_join(gen_dir, "usage"), "toc.bin"));
   if (!toc) return std::nullopt;
+  auto slabs = open_family_slabs(gen_dir, store_family("usage"), *toc, kSlabMagic, 1, kSlabHeader, kRowSize);
+  if (!slabs) return std::nullopt;
   UsageFamily fam;
-  fam.entries = *toc;
-  for (uint32_t b = 0; b < toc->size(); ++b) {
-    const UsageTocEntry& e = (*toc)[b];
-    const std::string path = path_join(dir, slab_name(b, ".idx"));
-    if (entry_type(path) != EntryType::Regular) return std::nullopt;
-    if (e.rows == 0) {
-      auto m = MappedFile::open(path);
-      if (!m || m->size() != e.length) return std::nullopt;
-      fam.buckets.emplace_back();
-      continue;
-    }
-    auto m = MappedFile::open(path);
-    if (!m || m->size() != e.length) return std::nullopt;
-    auto body = checked_mul(e.rows, kRowSize);
-    auto want = body ? checked_add(kSlabHeader, *body) : std::nullopt;
-    auto bytes = m->bytes();
-    auto magic = read_le_at<uint32_t>(bytes, 0), version = read_le_at<uint32_t>(bytes, 4),
-         index = read_le_at<uint32_t>(bytes, 8);
-    auto rows = read_le_at<uint64_t>(bytes, 12);
-    if (!magic || *magic != kSlabMagic || *version != 1 || *index != b || *rows != e.rows || !want ||
-        bytes.size() != *want)
-      return std::nullopt;
-    fam.buckets.push_back(UsageFamily::Bucket{SharedBytes::mapped(std::move(*m)), e.rows});
-  }
+  fam.entries = std::move(*toc);
+  fam.buckets = std::move(*slabs);
   return fam;
 }
 
@@ -212,12 +121,12 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
   const bool in_place = entry_type(dir) == EntryType::Directory;
   if (!in_place)
     if (auto r = make_dirs(dir); !r) return r;
-  auto toc_bytes = read_file_no_follow(path_join(path_join(prior_gen, "usage"), "toc.bin"), toc_max_bytes(kEntrySize));
+  auto toc_bytes = read_file_no_follow(path_join(path_join(prior_gen, "usage"), "toc.bin"), toc_max_bytes(kSlabTocEntrySize));
   if (!toc_bytes) return fail_msg("usage delta: prior TOC unreadable");
 
   std::vector<std::optional<UsageTocEntry>> written(B);
   std::atomic<uint64_t> wrote{0}, linked{0};
-  auto status = for_each_bucket(B, [&](uint32_t b) -> Status<> {
+  auto status = for_each_bucket(B, nullptr, [&](uint32_t b) -> Status<> {
     const std::string name = slab_name(b, ".idx");
     if (gone[b] == come[b]) {
       ++linked;
@@ -232,8 +141,8 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
     merged.reserve(kept.size() + come[b].size());
     std::set_union(kept.begin(), kept.end(), come[b].begin(), come[b].end(), std::back_inserter(merged));
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-    EncodedUsageSlab slab = encode_usage_slab(merged, b);
-    const uint64_t at = kTocHeaderSize + kEntrySize * uint64_t{b};
+    EncodedSlab slab = encode_usage_slab(merged, b);
+    const uint64_t at = kTocHeaderSize + kSlabTocEntrySize * uint64_t{b};
     auto plen = read_le_at<uint64_t>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(toc_bytes->data()), toc_bytes->size()), at + 8);
     auto phash = read_le_at<uint64_t>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(toc_bytes->data()), toc_bytes->size()), at + 16);
     if (!plen || !phash) return fail_msg("usage delta: TOC too short");
@@ -255,8 +164,8 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
   uint64_t total = *read_le_at<uint64_t>(toc, 12);
   for (uint32_t b = 0; b < B; ++b) {
     if (!written[b]) continue;
-    const uint64_t at = kTocHeaderSize + kEntrySize * uint64_t{b};
-    if (!range_fits(at, kEntrySize, toc.size())) return fail_msg("usage delta: TOC too short");
+    const uint64_t at = kTocHeaderSize + kSlabTocEntrySize * uint64_t{b};
+    if (!range_fits(at, kSlabTocEntrySize, toc.size())) return fail_msg("usage delta: TOC too short");
     uint64_t old_rows = *read_le_at<uint64_t>(toc, at);
     total = total - old_rows + written[b]->rows;  // wrapping, as the entries are patched
     std::memcpy(&toc[at], &written[b]->rows, 8);

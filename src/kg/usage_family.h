@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
+#include "kg/bucketed_family.h"
 #include "segment/shared_bytes.h"
 
 namespace tembic {
@@ -29,31 +31,19 @@ struct UsageRowHash {
   size_t operator()(const UsageRow& r) const { return std::hash<uint64_t>()(r.value * 0x9E3779B97F4A7C15ull ^ r.key); }
 };
 
-struct UsageTocEntry {
-  uint64_t rows = 0;
-  uint64_t length = 0;
-  uint64_t digest = 0;
-  bool operator==(const UsageTocEntry&) const = default;
-};
+using UsageTocEntry = SlabTocEntry;
 
-struct EncodedUsageSlab {
-  std::vector<uint8_t> bytes;
-  uint64_t rows = 0;
-  uint64_t digest = 0;
-};
-EncodedUsageSlab encode_usage_slab(std::span<const UsageRow> bucket_rows, uint32_t bucket);
+EncodedSlab encode_usage_slab(std::span<const UsageRow> bucket_rows, uint32_t bucket);
 
-// Errors: "usage family requires a bucket count", or the file system's.
+// Errors: "usage family requires a bucket count", "build interrupted" once
+// `stop` is raised, or the file system's.
 Status<> save_usage(const std::string& gen_dir, std::vector<UsageRow> rows, uint32_t bucket_count,
-                    const std::optional<std::string>& prior_gen_dir);
+                    const std::optional<std::string>& prior_gen_dir, const StopRequest* stop = nullptr);
 
 std::optional<std::vector<UsageTocEntry>> read_usage_toc(const std::string& path);
 
 struct UsageFamily {
-  struct Bucket {
-    SharedBytes slab;
-    uint64_t rows = 0;
-  };
+  using Bucket = OpenedSlab;
   std::vector<UsageTocEntry> entries;
   std::vector<std::optional<Bucket>> buckets;  // none: an empty bucket
   // The rows of one bucket, in (key, value) order.

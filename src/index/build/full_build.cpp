@@ -292,6 +292,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   job.evidence = std::move(linked->evidence);
   job.dataflow = dataflow_rows_of(std::move(linked->dataflow));
   job.sigs = std::move(linked->pairing.rows);
+  job.stop = in.stop;
   KgSaveOutcome saved = save_kg_parallel(std::move(job));
   if (auto st = saved.first_error(); !st) return fail(std::move(st).error());
   if (auto st = fault_at(kStepSaved); !st) return fail(std::move(st).error());

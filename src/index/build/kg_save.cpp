@@ -52,7 +52,7 @@ Status<> save_bucketed_store(const KgSaveJob& job) {
     if (!built) return fail(std::move(built).error());
     map = std::move(*built);
   }
-  EdgeStoreSave saved = save_edge_store(g, job.dir, *map, job.prior_gen);
+  EdgeStoreSave saved = save_edge_store(g, job.dir, *map, job.prior_gen, job.stop);
   if (!saved.nodes) return fail(std::move(saved.nodes).error());
   if (!saved.names) return saved.names;
   if (!saved.edges) return saved.edges;
@@ -82,7 +82,7 @@ KgSaveOutcome save_kg_parallel(KgSaveJob job) {
       evidence_result = fail_msg("bucketed save without its bucket map (invariant)");
       return;
     }
-    evidence_result = save_evidence(job.dir, std::move(job.evidence), map, job.prior_gen);
+    evidence_result = save_evidence(job.dir, std::move(job.evidence), map, job.prior_gen, job.stop);
   });
   GuardedThread dataflow_saver("dataflow saver", [&] { dataflow_result = save_dataflow(job.dir, std::move(job.dataflow)); });
   GuardedThread sigs_saver("sigs saver", [&] {
@@ -97,7 +97,7 @@ KgSaveOutcome save_kg_parallel(KgSaveJob job) {
       sigs_result = fail(std::move(rows).error());
       return;
     }
-    sigs_result = save_sigs(job.dir, *rows, *map, job.prior_gen);
+    sigs_result = save_sigs(job.dir, *rows, *map, job.prior_gen, job.stop);
   });
 
   if (job.reach) out.reach = write_file_atomic(path_join(job.dir, "reach.bin"), *job.reach);

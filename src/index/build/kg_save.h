@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 #include "ingest/pipeline/pending_rows.h"
 #include "kg/bucket_map.h"
 #include "kg/dataflow_file.h"
@@ -35,6 +36,8 @@ struct KgSaveJob {
   std::vector<EvidenceRecord> evidence;
   std::vector<DataflowRow> dataflow;
   std::vector<SigRow> sigs;
+  // Raised: the bucketed savers end between buckets with "build interrupted".
+  const StopRequest* stop = nullptr;
 };
 
 // Evidence, data flow, signatures, reach.bin, node store and graph file.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/safe_fs.h"
+#include "kg/evidence.h"
 #include "kg/graph_seal.h"
 #include "kg/kg_fixtures.h"
 #include "kg/node_access.h"
@@ -27,6 +28,19 @@ TEST(GraphSeal, EmptyWriter) {
   EXPECT_EQ(g->buckets[0].rows, 0u);
   EXPECT_EQ(g->forward.offsets.size(), 1u);
   EXPECT_EQ(g->slabs[0].dir.size(), 14u);
+}
+
+TEST(GraphSeal, SealedGraphHasNoGenerationAndTheNoneEvidence) {
+  GraphWriter w;
+  add_file(w, "a.py", {"f"});
+  auto g = seal_graph(std::move(w));
+  ASSERT_TRUE(g) << g.error().message;
+  EXPECT_TRUE(g->generation_dir.empty());
+  EXPECT_FALSE(g->names);
+  ASSERT_NE(g->evidence, nullptr);
+  EXPECT_EQ(g->evidence->kind, EvidenceBacking::Kind::None);
+  EXPECT_TRUE(evidence_for_node(*g->evidence, 1).empty());
+  ASSERT_NE(KnowledgeGraph().evidence, nullptr);
 }
 
 TEST(GraphSeal, ComponentsAndAdjacencyOrder) {

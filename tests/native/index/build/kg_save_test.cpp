@@ -66,6 +66,30 @@ TEST(KgSave, BucketedSaveWritesEveryFamilyAndLoads) {
 // "reach.bin" is published by a rename like every other file: a name left
 // in the directory that shares its data with another file (a hard link from
 // a carried generation) is replaced, never written through.
+TEST(KgSave, RaisedStopEndsEveryBucketedSaverWithoutPublishingAFamily) {
+  KnowledgeGraph g = four_files();
+  std::string prior = make_temp_dir(), dir = make_temp_dir();
+  KgSaveJob first = bucketed_job(g, prior);
+  first.sigs = {sig_at(1)};
+  ASSERT_TRUE(save_kg_parallel(std::move(first)).first_error());
+  for (const std::optional<std::string>& from : {std::optional<std::string>(), std::optional(prior)}) {
+    StopRequest stop;
+    stop.raise();
+    KgSaveJob job = bucketed_job(g, dir);
+    job.sigs = {sig_at(1)};
+    job.prior_gen = from;
+    job.stop = &stop;
+    KgSaveOutcome out = save_kg_parallel(std::move(job));
+    for (const Status<>* s : {&out.evidence, &out.sigs, &out.nodes}) {
+      ASSERT_FALSE(*s);
+      EXPECT_EQ(s->error().message, kInterruptedText);
+    }
+    for (const char* f : {"nodes/toc.bin", "edges/toc.bin", "evidence/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
+      EXPECT_EQ(entry_type(path_join(dir, f)), EntryType::Missing) << f;
+  }
+  for (const auto& d : {prior, dir}) ASSERT_TRUE(remove_tree_no_follow(d));
+}
+
 TEST(KgSave, ReachFileReplacesALinkedNameInsteadOfWritingThroughIt) {
   KnowledgeGraph g = four_files();
   std::string dir = make_temp_dir();

@@ -1,0 +1,240 @@
+// The one engine behind every bucketed family a generation saves ("nodes",
+// "edges", "evidence", "usage", "sigs"). A family is "<family>/toc.bin" (the
+// 20-byte header, one fixed-size record per bucket, then what the family
+// appends) and per bucket one slab file per suffix of the family ("0003.bin").
+// A family supplies only its codec; the engine does the rest:
+//  1. encodes every bucket on the data-parallel pool; the first error wins
+//     and buckets not yet started are skipped;
+//  2. carries each slab file whose bucket record the previous generation's
+//     table of contents holds unchanged and whose file still has exactly
+//     those bytes (it already is that file, or it is hard-linked to it), and
+//     writes the others ("<name>.tmp", flush, rename);
+//  3. writes the table of contents last, so a family whose save stopped or
+//     failed has none;
+//  4. removes slab files of buckets beyond the bucket count and ".tmp"
+//     leftovers.
+// A raised stop request ends the save between buckets with "build
+// interrupted", before the table of contents is written.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/byte_io.h"
+#include "base/generation_layout.h"
+#include "base/result.h"
+#include "base/safe_fs.h"
+#include "base/stop_request.h"
+#include "base/toc_header.h"
+#include "kg/store_conventions.h"
+#include "segment/shared_bytes.h"
+
+namespace tembic {
+
+// One slab file as its bucket record names it.
+struct SlabFile {
+  uint64_t length = 0;
+  uint64_t digest = 0;  // XXH3-64 of the whole file
+};
+
+// The bytes of a slab file the engine writes: borrowed from the codec (valid
+// until the save returns), or made on demand and owned here.
+class SlabBytes {
+ public:
+  static SlabBytes borrowed(std::span<const uint8_t> bytes) {
+    SlabBytes s;
+    s.borrowed_ = bytes;
+    return s;
+  }
+  static SlabBytes owned(std::vector<uint8_t> bytes) {
+    SlabBytes s;
+    s.owned_ = std::move(bytes);
+    return s;
+  }
+  std::span<const uint8_t> span() const { return owned_ ? std::span<const uint8_t>(*owned_) : borrowed_; }
+
+ private:
+  std::span<const uint8_t> borrowed_;
+  std::optional<std::vector<uint8_t>> owned_;
+};
+
+// The header of a family's table of contents, and the most bytes a previous
+// one may have.
+struct FamilyToc {
+  const GenerationFamily& family;
+  uint32_t magic = 0;
+  uint32_t version = 0;
+  uint64_t max_bytes = 0;
+};
+
+// The family named `name` of the layout table (which always holds the five
+// store families).
+const GenerationFamily& store_family(std::string_view name);
+// How many slab files a bucket of `family` has (one per suffix).
+size_t slab_files_per_bucket(const GenerationFamily& family);
+
+// What a family supplies. `encode` runs once per bucket, concurrently for
+// different buckets; the others run on the saving thread. Two members are
+// optional: `total_rows()`, the header's total where it is not the sum of
+// the records' rows, and `put_tail(w)`, what follows the records.
+template <class C>
+concept BucketCodec = requires(C& c, const C& cc, uint32_t b, size_t f, ByteWriter& w,
+                               const typename C::Entry& e, std::span<const uint8_t> bytes) {
+  { c.encode(b) } -> std::same_as<Result<typename C::Entry>>;
+  { cc.file(e, f) } -> std::same_as<SlabFile>;         // file f of a bucket record
+  { cc.bytes(b, f) } -> std::same_as<SlabBytes>;       // asked only for files that are written
+  { cc.rows(e) } -> std::convertible_to<uint64_t>;     // a record's share of the header's total
+  { cc.put(w, e) };                                    // a record in the table of contents
+  { cc.parse(bytes) } -> std::same_as<std::optional<std::vector<typename C::Entry>>>;  // a whole table
+  { typename C::Entry{} == typename C::Entry{} } -> std::convertible_to<bool>;
+};
+
+// Runs step(b) for every bucket on the data-parallel pool; the first error
+// wins and buckets not yet started are skipped. A raised `stop` (possibly
+// null) fails the buckets not yet started with "build interrupted".
+Status<> for_each_bucket(uint32_t bucket_count, const StopRequest* stop, const std::function<Status<>(uint32_t)>& step);
+
+namespace bucketed_family_detail {
+
+// The previous generation's table of contents of the family, as bytes.
+std::optional<std::string> read_prior_toc(const std::optional<std::string>& prior_gen_dir, const FamilyToc& toc);
+// Whether file `to` is carried from `from`: the record is unchanged and the
+// prior file holds those bytes.
+bool carry_slab(const std::string& from, const std::string& to, bool record_unchanged, SlabFile file);
+void put_toc_header(ByteWriter& w, const FamilyToc& toc, uint32_t bucket_count, uint64_t total_rows);
+// Removes slab files of buckets at or beyond `bucket_count`, and ".tmp" files.
+void sweep_stale_slabs(const std::string& dir, const GenerationFamily& family, uint32_t bucket_count);
+
+}  // namespace bucketed_family_detail
+
+// Saves the family's directory under `gen_dir` (its slabs, then its table of
+// contents) from the codec, carrying what it can from `prior_gen_dir`.
+// Errors: the codec's first, "build interrupted" once `stop` (possibly null)
+// is raised, or the file system's.
+template <BucketCodec C>
+Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_count, const std::string& gen_dir,
+                              const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
+  namespace d = bucketed_family_detail;
+  using Entry = typename C::Entry;
+  const std::string dir = path_join(gen_dir, std::string(toc.family.name));
+  if (auto r = make_dirs(dir); !r) return r;
+
+  std::vector<Entry> entries(bucket_count);
+  if (auto r = for_each_bucket(bucket_count, stop,
+                               [&](uint32_t b) -> Status<> {
+                                 auto e = codec.encode(b);
+                                 if (!e) return fail(std::move(e).error());
+                                 entries[b] = std::move(*e);
+                                 return Unit{};
+                               });
+      !r)
+    return r;
+
+  std::optional<std::vector<Entry>> prior;
+  if (auto bytes = d::read_prior_toc(prior_gen_dir, toc))
+    prior = codec.parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (prior && prior->size() != bucket_count) prior.reset();
+  const std::string prior_dir = prior_gen_dir ? path_join(*prior_gen_dir, std::string(toc.family.name)) : std::string();
+
+  const size_t files = slab_files_per_bucket(toc.family);
+  uint64_t total = 0;
+  for (uint32_t b = 0; b < bucket_count; ++b) {
+    if (stop_raised(stop)) return fail_msg(kInterruptedText);
+    const bool unchanged = prior && (*prior)[b] == entries[b];
+    for (size_t f = 0; f < files; ++f) {
+      const std::string name = slab_name(b, f == 0 ? toc.family.suffix : toc.family.second_suffix);
+      const std::string to = path_join(dir, name);
+      if (d::carry_slab(path_join(prior_dir, name), to, unchanged, codec.file(entries[b], f))) continue;
+      if (auto r = replace_file(to, codec.bytes(b, f).span()); !r) return r;
+    }
+    total += codec.rows(entries[b]);
+  }
+  if (stop_raised(stop)) return fail_msg(kInterruptedText);
+
+  if constexpr (requires { codec.total_rows(); }) total = codec.total_rows();
+  ByteWriter w;
+  d::put_toc_header(w, toc, bucket_count, total);
+  for (const Entry& e : entries) codec.put(w, e);
+  if constexpr (requires { codec.put_tail(w); }) codec.put_tail(w);
+  if (auto r = replace_file(path_join(dir, "toc.bin"), w.buffer()); !r) return r;
+  d::sweep_stale_slabs(dir, toc.family, bucket_count);
+  return Unit{};
+}
+
+// The table of contents of a family whose records are (rows, length,
+// digest), as "edges", "usage" and "sigs" have.
+struct SlabTocEntry {
+  uint64_t rows = 0;
+  uint64_t length = 0;
+  uint64_t digest = 0;
+  bool operator==(const SlabTocEntry&) const = default;
+};
+inline constexpr uint64_t kSlabTocEntrySize = 24;
+void put_slab_toc_entry(ByteWriter& w, const SlabTocEntry& e);
+std::optional<std::vector<SlabTocEntry>> parse_slab_toc(std::span<const uint8_t> bytes, uint32_t magic,
+                                                        uint32_t version);
+// The same of the regular file at `path` (not a link), mapped.
+std::optional<std::vector<SlabTocEntry>> read_slab_toc(const std::string& path, uint32_t magic, uint32_t version);
+
+// A slab encoded in memory, with its row count and digest.
+struct EncodedSlab {
+  std::vector<uint8_t> bytes;
+  uint64_t rows = 0;
+  uint64_t digest = 0;
+  SlabTocEntry entry() const { return {rows, bytes.size(), digest}; }
+};
+
+// The codec of a family whose slabs are encoded in memory and whose records
+// are (rows, length, digest): `encode_bucket` makes bucket b's slab.
+class EncodedSlabCodec {
+ public:
+  using Entry = SlabTocEntry;
+  EncodedSlabCodec(const FamilyToc& toc, uint32_t bucket_count, std::function<Result<EncodedSlab>(uint32_t)> encode_bucket)
+      : magic_(toc.magic), version_(toc.version), slabs_(bucket_count), encode_bucket_(std::move(encode_bucket)) {}
+
+  Result<Entry> encode(uint32_t b) {
+    auto s = encode_bucket_(b);
+    if (!s) return fail(std::move(s).error());
+    slabs_[b] = std::move(*s);
+    return slabs_[b].entry();
+  }
+  SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
+  SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
+  uint64_t rows(const Entry& e) const { return e.rows; }
+  void put(ByteWriter& w, const Entry& e) const { put_slab_toc_entry(w, e); }
+  std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const {
+    return parse_slab_toc(bytes, magic_, version_);
+  }
+
+ private:
+  uint32_t magic_, version_;
+  std::vector<EncodedSlab> slabs_;
+  std::function<Result<EncodedSlab>(uint32_t)> encode_bucket_;
+};
+
+// Every slab of a family by its table of contents: each mapped, of the
+// length its record gives, and (when it has rows) opening with the slab
+// header (magic, version, bucket as u32, row count as u64) and exactly
+// `header_size + row_size * rows` bytes long. None on any mismatch; a bucket
+// without rows is none in the list.
+struct OpenedSlab {
+  SharedBytes slab;  // the whole mapped file
+  uint64_t rows = 0;
+};
+std::optional<std::vector<std::optional<OpenedSlab>>> open_family_slabs(const std::string& gen_dir,
+                                                                        const GenerationFamily& family,
+                                                                        std::span<const SlabTocEntry> entries,
+                                                                        uint32_t slab_magic, uint32_t slab_version,
+                                                                        uint64_t header_size, uint64_t row_size);
+
+// A bucketed family an earlier save left in a directory now saved flat: its
+// table of contents and slab files by name, then the folder when empty.
+void remove_bucketed_family(const std::string& gen_dir, const GenerationFamily& family);
+
+}  // namespace tembic
