@@ -1,0 +1,13 @@
+#include "ann/generation_stamp.h"
+
+#include "base/xxh3.h"
+
+namespace tembic {
+
+uint64_t generation_stamp(const KnowledgeGraph& g) {
+  Xxh3Stream stream;
+  for (const Segment& slab : g.slabs) stream.bytes(slab.backing.data(), slab.backing.size());
+  return stream.digest();
+}
+
+}  // namespace tembic

@@ -1,0 +1,68 @@
+// The lexical postings of a generation ("postings.bin"), read by the BM25
+// channel. The file comes from outside the module, possibly from a cloned
+// repository, so every count and length in it is checked against the bytes
+// before it is used; a file that fails any check is simply not used.
+//
+// Layout (little-endian): "TPST", u32 version 2, u64 generation stamp, u64 B
+// (document table length), u64 document count, f64 average document length,
+// u64 T (term entries); then B bytes of document table (one per node id, the
+// node's document length, 0 for no document); then T term entries (u16 L, L
+// bytes of UTF-8 term, u64 first record, u64 record count); then the postings
+// data, 5-byte records (u32 node id, u8 term frequency) up to the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/seeded_hash.h"
+
+namespace tembic {
+
+inline constexpr uint64_t kPostingsHeaderSize = 48;
+inline constexpr uint32_t kPostingsVersion = 2;
+// The smallest term entry: a length, no term bytes, first and count.
+inline constexpr uint64_t kMinTermEntrySize = 18;
+inline constexpr uint64_t kPostingRecordSize = 5;
+
+// A term's records: records first to first + count - 1 of the postings data.
+struct TermRange {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool operator==(const TermRange&) const = default;
+};
+
+// Decoded postings; owns copies of the file's tables, immutable once read.
+struct Postings {
+  uint64_t stamp = 0;
+  uint64_t doc_count = 0;
+  float avg_doc_len = 0;          // the file's f64, rounded
+  std::vector<uint8_t> doc_lengths;  // indexed by node id
+  // Term texts come from outside input: keyed with the per-process seed.
+  std::unordered_map<std::string, TermRange, SeededTextHash, std::equal_to<>> terms;
+  std::vector<uint8_t> records;
+};
+
+// Decodes the bytes of "postings.bin" for a generation whose stamp is
+// `stamp`. None when the bytes fail any check (size, magic, version, a term
+// count above length / 18, a table or entry outside the bytes, a term that is
+// not UTF-8) or carry another stamp. A term given twice keeps its later
+// range. Ranges are not checked against the postings data here: a lookup
+// does that.
+std::optional<Postings> read_postings(std::span<const uint8_t> bytes, uint64_t stamp);
+
+// read_postings of "postings.bin" in `generation_dir`; none as well when the
+// file is missing, a link, not a regular file or unreadable.
+std::optional<Postings> read_postings_file(const std::string& generation_dir, uint64_t stamp);
+
+// The records of `term`: bytes 5 x first to 5 x (first + count) of the
+// postings data. None when the term is absent, or when that range overflows
+// or does not lie inside the data.
+std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings, std::string_view term);
+
+}  // namespace tembic
