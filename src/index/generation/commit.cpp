@@ -54,25 +54,8 @@ bool is_top_level_file(std::string_view name) {
   return false;
 }
 
-// The components of a path as written, for comparisons "component by component".
-std::vector<std::string> components(const std::string& p) {
-  std::vector<std::string> out;
-  if (!p.empty() && p[0] == '/') out.emplace_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(std::move(part));
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
-
 bool path_inside(const std::string& inner, const std::string& outer) {
-  auto i = components(inner), o = components(outer);
+  auto i = path_components(inner), o = path_components(outer);
   return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
 }
 
@@ -144,7 +127,7 @@ void sweep(const std::string& gen, const std::string& target, const std::string&
   const auto now = std::chrono::system_clock::now();
   for (const std::string& name : *names) {
     const std::string path = path_join(gen, name);
-    if (same_path(path, target) || (spare_previous && same_path(path, previous))) continue;
+    if (path_eq(path, target) || (spare_previous && path_eq(path, previous))) continue;
     if (!is_content_id(name) && !name.starts_with(".staging-")) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -263,7 +246,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
     step();
   }
 
-  if (!same_path(previous_dir, target)) {
+  if (!path_eq(previous_dir, target)) {
     for (std::string_view carried : kCarriedDenseFiles) {
       const std::string from = path_join(previous_dir, std::string(carried));
       const std::string to = path_join(target, std::string(carried));
@@ -289,7 +272,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
 
   sweep(gen, target, previous_dir, path_inside(previous_dir, gen));
 
-  if (same_path(previous_dir, index_dir)) {
+  if (path_eq(previous_dir, index_dir)) {
     for (const TopLevelFile& f : kTopLevelFiles)
       if (f.listed) (void)remove_file_no_follow(path_join(index_dir, std::string(f.name)));
     for (std::string_view name : kFlatScratchFiles)

@@ -98,6 +98,22 @@ std::string current_generation_dir(const std::string& index_dir) {
   return dir;
 }
 
+std::vector<std::string> path_components(const std::string& p) {
+  std::vector<std::string> out;
+  if (!p.empty() && p[0] == '/') out.emplace_back("/");
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool path_eq(const std::string& a, const std::string& b) { return a == b || path_components(a) == path_components(b); }
+
 bool is_generation_file(std::string_view rel) {
   for (const TopLevelFile& f : kTopLevelFiles)
     if (f.listed && rel == f.name) return true;

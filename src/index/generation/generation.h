@@ -39,6 +39,15 @@ bool is_legacy_product_name(std::string_view name);
 // layout. Never fails; a generation directory resolves to itself.
 std::string current_generation_dir(const std::string& index_dir);
 
+// The components of a path as written: "/" first for an absolute path, then
+// its names, empty names and "." left out ("a//./b/" gives a, b). Nothing is
+// resolved on disk.
+std::vector<std::string> path_components(const std::string& path);
+
+// Whether two paths are the same as written: equal bytes, else equal
+// components one by one.
+bool path_eq(const std::string& a, const std::string& b);
+
 // Whether a generation-relative path ("/" separated) names a generation file:
 // a listed top-level file of the layout table, or a file of one of its
 // families. Exact, case-sensitive.
