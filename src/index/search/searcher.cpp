@@ -30,18 +30,19 @@ WarmUpFiles read_warm_up_files(const std::string& generation_dir, uint64_t stamp
 }  // namespace
 
 std::string search_index_dir(const std::string& generation_dir) {
-  std::string_view d = generation_dir;
-  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
-  const size_t slash = d.rfind('/');
-  if (slash == std::string_view::npos || !is_content_id(d.substr(slash + 1))) return generation_dir;
-  std::string_view parent = d.substr(0, slash);
-  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-  const size_t parent_slash = parent.rfind('/');
-  const std::string_view gen = parent_slash == std::string_view::npos ? parent : parent.substr(parent_slash + 1);
-  if (gen != "gen") return generation_dir;
-  if (parent_slash == std::string_view::npos) return ".";
-  if (parent_slash == 0) return "/";
-  return std::string(parent.substr(0, parent_slash));
+  std::string_view rest = generation_dir;
+  // Removes the last name of `rest` (and the slashes after it) and gives it.
+  auto take_last_name = [&rest] {
+    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+    const size_t slash = rest.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    return name;
+  };
+  if (!is_content_id(take_last_name()) || take_last_name() != "gen") return generation_dir;
+  while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return generation_dir.starts_with('/') ? "/" : ".";
+  return std::string(rest);
 }
 
 Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& generation_dir,
