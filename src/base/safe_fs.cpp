@@ -150,10 +150,10 @@ bool same_directory(const std::string& a, const std::string& b) {
   auto ca = canonical_path(a);
   auto cb = canonical_path(b);
   if (ca && cb) return *ca == *cb;
-  return same_path_as_written(a, b);
+  return path_eq(a, b);
 }
 
-bool same_path_as_written(const std::string& a, const std::string& b) { return path_components(a) == path_components(b); }
+bool path_eq(const std::string& a, const std::string& b) { return a == b || path_components(a) == path_components(b); }
 
 std::string path_join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;

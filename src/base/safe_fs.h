@@ -54,13 +54,14 @@ std::optional<std::string> canonical_path(const std::string& path);
 // when both resolve, else as written, component by component.
 bool same_directory(const std::string& a, const std::string& b);
 
-// The components of a path as written: separators collapsed, "." dropped, a
-// leading "/" kept as its own component.
+// The components of a path as written: "/" first for an absolute path, then
+// its names, empty names and "." left out ("a//./b/" gives a, b). Nothing is
+// resolved on disk.
 std::vector<std::string> path_components(const std::string& p);
 
-// Whether two paths are equal as written, component by component (separators
-// collapsed, "." dropped); nothing is resolved.
-bool same_path_as_written(const std::string& a, const std::string& b);
+// Whether two paths are the same as written: equal bytes, else equal
+// components one by one. Nothing is resolved on disk.
+bool path_eq(const std::string& a, const std::string& b);
 
 // "a" + "/" + "b", without doubling the separator.
 std::string path_join(const std::string& a, const std::string& b);

@@ -127,7 +127,7 @@ void sweep(const std::string& gen, const std::string& target, const std::string&
   const auto now = std::chrono::system_clock::now();
   for (const std::string& name : *names) {
     const std::string path = path_join(gen, name);
-    if (same_path_as_written(path, target) || (spare_previous && same_path_as_written(path, previous))) continue;
+    if (path_eq(path, target) || (spare_previous && path_eq(path, previous))) continue;
     if (!is_content_id(name) && !name.starts_with(".staging-")) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -246,7 +246,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
     step();
   }
 
-  if (!same_path_as_written(previous_dir, target)) {
+  if (!path_eq(previous_dir, target)) {
     for (std::string_view carried : kCarriedDenseFiles) {
       const std::string from = path_join(previous_dir, std::string(carried));
       const std::string to = path_join(target, std::string(carried));
@@ -272,7 +272,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
 
   sweep(gen, target, previous_dir, path_inside(previous_dir, gen));
 
-  if (same_path_as_written(previous_dir, index_dir)) {
+  if (path_eq(previous_dir, index_dir)) {
     for (const TopLevelFile& f : kTopLevelFiles)
       if (f.listed) (void)remove_file_no_follow(path_join(index_dir, std::string(f.name)));
     for (std::string_view name : kFlatScratchFiles)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
@@ -122,6 +123,18 @@ TEST(Generations, GenerationFileNames) {
       {"other/toc.bin", false},      {"nodes/0.tseg.tmp", false},   {"evidence.bin", true},
   };
   for (auto [rel, want] : cases) EXPECT_EQ(is_generation_file(rel), want) << rel;
+}
+
+TEST(Generations, PathsEqualAsWritten) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/i/gen/x", "/i/gen/x", true},   {"/i//gen/./x/", "/i/gen/x", true}, {"i/gen", "./i/gen", true},
+      {"/i/gen", "i/gen", false},       {"/i/gen/x", "/i/gen/y", false},    {"/i/../gen", "/gen", false},
+      {"/i/Gen", "/i/gen", false},      {"", ".", true},                    {"/", "//", true},
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(path_eq(a, b), want) << a << " | " << b;
+    EXPECT_EQ(path_eq(b, a), want) << b << " | " << a;
+  }
 }
 
 // ------------------------------------------------------- content identifier

@@ -1,0 +1,31 @@
+// The open-index cache: the process-wide list of the last 8 generations
+// opened for search, so that repeated searches of one generation load it
+// once. Entries are keyed by generation directory; superseded generations
+// leave only by eviction, and an evicted Searcher lives on while a caller
+// holds it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "index/search/searcher.h"
+
+namespace tembic {
+
+inline constexpr size_t kOpenIndexCacheEntries = 8;
+
+// The Searcher of the live generation of `dir`: an index directory (its
+// `CURRENT`, read on every call, names the generation), a generation
+// directory given directly, or a flat index (a directory without a usable
+// `CURRENT` is its own generation). Served from the cache when the resolved
+// directory is there (compared with path_eq; the entry becomes the most
+// recently used), else loaded by load_search_index without the cache's lock
+// held and added, evicting the least recently used entry of a full cache.
+// When two callers load the same generation at once, the second to finish
+// gets the first one's Searcher. A load error is returned unchanged and
+// leaves the cache as it was. Safe from any thread.
+Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::string& dir);
+
+}  // namespace tembic

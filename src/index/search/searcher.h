@@ -1,0 +1,94 @@
+// Searcher: one committed generation of an index opened for queries, with
+// its knowledge graph, its lexical postings and its dense-channel state, and
+// `load_search_index`, the one routine that reads a generation's files for
+// it. Every input but the graph is optional: a missing, damaged or stale
+// warm-up file switches off the one feature that needs it, and only a graph
+// that does not load fails the open.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "ann/postings.h"
+#include "base/result.h"
+#include "index/generation/generation.h"
+#include "kg/knowledge_graph.h"
+
+namespace tembic {
+
+// The width of the token-hashing embedder every generation opened here gets.
+inline constexpr uint32_t kLexicalHashingWidth = 256;
+
+// Token hashing into `width` buckets.
+struct LexicalHashing {
+  uint32_t width = kLexicalHashingWidth;
+  bool operator==(const LexicalHashing&) const = default;
+};
+
+// How node surfaces and queries become vectors for the vector channel.
+using StaticEmbedder = std::variant<LexicalHashing>;
+
+// Embedded vectors the query side keeps per node id, in insertion order;
+// empty when a generation is opened. Guarded by `lock`.
+struct EmbeddingCache {
+  std::mutex lock;
+  std::deque<uint64_t> order;
+  std::unordered_map<uint64_t, std::vector<float>> vectors;
+};
+
+// The vector and dense channels of an opened generation. A generation opens
+// with no vector index, no encoder and no dense rows.
+struct DenseState {
+  StaticEmbedder static_embedder = LexicalHashing{};
+  // Why a configured encoder is inactive; none when no encoder was configured.
+  std::optional<std::string> encoder_status;
+  // The candidate-pool size from which the vector channel scans rows instead
+  // of searching the vector index: the node count.
+  uint64_t ann_crossover = 0;
+  // The only part of a Searcher that changes after the open.
+  mutable EmbeddingCache embedding_cache;
+  bool dense_enabled = false;
+};
+
+// One opened generation. Made once by load_search_index, then shared
+// read-only (std::shared_ptr<const Searcher>) by every query of that
+// generation on any thread; releasing the last reference unmaps and closes
+// everything it holds. While it lives it pins its generation directory, so
+// no commit's sweep removes a generation that is still searched (a directory
+// reached through a link cannot be pinned; no sweep removes one).
+struct Searcher {
+  KnowledgeGraph graph;
+  // The opened generation (the cache key).
+  std::string generation_dir;
+  // Where the index's switch files live: see search_index_dir.
+  std::string index_dir;
+  // "postings.bin" when present, sound and stamped for this generation.
+  std::optional<Postings> postings;
+  DenseState dense;
+  // The BM25 channel takes part in scoring: the tier record's `bm25` is true.
+  bool bm25_enabled = false;
+  GenerationPin pin;
+};
+
+// The index directory of an opened generation directory: `<I>` when it is
+// `<I>/gen/<content id>`, else the directory itself (a flat index). Judged on
+// the path as written.
+std::string search_index_dir(const std::string& generation_dir);
+
+// Opens `generation_dir` (already resolved through `CURRENT`) for search,
+// with `index_dir` as its index directory. Pins the directory, loads its
+// graph, computes the generation stamp, reads the postings of that stamp and
+// the tier record's BM25 switch, and sets the crossover to the node count.
+// The only error is the graph loader's, unchanged. Runs on the caller's
+// thread and takes no lock.
+Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& generation_dir,
+                                                          const std::string& index_dir);
+
+}  // namespace tembic

@@ -1,0 +1,196 @@
+// Opening one generation for search: what a Searcher holds with and without
+// the warm-up files, which index directory it reads its switches from, and
+// that no damaged warm-up file fails the open.
+#include "index/search/searcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ann/generation_stamp.h"
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "index/search/open_index_cache.h"
+#include "index/search/search_fixtures.h"
+
+namespace tembic {
+namespace {
+
+class SearcherOpen : public BuiltTreeSuite {};
+
+std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!word.empty()) {
+      out.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+PostingsImage postings_for(const KnowledgeGraph& g, uint64_t stamp) {
+  return postings_of_documents(stamp, g.node_count, documents_of_graph(g, ascii_words));
+}
+
+TEST_F(SearcherOpen, GenerationWithoutWarmUpFilesOpensWithTheDefaults) {
+  TempTree root;
+  const std::string index = copy_index(root / "index");
+  const std::string gen = current_generation_dir(index);
+  auto s = load_search_index(gen, index);
+  ASSERT_TRUE(s) << s.error().message;
+  const Searcher& searcher = **s;
+  ASSERT_GT(searcher.graph.node_count, 0u);
+  EXPECT_EQ(searcher.graph.node_count, built().graph.node_count);
+  EXPECT_EQ(searcher.generation_dir, gen);
+  EXPECT_EQ(searcher.index_dir, index);
+  EXPECT_FALSE(searcher.postings);
+  EXPECT_FALSE(searcher.bm25_enabled);
+  EXPECT_EQ(searcher.dense.ann_crossover, searcher.graph.node_count);
+  EXPECT_EQ(searcher.dense.static_embedder, StaticEmbedder(LexicalHashing{256}));
+  EXPECT_FALSE(searcher.dense.encoder_status);
+  EXPECT_FALSE(searcher.dense.dense_enabled);
+  EXPECT_TRUE(searcher.dense.embedding_cache.vectors.empty());
+}
+
+TEST_F(SearcherOpen, WarmUpFilesOfTheGeneration) {
+  enum class PostingsFile { None, ThisStamp, OtherStamp };
+  enum class TierRecord { None, Bm25On, Bm25Off, NoBm25, Malformed };
+  struct Case {
+    const char* name;
+    PostingsFile postings;
+    TierRecord record;
+    bool has_postings;
+    bool bm25;
+  };
+  const Case cases[] = {
+      {"postings and a record that turns BM25 on", PostingsFile::ThisStamp, TierRecord::Bm25On, true, true},
+      {"postings of another generation are dropped", PostingsFile::OtherStamp, TierRecord::Bm25On, false, true},
+      {"a record that turns BM25 off", PostingsFile::ThisStamp, TierRecord::Bm25Off, true, false},
+      {"a record without a BM25 decision", PostingsFile::ThisStamp, TierRecord::NoBm25, true, false},
+      {"a malformed record", PostingsFile::None, TierRecord::Malformed, false, false},
+      {"no record", PostingsFile::ThisStamp, TierRecord::None, true, false},
+  };
+  TempTree root;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = copy_index(root / std::to_string(n++));
+    const std::string gen = current_generation_dir(index);
+    const uint64_t stamp = built().stamp;
+    const PostingsImage img = postings_for(built().graph, c.postings == PostingsFile::ThisStamp ? stamp : stamp + 1);
+    if (c.postings != PostingsFile::None) {
+      ASSERT_NO_FATAL_FAILURE(write_postings_fixture(gen, img));
+    }
+    switch (c.record) {
+      case TierRecord::None: break;
+      case TierRecord::Bm25On: write_tier_record_fixture(gen, lexical_tier_record(), Bm25Verdict{true, "gate"}); break;
+      case TierRecord::Bm25Off: write_tier_record_fixture(gen, lexical_tier_record(), Bm25Verdict{false, "gate"}); break;
+      case TierRecord::NoBm25: write_tier_record_fixture(gen, lexical_tier_record()); break;
+      case TierRecord::Malformed:
+        ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.model.json"), std::string(R"({"model_id": 7, "bm25": true})")));
+        break;
+    }
+    auto s = load_search_index(gen, index);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ((*s)->bm25_enabled, c.bm25);
+    ASSERT_EQ((*s)->postings.has_value(), c.has_postings);
+    if (c.has_postings) {
+      EXPECT_EQ((*s)->postings->stamp, stamp);
+      EXPECT_EQ((*s)->postings->doc_count, img.doc_count);
+      EXPECT_TRUE(postings_lookup(*(*s)->postings, "slug"));
+    }
+  }
+}
+
+TEST_F(SearcherOpen, IndexDirectoryOfWhatIsOpened) {
+  TempTree root;
+  const std::string by_index = copy_index(root / "a");
+  const std::string by_generation = copy_index(root / "b");
+  copy_tree(built().dir, root / "flat");
+  struct Case {
+    const char* name;
+    std::string opened;
+    std::string index_dir;
+  };
+  const Case cases[] = {
+      {"an index directory", by_index, by_index},
+      {"a generation directory given directly", current_generation_dir(by_generation), by_generation},
+      {"a flat directory", root / "flat", root / "flat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_generation_for_search(c.opened);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ((*s)->index_dir, c.index_dir);
+  }
+}
+
+TEST(SearchIndexDir, JudgedOnThePathAsWritten) {
+  const std::string id(32, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/x/gen/" + id, "/x"},
+      {"/x/gen/" + id + "/", "/x"},
+      {"/x//gen/" + id, "/x"},
+      {"/gen/" + id, "/"},
+      {"gen/" + id, "."},
+      {"/x/gen/" + std::string(32, 'A'), "/x/gen/" + std::string(32, 'A')},  // not a content identifier
+      {"/x/gen/" + id.substr(1), "/x/gen/" + id.substr(1)},
+      {"/x/other/" + id, "/x/other/" + id},
+      {"/x/flat", "/x/flat"},
+      {id, id},
+  };
+  for (const auto& [dir, expected] : cases) EXPECT_EQ(search_index_dir(dir), expected) << dir;
+}
+
+// Bytes of `original` damaged at random: flipped bytes, a cut, or both.
+std::vector<uint8_t> damaged(const std::vector<uint8_t>& original, std::mt19937_64& rng) {
+  std::vector<uint8_t> out = original;
+  const int kind = static_cast<int>(rng() % 3);
+  if (kind != 1 && !out.empty())
+    for (uint64_t k = 1 + rng() % 4; k > 0; --k) out[rng() % out.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+  if (kind != 0) out.resize(rng() % (out.size() + 1));
+  return out;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  auto f = MappedFile::open(path);
+  if (!f) return {};
+  return std::vector<uint8_t>(f->bytes().begin(), f->bytes().end());
+}
+
+TEST_F(SearcherOpen, DamagedWarmUpFilesNeverFailTheOpen) {
+  TempTree root;
+  const std::string index = copy_index(root / "index");
+  const std::string gen = current_generation_dir(index);
+  const uint64_t stamp = built().stamp;
+  ASSERT_NO_FATAL_FAILURE(write_postings_fixture(gen, postings_for(built().graph, stamp)));
+  ASSERT_NO_FATAL_FAILURE(write_tier_record_fixture(gen, lexical_tier_record(), Bm25Verdict{true, "gate"}));
+  const std::vector<uint8_t> postings = file_bytes(path_join(gen, "postings.bin"));
+  const std::vector<uint8_t> record = file_bytes(path_join(gen, "ann.model.json"));
+  ASSERT_FALSE(postings.empty());
+  ASSERT_FALSE(record.empty());
+  std::mt19937_64 rng(38);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "postings.bin"), damaged(postings, rng)));
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.model.json"), damaged(record, rng)));
+    auto s = load_search_index(gen, index);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ((*s)->graph.node_count, built().graph.node_count);
+    EXPECT_EQ((*s)->dense.ann_crossover, built().graph.node_count);
+    if ((*s)->postings) {
+      EXPECT_EQ((*s)->postings->stamp, stamp);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tembic
