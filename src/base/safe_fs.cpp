@@ -131,10 +131,6 @@ std::optional<std::string> canonical_path(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// The components of a path as written: separators collapsed, "." dropped,
-// a leading "/" kept as its own component.
 std::vector<std::string> path_components(const std::string& p) {
   std::vector<std::string> out;
   if (!p.empty() && p[0] == '/') out.emplace_back("/");
@@ -148,8 +144,6 @@ std::vector<std::string> path_components(const std::string& p) {
   }
   return out;
 }
-
-}  // namespace
 
 bool same_directory(const std::string& a, const std::string& b) {
   auto ca = canonical_path(a);

@@ -54,25 +54,10 @@ bool is_top_level_file(std::string_view name) {
   return false;
 }
 
-// The components of a path as written, for comparisons "component by component".
-std::vector<std::string> components(const std::string& p) {
-  std::vector<std::string> out;
-  if (!p.empty() && p[0] == '/') out.emplace_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(std::move(part));
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
+bool same_path(const std::string& a, const std::string& b) { return path_components(a) == path_components(b); }
 
 bool path_inside(const std::string& inner, const std::string& outer) {
-  auto i = components(inner), o = components(outer);
+  auto i = path_components(inner), o = path_components(outer);
   return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
 }
 
