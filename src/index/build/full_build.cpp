@@ -105,8 +105,17 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   if (auto st = fault_at(kStepStaged); !st) return fail(std::move(st).error());
 
   // Stream.
-  auto streamed = stream_stage({stage, in.root_text, in.prior_gen, in.manifest, in.rules, in.interner,
-                                in.prior_manifest_mtime, in.verified, in.stream, in.progress, in.stop});
+  auto streamed = stream_stage({.staging = stage,
+                                .root_text = in.root_text,
+                                .prior_gen = in.prior_gen,
+                                .manifest = in.manifest,
+                                .rules = in.rules,
+                                .interner = in.interner,
+                                .prior_manifest_mtime = in.prior_manifest_mtime,
+                                .verified = in.verified,
+                                .config = in.stream,
+                                .progress = in.progress,
+                                .stop = in.stop});
   if (!streamed) return fail(std::move(streamed).error());
   if (auto st = fault_at(kStepStreamed); !st) return fail(std::move(st).error());
   if (auto st = check_stop(in.stop); !st) return fail(std::move(st).error());
@@ -127,8 +136,12 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   report.masked = counters.masked;
 
   // Save, then the manifest.
-  const SaveStageInput save{stage, in.root_text, in.prior_gen, in.manifest->entries.size(), streamed->bucketed,
-                            in.progress};
+  const SaveStageInput save{.staging = stage,
+                            .root_text = in.root_text,
+                            .prior_gen = in.prior_gen,
+                            .file_count = in.manifest->entries.size(),
+                            .bucketed = streamed->bucketed,
+                            .progress = in.progress};
   if (auto st = save_stage(save, *linked->graph, std::move(linked->linked), streamed->pack); !st)
     return fail(std::move(st).error());
   if (auto st = fault_at(kStepSaved); !st) return fail(std::move(st).error());
@@ -137,7 +150,9 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   if (auto st = fault_at(kStepManifest); !st) return fail(std::move(st).error());
 
   // Commit.
-  auto id = commit_stage({in.index_dir, in.prior_gen, stage, in.progress, in.stop}, linked->graph);
+  const CommitStageInput commit{
+      .index_dir = in.index_dir, .prior_gen = in.prior_gen, .staging = stage, .progress = in.progress, .stop = in.stop};
+  auto id = commit_stage(commit, linked->graph);
   if (!id) return fail(std::move(id).error());
   return report;
 }
