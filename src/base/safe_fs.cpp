@@ -145,7 +145,6 @@ std::vector<std::string> path_components(const std::string& p) {
   return out;
 }
 
-
 bool same_directory(const std::string& a, const std::string& b) {
   auto ca = canonical_path(a);
   auto cb = canonical_path(b);

@@ -17,6 +17,7 @@
 #include "ingest/pipeline/self_check.h"
 #include "ingest/pipeline/build_stamp.h"
 #include "ingest/pipeline/manifest_scan.h"
+#include "ingest/pipeline/stream_settings.h"
 #include "outline/compile_rules.h"
 #include "resolve/interner.h"
 
@@ -49,9 +50,11 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   if (auto st = check_source_root(src); !st) return fail(std::move(st).error());
   if (auto st = check_index_dir(src, index_dir); !st) return fail(std::move(st).error());
 
-  // 1. Canonical root; the interner every phase of this build shares.
+  // 1. Canonical root; the interner every phase of this build shares; the
+  // stream settings.
   const std::string root = canonical_path(src).value_or(src);
   auto interner = std::make_shared<ShardedInterner>();
+  const StreamConfig stream = read_stream_config();
 
   // 2-4. Rules.
   phase_trace("build: enter");
@@ -102,7 +105,8 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     // paths are not built yet: the full build follows.
     if (!verified && u.policy.mode == 0 && u.usable_signatures && manifest.stamp == prior_manifest->stamp &&
         loads.value_or(true)) {
-      ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime, prior_loads};
+      ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime, prior_loads,
+                             stream_file_size_limit(stream.budget_bytes)};
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
       if (*committed) return **committed;
@@ -122,6 +126,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   in.prior_gen = prior_gen;
   in.manifest = &manifest;
   in.prior_manifest_mtime = prior_mtime;
+  in.stream = stream;
   in.progress = progress.active() ? &progress : nullptr;
   in.stop = stop;
   return run_full_build(in);

@@ -47,6 +47,9 @@ struct ComposeContext {
   // Whether the prior generation loads; asked only once a commit over it
   // would otherwise go ahead. Empty: not asked.
   std::function<bool()> prior_loads;
+  // The largest file re-extracted (stream_file_size_limit of the build's
+  // stream budget); a touched file above it declines.
+  uint64_t file_size_limit = UINT64_MAX;
 };
 
 // Verified mode: TEMBIC_VERIFY_CACHE set to exactly "1".
@@ -56,7 +59,8 @@ bool verify_cache_mode();
 Result<BuildReport> run_build(const std::string& src, const std::string& index_dir,
                               const StopRequest* stop = nullptr);
 
-// The driver proper; runs on the calling thread from start to end. A `src`
+// The driver proper; runs on the calling thread from start to end. Reads
+// the stream settings once (read_stream_config) for whichever commit follows. A `src`
 // that is not a directory and an index directory that `check_index_dir`
 // refuses fail it before anything is written. Once `stop` is raised the scan
 // and the full build stop within moments with `kInterruptedText`, removing

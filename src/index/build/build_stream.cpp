@@ -9,7 +9,7 @@
 #include "core/parse.h"
 #include "index/build/apply_product.h"
 #include "index/build/build_progress.h"
-#include "index/build/driver_helpers.h"
+#include "index/build/pack_writer_handle.h"
 #include "ingest/products/product_record.h"
 #include "ingest/pipeline/streamed_extract.h"
 #include "index/build/writer_limits.h"

@@ -1,6 +1,10 @@
-// The full build: every file of the manifest streamed through per-file work
-// into one graph writer, sealed, saved into a staging generation with its
-// manifest, and committed.
+// The full build: the self-checks of the languages present, then its four
+// stages in a staging generation: stream (every file of the manifest into
+// one graph writer, the products pack beside it), link (co-change edges,
+// references resolved, similar definitions paired, the graph sealed), save
+// (the pack joined, the graph and the link's records written, then the
+// manifest) and commit. Each stage owns the threads it starts through one
+// handle that joins them on every way out.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include "index/build/build_driver.h"
 #include "index/build/build_report.h"
 #include "ingest/pipeline/manifest.h"
+#include "ingest/pipeline/stream_settings.h"
 #include "outline/rule_set.h"
 #include "resolve/interner.h"
 
@@ -28,6 +33,8 @@ struct FullBuildInput {
   const Manifest* manifest = nullptr;
   int64_t prior_manifest_mtime = 0;
   ParseHealthPolicy policy;
+  // The stream's settings, read once for the build.
+  StreamConfig stream;
   // Where progress is shown; null for none.
   class BuildProgress* progress = nullptr;
   // Polled between files of the stream and between the steps after it; null

@@ -26,8 +26,6 @@ Result<PairingResult> PairingHandle::join() {
   return std::move(*slot_->result);
 }
 
-void PairingHandle::detach() { thread_.detach(); }
-
 Result<std::optional<PairingHandle>> spawn_similarity_pairing(LinkSpillSet& spills) {
   if (spills.sigs.count == 0) {
     discard_spill_file(spills.sigs.path);
@@ -116,49 +114,30 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
                               std::optional<LinkSpillSet> spills, std::optional<PairingHandle> pairing,
                               const LinkOptions& options) {
   // 1. The pairing thread, unless the driver started it.
-  if (!pairing) {
-    std::vector<SigRow> rows;
-    if (spills) {
-      if (spills->sigs.count != 0) {
-        auto read = read_sig_spill(spills->sigs.path, spills->sigs.count);
-        if (!read) return fail(read.error());
-        rows = std::move(*read);
-        spills->sigs.count = 0;
-      } else {
-        discard_spill_file(spills->sigs.path);
-      }
-    }
-    pairing.emplace(std::move(rows));
+  if (!pairing && spills) {
+    auto started = spawn_similarity_pairing(*spills);
+    if (!started) return fail(std::move(started).error());
+    pairing = std::move(*started);
   }
 
-  // 2. Side spills; a failure here does not wait for the pairing.
+  // 2. Side spills.
   SideCollections side;
   if (spills) {
     auto read = read_side_spills(interner, *spills);
-    if (!read) {
-      pairing->detach();
-      return fail(read.error());
-    }
+    if (!read) return fail(read.error());
     side = std::move(*read);
   }
 
-  // A stop request ends the stage between steps; the pairing finishes alone.
-  auto stopped = [&] {
-    if (!stop_raised(options.stop)) return false;
-    pairing->detach();
-    return true;
-  };
-
   // 3. Owner pass and resolution table.
-  if (stopped()) return fail_msg(kInterruptedText);
+  if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   phase_trace("link: table build start");
   const std::vector<NodeOwner> owners = owner_pass(graph);
-  if (stopped()) return fail_msg(kInterruptedText);
+  if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   auto table = build_link_table(graph, interner, owners, phase_trace);
   if (!table) return fail(table.error());
 
   // 4. Include roots, import bindings, include reach.
-  if (stopped()) return fail_msg(kInterruptedText);
+  if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   phase_trace("link: resolve start");
   auto links = prepare_include_links(interner, *table, input.imports, phase_trace);
   if (!links) return fail(links.error());
@@ -204,8 +183,8 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   table = ResolutionTable{};
 
   // 7. Join the pairing; an earlier error wins over its result or panic.
-  if (stopped()) return fail_msg(kInterruptedText);
-  auto paired = pairing->join();
+  if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
+  auto paired = pairing ? pairing->join() : Result<PairingResult>(pair_similar({}));
   if (kept) return fail(std::move(*kept));
   if (!paired) return fail(paired.error());
   out.pairing = std::move(*paired);

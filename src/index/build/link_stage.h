@@ -63,8 +63,9 @@ void add_side_references(LinkInput& input, std::span<const RefRow> side);
 // `RequestLink` and `RequestLinks` of resolve/request_records.h.
 using RequestMatcher = std::function<RequestLinks(std::span<const RouteSite>, std::span<const RequestRecord>)>;
 
-// The similarity-pairing thread: owns its rows; joined by the link stage, or
-// detached when the stage gives up before it (its result then discarded).
+// The similarity-pairing thread: owns its rows; joined by the link stage.
+// Dropping a handle whose pairing still runs waits for it (its result is
+// then discarded), so no pairing outlives the build that started it.
 class PairingHandle {
  public:
   explicit PairingHandle(std::vector<SigRow> rows);
@@ -73,8 +74,6 @@ class PairingHandle {
 
   // Waits for the pairing; "similarity pairing panicked: ..." when it threw.
   Result<PairingResult> join();
-  // Lets the thread finish on its own; its result is dropped.
-  void detach();
 
  private:
   struct Slot;
@@ -82,9 +81,9 @@ class PairingHandle {
   GuardedThread thread_;
 };
 
-// Starts pairing the signature spill's rows. No handle when the spill has no
-// records (its file is removed); the spill's read error otherwise. Sets the
-// signature count to 0 once read.
+// Starts pairing the signature spill's rows: the one place a pairing starts.
+// No handle when the spill has no records (its file is removed); the spill's
+// read error otherwise. Sets the signature count to 0 once read.
 Result<std::optional<PairingHandle>> spawn_similarity_pairing(LinkSpillSet& spills);
 
 // The edges of matched request sites: `requests` to their routes, then
@@ -96,7 +95,7 @@ struct LinkOptions {
   // Request matching; without one, request sites get no edges.
   RequestMatcher match_requests;
   // Polled between the stage's steps and by the spill reader; once raised the
-  // stage ends with `kInterruptedText`, leaving the pairing to finish alone.
+  // stage ends with `kInterruptedText` once the pairing has ended.
   const StopRequest* stop = nullptr;
 };
 
@@ -109,8 +108,10 @@ struct LinkOutput {
   std::optional<RequestLinks> requests;  // none without request records
 };
 
-// Runs the stage on the calling thread and seals `graph` at the end. On an
-// error nothing is sealed and the build fails with it.
+// Runs the stage on the calling thread and seals `graph` at the end. The
+// pairing is `pairing` when the caller started it, else started here from
+// `spills`; without either there is nothing to pair. On an error nothing is
+// sealed, the pairing has ended, and the build fails with the error.
 Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkInput input,
                               std::optional<LinkSpillSet> spills, std::optional<PairingHandle> pairing,
                               const LinkOptions& options = {});

@@ -13,7 +13,6 @@
 #include "base/utf8.h"
 #include "base/xxh3.h"
 #include "index/generation/commit.h"
-#include "index/build/driver_helpers.h"
 #include "index/generation/generation.h"
 #include "index/build/reuse_decision.h"
 #include "ingest/pipeline/extract_file.h"
@@ -150,9 +149,8 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
 
   // 7. Re-extraction, file after file.
   std::vector<HeaderPatch> patches;
-  const uint64_t size_limit = stream_file_size_limit(stream_budget_bytes());
   for (const ManifestEntry* e : *changed) {
-    auto p = patch_for(*e, *pack, rules, size_limit);
+    auto p = patch_for(*e, *pack, rules, ctx.file_size_limit);
     if (!p) return kDeclined;
     patches.push_back(*p);
   }

@@ -47,12 +47,6 @@ namespace tembic {
 // reused from an earlier product, or nothing for the graph.
 enum class FileOutcome { Fresh, Reused, Nothing };
 
-struct StreamConfig {
-  uint64_t workers = 1;
-  uint64_t shard_cap = 64;
-  uint64_t budget_bytes = 1;  // max(budget, 1) is used
-};
-
 template <class Writer>
 struct StreamFrameOutcome {
   Writer main;

@@ -10,7 +10,7 @@
 #include "base/safe_fs.h"
 #include "index/build/build_driver.h"
 #include "index/build/build_stream.h"
-#include "index/build/driver_helpers.h"
+#include "ingest/pipeline/stream_settings.h"
 #include "index/generation/graph_load.h"
 #include "kg/node_access.h"
 #include "fs_fixture.h"

@@ -7,6 +7,7 @@
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
 #include "ingest/pipeline/pending_rows.h"
+#include "live_threads.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -254,6 +255,45 @@ TEST(LinkStage, SpillErrorsEndTheStage) {
     auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(f.input.refs_spill), std::string::npos) << r.error().message;
+  }
+}
+
+// Rows enough that pairing them outlasts a stage that fails at once.
+std::vector<SigRow> many_signatures(size_t n) {
+  std::vector<SigRow> rows(n);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < n; ++i) {
+    rows[i].node = i;
+    rows[i].value = 40;
+    for (uint8_t& b : rows[i].signature) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<uint8_t>(x % 16);  // few values: shared bands, small buckets
+    }
+  }
+  return rows;
+}
+
+// However the stage ends, the pairing it was handed has ended with it.
+TEST(LinkStage, EveryWayOutEndsThePairing) {
+  Watchdog dog("link stage pairing");
+  ASSERT_EQ(live_threads_named("similarity pair"), 0u);
+  {
+    LinkFixture f;
+    f.spills.args.count += 1;
+    auto r = link_stage(f.in, f.graph, f.input, f.spills, PairingHandle(many_signatures(100000)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(live_threads_named("similarity pair"), 0u);
+  }
+  {
+    LinkFixture f;
+    StopRequest stop;
+    stop.raise();
+    LinkOptions opt;
+    opt.stop = &stop;
+    auto r = link_stage(f.in, f.graph, f.input, f.spills, PairingHandle(many_signatures(100000)), opt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kInterruptedText);
+    EXPECT_EQ(live_threads_named("similarity pair"), 0u);
   }
 }
 

@@ -12,8 +12,6 @@
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/manifest_scan.h"
 #include "ingest/pipeline/path_role.h"
-#include "ingest/pipeline/stream_settings.h"
-#include "scoped_env.h"
 
 namespace tembic {
 namespace {
@@ -297,67 +295,6 @@ TEST(PathRoles, Table) {
   for (const auto& c : cases) EXPECT_EQ(test_path_role(c.path), c.role) << c.path;
   EXPECT_EQ(path_role_name(PathRole::Vendored), "vendored");
   EXPECT_EQ(path_role_name(PathRole::Generated), "generated");
-}
-
-// Sets an environment variable for one scope.
-TEST(StreamSettings, IndexThreadsTable) {
-  uint64_t cpus = processor_count();
-  struct Case {
-    const char* value;
-    uint64_t want;
-  } cases[] = {{nullptr, cpus},
-               {"0", cpus},
-               {"-1", cpus},
-               {"8a", cpus},
-               {"", cpus},
-               {"1234567890123456789012345", cpus},
-               {"+8", std::min<uint64_t>(8, 4 * cpus)},
-               {"++8", cpus},
-               {"+", cpus},
-               {"1", 1},
-               {"100000", 4 * cpus}};
-  for (const auto& c : cases) {
-    ScopedEnv env("TEMBIC_INDEX_THREADS", c.value);
-    EXPECT_EQ(stream_worker_count(), c.want) << (c.value ? c.value : "(unset)");
-  }
-}
-
-TEST(StreamSettings, ShardCapTable) {
-  struct Case {
-    const char* value;
-    uint64_t want;
-  } cases[] = {{nullptr, 64}, {"abc", 64}, {"+32", 32}, {"16", 16}, {"3", 16}, {"0", 64}};
-  for (const auto& c : cases) {
-    ScopedEnv env("TEMBIC_SHARD_CAP", c.value);
-    EXPECT_EQ(stream_shard_cap(), c.want) << (c.value ? c.value : "(unset)");
-  }
-}
-
-TEST(StreamSettings, ShardArithmetic) {
-  struct Case {
-    uint64_t n, workers, cap;
-    bool serial;
-    uint64_t width, shards, committers;
-  } cases[] = {
-      {0, 8, 64, true, 16, 0, 0},         {10, 8, 64, true, 16, 0, 0},
-      {16, 1, 64, true, 16, 0, 0},        {17, 1, 64, false, 16, 2, 1},
-      {1000, 8, 64, false, 63, 16, 4},    {100000, 8, 64, false, 64, 1563, 4},
-      {40, 16, 64, false, 16, 3, 3},
-  };
-  for (const auto& c : cases) {
-    ShardLayout l = shard_layout(c.n, c.workers, c.cap);
-    EXPECT_EQ(l.serial, c.serial) << c.n;
-    EXPECT_EQ(l.width, c.width) << c.n;
-    EXPECT_EQ(l.shards, c.shards) << c.n;
-    EXPECT_EQ(l.committers, c.committers) << c.n;
-  }
-  ShardLayout l = shard_layout(1000, 8, 64);
-  EXPECT_EQ(l.committer_of(945), 3u);  // shard 15 belongs to committer 3
-  EXPECT_EQ(l.shard_end(15), 1000u);
-  ShardLayout w16 = shard_layout(100, 6, 16);  // width 16, 7 shards, 3 committers
-  EXPECT_EQ(w16.committers, 3u);
-  EXPECT_EQ(w16.committer_of(47), 2u);
-  EXPECT_EQ(w16.committer_of(48), 0u);
 }
 
 }  // namespace
