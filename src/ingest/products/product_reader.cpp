@@ -32,42 +32,20 @@ class ProductCursor {
   uint64_t pos() const { return r_.pos(); }
   bool at_end() const { return r_.at_end(); }
 
-  Status<> u8(uint8_t& v) { return r_.u8(v) ? Status<>(Unit{}) : fail(truncated()); }
-  Status<> u16(uint16_t& v) { return r_.u16(v) ? Status<>(Unit{}) : fail(truncated()); }
-  Status<> u32(uint32_t& v) { return r_.u32(v) ? Status<>(Unit{}) : fail(truncated()); }
-  Status<> u64(uint64_t& v) { return r_.u64(v) ? Status<>(Unit{}) : fail(truncated()); }
+  // Reads the fields in order, each by its type: integers little-endian, a
+  // string_view a text, an optional one an optional text. Stops at the first
+  // failure.
+  template <class... Fields>
+  Status<> read(Fields&... fields) {
+    Status<> st = Unit{};
+    ((st = field(fields), st.ok()) && ...);
+    return st;
+  }
+
   Status<> block64(std::array<uint8_t, 64>& out) {
     std::span<const uint8_t> b;
     if (!r_.bytes(64, b)) return fail(truncated());
     std::memcpy(out.data(), b.data(), 64);
-    return Unit{};
-  }
-  // A u32 length and that many bytes of UTF-8.
-  Status<> text(std::string_view& out) {
-    uint64_t at = r_.pos();
-    uint32_t n = 0;
-    std::string_view s;
-    if (!r_.u32(n) || !r_.text(n, s)) {
-      r_.seek(at);
-      return fail(truncated());
-    }
-    if (!is_valid_utf8(s)) return fail_msg("product string is not UTF-8");
-    out = s;
-    return Unit{};
-  }
-  Status<> optional_text(std::optional<std::string_view>& out) {
-    uint64_t at = r_.pos();
-    uint8_t present = 0;
-    if (!r_.u8(present)) return fail(truncated());
-    out.reset();
-    if (present == 0) return Unit{};
-    std::string_view s;
-    auto st = text(s);
-    if (!st.ok()) {
-      r_.seek(at);
-      return st;
-    }
-    out = s;
     return Unit{};
   }
   // A count that must not exceed the bytes remaining after it.
@@ -82,6 +60,46 @@ class ProductCursor {
   }
 
  private:
+  Status<> field(uint8_t& v) { return r_.u8(v) ? Status<>(Unit{}) : fail(truncated()); }
+  Status<> field(uint16_t& v) { return r_.u16(v) ? Status<>(Unit{}) : fail(truncated()); }
+  Status<> field(uint32_t& v) { return r_.u32(v) ? Status<>(Unit{}) : fail(truncated()); }
+  Status<> field(uint64_t& v) { return r_.u64(v) ? Status<>(Unit{}) : fail(truncated()); }
+  Status<> field(int64_t& v) {
+    uint64_t u = 0;
+    if (!r_.u64(u)) return fail(truncated());
+    v = static_cast<int64_t>(u);
+    return Unit{};
+  }
+  // A u32 length and that many bytes of UTF-8.
+  Status<> field(std::string_view& out) {
+    uint64_t at = r_.pos();
+    uint32_t n = 0;
+    std::string_view s;
+    if (!r_.u32(n) || !r_.text(n, s)) {
+      r_.seek(at);
+      return fail(truncated());
+    }
+    if (!is_valid_utf8(s)) return fail_msg("product string is not UTF-8");
+    out = s;
+    return Unit{};
+  }
+  // A presence byte (any non-zero value is present) and the text.
+  Status<> field(std::optional<std::string_view>& out) {
+    uint64_t at = r_.pos();
+    uint8_t present = 0;
+    if (!r_.u8(present)) return fail(truncated());
+    out.reset();
+    if (present == 0) return Unit{};
+    std::string_view s;
+    auto st = field(s);
+    if (!st.ok()) {
+      r_.seek(at);
+      return st;
+    }
+    out = s;
+    return Unit{};
+  }
+
   ByteReader r_;
 };
 
@@ -93,43 +111,33 @@ class ProductCursor {
 
 Status<> read_entry(ProductCursor& c, EntryView& e) {
   uint8_t role = 0, symbol = 0;
-  TRY(c.u8(role));
+  TRY(c.read(role));
   if (role > 1) return fail_msg("unknown entry role tag " + std::to_string(role));
-  TRY(c.u8(symbol));
+  TRY(c.read(symbol));
   if (symbol >= kSymbolKindCount) return fail_msg("unknown symbol type tag " + std::to_string(symbol));
   e.role = role;
   e.symbol_type = static_cast<SymbolKind>(symbol);
-  TRY(c.text(e.name));
-  TRY(c.u32(e.start_byte));
-  TRY(c.u32(e.end_byte));
-  TRY(c.u32(e.start_row));
-  TRY(c.u32(e.start_column));
-  TRY(c.u32(e.end_row));
-  TRY(c.u32(e.end_column));
-  TRY(c.text(e.signature));
   std::string_view kind;
-  TRY(c.text(kind));
+  TRY(c.read(e.name, e.start_byte, e.end_byte, e.start_row, e.start_column, e.end_row, e.end_column, e.signature,
+             kind));
   e.kind = intern_static_text(kind);
   return Unit{};
 }
 
-// An item's or a member's entry and the flag byte after it.
-Status<> read_flagged_entry(ProductCursor& c, EntryView& e, uint8_t& flags) {
-  TRY(read_entry(c, e));
-  return c.u8(flags);
-}
-
+// An item with its members; each entry is followed by its flag byte.
 Status<> read_item(ProductCursor& c, ItemView& item) {
   uint8_t flags = 0;
-  TRY(read_flagged_entry(c, item.entry, flags));
+  uint32_t members = 0;
+  TRY(read_entry(c, item.entry));
+  TRY(c.read(flags));
   item.is_import = flags & 1;
   item.is_exported = flags & 2;
-  uint32_t members = 0;
   TRY(c.count(members));
   item.members.reserve(members);
   for (uint32_t k = 0; k < members; ++k) {
     MemberView& m = item.members.emplace_back();
-    TRY(read_flagged_entry(c, m.entry, flags));
+    TRY(read_entry(c, m.entry));
+    TRY(c.read(flags));
     m.is_public = flags & 1;
   }
   return Unit{};
@@ -139,10 +147,7 @@ Status<> read_argument(ProductCursor& c, CallArgument* out) {
   uint16_t position = 0;
   uint8_t cls = 0;
   std::optional<std::string_view> keyword, text;
-  TRY(c.u16(position));
-  TRY(c.u8(cls));
-  TRY(c.optional_text(keyword));
-  TRY(c.optional_text(text));
+  TRY(c.read(position, cls, keyword, text));
   if (out != nullptr) {
     out->position = position;
     out->cls = static_cast<ArgumentClass>(cls);
@@ -152,30 +157,15 @@ Status<> read_argument(ProductCursor& c, CallArgument* out) {
   return Unit{};
 }
 
+// Presence bits after the alias: 1 receiver name, 2 receiver type (with its
+// role), 4 arguments.
 Status<> read_row(ProductCursor& c, ProductRowView& r) {
-  TRY(c.u32(r.scope));
-  TRY(c.text(r.name));
-  TRY(c.u8(r.category));
-  TRY(c.u32(r.start));
-  TRY(c.u32(r.end));
-  TRY(c.u8(r.qualifier_kind));
-  TRY(c.optional_text(r.qualifier));
-  TRY(c.optional_text(r.alias));
   uint8_t presence = 0;
-  TRY(c.u8(presence));
-  if (presence & 1) {
-    std::string_view s;
-    TRY(c.text(s));
-    r.receiver_name = s;
-  }
-  if (presence & 2) {
-    std::string_view s;
-    TRY(c.text(s));
-    r.receiver_type = s;
-    TRY(c.u8(r.receiver_type_role));
-  }
+  TRY(c.read(r.scope, r.name, r.category, r.start, r.end, r.qualifier_kind, r.qualifier, r.alias, presence));
+  if (presence & 1) TRY(c.read(r.receiver_name.emplace()));
+  if (presence & 2) TRY(c.read(r.receiver_type.emplace(), r.receiver_type_role));
   if (presence & 4) {
-    TRY(c.u16(r.argument_count));
+    TRY(c.read(r.argument_count));
     r.arguments_begin = c.pos();
     for (uint16_t i = 0; i < r.argument_count; ++i) TRY(read_argument(c, nullptr));
     r.arguments_end = c.pos();
@@ -184,41 +174,26 @@ Status<> read_row(ProductCursor& c, ProductRowView& r) {
 }
 
 Status<> read_entity_params(ProductCursor& c, EntityParamsView& g) {
-  TRY(c.u32(g.definition_index));
   uint32_t pairs = 0;
+  TRY(c.read(g.definition_index));
   TRY(c.count(pairs));
   g.params.reserve(std::min<uint64_t>(pairs, kParamReserveCap));
   for (uint32_t k = 0; k < pairs; ++k) {
     auto& [name, type] = g.params.emplace_back();
-    TRY(c.text(name));
-    TRY(c.optional_text(type));
+    TRY(c.read(name, type));
   }
   return Unit{};
 }
 
+Status<> read_pair(ProductCursor& c, U32Pair& p) { return c.read(p.first, p.second); }
 Status<> read_return(ProductCursor& c, std::pair<std::string_view, std::string_view>& r) {
-  TRY(c.text(r.first));
-  return c.text(r.second);
+  return c.read(r.first, r.second);
 }
-
-Status<> read_pair(ProductCursor& c, U32Pair& p) {
-  TRY(c.u32(p.first));
-  return c.u32(p.second);
-}
-
 Status<> read_sketch(ProductCursor& c, SketchRecord& s) {
-  TRY(c.u32(s.definition));
-  TRY(c.u32(s.shingles));
+  TRY(c.read(s.definition, s.shingles));
   return c.block64(s.sketch);
 }
-
-Status<> read_request(ProductCursor& c, RequestView& r) {
-  TRY(c.u32(r.scope));
-  TRY(c.u32(r.start));
-  TRY(c.u32(r.end));
-  TRY(c.text(r.method));
-  return c.text(r.target);
-}
+Status<> read_request(ProductCursor& c, RequestView& r) { return c.read(r.scope, r.start, r.end, r.method, r.target); }
 
 // One section: its count, then that many elements read by `read`, reserving
 // at most `cap` up front.
@@ -238,19 +213,12 @@ Result<ProductView> read_view(std::span<const uint8_t> bytes) {
   if (!has_magic_and_generation(bytes)) return fail_msg("product from a different format generation");
   if (bytes.size() < 24) return fail(truncated());
   ProductCursor c(bytes);
-  uint32_t skip = 0;
-  TRY(c.u32(skip));
-  TRY(c.u32(skip));
   ProductView v;
   v.bytes = bytes;
-  uint64_t modified = 0;
-  TRY(c.u64(v.header.file_size));
-  TRY(c.u64(modified));
-  v.header.modified_ns = static_cast<int64_t>(modified);
-  TRY(c.u64(v.header.content_digest));
-  TRY(c.u64(v.header.extraction_key));
-  TRY(c.u32(v.header.error_count));
-  TRY(c.u64(v.header.error_bytes));
+  ProductHeader& h = v.header;
+  uint32_t magic = 0, generation = 0;
+  TRY(c.read(magic, generation, h.file_size, h.modified_ns, h.content_digest, h.extraction_key, h.error_count,
+             h.error_bytes));
 
   TRY(read_section(c, v.error_spans, kPairReserveCap, read_pair));
   TRY(read_section(c, v.swallow_recoveries, kPairReserveCap, read_pair));
@@ -269,19 +237,9 @@ Result<ProductView> read_view(std::span<const uint8_t> bytes) {
 #undef TRY
 
 OutlineEntry owned_entry(const EntryView& e) {
-  OutlineEntry o;
-  o.name = std::string(e.name);
-  o.signature = std::string(e.signature);
-  o.kind = e.kind;
-  o.start_byte = e.start_byte;
-  o.end_byte = e.end_byte;
-  o.start_row = e.start_row;
-  o.start_column = e.start_column;
-  o.end_row = e.end_row;
-  o.end_column = e.end_column;
-  o.is_member = e.role == 1;
-  o.symbol_type = e.symbol_type;
-  return o;
+  return OutlineEntry{std::string(e.name), std::string(e.signature), e.kind,      e.start_byte,
+                      e.end_byte,          e.start_row,              e.start_column, e.end_row,
+                      e.end_column,        e.role == 1,              e.symbol_type};
 }
 
 }  // namespace

@@ -17,23 +17,11 @@
 
 namespace tembic {
 
-// The stamp fields of a stored record, read from its header alone: the
-// file's size and time, its content digest and the extraction key. None when
-// the record is too short or of another magic or format generation.
-struct StoredProductStamp {
-  uint64_t file_size = 0;
-  int64_t modified_ns = 0;
-  uint64_t content_digest = 0;
-  uint64_t extraction_key = 0;
-};
-std::optional<StoredProductStamp> stored_product_stamp(std::span<const uint8_t> record);
-
 // Borrowed forms of the decoded record. Texts point into the record bytes.
 struct EntryView {
   uint8_t role = 0;
   SymbolKind symbol_type = SymbolKind::File;
-  std::string_view name;
-  std::string_view signature;
+  std::string_view name, signature;
   std::string_view kind;  // interned
   uint32_t start_byte = 0, end_byte = 0, start_row = 0, start_column = 0, end_row = 0, end_column = 0;
 };
@@ -50,43 +38,27 @@ struct ItemView {
 // A row whose arguments stay encoded: their count and the byte range of
 // their entries in the record (read them with ProductEntryReader).
 struct ProductRowView {
-  uint32_t scope = 0;
   std::string_view name;
-  uint8_t category = 0;
-  uint32_t start = 0;
-  uint32_t end = 0;
-  uint8_t qualifier_kind = 0;
-  std::optional<std::string_view> qualifier;
-  std::optional<std::string_view> alias;
-  std::optional<std::string_view> receiver_name;
-  std::optional<std::string_view> receiver_type;
-  uint8_t receiver_type_role = 255;
+  std::optional<std::string_view> qualifier, alias, receiver_name, receiver_type;
+  uint32_t scope = 0, start = 0, end = 0;
+  uint8_t category = 0, qualifier_kind = 0, receiver_type_role = 255;
   uint16_t argument_count = 0;
-  uint64_t arguments_begin = 0;
-  uint64_t arguments_end = 0;
+  uint64_t arguments_begin = 0, arguments_end = 0;
 };
 struct EntityParamsView {
   uint32_t definition_index = 0;
   std::vector<std::pair<std::string_view, std::optional<std::string_view>>> params;
 };
 struct RequestView {
-  std::string_view method;
-  std::string_view target;
+  std::string_view method, target;
   uint32_t scope = 0, start = 0, end = 0;
 };
 
 // A decoded record; it borrows the bytes given to decode_product, which must
 // outlive it.
-struct ProductView {
+struct ProductView : ProductSections<ItemView, ProductRowView, EntityParamsView,
+                                     std::pair<std::string_view, std::string_view>, RequestView> {
   ProductHeader header;
-  std::vector<U32Pair> error_spans;
-  std::vector<U32Pair> swallow_recoveries;
-  std::vector<ItemView> items;
-  std::vector<ProductRowView> rows;
-  std::vector<EntityParamsView> entity_params;
-  std::vector<std::pair<std::string_view, std::string_view>> returns;
-  std::vector<SketchRecord> sketches;
-  std::vector<RequestView> requests;
   std::span<const uint8_t> bytes;
 };
 
@@ -111,5 +83,9 @@ class ProductEntryReader {
   std::span<const uint8_t> rest_;
   uint32_t left_ = 0;
 };
+
+// The stamp fields of a stored record, read from its header alone. None when
+// the record is too short or of another magic or format generation.
+std::optional<StoredProductStamp> stored_product_stamp(std::span<const uint8_t> record);
 
 }  // namespace tembic

@@ -44,15 +44,9 @@ inline constexpr size_t kProductErrorBytesAt = 44;
 struct ProductRow {
   std::string name;
   std::vector<CallArgument> arguments;  // at most 65,535
-  std::optional<std::string> alias;
-  std::optional<std::string> qualifier;
-  std::optional<std::string> receiver_name;
-  std::optional<std::string> receiver_type;
-  uint32_t scope = 0;
-  uint32_t start = 0;
-  uint32_t end = 0;
-  uint8_t category = 0;
-  uint8_t qualifier_kind = 0;
+  std::optional<std::string> alias, qualifier, receiver_name, receiver_type;
+  uint32_t scope = 0, start = 0, end = 0;
+  uint8_t category = 0, qualifier_kind = 0;
   uint8_t receiver_type_role = 255;  // 255 without a receiver type
   bool operator==(const ProductRow&) const = default;
 };
@@ -64,43 +58,47 @@ struct ProductEntityParams {
 };
 
 struct ProductRequest {
-  std::string method;
-  std::string target;
-  uint32_t scope = 0;
-  uint32_t start = 0;
-  uint32_t end = 0;
+  std::string method, target;
+  uint32_t scope = 0, start = 0, end = 0;
   bool operator==(const ProductRequest&) const = default;
 };
 
 using U32Pair = std::pair<uint32_t, uint32_t>;
 
-// Outline kinds are process-lifetime texts (base/static_text.h).
-struct FileProduct {
-  uint32_t format_generation = kProductGeneration;
+// The stamp fields of the header: the file's size and modification time, its
+// content digest and the extraction key it was made under.
+struct StoredProductStamp {
   uint64_t file_size = 0;
   int64_t modified_ns = 0;
-  uint64_t content_digest = 0;
-  uint64_t extraction_key = 0;
-  uint32_t error_count = 0;
-  uint64_t error_bytes = 0;
-  std::vector<U32Pair> error_spans;
-  std::vector<U32Pair> swallow_recoveries;
-  std::vector<OutlineItem> items;
-  std::vector<ProductRow> rows;
-  std::vector<ProductEntityParams> entity_params;
-  std::vector<std::pair<std::string, std::string>> returns;
-  std::vector<SketchRecord> sketches;
-  std::vector<ProductRequest> requests;
+  uint64_t content_digest = 0, extraction_key = 0;
 };
 
 // The header values after the magic and the format generation.
-struct ProductHeader {
-  uint64_t file_size = 0;
-  int64_t modified_ns = 0;
-  uint64_t content_digest = 0;
-  uint64_t extraction_key = 0;
+struct ProductHeader : StoredProductStamp {
   uint32_t error_count = 0;
   uint64_t error_bytes = 0;
+};
+
+// The eight sections of a record in record order, in the owned form of a
+// FileProduct or the borrowed form of a ProductView (product_reader.h).
+template <class Item, class Row, class EntityParams, class Return, class Request>
+struct ProductSections {
+  std::vector<U32Pair> error_spans;         // merged (start, end) byte spans of error nodes
+  std::vector<U32Pair> swallow_recoveries;  // (start byte, lifted items) of each swallow recovery
+  std::vector<Item> items;                  // outline items, each with its members
+  std::vector<Row> rows;                    // the references of the file
+  std::vector<EntityParams> entity_params;  // parameter lists by definition index
+  std::vector<Return> returns;              // (name, return type) pairs
+  std::vector<SketchRecord> sketches;       // token sketches of definitions
+  std::vector<Request> requests;            // outgoing request sites
+};
+
+// Everything extraction learns about one file. Outline kinds are
+// process-lifetime texts (base/static_text.h).
+struct FileProduct : ProductHeader,
+                     ProductSections<OutlineItem, ProductRow, ProductEntityParams, std::pair<std::string, std::string>,
+                                     ProductRequest> {
+  uint32_t format_generation = kProductGeneration;
 };
 
 }  // namespace tembic

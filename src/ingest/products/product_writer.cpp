@@ -29,16 +29,16 @@ void ProductEncoder::position(uint64_t v) {
   u32(static_cast<uint32_t>(v));
 }
 
-void ProductEncoder::header(const FileProduct& p) {
+void ProductEncoder::header(const ProductHeader& h) {
   if (failed()) return;
   out_.insert(out_.end(), kProductMagic.begin(), kProductMagic.end());
   u32(kProductGeneration);
-  u64(p.file_size);
-  u64(static_cast<uint64_t>(p.modified_ns));
-  u64(p.content_digest);
-  u64(p.extraction_key);
-  u32(p.error_count);
-  u64(p.error_bytes);
+  u64(h.file_size);
+  u64(static_cast<uint64_t>(h.modified_ns));
+  u64(h.content_digest);
+  u64(h.extraction_key);
+  u32(h.error_count);
+  u64(h.error_bytes);
 }
 
 void ProductEncoder::count(uint64_t n) {

@@ -25,8 +25,8 @@ class ProductEncoder {
   ProductEncoder(const ProductEncoder&) = delete;
   ProductEncoder& operator=(const ProductEncoder&) = delete;
 
-  // The header of the product's stamp and error fields.
-  void header(const FileProduct& p);
+  // The magic, the format generation and the header values.
+  void header(const ProductHeader& h);
   // A section's or an item's member count.
   void count(uint64_t n);
   void pair(U32Pair p);

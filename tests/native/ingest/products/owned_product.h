@@ -31,12 +31,7 @@ inline Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes) 
     return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
   };
   FileProduct p;
-  p.file_size = v.header.file_size;
-  p.modified_ns = v.header.modified_ns;
-  p.content_digest = v.header.content_digest;
-  p.extraction_key = v.header.extraction_key;
-  p.error_count = v.header.error_count;
-  p.error_bytes = v.header.error_bytes;
+  static_cast<ProductHeader&>(p) = v.header;
   p.error_spans = v.error_spans;
   p.swallow_recoveries = v.swallow_recoveries;
   p.items = owned_items(v);
