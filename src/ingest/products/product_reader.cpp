@@ -237,9 +237,10 @@ Result<ProductView> read_view(std::span<const uint8_t> bytes) {
 #undef TRY
 
 OutlineEntry owned_entry(const EntryView& e) {
-  return OutlineEntry{std::string(e.name), std::string(e.signature), e.kind,      e.start_byte,
-                      e.end_byte,          e.start_row,              e.start_column, e.end_row,
-                      e.end_column,        e.role == 1,              e.symbol_type};
+  return OutlineEntry{.name = std::string(e.name), .signature = std::string(e.signature), .kind = e.kind,
+                      .start_byte = e.start_byte, .end_byte = e.end_byte, .start_row = e.start_row,
+                      .start_column = e.start_column, .end_row = e.end_row, .end_column = e.end_column,
+                      .is_member = e.role == 1, .symbol_type = e.symbol_type};
 }
 
 }  // namespace

@@ -32,12 +32,8 @@ inline constexpr size_t kProductHeaderSize = 52;
 
 // Byte offsets of the header fields after the magic (0) and the format
 // generation (4).
-inline constexpr size_t kProductFileSizeAt = 8;
-inline constexpr size_t kProductModifiedAt = 16;
-inline constexpr size_t kProductContentDigestAt = 24;
-inline constexpr size_t kProductExtractionKeyAt = 32;
-inline constexpr size_t kProductErrorCountAt = 40;
-inline constexpr size_t kProductErrorBytesAt = 44;
+inline constexpr size_t kProductFileSizeAt = 8, kProductModifiedAt = 16, kProductContentDigestAt = 24,
+                        kProductExtractionKeyAt = 32, kProductErrorCountAt = 40, kProductErrorBytesAt = 44;
 
 // A reference of a file as a product carries it: owned texts, the scope
 // narrowed to the 32-bit definition index, and the receiver's declared type.

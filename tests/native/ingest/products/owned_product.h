@@ -36,21 +36,13 @@ inline Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes) 
   p.swallow_recoveries = v.swallow_recoveries;
   p.items = owned_items(v);
   for (const ProductRowView& rv : v.rows) {
-    ProductRow& r = p.rows.emplace_back();
-    r.name = std::string(rv.name);
     auto args = decode_row_arguments(v, rv);
     if (!args.ok()) return fail(std::move(args).error());
-    r.arguments = std::move(*args);
-    r.alias = owned(rv.alias);
-    r.qualifier = owned(rv.qualifier);
-    r.receiver_name = owned(rv.receiver_name);
-    r.receiver_type = owned(rv.receiver_type);
-    r.scope = rv.scope;
-    r.start = rv.start;
-    r.end = rv.end;
-    r.category = rv.category;
-    r.qualifier_kind = rv.qualifier_kind;
-    r.receiver_type_role = rv.receiver_type_role;
+    p.rows.push_back(ProductRow{.name = std::string(rv.name), .arguments = std::move(*args), .alias = owned(rv.alias),
+                                .qualifier = owned(rv.qualifier), .receiver_name = owned(rv.receiver_name),
+                                .receiver_type = owned(rv.receiver_type), .scope = rv.scope, .start = rv.start,
+                                .end = rv.end, .category = rv.category, .qualifier_kind = rv.qualifier_kind,
+                                .receiver_type_role = rv.receiver_type_role});
   }
   for (const EntityParamsView& g : v.entity_params) {
     ProductEntityParams& e = p.entity_params.emplace_back();
