@@ -23,6 +23,7 @@
 
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/pipeline/streamed_extract.h"
+#include "ingest/products/product_writer.h"
 #include "outline/builtin_rules.h"
 
 namespace tembic {

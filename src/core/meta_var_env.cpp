@@ -1,5 +1,6 @@
 #include "core/meta_var_env.h"
 
+#include "base/static_text.h"
 #include "core/indent.h"
 
 namespace tembic {
@@ -29,14 +30,14 @@ bool MetaVarEnv::bind_single(std::string_view name, const NodeRef& node) {
     e->node = node;
     return true;
   }
-  singles_.push_back({intern_meta_var_name(name), node});
+  singles_.push_back({intern_static_text(name), node});
   return true;
 }
 
 bool MetaVarEnv::bind_multi(std::string_view name, std::vector<NodeRef> nodes) {
   MultiCapture* e = find_name(multis_, name);
   if (e == nullptr) {
-    multis_.push_back({intern_meta_var_name(name), std::move(nodes)});
+    multis_.push_back({intern_static_text(name), std::move(nodes)});
     return true;
   }
   size_t i = 0, j = 0;
@@ -73,7 +74,7 @@ void MetaVarEnv::insert_transformed(const MetaVariable& source, std::string_view
           {UndoEntry::Kind::Transformed, static_cast<uint32_t>(e - transformed_.data()), std::move(old)});
     return;
   }
-  transformed_.push_back({intern_meta_var_name(name), std::move(text)});
+  transformed_.push_back({intern_static_text(name), std::move(text)});
 }
 
 std::optional<NodeRef> MetaVarEnv::get_single(std::string_view name) const {

@@ -1,10 +1,5 @@
 #include "core/meta_variable.h"
 
-#include <deque>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_set>
-
 #include "base/utf8.h"
 
 namespace tembic {
@@ -48,43 +43,6 @@ std::optional<MetaVariable> parse_meta_var(std::string_view text, char32_t meta)
   if (!((first >= 'A' && first <= 'Z') || first == '_') || !all_name_chars(rest)) return std::nullopt;
   if (first == '_') return MetaVariable{MetaVarForm::IgnoreOne, {}, named_only};
   return MetaVariable{MetaVarForm::CaptureOne, std::string(rest), named_only};
-}
-
-namespace {
-
-struct NameStore {
-  std::shared_mutex lock;
-  std::unordered_set<std::string_view> names;
-  std::deque<std::string> arena;  // deque: growing it never moves a stored text
-};
-
-NameStore& name_store() {
-  static NameStore* store = new NameStore();  // lives until the process ends
-  return *store;
-}
-
-}  // namespace
-
-std::string_view intern_meta_var_name(std::string_view text) {
-  thread_local std::unordered_set<std::string_view> cache;
-  if (auto it = cache.find(text); it != cache.end()) return *it;
-  NameStore& store = name_store();
-  std::string_view copy;
-  {
-    std::shared_lock read(store.lock);
-    if (auto it = store.names.find(text); it != store.names.end()) copy = *it;
-  }
-  if (copy.data() == nullptr) {
-    std::unique_lock write(store.lock);
-    if (auto it = store.names.find(text); it != store.names.end()) {
-      copy = *it;
-    } else {
-      copy = store.arena.emplace_back(text);
-      store.names.insert(copy);
-    }
-  }
-  cache.insert(copy);
-  return copy;
 }
 
 }  // namespace tembic

@@ -33,8 +33,4 @@ struct MetaVariable {
 // `meta`, or none. Name characters are A-Z, 0-9 and "_".
 std::optional<MetaVariable> parse_meta_var(std::string_view text, char32_t meta);
 
-// The process-lifetime copy of `text`: equal texts give the same view on
-// every thread. Thread-safe; never fails; copies are never freed.
-std::string_view intern_meta_var_name(std::string_view text);
-
 }  // namespace tembic

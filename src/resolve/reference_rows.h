@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "ingest/pipeline/pending_rows.h"
-#include "ingest/products/product_record.h"
+#include "ingest/products/product_reader.h"
 #include "resolve/call_arguments.h"
 #include "resolve/interner.h"
 #include "resolve/reference_item.h"

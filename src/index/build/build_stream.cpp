@@ -10,7 +10,7 @@
 #include "index/build/apply_product.h"
 #include "index/build/build_progress.h"
 #include "index/build/pack_writer_handle.h"
-#include "ingest/products/product_record.h"
+#include "ingest/products/product_reader.h"
 #include "ingest/pipeline/streamed_extract.h"
 #include "index/build/writer_limits.h"
 #include "language/grammar_digest.h"

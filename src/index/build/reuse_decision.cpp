@@ -6,7 +6,7 @@
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
-#include "ingest/products/product_record.h"
+#include "ingest/products/product_reader.h"
 #include "ingest/products/products_pack.h"
 #include "kg/generation_load.h"
 #include "kg/sig_store.h"

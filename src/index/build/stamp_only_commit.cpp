@@ -17,7 +17,7 @@
 #include "index/build/reuse_decision.h"
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/pipeline/manifest.h"
-#include "ingest/products/product_record.h"
+#include "ingest/products/product_writer.h"
 #include "ingest/products/products_pack.h"
 #include "kg/generation_carry.h"
 #include "kg/generation_load.h"
@@ -26,8 +26,9 @@ namespace tembic {
 
 namespace {
 
-constexpr uint64_t kStampAt = 8;                // size, time and content digest: bytes 8 to 31
-constexpr uint64_t kStampLen = 24;
+// The record's size, time and content digest: bytes 8 to 31.
+constexpr uint64_t kStampAt = kProductFileSizeAt;
+constexpr uint64_t kStampLen = kProductExtractionKeyAt - kProductFileSizeAt;
 
 using Outcome = Result<std::optional<BuildReport>>;
 const std::optional<BuildReport> kDeclined = std::nullopt;

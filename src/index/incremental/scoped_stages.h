@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "index/incremental/scoped_link.h"
-#include "ingest/products/product_record.h"
+#include "ingest/products/product_reader.h"
 #include "resolve/call_arguments.h"
 #include "resolve/interner.h"
 #include "resolve/reference_item.h"

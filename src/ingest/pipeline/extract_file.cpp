@@ -4,15 +4,16 @@
 #include <chrono>
 #include <memory>
 
+#include "base/static_text.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"
 #include "core/node_ref.h"
+#include "core/parsed_root.h"
 #include "ingest/refs/embedded_regions.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "ingest/refs/definition_table.h"
 #include "ingest/refs/derived_lists.h"
 #include "ingest/pipeline/extraction_settings.h"
-#include "ingest/pipeline/file_extraction.h"
 #include "ingest/refs/builtin_reference_tables.h"
 #include "ingest/refs/reference_walk.h"
 #include "ingest/refs/token_sketch.h"
@@ -24,6 +25,22 @@
 
 namespace tembic {
 namespace {
+
+// One parsed region of a markup file: its own copy of the whole text, the
+// region's language, and a tree whose positions are positions in the file.
+struct EmbeddedRoot {
+  ParsedRoot root;
+};
+
+// The language's outline extractor and reference table under the build's
+// rules (a user reference table replaces the built-in one).
+const CombinedExtractor* extractor_of(const CompiledRules& rules, QzLang lang) {
+  return rules.outline_rules ? rules.outline_rules->extractor_for_language(lang) : nullptr;
+}
+
+const CompiledRefSpec* reference_table_of(const CompiledRules& rules, QzLang lang) {
+  return reference_table_for_file(rules.ref_specs, lang);
+}
 
 // Parses the region with a parser of its own whose only included ranges are
 // the region's, so the tree's positions are positions in the whole text.
@@ -59,14 +76,14 @@ void collect_error_spans(const ParsedRoot& root, std::vector<U32Pair>& spans) {
 }
 
 // Error node count, merged spans and their byte total.
-void account_errors(const ParsedRoot& root, const std::vector<EmbeddedRoot>& embedded, FileExtraction& x) {
+void account_errors(const ParsedRoot& root, const std::vector<EmbeddedRoot>& embedded, FileProduct& x) {
   bool any = ts_node_has_error(root.root_node());
   for (const EmbeddedRoot& e : embedded) any = any || ts_node_has_error(e.root.root_node());
   if (!any) return;
   std::vector<U32Pair> spans;
   collect_error_spans(root, spans);
   for (const EmbeddedRoot& e : embedded) collect_error_spans(e.root, spans);
-  x.header.error_count = static_cast<uint32_t>(std::min<size_t>(spans.size(), UINT32_MAX));
+  x.error_count = static_cast<uint32_t>(std::min<size_t>(spans.size(), UINT32_MAX));
   std::sort(spans.begin(), spans.end());
   for (const U32Pair& s : spans) {
     if (!x.error_spans.empty() && s.first <= x.error_spans.back().second)
@@ -74,7 +91,7 @@ void account_errors(const ParsedRoot& root, const std::vector<EmbeddedRoot>& emb
     else
       x.error_spans.push_back(s);
   }
-  for (const U32Pair& s : x.error_spans) x.header.error_bytes += s.second - s.first;
+  for (const U32Pair& s : x.error_spans) x.error_bytes += s.second - s.first;
 }
 
 // Feeds every node of a tree to the sketches, for a language without a
@@ -100,16 +117,7 @@ void intern_kinds(std::vector<OutlineItem>& items) {
 
 }  // namespace
 
-const CombinedExtractor* extractor_of(const CompiledRules& rules, QzLang lang) {
-  return rules.outline_rules ? rules.outline_rules->extractor_for_language(lang) : nullptr;
-}
-
-const CompiledRefSpec* reference_table_of(const CompiledRules& rules, QzLang lang) {
-  return reference_table_for_file(rules.ref_specs, lang);
-}
-
-std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, std::string_view path,
-                                                  std::string_view text) {
+std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_view path, std::string_view text) {
   // The walks read node texts as UTF-8: other text gives no product.
   if (!is_valid_utf8(text)) return std::nullopt;
   // 1-2. Language, extractor, reference table.
@@ -138,7 +146,7 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
       if (auto e = parse_region(region, text)) embedded.push_back(std::move(*e));
   }
 
-  FileExtraction x;
+  FileProduct x;
   // 6. Error accounting.
   account_errors(R, embedded, x);
 
@@ -280,8 +288,22 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
   // 15. Derived lists.
   std::vector<RowReceiverType> receivers = join_receiver_types(rows, build_receiver_types(facts));
   x.rows.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
-    x.rows.push_back(FileRow{std::move(rows[i]), std::move(receivers[i].type), receivers[i].role});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ReferenceRow& r = rows[i];
+    ProductRow& out = x.rows.emplace_back();
+    out.name = std::move(r.name);
+    out.arguments = std::move(r.arguments);
+    out.alias = std::move(r.alias);
+    out.qualifier = std::move(r.qualifier);
+    out.receiver_name = std::move(r.receiver_name);
+    out.receiver_type = std::move(receivers[i].type);
+    out.scope = static_cast<uint32_t>(r.scope);
+    out.start = r.start;
+    out.end = r.end;
+    out.category = r.category;
+    out.qualifier_kind = r.qualifier_kind;
+    out.receiver_type_role = out.receiver_type ? receivers[i].role : 255;
+  }
   for (auto& [index, params] : collect_entity_params(facts, tables.spans)) {
     ProductEntityParams g;
     g.definition_index = index;
@@ -294,45 +316,9 @@ std::optional<FileExtraction> run_file_extraction(const CompiledRules& rules, st
                                         r.start, r.end});
 
   // Digests.
-  x.header.content_digest = content_digest(text);
-  x.header.extraction_key = K;
+  x.content_digest = content_digest(text);
+  x.extraction_key = K;
   return x;
-}
-
-std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_view path, std::string_view text) {
-  auto x = run_file_extraction(rules, path, text);
-  if (!x) return std::nullopt;
-  FileProduct p;
-  p.content_digest = x->header.content_digest;
-  p.extraction_key = x->header.extraction_key;
-  p.error_count = x->header.error_count;
-  p.error_bytes = x->header.error_bytes;
-  p.error_spans = std::move(x->error_spans);
-  p.swallow_recoveries = std::move(x->swallow_recoveries);
-  p.items = std::move(x->items);
-  p.rows.reserve(x->rows.size());
-  for (FileRow& fr : x->rows) {
-    ReferenceRow& r = fr.row;
-    ProductRow out;
-    out.name = std::move(r.name);
-    out.arguments = std::move(r.arguments);
-    out.alias = std::move(r.alias);
-    out.qualifier = std::move(r.qualifier);
-    out.receiver_name = std::move(r.receiver_name);
-    out.receiver_type = std::move(fr.receiver_type);
-    out.scope = static_cast<uint32_t>(r.scope);
-    out.start = r.start;
-    out.end = r.end;
-    out.category = r.category;
-    out.qualifier_kind = r.qualifier_kind;
-    out.receiver_type_role = out.receiver_type ? fr.receiver_type_role : 255;
-    p.rows.push_back(std::move(out));
-  }
-  p.entity_params = std::move(x->entity_params);
-  p.returns = std::move(x->returns);
-  p.sketches = std::move(x->sketches);
-  p.requests = std::move(x->requests);
-  return p;
 }
 
 }  // namespace tembic

@@ -1,6 +1,6 @@
-// Streamed extraction: the extraction of extract_file, with the product
-// record appended straight to a caller's buffer instead of a FileProduct
-// being built. The stream workers of a build use it.
+// Streamed extraction: extract_file's product of one file, encoded with the
+// caller's two header values into the caller's buffer. The stream workers of
+// a build use it.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,10 @@ struct StreamedExtraction {
   uint32_t error_count = 0;
 };
 
-// Appends the bytes encode_product would write for extract_file's product of
-// the same inputs, with the sink's two header values. Tag 0 when there is no
-// product, and also when a position does not fit the record's 32 bits (the
-// buffer is then cut back, so no partial record is left).
+// Appends the record of extract_file's product of the same inputs, with the
+// sink's two header values. Tag 0 when there is no product, and also when a
+// position does not fit the record's 32 bits (the buffer is then left as it
+// was, so no partial record is left).
 StreamedExtraction extract_file_streamed(const CompiledRules& rules, std::string_view path, std::string_view text,
                                          const ProductSink& sink);
 

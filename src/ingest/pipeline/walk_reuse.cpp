@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "base/static_text.h"
 #include "ingest/refs/reference_walk.h"
 #include "ingest/refs/token_sketch.h"
 #include "outline/outline_walk.h"
-#include "ingest/products/product_record.h"
 
 namespace tembic {
 namespace {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tembic {
@@ -73,18 +72,6 @@ TEST(ParseMetaVar, TwoByteMetaCharacterCountsAsOneCharacter) {
           {"\xC2" "A", false, F::CaptureOne, "", false},
       },
       U'\u00B5');
-}
-
-TEST(InternMetaVarName, EqualTextsShareOneCopyAcrossThreads) {
-  std::string_view here = intern_meta_var_name(std::string("SHARED_NAME"));
-  std::vector<std::string_view> seen(4);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&seen, i] { seen[i] = intern_meta_var_name(std::string("SHARED_NAME")); });
-  for (auto& t : threads) t.join();
-  for (std::string_view v : seen) EXPECT_EQ(v.data(), here.data());
-  EXPECT_EQ(here, "SHARED_NAME");
-  EXPECT_NE(intern_meta_var_name("OTHER").data(), here.data());
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "index/build/apply_product.h"
+#include "base/static_text.h"
+#include "index/build/apply_product_forms.h"
 
 namespace tembic {
 namespace {

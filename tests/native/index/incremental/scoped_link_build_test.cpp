@@ -7,11 +7,12 @@
 #include <tuple>
 
 #include "fs_fixture.h"
-#include "index/build/apply_product.h"
+#include "index/build/apply_product_forms.h"
 #include "index/build/build_driver.h"
 #include "index/incremental/defs_changed_overlay.h"
 #include "index/generation/generation.h"
 #include "index/generation/graph_load.h"
+#include "ingest/products/owned_product.h"
 #include "ingest/products/products_pack.h"
 #include "graph/adjacency.h"
 #include "kg/bucket_map.h"

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "fs_fixture.h"
-#include "index/build/apply_product.h"
+#include "index/build/apply_product_forms.h"
 #include "index/incremental/defs_changed_overlay.h"
 #include "index/build/link_stage.h"
 #include "resolve/request_matching.h"

@@ -9,6 +9,8 @@
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "ingest/pipeline/streamed_extract.h"
+#include "ingest/products/owned_product.h"
+#include "ingest/products/product_writer.h"
 #include "language/grammar_digest.h"
 #include "outline/builtin_rules.h"
 

@@ -11,6 +11,7 @@
 #include "ingest/pipeline/streamed_extract.h"
 #include "ingest/pipeline/tree_cache.h"
 #include "ingest/pipeline/walk_reuse.h"
+#include "ingest/products/product_writer.h"
 #include "outline/builtin_rules.h"
 
 namespace tembic {

@@ -1,13 +1,14 @@
-// The product record: round trips through both readers, every reader error
-// from a mutated record, the writer's width checks, and the interner.
+// The product record: round trips through the view and the owned test form,
+// every reader error from a mutated record, and the writer's width checks.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <string>
 #include <vector>
 
-#include "ingest/products/product_record.h"
+#include "base/static_text.h"
+#include "ingest/products/owned_product.h"
+#include "ingest/products/product_writer.h"
 
 namespace tembic {
 namespace {
@@ -232,15 +233,6 @@ TEST(ProductRecord, WriterRefusesWhatItsFieldsCannotHold) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "product count exceeds u32");
   EXPECT_EQ(out.size(), 3u);
-}
-
-TEST(ProductRecord, InternerStoresOneCopyAcrossThreads) {
-  std::vector<std::thread> threads;
-  std::vector<const char*> seen(8);
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] { seen[t] = intern_static_text("interner_race_kind").data(); });
-  for (auto& th : threads) th.join();
-  for (const char* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
 }  // namespace
