@@ -10,12 +10,12 @@ namespace tembic {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-bool is_alphanumeric(char32_t c) {
-  const auto u = static_cast<UChar32>(c);
-  if (u_isUAlphabetic(u)) return true;
-  const int8_t t = u_charType(u);
+bool is_numeric(char32_t c) {
+  const int8_t t = u_charType(static_cast<UChar32>(c));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
+
+bool is_alphanumeric(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) || is_numeric(c); }
 
 std::string_view trim_white_space_start(std::string_view text) {
   std::size_t i = 0;

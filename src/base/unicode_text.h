@@ -13,7 +13,9 @@ namespace tembic {
 
 // The White_Space property.
 bool is_white_space(char32_t c);
-// Alphabetic, or Numeric in the general-category sense (Nd, Nl, No).
+// Numeric in the general-category sense (Nd, Nl, No).
+bool is_numeric(char32_t c);
+// Alphabetic, or numeric as above.
 bool is_alphanumeric(char32_t c);
 
 // `text` without leading and/or trailing White_Space characters (a view of it).
