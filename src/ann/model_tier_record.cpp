@@ -115,7 +115,14 @@ std::string ann_model_json_line(const ModelTierRecord& r, const std::optional<Bm
   out += ",\"version\":" + std::to_string(r.version);
   out += r.learned ? ",\"learned\":true" : ",\"learned\":false";
   out += ",\"tier\":" + json_text(r.tier);
-  out += ",\"weights_hash\":" + (r.weights_hash ? "\"" + hex32(*r.weights_hash) + "\"" : std::string("null"));
+  out += ",\"weights_hash\":";
+  if (r.weights_hash) {
+    out += '"';
+    out += hex32(*r.weights_hash);
+    out += '"';
+  } else {
+    out += "null";
+  }
   out += ",\"retrofit\":" + json_text(r.retrofit);
   out += ",\"train_kinds\":" + json_text(r.train_kinds);
   if (verdict) {
