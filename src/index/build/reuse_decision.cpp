@@ -20,7 +20,7 @@ std::vector<const ManifestEntry*> racy_entries(const Manifest& manifest, int64_t
                                                const std::unordered_set<std::string_view>& skip) {
   std::vector<const ManifestEntry*> racy;
   for (const ManifestEntry& e : manifest.entries)
-    if (is_racy(e.mtime, prior_manifest_mtime) && (skip.empty() || skip.count(e.path) == 0)) racy.push_back(&e);
+    if (is_racy_entry(prior_manifest_mtime, skip, e)) racy.push_back(&e);
   return racy;
 }
 
@@ -56,10 +56,11 @@ bool holds_node_store(const std::string& gen) {
 
 }  // namespace
 
-bool is_racy(int64_t entry_mtime, int64_t prior_manifest_mtime) {
-  // |a - b| <= 1,999,999,999 ns, computed without overflow.
-  const __int128 d = static_cast<__int128>(entry_mtime) - static_cast<__int128>(prior_manifest_mtime);
-  return (d < 0 ? -d : d) <= 1999999999;
+bool is_racy_entry(int64_t scan_time, const std::unordered_set<std::string_view>& rehashed, const ManifestEntry& entry) {
+  const auto a = static_cast<uint64_t>(scan_time), b = static_cast<uint64_t>(entry.mtime);
+  const uint64_t distance = scan_time >= entry.mtime ? a - b : b - a;
+  if (distance > 1'999'999'999) return false;
+  return rehashed.empty() || !rehashed.contains(entry.path);
 }
 
 bool usable_signatures(const std::string& prior_gen) {

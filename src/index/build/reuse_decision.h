@@ -16,8 +16,12 @@
 
 namespace tembic {
 
-// Whether an entry's time lies within two seconds of the prior manifest's.
-bool is_racy(int64_t entry_mtime, int64_t prior_manifest_mtime);
+// Whether a scanned entry is racy: its modification time lies within
+// 1,999,999,999 ns of `scan_time` either way (the distance taken as the
+// unsigned difference, larger minus smaller) and its path is not among those
+// this build has already re-hashed. With an empty set every entry that close
+// is racy.
+bool is_racy_entry(int64_t scan_time, const std::unordered_set<std::string_view>& rehashed, const ManifestEntry& entry);
 
 // Off when the prior generation holds a signature family this build cannot
 // read (traced); on when it holds none.

@@ -17,23 +17,33 @@
 namespace tembic {
 namespace {
 
-TEST(ReuseDecision, RacyWithinTwoSecondsOfThePriorManifest) {
+TEST(ReuseDecision, RacyEntryWithinTwoSecondsUnlessAlreadyRehashed) {
   const int64_t t = 1'700'000'000'000'000'000;
+  const std::unordered_set<std::string_view> none;
+  const std::unordered_set<std::string_view> rehashed = {"/src/a.py"};
+  const std::unordered_set<std::string_view> others = {"/src/b.py"};
   struct Case {
-    int64_t entry, manifest;
+    int64_t entry, scan;
+    const std::unordered_set<std::string_view>* set;
     bool racy;
   } cases[] = {
-      {t, t, true},
-      {t + 1'999'999'999, t, true},
-      {t - 1'999'999'999, t, true},
-      {t + 2'000'000'000, t, false},
-      {t - 2'000'000'000, t, false},
-      {0, 0, true},
-      {INT64_MAX, INT64_MIN, false},  // no overflow either way
-      {INT64_MIN, INT64_MAX, false},
-      {INT64_MAX, INT64_MAX - 1'999'999'999, true},
+      {t, t, &none, true},
+      {t + 1'999'999'999, t, &none, true},  // written during the scan: measured the same way
+      {t - 1'999'999'999, t, &none, true},
+      {t + 2'000'000'000, t, &none, false},
+      {t - 2'000'000'000, t, &none, false},
+      {0, 0, &none, true},
+      {INT64_MAX, INT64_MIN, &none, false},  // no overflow either way
+      {INT64_MIN, INT64_MAX, &none, false},
+      {INT64_MAX, INT64_MAX - 1'999'999'999, &none, true},
+      {t, t, &rehashed, false},  // already re-hashed in this build
+      {t, t, &others, true},
+      {t - 2'000'000'000, t, &others, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_racy(c.entry, c.manifest), c.racy) << c.entry << " vs " << c.manifest;
+  for (const Case& c : cases) {
+    const ManifestEntry e{"/src/a.py", 10, c.entry};
+    EXPECT_EQ(is_racy_entry(c.scan, *c.set, e), c.racy) << c.entry << " vs " << c.scan << ", set of " << c.set->size();
+  }
 }
 
 // One committed build of a three-file tree; each case changes one input of
