@@ -22,6 +22,7 @@
 #include "ann/postings.h"
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
+#include "base/identifier_tokens.h"
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
 #include "index/build/build_driver.h"
@@ -123,13 +124,13 @@ inline PostingsImage postings_of_documents(uint64_t stamp, uint64_t table_len,
   return img;
 }
 
-// Splits a text into terms; the search side's tokenizer is plugged in here
-// once it exists.
+// Splits a text into terms; by default the search side's tokenizer.
 using TermSplitter = std::function<std::vector<std::string>(std::string_view)>;
 
 // The documents of a graph's nodes: the terms of each node's name, signature
 // and file name, in that order; nodes without terms give no document.
-inline std::vector<PostingsDocument> documents_of_graph(const KnowledgeGraph& g, const TermSplitter& split) {
+inline std::vector<PostingsDocument> documents_of_graph(
+    const KnowledgeGraph& g, const TermSplitter& split = [](std::string_view t) { return identifier_tokens(t); }) {
   std::vector<PostingsDocument> docs;
   for (uint64_t id = 0; id < g.node_count; ++id) {
     auto row = node_row(g, id);

@@ -24,23 +24,6 @@ const SourceFiles kTree = {
     {"web/view.ts", "export function renderView(root: string): string {\n  return root;\n}\n"},
 };
 
-// Splits on everything but letters and digits, lower-cased: a stand-in for
-// the search side's tokenizer.
-std::vector<std::string> simple_terms(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 TEST(GenerationStamp, IsTheDigestOfTheNodeSlabFilesInBucketOrder) {
   BuiltGeneration g;
   ASSERT_NO_FATAL_FAILURE(build_generation(kTree, g));
@@ -62,7 +45,7 @@ TEST(GenerationStamp, PostingsOfOneGenerationAreIgnoredByTheNext) {
   BuiltGeneration g;
   ASSERT_NO_FATAL_FAILURE(build_generation(kTree, g));
   const PostingsImage img =
-      postings_of_documents(g.stamp, g.graph.node_count, documents_of_graph(g.graph, simple_terms));
+      postings_of_documents(g.stamp, g.graph.node_count, documents_of_graph(g.graph));
   ASSERT_NO_FATAL_FAILURE(write_postings_fixture(g.dir, img));
   ASSERT_NO_FATAL_FAILURE(write_tier_record_fixture(g.dir, lexical_tier_record(), Bm25Verdict{true, "fixture"}));
 
