@@ -205,6 +205,27 @@ bool use_bucketed_format() {
 
 namespace {
 
+// One indexed entry (path length, path, product offset, product length) whose
+// product lies inside a file of `file_size` bytes; none when the record is
+// short or its path is not UTF-8.
+std::optional<PackEntry> read_indexed_entry(ByteReader& r, uint64_t file_size) {
+  uint32_t p, len;
+  uint64_t off;
+  std::string_view path;
+  if (!r.u32(p)) return std::nullopt;
+  const uint64_t path_at = r.pos();
+  if (!r.text(p, path) || !r.u64(off) || !r.u32(len)) return std::nullopt;
+  if (!is_valid_utf8(path) || !range_fits(off, len, file_size)) return std::nullopt;
+  PackEntry e;
+  e.file_key = file_key(path);
+  e.path_offset = path_at;
+  e.product_offset = off;
+  e.path_length = p;
+  e.product_length = len;
+  e.path_location = PackPathLocation::PathStore;
+  return e;
+}
+
 using PackPtr = std::shared_ptr<const ProductPack>;
 
 // Through `products/toc.bin`: every bucket file must have the length its
@@ -243,22 +264,10 @@ PackPtr open_through_toc(const std::string& gen_dir, const std::optional<std::st
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t bucket_size = builder.buckets()[i]->size();
     for (uint32_t k = 0; k < records[i].entry_count; ++k) {
-      uint32_t p, len;
-      uint64_t off;
-      std::string_view path;
-      if (!r.u32(p)) return nullptr;
-      uint64_t path_at = r.pos();
-      if (!r.text(p, path) || !r.u64(off) || !r.u32(len)) return nullptr;
-      if (!is_valid_utf8(path) || !range_fits(off, len, bucket_size)) return nullptr;
-      PackEntry e;
-      e.file_key = file_key(path);
-      e.path_offset = path_at;
-      e.product_offset = off;
-      e.path_length = p;
-      e.product_length = len;
-      e.bucket = static_cast<uint16_t>(i);
-      e.path_location = PackPathLocation::PathStore;
-      builder.register_indexed(e);
+      std::optional<PackEntry> e = read_indexed_entry(r, bucket_size);
+      if (!e) return nullptr;
+      e->bucket = static_cast<uint16_t>(i);
+      builder.register_indexed(*e);
     }
   }
   builder.set_bucket_records(std::move(records));
@@ -323,22 +332,10 @@ PackPtr open_flat(const std::string& gen_dir, const std::optional<std::string>& 
       r.seek(24);
       bool ok = true;
       for (uint64_t k = 0; k < count && ok; ++k) {
-        uint32_t p, len;
-        uint64_t off;
-        std::string_view path;
-        ok = r.u32(p);
-        uint64_t path_at = r.pos();
-        ok = ok && r.text(p, path) && r.u64(off) && r.u32(len) && is_valid_utf8(path) &&
-             range_fits(off, len, pack_size);
+        std::optional<PackEntry> e = read_indexed_entry(r, pack_size);
+        ok = e.has_value();
         if (!ok) break;
-        PackEntry e;
-        e.file_key = file_key(path);
-        e.path_offset = path_at;
-        e.product_offset = off;
-        e.path_length = p;
-        e.product_length = len;
-        e.path_location = PackPathLocation::PathStore;
-        builder.register_indexed(e);
+        builder.register_indexed(*e);
       }
       if (ok) {
         builder.path_store() = std::move(*idx_text);
