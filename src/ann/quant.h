@@ -22,7 +22,9 @@ struct QuantizedQuery {
 // zero, NaN giving 0, clamped to [−127, 127]; scale = m / 127; sq_norm =
 // (scale × scale) × Σ code², the sum exact. When m = 0 every code, the scale
 // and sq_norm are 0. The caller passes stride ≥ dim and at least dim values;
-// a shorter slice or stride only shortens the codes that are set. Pure.
+// a shorter slice or stride only shortens the codes that are set. Runs at
+// the kernel level of `kernel_level()`, with the same result on every level.
+// Pure.
 QuantizedQuery quantize_query_int8(uint32_t dim, uint32_t stride, std::span<const float> values);
 
 }  // namespace tembic

@@ -5,9 +5,11 @@
 // under the address sanitizer.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -132,6 +134,51 @@ TEST(Kernels, RandomRowsAgreeOnEveryLevel) {
         for (const float f : v) unit += double{f} * double{f};
         ASSERT_NEAR(unit, 1.0, 4 * kRelativeTolerance);
       }
+    }
+  }
+}
+
+// Random vectors with NaNs, infinities and exact halves (m = 127, so the
+// scaled values are the values): the same codes, scale and squared norm on
+// every level, and the codes of the plain definition.
+TEST(Kernels, QuantizeAgreesOnEveryLevel) {
+  std::mt19937_64 rng(4242);
+  std::uniform_int_distribution<uint32_t> length(0, 70);
+  std::uniform_int_distribution<int> kind(0, 9);
+  std::uniform_int_distribution<int> half(-127, 126);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  for (int round = 0; round < 600; ++round) {
+    const uint32_t dim = length(rng);
+    const bool halves = round % 2 == 0;
+    std::vector<float> v(dim);
+    for (float& x : v) {
+      const int k = kind(rng);
+      x = k == 0   ? std::numeric_limits<float>::quiet_NaN()
+          : k == 1 && !halves ? std::numeric_limits<float>::infinity() * (value(rng) < 0 ? -1.0f : 1.0f)
+          : halves ? static_cast<float>(half(rng)) + 0.5f
+                   : value(rng);
+    }
+    if (halves && dim > 0) v[0] = 127.0f;
+    const uint32_t stride = (dim + 15) / 16 * 16;
+    std::optional<QuantizedQuery> first;
+    for (const KernelLevel level : kAllKernelLevels) {
+      if (!machine_has(level)) continue;
+      ForcedKernelLevel forced(level);
+      const QuantizedQuery q = quantize_query_int8(dim, stride, v);
+      SCOPED_TRACE(::testing::Message() << kernel_level_name(level) << " round " << round);
+      if (halves && dim > 0) {
+        for (uint32_t i = 0; i < dim; ++i) {
+          if (std::isnan(v[i])) continue;
+          ASSERT_EQ(q.codes[i], static_cast<int8_t>(std::round(v[i]))) << v[i];
+        }
+      }
+      if (!first) {
+        first = q;
+        continue;
+      }
+      ASSERT_EQ(q.codes, first->codes);
+      ASSERT_EQ(std::bit_cast<uint32_t>(q.scale), std::bit_cast<uint32_t>(first->scale));
+      ASSERT_EQ(std::bit_cast<uint32_t>(q.sq_norm), std::bit_cast<uint32_t>(first->sq_norm));
     }
   }
 }
