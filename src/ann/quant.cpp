@@ -120,7 +120,7 @@ QuantizedQuery quantize_query_int8(uint32_t dim, uint32_t stride, std::span<cons
   q.codes.assign(stride, 0);
   const std::size_t n = std::min({std::size_t{dim}, std::size_t{stride}, values.size()});
   const float* v = values.data();
-  const KernelLevel level = kernel_level();
+  [[maybe_unused]] const KernelLevel level = kernel_level();
   float m = 0.0f;
 #ifdef TEMBIC_ANN_X86
   if (level == KernelLevel::Avx2)
