@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <utility>
 
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utypes.h>
-
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 
@@ -21,17 +17,9 @@ void end_token(std::vector<std::string>& out, std::string& token) {
   token.clear();
 }
 
-// The full lower-case mapping of the one well-formed character `ch` (its
-// UTF-8 bytes), in the root locale. Mapped alone, no context rule can apply.
 void append_full_lower(std::string& out, std::string_view ch) {
-  char buf[32];
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = icu::CaseMap::utf8ToLower("", 0, ch.data(), static_cast<int32_t>(ch.size()), buf,
-                                              static_cast<int32_t>(sizeof buf), nullptr, err);
-  if (U_SUCCESS(err) && n >= 0 && static_cast<std::size_t>(n) <= sizeof buf)
-    out.append(buf, static_cast<std::size_t>(n));
-  else
-    out.append(ch);  // no lower-case mapping is that long; keep the character
+  char buf[kMaxLowerUtf8];
+  out.append(buf, full_lower_utf8(ch, buf));
 }
 
 bool is_ascii(std::string_view text) {
@@ -81,12 +69,11 @@ std::vector<std::string> identifier_tokens_unicode(std::string_view text) {
       after_lower_or_numeric = false;
       continue;
     }
-    const auto u = static_cast<UChar32>(c);
-    if (u_isUUppercase(u) && after_lower_or_numeric) end_token(out, token);
+    if (is_uppercase(c) && after_lower_or_numeric) end_token(out, token);
     // An alphanumeric character is never the U+FFFD of an ill-formed part,
     // so its bytes in `text` are its well-formed UTF-8.
     append_full_lower(token, text.substr(start, i - start));
-    after_lower_or_numeric = u_isULowercase(u) || is_numeric(c);
+    after_lower_or_numeric = is_lowercase(c) || is_numeric(c);
   }
   end_token(out, token);
   return out;

@@ -2,7 +2,9 @@
 #include "base/unicode_text.h"
 
 #include <cstdint>
+#include <cstring>
 
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -16,6 +18,21 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) || is_numeric(c); }
+
+bool is_uppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+
+bool is_lowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
+
+std::size_t full_lower_utf8(std::string_view ch, char (&out)[kMaxLowerUtf8]) {
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = icu::CaseMap::utf8ToLower("", 0, ch.data(), static_cast<int32_t>(ch.size()), out,
+                                              static_cast<int32_t>(kMaxLowerUtf8), nullptr, err);
+  if (U_SUCCESS(err) && n >= 0 && static_cast<std::size_t>(n) <= kMaxLowerUtf8) return static_cast<std::size_t>(n);
+  // No lower-case mapping is that long; keep the character.
+  const std::size_t len = ch.size() < kMaxLowerUtf8 ? ch.size() : kMaxLowerUtf8;
+  std::memcpy(out, ch.data(), len);
+  return len;
+}
 
 std::string_view trim_white_space_start(std::string_view text) {
   std::size_t i = 0;

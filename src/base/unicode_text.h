@@ -17,6 +17,18 @@ bool is_white_space(char32_t c);
 bool is_numeric(char32_t c);
 // Alphabetic, or numeric as above.
 bool is_alphanumeric(char32_t c);
+// The Uppercase and Lowercase properties.
+bool is_uppercase(char32_t c);
+bool is_lowercase(char32_t c);
+
+// Room for the full lower-case mapping of one character in UTF-8 (at most
+// three characters).
+inline constexpr std::size_t kMaxLowerUtf8 = 32;
+// Writes the full lower-case mapping of the one well-formed character whose
+// UTF-8 bytes are `ch` (root locale; mapped alone, so no context rule
+// applies) to `out` and returns its length; a character without a mapping
+// comes back unchanged. Allocates nothing.
+std::size_t full_lower_utf8(std::string_view ch, char (&out)[kMaxLowerUtf8]);
 
 // `text` without leading and/or trailing White_Space characters (a view of it).
 std::string_view trim_white_space(std::string_view text);

@@ -1,0 +1,46 @@
+// Node surface embedding: the vector of a node, computed on demand from its
+// surface texts with the generation's static embedder, and the hashing
+// embedder of one text that gives a query vector comparable with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kg/knowledge_graph.h"
+#include "kg/node_access.h"
+
+namespace tembic {
+
+// Token hashing into `width` buckets (256 for a generation).
+struct LexicalHashing {
+  uint32_t width = 256;
+};
+
+// The static embedder of a generation.
+using StaticEmbedder = std::variant<LexicalHashing>;
+
+// The four surface texts of `node`, views of its record, in order: the name
+// with `name_prefix` removed from its front when it starts with it (byte
+// comparison), the same again, the signature, and the basename of the path
+// (the text after its last "/"; the whole path without one, empty when it
+// ends with "/").
+std::array<std::string_view, 4> node_surface_texts(const NodeRecord& node, std::string_view name_prefix);
+
+// Fills `row` (W floats, W ≥ 1; an empty row is left empty) with the vector
+// of node `id`'s surface texts. Under `LexicalHashing` every token of each
+// text is hashed into the zeroed row, tokens never spanning two
+// texts, and the row is then L2-normalised; this allocates nothing. A node
+// id outside the store gives an all-zero row. Reads only shared immutable
+// data; safe from any number of threads, each with its own row.
+void embed_node_surface(const KnowledgeGraph& g, const StaticEmbedder& embedder, uint64_t id, std::span<float> row,
+                        std::string_view name_prefix);
+
+// The `dim` floats of `text` hashed as one surface text and L2-normalised;
+// all zero for a text without tokens; empty for dim 0.
+std::vector<float> lexical_hash_embed(std::string_view text, uint32_t dim);
+
+}  // namespace tembic

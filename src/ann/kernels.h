@@ -1,0 +1,52 @@
+// The distance kernels of vector search: the int8 dot product of two code
+// rows, the squared Euclidean distance of two f32 rows and L2 normalisation
+// in place. Each has a portable form and x86 forms (SSE4.1, AVX2) chosen at
+// every call from the processor's features, detected once per process.
+//
+// Every kernel works over the shorter of its two rows and finishes a partial
+// block element by element, so a row length taken from a file can neither
+// read past the shorter row nor make two levels disagree. `dot_i8` is exact
+// and identical on every level; the f32 kernels add in a different order per
+// level and may differ in their last bits. All functions are pure apart from
+// their outputs and safe from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tembic {
+
+// The instruction-set level of the kernels, widest last.
+enum class KernelLevel : uint8_t { Portable = 0, Sse41 = 1, Avx2 = 2 };
+
+// The widest level this processor runs: AVX2 only when the processor reports
+// it and the operating system saves the 256-bit register state (XGETBV), so
+// no kernel can fault where that state is disabled. Portable off x86.
+// Detected on first use and cached; racing first uses detect the same answer.
+KernelLevel detected_kernel_level();
+
+// The level the kernels use now: the detected one, or the one forced for a
+// test.
+KernelLevel kernel_level();
+
+// Test-only: makes every kernel use `level` until cleared with nullopt.
+// Refuses (returns false, changes nothing) a level above the detected one.
+bool force_kernel_level_for_testing(std::optional<KernelLevel> level);
+
+// The sum of a[i] × b[i] over i < min(len(a), len(b)), the codes
+// sign-extended, added in 32-bit integers with wrap-around (fewer than
+// 131,072 products cannot wrap).
+int32_t dot_i8(std::span<const int8_t> a, std::span<const int8_t> b);
+
+// The sum of (a[i] − b[i])² over i < min(len(a), len(b)), in f32; a product
+// is never fused with its addition.
+float l2_distance_sq(std::span<const float> a, std::span<const float> b);
+
+// Scales `v` to unit length in place and returns its former norm. s = Σ v[i]²
+// in f32; when v is not empty and s > 0, every element is divided by √s,
+// which is returned. Otherwise v is unchanged and s is returned (0 for an
+// all-zero row, NaN when an element is NaN).
+float l2_normalize(std::span<float> v);
+
+}  // namespace tembic
