@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <unordered_map>
 
 #include "base/identifier_tokens.h"
@@ -116,10 +117,11 @@ std::vector<Bm25Hit> bm25_name_scores(const Searcher& searcher, std::span<const 
   if (pool == 0 || query_tokens.empty()) return {};
   const KnowledgeGraph& g = searcher.graph;
   const std::vector<std::string> terms = distinct_terms(query_tokens);
-  const std::vector<uint64_t> blocks = block_starts(g.node_count);
+  const std::vector<uint64_t> starts = block_starts(g.node_count);
+  const std::span<const uint64_t> blocks(starts);
 
   const std::vector<NameStats> block_stats =
-      par_ordered_concat<NameStats>(std::span<const uint64_t>(blocks), [&](uint64_t start, std::vector<NameStats>& out) {
+      par_ordered_concat<NameStats>(blocks, [&](uint64_t start, std::vector<NameStats>& out) {
         NameStats s;
         s.df.assign(terms.size(), 0);
         for_each_named_node(g, start, [&](uint64_t, const std::vector<std::string>& tokens) {
@@ -142,13 +144,14 @@ std::vector<Bm25Hit> bm25_name_scores(const Searcher& searcher, std::span<const 
       static_cast<float>(static_cast<double>(stats.total_length) / static_cast<double>(stats.documents));
   std::vector<float> idf(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) idf[t] = bm25_idf(stats.documents, stats.df[t]);
-  const auto present = static_cast<uint64_t>(std::count_if(stats.df.begin(), stats.df.end(), [](uint64_t df) { return df > 0; }));
+  const uint64_t present = static_cast<uint64_t>(
+      std::count_if(stats.df.begin(), stats.df.end(), [](uint64_t df) { return df > 0; }));
   if (present == 0) return {};
   const uint64_t need = need_of(present);
 
   const bool filtered = filter.is_set();
   std::vector<Bm25Hit> hits =
-      par_ordered_concat<Bm25Hit>(std::span<const uint64_t>(blocks), [&](uint64_t start, std::vector<Bm25Hit>& out) {
+      par_ordered_concat<Bm25Hit>(blocks, [&](uint64_t start, std::vector<Bm25Hit>& out) {
         for_each_named_node(g, start, [&](uint64_t id, const std::vector<std::string>& tokens) {
           if (filtered && !node_passes_filter(filter, searcher, id)) return;
           const uint64_t dl = std::min<uint64_t>(tokens.size(), kCountCap);

@@ -102,7 +102,8 @@ class Bm25Channel : public ::testing::Test {
   }
   // Names of equal scores in the order the list gives them: by node id.
   static std::vector<std::string> by_id(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return id_of(a) < id_of(b); });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return id_of(a) < id_of(b); });
     return names;
   }
   static std::vector<uint64_t> ids_of(const std::vector<std::string>& names) {

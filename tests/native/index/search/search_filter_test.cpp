@@ -126,13 +126,18 @@ TEST_F(SearchFilterTest, ResolvedFiltersLetThroughTheirNodes) {
        {"app/models.py", "Post", "url", "app/util.js", "slug", "helper", "vendor/lib.py", "vendored_fn",
         "api/schema_generated.py", "generated_fn"}},
       {"a path suffix", {.path = "util.js"}, {"app/util.js", "slug", "helper"}},
-      {"a suffix that is a whole file name only with its directory", {.path = "/lib.py"}, {"vendor/lib.py", "vendored_fn"}},
+      {"a suffix across a separator", {.path = "/lib.py"}, {"vendor/lib.py", "vendored_fn"}},
       {"an absolute prefix that names no file, compared as given",
        {.prefix = src + "/app/mod"},
        {"app/models.py", "Post", "url"}},
       {"an absolute prefix of a directory", {.prefix = src + "/vendor/"}, {"vendor/lib.py", "vendored_fn"}},
       {"every field together",
-       {.prefix = src + "/", .path = ".py", .kind = "function", .lang = "python", .exported = true, .exclude_tests = true},
+       {.prefix = src + "/",
+        .path = ".py",
+        .kind = "function",
+        .lang = "python",
+        .exported = true,
+        .exclude_tests = true},
        {"vendored_fn", "generated_fn"}},
   };
   for (const Case& c : cases) {
@@ -153,10 +158,11 @@ TEST_F(SearchFilterTest, RelativePrefixesResolveAgainstTheWorkingDirectory) {
     std::string resolved;
     std::set<std::string> passing;
   };
+  const std::set<std::string> app = {"app/models.py", "Post", "url", "app/util.js", "slug", "helper"};
   const std::vector<Case> cases = {
-      {"a directory keeps its trailing slash", "src/app/", *canonical_app + "/", {"app/models.py", "Post", "url", "app/util.js", "slug", "helper"}},
-      {"a directory without a slash", "src/app", *canonical_app, {"app/models.py", "Post", "url", "app/util.js", "slug", "helper"}},
-      {"parts resolved through ..", "src/tests/../app/", *canonical_app + "/", {"app/models.py", "Post", "url", "app/util.js", "slug", "helper"}},
+      {"a directory keeps its trailing slash", "src/app/", *canonical_app + "/", app},
+      {"a directory without a slash", "src/app", *canonical_app, app},
+      {"parts resolved through ..", "src/tests/../app/", *canonical_app + "/", app},
       {"a path the file system cannot resolve stays as given", "src/app/mod", "src/app/mod", {}},
   };
   ScopedCwd cwd(root);
@@ -180,7 +186,9 @@ TEST_F(SearchFilterTest, ResolutionErrorsNameTheGivenTextKindFirst) {
       {"an unknown kind", {.kind = "widget"}, "unknown symbol kind 'widget'"},
       {"a kind with spaces is not trimmed", {.kind = " Function"}, "unknown symbol kind ' Function'"},
       {"an unknown language", {.lang = "klingon"}, "unknown language 'klingon'"},
-      {"a bad kind is reported before a bad language", {.kind = "widget", .lang = "klingon"}, "unknown symbol kind 'widget'"},
+      {"a bad kind is reported before a bad language",
+       {.kind = "widget", .lang = "klingon"},
+       "unknown symbol kind 'widget'"},
       {"a bad language with a good kind", {.kind = "Method", .lang = "klingon"}, "unknown language 'klingon'"},
   };
   for (const Case& c : cases) {
