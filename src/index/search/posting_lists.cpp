@@ -1,0 +1,61 @@
+#include "index/search/posting_lists.h"
+
+#include <algorithm>
+
+#include "base/byte_io.h"
+
+namespace tembic {
+namespace {
+
+bool list_holds(std::span<const uint8_t> list, uint32_t node) {
+  uint64_t lo = 0, hi = posting_record_count(list);
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint32_t at = posting_record(list, mid).node;
+    if (at == node) return true;
+    if (at < node) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> distinct_terms(std::span<const std::string> tokens) {
+  std::vector<std::string> terms(tokens.begin(), tokens.end());
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
+
+PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i) {
+  const uint64_t at = i * kPostingRecordSize;
+  return {read_le_at<uint32_t>(list, at).value_or(0), read_le_at<uint8_t>(list, at + 4).value_or(0)};
+}
+
+std::vector<uint64_t> postings_conjunction(const Postings& postings, std::span<const std::string> tokens) {
+  const std::vector<std::string> terms = distinct_terms(tokens);
+  if (terms.empty()) return {};
+  std::vector<std::span<const uint8_t>> lists;
+  lists.reserve(terms.size());
+  for (const std::string& term : terms) {
+    const auto list = postings_lookup(postings, term);
+    if (!list) return {};
+    lists.push_back(*list);
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return posting_record_count(a) < posting_record_count(b);
+  });
+  std::vector<uint32_t> candidates;
+  candidates.reserve(posting_record_count(lists.front()));
+  for (uint64_t i = 0; i < posting_record_count(lists.front()); ++i)
+    candidates.push_back(posting_record(lists.front(), i).node);
+  for (size_t l = 1; l < lists.size() && !candidates.empty(); ++l)
+    std::erase_if(candidates, [&](uint32_t node) { return !list_holds(lists[l], node); });
+  return std::vector<uint64_t>(candidates.begin(), candidates.end());
+}
+
+}  // namespace tembic

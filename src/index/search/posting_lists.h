@@ -1,0 +1,38 @@
+// Posting lists as the query side reads them: the distinct terms of a query,
+// the records of one term's list, and the conjunction of several lists that
+// gives the name channel its candidates.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ann/postings.h"
+
+namespace tembic {
+
+// The distinct texts of `tokens` in ascending byte order.
+std::vector<std::string> distinct_terms(std::span<const std::string> tokens);
+
+// One 5-byte record of a posting list.
+struct PostingRecord {
+  uint32_t node = 0;
+  uint8_t tf = 0;  // term frequency, capped at 255 by the producer
+};
+
+// The number of whole records in a list that postings_lookup returned.
+inline uint64_t posting_record_count(std::span<const uint8_t> list) { return list.size() / kPostingRecordSize; }
+
+// Record `i` (below posting_record_count) of such a list.
+PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i);
+
+// The nodes that have a record for every distinct term of `tokens`, in the
+// stored order of the shortest list (equal lengths: the byte-smaller term's).
+// Empty when `tokens` is empty or any term's lookup is absent. Each further
+// list is binary-searched for the remaining candidates, and the walk stops as
+// soon as none remain. Relies on ascending node ids within a list; a damaged
+// list can only lose candidates.
+std::vector<uint64_t> postings_conjunction(const Postings& postings, std::span<const std::string> tokens);
+
+}  // namespace tembic
