@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/utf8.h"
 #include "core/directive_comments.h"
+#include "core/parser_allocator.h"
 
 namespace tembic {
 
@@ -189,7 +190,7 @@ Result<ReparseOutcome> reparse_with_previous(std::string_view source, QzLang lan
   std::vector<std::pair<uint64_t, uint64_t>> changed;
   changed.reserve(count);
   for (uint32_t i = 0; i < count; ++i) changed.emplace_back(ranges[i].start_byte, ranges[i].end_byte);
-  free(ranges);
+  parser_free(ranges);
 
   ReparseOutcome out{std::move(root).value(), std::move(changed), p, s, m, n};
   return out;

@@ -102,6 +102,34 @@ def test_every_node_matches_the_fixture(tree, tmp_path):
     check_raises(lambda: index_node(out, report.nodes), RuntimeError, f"no node with id {report.nodes}")
 
 
+def node_names(out, count):
+    return {index_node(out, i).name for i in range(count)}
+
+
+@pytest.mark.parametrize("edit", [
+    ("def greet(name):", "def salute(name):"),  # the node changes, the count stays
+    ("class Box:", "def extra():\n    pass\n\n\nclass Box:"),  # a node is added
+])
+def test_nodes_are_read_from_the_generation_current_names(tree, tmp_path, edit):
+    out = str(tmp_path / "index")
+    first = index_build_report(str(tree), out)
+    names = node_names(out, first.nodes)
+    assert "greet" in names and "salute" not in names and "extra" not in names
+    with open(os.path.join(out, "CURRENT")) as f:
+        live = f.read()
+    app = tree / "app.py"
+    app.write_text(app.read_text().replace(*edit))
+    second = index_build_report(str(tree), out)
+    with open(os.path.join(out, "CURRENT")) as f:
+        assert f.read() != live
+    after = node_names(out, second.nodes)
+    assert after - names == {edit[1].split("(")[0].split()[-1]}
+    check_raises(lambda: index_node(out, second.nodes), RuntimeError, f"no node with id {second.nodes}")
+    # A generation directory given directly is read as it is.
+    old = index_node(os.path.join(out, live.strip()), 0)
+    assert old.id == 0
+
+
 def test_node_argument_errors(tree, tmp_path):
     out = str(tmp_path / "index")
     index_build(str(tree), out)

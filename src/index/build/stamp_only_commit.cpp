@@ -223,9 +223,14 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
       return fail(std::move(st).error());
   }
 
-  // 13-14. The new manifest, then the commit.
-  if (auto st = write_manifest(scan, path_join(stage, "manifest.bin")); !st) return fail(std::move(st).error());
-  auto id = commit_generation(index_dir, prior_gen, stage);
+  // 13-14. The new manifest, then the commit. Every other file is a pack file
+  // written and flushed above or a link to a committed generation's file (a
+  // copy where no link can be made, flushed as it was written), so the
+  // commit flushes only the directories.
+  const std::string manifest_path = path_join(stage, "manifest.bin");
+  if (auto st = write_manifest(scan, manifest_path); !st) return fail(std::move(st).error());
+  if (auto st = fsync_file(manifest_path); !st) return fail(std::move(st).error());
+  auto id = commit_generation(index_dir, prior_gen, stage, CommitFlush::DirectoriesOnly);
   if (!id) return fail(std::move(id).error());
 
   // 15. The report.

@@ -94,18 +94,20 @@ void scrub_staging(const std::string& staging, StepCounter& step) {
   }
 }
 
-// Durability: every file of the generation and its directories reach stable
-// storage before `CURRENT` names it.
-Status<> flush_generation(const std::string& dir, StepCounter& step) {
-  for (const std::string& rel : list_generation_files(dir)) {
-    const std::string path = path_join(dir, rel);
-    if (entry_type(path) != EntryType::Regular) continue;
-    if (auto s = fsync_file(path); !s) return s;
-  }
-  for (std::string_view carried : kCarriedDenseFiles) {
-    const std::string path = path_join(dir, std::string(carried));
-    if (entry_type(path) == EntryType::Regular)
+// Durability: the generation's files (unless the caller flushed them) and its
+// directories reach stable storage before `CURRENT` names it.
+Status<> flush_generation(const std::string& dir, CommitFlush flush, StepCounter& step) {
+  if (flush == CommitFlush::Everything) {
+    for (const std::string& rel : list_generation_files(dir)) {
+      const std::string path = path_join(dir, rel);
+      if (entry_type(path) != EntryType::Regular) continue;
       if (auto s = fsync_file(path); !s) return s;
+    }
+    for (std::string_view carried : kCarriedDenseFiles) {
+      const std::string path = path_join(dir, std::string(carried));
+      if (entry_type(path) == EntryType::Regular)
+        if (auto s = fsync_file(path); !s) return s;
+    }
   }
   step();
   for (const GenerationFamily& family : kGenerationFamilies) {
@@ -212,7 +214,7 @@ std::vector<std::string> list_generation_files(const std::string& dir) {
 }
 
 Result<std::string> commit_generation(const std::string& index_dir, const std::string& previous_dir,
-                                      const std::string& staging_dir) {
+                                      const std::string& staging_dir, CommitFlush flush) {
   StepCounter step;
   if (auto names = list_dir(staging_dir); !names) return fail(std::move(names).error());
   IndexLock lock;
@@ -257,7 +259,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
     }
   }
 
-  if (auto s = flush_generation(target, step); !s) return fail(std::move(s).error());
+  if (auto s = flush_generation(target, flush, step); !s) return fail(std::move(s).error());
   if (auto s = fsync_dir(gen); !s) return fail(std::move(s).error());
   step();
 

@@ -5,12 +5,21 @@
 // and migrate a flat index.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 
 namespace tembic {
+
+// What a commit flushes to stable storage before `CURRENT` names the new
+// generation. `Everything`: each of its files, then its directories.
+// `DirectoriesOnly`: its directories alone, for a caller that has flushed
+// every file it wrote and hard-linked the rest from committed generations
+// (a link shares the flushed file; a copy made in its place is flushed as it
+// is written).
+enum class CommitFlush : uint8_t { Everything, DirectoriesOnly };
 
 // Publishes `staging_dir` (taken over) as the live generation of
 // `index_dir`. `previous_dir` is the generation that was live when the build
@@ -22,7 +31,7 @@ namespace tembic {
 // last write is at least 120 seconds old (or in the future) are removed,
 // unless a reader pins them or a build still holds them.
 Result<std::string> commit_generation(const std::string& index_dir, const std::string& previous_dir,
-                                      const std::string& staging_dir);
+                                      const std::string& staging_dir, CommitFlush flush = CommitFlush::Everything);
 
 // A directory's generation files as "/"-separated relative paths: the
 // top-level names (listed whether they exist or not; `graph.bin` and

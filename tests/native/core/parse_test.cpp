@@ -1,4 +1,5 @@
 #include "core/parse.h"
+#include "core/parser_allocator.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -155,7 +156,7 @@ TEST(Parse, ReparseEditBounds) {
 std::string sexp(TSNode n) {
   char* s = ts_node_string(n);
   std::string out(s);
-  free(s);
+  parser_free(s);
   return out;
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -13,6 +16,7 @@
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "index/build/build_driver.h"
+#include "index/generation/commit.h"
 #include "index/generation/generation.h"
 #include "index/generation/graph_load.h"
 #include "index/build/stamp_only_commit.h"
@@ -22,8 +26,44 @@
 #include "scoped_env.h"
 #include "fs_fixture.h"
 
+// Every fsync of this test program goes through here: while a recorder is
+// set, the inode of each flushed file or directory is noted.
+namespace {
+std::mutex g_flushed_mutex;
+std::set<ino_t>* g_flushed = nullptr;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(g_flushed_mutex);
+    struct stat st {};
+    if (g_flushed != nullptr && ::fstat(fd, &st) == 0) g_flushed->insert(st.st_ino);
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace tembic {
 namespace {
+
+// Notes the inodes flushed while it lives.
+class FlushRecorder {
+ public:
+  FlushRecorder() {
+    std::lock_guard<std::mutex> lock(g_flushed_mutex);
+    g_flushed = &flushed_;
+  }
+  ~FlushRecorder() {
+    std::lock_guard<std::mutex> lock(g_flushed_mutex);
+    g_flushed = nullptr;
+  }
+  bool flushed(ino_t ino) {
+    std::lock_guard<std::mutex> lock(g_flushed_mutex);
+    return flushed_.count(ino) != 0;
+  }
+
+ private:
+  std::set<ino_t> flushed_;
+};
 
 constexpr int64_t kSecond = 1000000000;
 
@@ -275,6 +315,44 @@ TEST(StampOnlyCommit, PatchedPackFilesAreNewFilesAndThePriorGenerationStaysAsItW
     auto again = run_build(ix.src.root(), ix.out.root());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(again->reused) << format;
+  }
+}
+
+TEST(StampOnlyCommit, FlushesTheFilesItWroteAndTheDirectoriesButNoLinkedFile) {
+  for (const char* format : {"", "flat"}) {
+    ScopedEnv layout("TEMBIC_FORMAT", format);
+    Indexed ix;
+    ix.build(40);
+    const std::string before = ix.gen;
+    std::optional<BuildReport> report;
+    FlushRecorder recorder;
+    {
+      auto r = ix.commit(ix.touched(2), ix.prior_mtime);
+      ASSERT_TRUE(r) << format << ": " << r.error().message;
+      report = *r;
+    }
+    ASSERT_TRUE(report) << format;
+    const std::string now = current_generation_dir(ix.out.root());
+    ASSERT_NE(now, before);
+    std::vector<std::string> files = list_generation_files(now);
+    for (std::string_view dense : kCarriedDenseFiles) files.emplace_back(dense);
+    size_t linked = 0, written = 0;
+    for (const std::string& f : files) {
+      const std::string path = path_join(now, f);
+      if (entry_type(path) != EntryType::Regular) continue;
+      const bool carried = entry_type(path_join(before, f)) == EntryType::Regular &&
+                           inode(path_join(before, f)) == inode(path);
+      EXPECT_EQ(recorder.flushed(inode(path)), !carried) << format << " " << f;
+      ++(carried ? linked : written);
+    }
+    EXPECT_GT(linked, 0u) << format;
+    EXPECT_GE(written, 2u) << format;  // the manifest and the patched pack file
+    EXPECT_TRUE(recorder.flushed(inode(now))) << format;
+    EXPECT_TRUE(recorder.flushed(inode(path_join(ix.out.root(), "gen")))) << format;
+    EXPECT_TRUE(recorder.flushed(inode(ix.out.root()))) << format;
+    if (entry_type(path_join(now, "nodes")) == EntryType::Directory) {
+      EXPECT_TRUE(recorder.flushed(inode(path_join(now, "nodes")))) << format;
+    }
   }
 }
 

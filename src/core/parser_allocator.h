@@ -1,0 +1,13 @@
+// The parser runtime's own allocator: a thread-caching allocator handed to the
+// runtime through its allocator hook when the library is loaded, before any
+// parser exists. Only the runtime's allocations go through it; the interpreter
+// and the rest of the process keep the allocator they have.
+#pragma once
+
+namespace tembic {
+
+// Frees memory that the parser runtime allocated and handed to the caller
+// (a changed-range list, a node's text). Never pass it other memory.
+void parser_free(void* p);
+
+}  // namespace tembic

@@ -1,0 +1,58 @@
+#include "core/parser_allocator.h"
+
+#include <gtest/gtest.h>
+#include <mimalloc.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/parse.h"
+
+// The runtime's allocator hook, as ts_set_allocator leaves it.
+extern "C" void (*ts_current_free)(void*);
+
+namespace tembic {
+namespace {
+
+// The parser runtime allocates from the thread-caching allocator before the
+// first parse, and parser_free hands its blocks back there.
+TEST(ParserAllocator, TheRuntimeAllocatesFromIt) {
+  EXPECT_EQ(ts_current_free, &mi_free);
+  auto root = parse_source("fn main() { let x = 1; }\n", QzLang::builtin(SupportLang::Rust));
+  ASSERT_TRUE(root) << root.error().message;
+  char* text = ts_node_string(root->root_node());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text).rfind("(source_file", 0), 0u) << text;
+  EXPECT_GE(mi_usable_size(text), std::string(text).size() + 1);
+  parser_free(text);
+}
+
+// Trees parsed on worker threads are released on another thread, and the
+// changed ranges of a re-parse are released through parser_free.
+TEST(ParserAllocator, BlocksOutliveTheThreadThatAllocatedThem) {
+  const std::string before = "fn a() {}\nfn b() {}\n";
+  const std::string after = "fn a() {}\nfn bb() { 1 }\n";
+  std::vector<std::optional<ReparseOutcome>> outcomes(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < outcomes.size(); ++t)
+    threads.emplace_back([&, t] {
+      auto first = parse_source(before, QzLang::builtin(SupportLang::Rust));
+      if (!first) return;
+      auto next = reparse_with_previous(after, QzLang::builtin(SupportLang::Rust),
+                                        PreviousParse{before, first->tree.get()});
+      if (next) outcomes[t] = std::move(*next);
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < outcomes.size(); ++t) {
+    ASSERT_TRUE(outcomes[t]) << t;
+    ASSERT_TRUE(outcomes[t]->changed) << t;
+    EXPECT_FALSE(outcomes[t]->changed->empty()) << t;
+  }
+  outcomes.clear();
+}
+
+}  // namespace
+}  // namespace tembic
