@@ -6,6 +6,13 @@
 
 namespace tembic {
 
+// The shared library of the thread-caching allocator, loaded privately.
+inline constexpr const char* kParserAllocatorLibrary = "libmimalloc.so.2";
+
+// Whether the runtime allocates from the thread-caching allocator (false when
+// its library is not installed: the runtime then keeps its default).
+bool parser_allocator_is_thread_caching();
+
 // Frees memory that the parser runtime allocated and handed to the caller
 // (a changed-range list, a node's text). Never pass it other memory.
 void parser_free(void* p);

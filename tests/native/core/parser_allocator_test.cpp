@@ -1,7 +1,7 @@
 #include "core/parser_allocator.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <mimalloc.h>
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,15 @@ namespace {
 // The parser runtime allocates from the thread-caching allocator before the
 // first parse, and parser_free hands its blocks back there.
 TEST(ParserAllocator, TheRuntimeAllocatesFromIt) {
-  EXPECT_EQ(ts_current_free, &mi_free);
+  ASSERT_TRUE(parser_allocator_is_thread_caching());
+  void* lib = ::dlopen(kParserAllocatorLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  const auto mi_free = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "mi_free"));
+  const auto mi_usable_size = reinterpret_cast<size_t (*)(const void*)>(::dlsym(lib, "mi_usable_size"));
+  ASSERT_NE(mi_usable_size, nullptr);
+  EXPECT_EQ(ts_current_free, mi_free);
+  // Everything else keeps the process's allocator.
+  EXPECT_NE(::dlsym(RTLD_DEFAULT, "malloc"), ::dlsym(lib, "malloc"));
   auto root = parse_source("fn main() { let x = 1; }\n", QzLang::builtin(SupportLang::Rust));
   ASSERT_TRUE(root) << root.error().message;
   char* text = ts_node_string(root->root_node());
