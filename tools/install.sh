@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libtbb-dev libre2-dev nlohmann-json3-dev libxxhash-dev libyaml-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev libgtest-dev libbenchmark-dev
+  libcurl4-openssl-dev libssl-dev libgtest-dev libbenchmark-dev libmimalloc-dev
 )
 missing=()
 # The dependency fetcher uses the npm and cargo clients; install them only

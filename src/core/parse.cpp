@@ -7,7 +7,30 @@
 #include "base/utf8.h"
 #include "core/directive_comments.h"
 
+#ifdef TEMBIC_PARSER_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 namespace tembic {
+
+namespace {
+
+#ifdef TEMBIC_PARSER_MIMALLOC
+// A parse makes and frees a great many small runtime objects (subtrees, stack
+// nodes); a thread-caching allocator serves them much faster than the C
+// library's, on the interpreter's thread and on a build's workers alike. It
+// is installed while the library loads, before any runtime object exists, so
+// every runtime object is freed by the allocator that made it.
+[[maybe_unused]] const bool kParserAllocatorInstalled = [] {
+  ts_set_allocator(mi_malloc, mi_calloc, mi_realloc, mi_free);
+  return true;
+}();
+void free_runtime_memory(void* p) { mi_free(p); }
+#else
+void free_runtime_memory(void* p) { free(p); }
+#endif
+
+}  // namespace
 
 namespace detail {
 ParserCell& thread_parser_cell() {
@@ -189,7 +212,7 @@ Result<ReparseOutcome> reparse_with_previous(std::string_view source, QzLang lan
   std::vector<std::pair<uint64_t, uint64_t>> changed;
   changed.reserve(count);
   for (uint32_t i = 0; i < count; ++i) changed.emplace_back(ranges[i].start_byte, ranges[i].end_byte);
-  free(ranges);
+  free_runtime_memory(ranges);
 
   ReparseOutcome out{std::move(root).value(), std::move(changed), p, s, m, n};
   return out;
