@@ -54,9 +54,10 @@ VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVi
       continue;
     }
     const Subtree *child = &f->children[f->index];
-    /* The walk is bound by loads of scattered subtrees: start the next
-     * sibling's while this one is looked at. */
-    if (f->index + 1 < f->count && !child[1].data.is_inline) __builtin_prefetch(child[1].ptr);
+    /* The walk is bound by loads of scattered subtrees: start loading the
+     * next sibling's flags and the children of this one while it is looked at. */
+    if (f->index + 1 < f->count && !child[1].data.is_inline) __builtin_prefetch(&child[1].ptr->child_count);
+    if (!child->data.is_inline && child->ptr->child_count > 0) __builtin_prefetch(ts_subtree_children(*child));
     const Length position = f->position;
     TSSymbol alias = 0;
     if (!ts_subtree_extra(*child)) {
