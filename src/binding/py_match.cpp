@@ -205,9 +205,19 @@ PyObject* node_find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!search_matcher(kFindAllSig, self, args, kwargs, core)) return nullptr;
   const QzNodeRecord& n = node_rec(self);
   const KindSet* kinds = core->kinds ? &*core->kinds : nullptr;
+  if (decided_by_kind(*core)) {
+    // The kind test is the whole match: the nodes, with no matcher run and
+    // no environment made.
+    std::vector<TSNode> nodes;
+    walk_pre_order(n.match.node, [&](const NodeRef& c, uint16_t kind) {
+      if (kinds == nullptr || kinds->contains(kind)) nodes.push_back(c.node);
+      return false;
+    });
+    return qznode_list_into_py(nodes, n.root_obj);
+  }
   std::vector<NodeMatch> found;
-  walk_pre_order_with_trail(n.match.node, [&](const NodeRef& c) {
-    if (kinds != nullptr && !kinds->contains(c.kind_id())) return false;
+  walk_pre_order_with_trail(n.match.node, [&](const NodeRef& c, uint16_t kind) {
+    if (kinds != nullptr && !kinds->contains(kind)) return false;
     if (auto m = match_node(*core, c)) found.push_back(std::move(*m));
     return false;
   });

@@ -464,10 +464,23 @@ PyObject* qznode_list_into_py(std::vector<NodeMatch> matches, PyObject* root_obj
 
 PyObject* qznode_list_into_py(const std::vector<TSNode>& nodes, PyObject* root_obj) {
   const ParsedRoot* parsed = &record_of<QzRootRecord>(root_obj).parsed;
-  std::vector<NodeMatch> matches;
-  matches.reserve(nodes.size());
-  for (TSNode node : nodes) matches.push_back(NodeMatch{MetaVarEnv{}, NodeRef{parsed, node}});
-  return qznode_list_into_py(std::move(matches), root_obj);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    PyObject* item = nullptr;
+    try {
+      item = qznode_into_py(NodeMatch{MetaVarEnv{}, NodeRef{parsed, nodes[i]}}, Py_NewRef(root_obj));
+    } catch (...) {
+      Py_DECREF(list);
+      throw;
+    }
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
 }
 
 RangeValue node_char_range(const QzRootRecord& root, TSNode node) {

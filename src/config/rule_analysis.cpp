@@ -109,6 +109,15 @@ Rule init_empty_composite() { return Rule(AnyRule{KindSet(), {}}); }
 
 std::optional<KindSet> potential_kinds(const Rule& rule) { return KindWalk().of(rule); }
 
+bool decided_by_kind(const Rule& rule) {
+  if (rule.get<KindRule>() != nullptr) return true;
+  const std::vector<Rule>* members = nullptr;
+  if (const auto* a = rule.get<AllRule>()) members = &a->members;
+  if (const auto* a = rule.get<AnyRule>()) members = &a->members;
+  return members != nullptr &&
+         std::all_of(members->begin(), members->end(), [](const Rule& m) { return decided_by_kind(m); });
+}
+
 std::unordered_set<std::string_view> defined_vars(const Rule& rule) {
   std::unordered_set<std::string_view> names;
   std::vector<const Rule*> stack{&rule};

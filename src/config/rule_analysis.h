@@ -30,6 +30,11 @@ Rule init_empty_composite();
 // a utility reached again through its own references gives absent.
 std::optional<KindSet> potential_kinds(const Rule& rule);
 
+// Whether matching the rule at a node is testing the node's kind against
+// potential_kinds(rule) and nothing else: `kind` rules, and `all` and `any`
+// of such rules. Such a rule matches the node itself and records nothing.
+bool decided_by_kind(const Rule& rule);
+
 // The names of the meta-variables the rule can define, borrowed from the rule.
 std::unordered_set<std::string_view> defined_vars(const Rule& rule);
 

@@ -1,10 +1,15 @@
 #include "config/rule_core.h"
 
+#include "config/rule_analysis.h"
 #include "config/rule_match.h"
 #include "config/transform_apply.h"
 #include "config/utility_maps.h"
 
 namespace tembic {
+
+bool decided_by_kind(const RuleCore& core) {
+  return core.constraints.empty() && core.transforms == nullptr && decided_by_kind(core.rule);
+}
 
 std::optional<NodeRef> rule_core_match(const RuleCore& core, const NodeRef& node, EnvSlot& env,
                                        const MetaVarEnv* enclosing) {

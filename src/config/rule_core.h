@@ -35,6 +35,12 @@ struct RuleCore {
   RuleRegistration registration;
 };
 
+// Whether a match of `core` at a node is the kind pre-filter alone: no
+// constraints, no transforms, and a rule decided by kind (decided_by_kind of
+// rule_analysis.h). Such a core matches exactly the nodes whose kind is in
+// `kinds` (every node when absent), each with an empty environment.
+bool decided_by_kind(const RuleCore& core);
+
 // Matches `core` at `node` with `env`: the kind pre-filter, the rule, then
 // the constraints on single captures (all or nothing), then the transforms.
 // `enclosing` is the outer match's environment, given only for rewriters.

@@ -1,5 +1,7 @@
 #include "config/rule_match.h"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "config/rule_core.h"
@@ -71,6 +73,46 @@ class DepthScope {
 
 using MaybeNode = std::optional<NodeRef>;
 
+template <class... Fs>
+struct Overload : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
+
+// For a rule whose outcome at a node depends on that node alone and whose
+// match records nothing (kinds, text, position, and `all`, `any` and `not` of
+// such rules): the levels of rule_match it nests. Nothing for any other rule.
+std::optional<uint32_t> node_only_height(const Rule& rule) {
+  auto of_members = [](const std::vector<Rule>& members) -> std::optional<uint32_t> {
+    uint32_t h = 0;
+    for (const Rule& m : members) {
+      std::optional<uint32_t> mh = node_only_height(m);
+      if (!mh) return std::nullopt;
+      h = std::max(h, *mh);
+    }
+    return h + 1;
+  };
+  return std::visit(Overload{
+                        [](const KindRule&) -> std::optional<uint32_t> { return 1; },
+                        [](const RegexRule&) -> std::optional<uint32_t> { return 1; },
+                        [](const RangeRule&) -> std::optional<uint32_t> { return 1; },
+                        [](const NthChildRule& r) -> std::optional<uint32_t> {
+                          if (r.of_rule) return std::nullopt;
+                          return 1;
+                        },
+                        [&](const AllRule& r) { return of_members(r.members); },
+                        [&](const AnyRule& r) { return of_members(r.members); },
+                        [](const NotRule& r) -> std::optional<uint32_t> {
+                          std::optional<uint32_t> h = node_only_height(*r.rule);
+                          if (!h) return std::nullopt;
+                          return *h + 1;
+                        },
+                        [](const auto&) -> std::optional<uint32_t> { return std::nullopt; },
+                    },
+                    rule.variant());
+}
+
 // Whether `child` is `parent`'s child for `field`.
 bool is_field_child(TSNode parent, TSNode child, uint16_t field) {
   TreeCursor cur(parent);
@@ -107,13 +149,30 @@ MaybeNode match_inside(const CompiledRelation& rel, const NodeRef& node, EnvSlot
   switch (rel.stop_by.kind) {
     case CompiledStopBy::Kind::Neighbor:
       return field_ok(last) ? try_related(rel, path[last], env) : std::nullopt;
-    case CompiledStopBy::Kind::End:
-      for (size_t i = path.size(); i-- > 0;) {
+    case CompiledStopBy::Kind::End: {
+      if (field_ok(last)) {
+        note_ancestor_test();
+        if (MaybeNode r = try_related(rel, path[last], env)) return r;
+        if (abandoned()) return std::nullopt;
+      }
+      // An inner rule that looks at the ancestor alone gives every candidate
+      // below that ancestor the same answer there: a walk's trail keeps it.
+      const std::optional<uint32_t> height = node_only_height(*rel.rule);
+      if (height && match_state().depth + *height <= kMaxRuleMatchDepth) {
+        const std::optional<size_t> i = ancestors.deepest_above_parent(&rel, [&](size_t k) {
+          EnvSlot probe;
+          return field_ok(k) && rule_match(*rel.rule, path[k], probe).has_value();
+        });
+        return i ? try_related(rel, path[*i], env) : std::nullopt;
+      }
+      for (size_t i = last; i-- > 0;) {
         if (!field_ok(i)) continue;
+        note_ancestor_test();
         if (MaybeNode r = try_related(rel, path[i], env)) return r;
         if (abandoned()) return std::nullopt;
       }
       return std::nullopt;
+    }
     case CompiledStopBy::Kind::Rule:
       for (size_t i = path.size(); i-- > 0;) {
         const bool stop = stop_matches(rel.stop_by, path[i]);
@@ -299,13 +358,6 @@ MaybeNode match_utility(const ReferentRule& ref, const NodeRef& node, EnvSlot& e
   }
   return std::nullopt;
 }
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
 
 MaybeNode dispatch(const Rule& rule, const NodeRef& node, EnvSlot& env) {
   return std::visit(

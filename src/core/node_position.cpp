@@ -114,10 +114,17 @@ const WalkTrail*& current_walk_trail() {
 }
 }  // namespace detail
 
+namespace {
+thread_local uint64_t t_ancestor_tests = 0;
+}
+void note_ancestor_test() { ++t_ancestor_tests; }
+uint64_t ancestor_tests_count() { return t_ancestor_tests; }
+
 Ancestors::Ancestors(const NodeRef& node) {
   const detail::WalkTrail* t = detail::current_walk_trail();
   if (t != nullptr && t->root == node.root && ts_node_eq(t->current, node.node)) {
     view_ = t->path;
+    trail_ = t;
     return;
   }
   for (const NodeRef& a : node_ancestors(node, node.root->root_node())) owned_.push_back(a.node);

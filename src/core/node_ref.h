@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <tree_sitter/api.h>
 
 #include "core/parsed_root.h"
+#include "core/visible_walk.h"
 
 namespace tembic {
 
@@ -81,20 +85,45 @@ class TreeCursor {
 // runtime's backward step can leave the parent's children near error nodes).
 bool cursor_goto_child(TreeCursor& cur, TSNode child);
 
+// Pre-order over the visible nodes of `start`'s subtree (visible_walk.h),
+// calling `step(TSNode, uint16_t kind, uint32_t depth)` until it returns
+// true; returns whether it did. An exception thrown by `step` ends the walk
+// and is rethrown here; a stack that cannot grow throws std::bad_alloc.
+template <class Step>
+bool visit_visible(TSNode start, Step&& step) {
+  struct State {
+    Step& step;
+    std::exception_ptr error;
+  } state{step, nullptr};
+  auto call = [](void* payload, TSNode node, TSSymbol kind, uint32_t depth) -> bool {
+    auto& s = *static_cast<State*>(payload);
+    try {
+      return s.step(node, static_cast<uint16_t>(kind), depth);
+    } catch (...) {
+      // Nothing unwinds through the walk's C frames: carried out and rethrown.
+      s.error = std::current_exception();
+      return true;
+    }
+  };
+  VisibleWalkStack stack{};
+  const VisibleWalkEnd end = visible_walk(start, &stack, call, &state);
+  visible_walk_stack_free(&stack);
+  if (state.error) std::rethrow_exception(state.error);
+  if (end == VisibleWalkOutOfMemory) throw std::bad_alloc();
+  return end == VisibleWalkStopped;
+}
+
 // Pre-order over `start` and its descendants, never leaving its subtree,
-// until `visit(NodeRef)` returns true; returns whether it did. Iterative.
+// until `visit` returns true; returns whether it did. `visit` takes the node,
+// or the node and its kind id. Iterative, with no allocation per node.
 template <class Visit>
 bool walk_pre_order(const NodeRef& start, Visit&& visit) {
-  TreeCursor cursor(start.node);
-  for (;;) {
-    if (visit(start.with(cursor.node()))) return true;
-    if (ts_tree_cursor_goto_first_child(cursor.get())) continue;
-    // The cursor was made on `start`: it has no sibling or parent to move to.
-    bool moved = false;
-    while (!(moved = ts_tree_cursor_goto_next_sibling(cursor.get())))
-      if (!ts_tree_cursor_goto_parent(cursor.get())) break;
-    if (!moved) return false;
-  }
+  return visit_visible(start.node, [&](TSNode node, uint16_t kind, uint32_t) {
+    if constexpr (std::is_invocable_v<Visit&, const NodeRef&, uint16_t>)
+      return static_cast<bool>(visit(start.with(node), kind));
+    else
+      return static_cast<bool>(visit(start.with(node)));
+  });
 }
 
 // Structural equality used when a name is bound twice: the same node; or,

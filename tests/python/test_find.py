@@ -144,6 +144,29 @@ def test_find_all_is_pre_order_outer_before_inner(root):
     assert root.find(kind="call").text() == "print(f(g(a)), 1)"
 
 
+KIND_SEARCHES = [
+    ("python", "@d\nclass A:\n    def m(self, *a):  # c\n        return [f(x) for x in a if g(x)]\n", [
+        {"kind": "call"}, {"kind": "identifier, comment"}, {"any": [{"kind": "call"}, {"kind": "identifier"}]},
+        {"all": [{"kind": "call"}, {"any": [{"kind": "call"}, {"kind": "list"}]}]}, {"all": []}, {"any": []},
+        {"kind": "identifier", "inside": {"kind": "class_definition", "stopBy": "end"}},
+        {"kind": "identifier", "inside": {"any": [{"kind": "call"}, {"kind": "decorator"}], "stopBy": "end"}},
+    ]),
+    ("javascript", "class A { m(a) { return this.x /* c */ + `t${a}`; } }\nf( { [1, 2", [
+        {"kind": "property_identifier"}, {"kind": "ERROR"}, {"kind": "comment"}, {"kind": "template_string"},
+        {"all": [{"kind": "identifier"}, {"inside": {"kind": "template_substitution", "stopBy": "end"}}]},
+    ]),
+]
+
+
+@pytest.mark.parametrize("lang, source, rule", [(lang, source, rule) for lang, source, rs in KIND_SEARCHES
+                                                  for rule in rs])
+def test_find_all_gives_every_node_that_matches_in_pre_order(lang, source, rule):
+    # Aliased kinds, comments, error nodes and hidden rules, searched by kind
+    # alone and with a relation, against each node of a walk over children.
+    root = QzRoot(source, lang).root()
+    assert root.find_all(**rule) == [n for n in walk(root) if n.matches(**rule)]
+
+
 def test_search_starts_at_the_node_itself_and_stays_in_its_subtree(root):
     call = node(root, "f(g(a))")
     found = call.find(kind="call")

@@ -6,7 +6,9 @@
 
 #include "config/rule_core.h"
 #include "config/utility_maps.h"
+#include "core/node_position.h"
 #include "rule_fixtures.h"
+#include "watchdog.h"
 
 namespace tembic {
 namespace {
@@ -292,6 +294,86 @@ TEST(RuleMatch, CyclesAtMatchTimeGiveAnErrorNotAStackOverflow) {
   EXPECT_TRUE(deep_error);
   EXPECT_TRUE(shallow_matched);
   EXPECT_FALSE(shallow_error);
+}
+
+// A rule's result at a node and the relational matches it recorded.
+struct Outcome {
+  std::optional<NodeRef> found;
+  std::vector<NodeRef> related;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome outcome_at(const Rule& rule, const NodeRef& node) {
+  EnvSlot env;
+  std::optional<NodeRef> found = rule_match(rule, node, env);
+  return {found, env.take().relational_matches()};
+}
+
+TEST(RuleMatch, InsideToTheEndOnAWalkAgreesWithAClimbFromTheNode) {
+  // On a walk the answers of an inner rule that looks at the ancestor alone
+  // are kept on the walk's trail; every node must still get what a climb
+  // from it gives: nearest ancestors that change between siblings, a field
+  // proviso, composites, and inner rules that capture or relate (climbed).
+  auto r = parse(
+      "function a() { if (x) { f(1); } else { class B { m() { g(2); } } } h(3); }\n"
+      "let y = () => { k(4); };\nfunction c(p = q) { return { v: w }; }\n");
+  const uint16_t body = *field_id_for_name(js(), "body");
+  auto end = [] { return CompiledStopBy::end(); };
+  std::vector<std::pair<std::string, Rule>> cases;
+  cases.emplace_back("kind", make_relation_rule_inside(kind("function_declaration"), end()));
+  cases.emplace_back("any", make_relation_rule_inside(make_any_rule(rules(kind("class_body"), kind("arrow_function"))), end()));
+  cases.emplace_back("not", make_relation_rule_inside(make_not_rule(kind("program")), end()));
+  cases.emplace_back("regex", make_relation_rule_inside(regex("^if"), end()));
+  cases.emplace_back("all", make_relation_rule_inside(make_all_rule(rules(kind("statement_block"), regex("g\\(2"))), end()));
+  cases.emplace_back("field", make_relation_rule_inside(kind("function_declaration"), end(), body));
+  cases.emplace_back("nth", make_relation_rule_inside(make_nth_child_rule(0, 2, std::nullopt, false), end()));
+  cases.emplace_back("pattern", make_relation_rule_inside(pattern("function $F() { $$$B }"), end()));
+  cases.emplace_back("relation", make_relation_rule_inside(make_relation_rule_inside(kind("class_declaration"), end()), end()));
+  const std::vector<NodeRef> nodes = all_nodes(*r);
+  for (const auto& [name, rule] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<Outcome> climbed;
+    for (const NodeRef& n : nodes) climbed.push_back(outcome_at(rule, n));
+    size_t i = 0, matched = 0;
+    walk_pre_order_with_trail(root_of(*r), [&](const NodeRef& n) {
+      const Outcome on_walk = outcome_at(rule, n);
+      EXPECT_TRUE(on_walk == climbed[i]) << "at " << n.text();
+      matched += on_walk.found.has_value();
+      ++i;
+      return false;
+    });
+    EXPECT_EQ(i, nodes.size());
+    EXPECT_GT(matched, 0u);
+  }
+}
+
+TEST(RuleMatch, InsideToTheEndOnADeepWalkTestsEachAncestorOnce) {
+  // A search for arrays inside an object over 10,000 nested arrays: climbing
+  // from each array would test nodes times depth ancestors.
+  Watchdog dog("inside to the end on a deep tree");
+  const QzLang json = QzLang::builtin(SupportLang::Json);
+  const size_t depth = 10000;
+  for (const bool in_object : {false, true}) {
+    SCOPED_TRACE(in_object);
+    const std::string text = std::string(in_object ? "{\"a\": " : "") + std::string(depth, '[') +
+                             std::string(depth, ']') + (in_object ? "}" : "");
+    auto r = parse(text, json);
+    const Rule rule = make_all_rule(
+        rules(kind("array", json), make_relation_rule_inside(kind("object", json), CompiledStopBy::end())));
+    const uint64_t before = ancestor_tests_count();
+    size_t nodes = 0, matched = 0;
+    walk_pre_order_with_trail(root_of(*r), [&](const NodeRef& n) {
+      ++nodes;
+      EnvSlot env;
+      if (auto m = rule_match(rule, n, env)) {
+        ++matched;
+        EXPECT_EQ(node_kind_name(env.take().relational_matches().at(0)), "object");
+      }
+      return false;
+    });
+    EXPECT_EQ(matched, in_object ? depth : 0);
+    EXPECT_LE(ancestor_tests_count() - before, 2 * nodes);
+  }
 }
 
 }  // namespace

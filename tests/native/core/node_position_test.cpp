@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,119 @@ TEST(NodePosition, AncestorsInAnyOrderAndAcrossTrees) {
   for (size_t i = 0; i < pa.size(); ++i) {
     check(*a, pa[i]);
     check(*b, pb[i % pb.size()]);
+  }
+}
+
+}  // namespace
+}  // namespace tembic
+
+namespace tembic {
+namespace {
+
+// One visited node as the tests compare it.
+struct Visited {
+  const void* id;
+  uint32_t start, end, row, column;
+  uint16_t kind;
+  std::string type;
+  uint32_t depth;
+  friend bool operator==(const Visited&, const Visited&) = default;
+};
+
+Visited visited(TSNode n, uint16_t kind, uint32_t depth) {
+  return {n.id, ts_node_start_byte(n), ts_node_end_byte(n), ts_node_start_point(n).row,
+          ts_node_start_point(n).column, kind, ts_node_type(n), depth};
+}
+
+// The reference: a tree cursor's pre-order below `start`, with its depth.
+std::vector<Visited> cursor_walk(TSNode start) {
+  std::vector<Visited> out;
+  TSTreeCursor c = ts_tree_cursor_new(start);
+  uint32_t depth = 0;
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&c);
+    out.push_back(visited(n, ts_node_symbol(n), depth));
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      ++depth;
+      continue;
+    }
+    bool moved = false;
+    while (!(moved = ts_tree_cursor_goto_next_sibling(&c))) {
+      if (!ts_tree_cursor_goto_parent(&c)) break;
+      --depth;
+    }
+    if (!moved) break;
+  }
+  ts_tree_cursor_delete(&c);
+  return out;
+}
+
+std::vector<Visited> subtree_walk(TSNode start) {
+  std::vector<Visited> out;
+  visit_visible(start, [&](TSNode n, uint16_t kind, uint32_t depth) {
+    out.push_back(visited(n, kind, depth));
+    return false;
+  });
+  return out;
+}
+
+TEST(NodePosition, SubtreeWalkVisitsWhatACursorVisits) {
+  // Aliased nodes, extras (comments) between any two tokens, hidden rules,
+  // error and missing nodes, an embedded-template scanner; from every node
+  // of the tree as the start, so no walk leaves its subtree.
+  const std::pair<SupportLang, const char*> cases[] = {
+      {SupportLang::JavaScript, "// c\nclass A { m(/* c */ a) { return this.x /* c */ + `t${a}`; } }\n"},
+      {SupportLang::JavaScript, "function f( { return [1, 2"},
+      {SupportLang::Python, "def f(:\n  x = (1 +\n"},
+      {SupportLang::Python, "@d\nclass A:\n    def m(self, *a, **k):  # c\n        return [x for x in a if x]\n"},
+      {SupportLang::C, "#define M(x) (x)\n#if A\nint f(void) { return M(1); }\n#endif\n"},
+      {SupportLang::Rust, "fn main() { let v: Vec<u8> = vec![1, 2]; m!(a b); }\n"},
+      {SupportLang::Html, "<p a=b>t<!-- c --><script>let x;</script></p>"},
+      {SupportLang::Sql, "INSERT(a)VALUES[(1"},
+      {SupportLang::Swift, "let v(=f"},
+      {SupportLang::Json, ""},
+  };
+  for (const auto& [lang, text] : cases) {
+    SCOPED_TRACE(text);
+    auto r = parse(text, B(lang));
+    for (const NodeRef& n : all_nodes(*r)) ASSERT_EQ(subtree_walk(n.node), cursor_walk(n.node));
+  }
+}
+
+TEST(NodePosition, SubtreeWalkStopsWhenAskedAndCarriesExceptionsOut) {
+  auto r = parse("a(b(c), d)", B(SupportLang::JavaScript));
+  std::vector<std::string> seen;
+  const bool stopped = walk_pre_order(root_of(*r), [&](const NodeRef& n) {
+    seen.emplace_back(n.text());
+    return n.text() == "c";
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(seen.back(), "c");
+  EXPECT_FALSE(walk_pre_order(root_of(*r), [](const NodeRef&) { return false; }));
+  EXPECT_THROW(walk_pre_order(root_of(*r), [](const NodeRef&) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+}
+
+TEST(NodePosition, TrailOfAWalkIsTheAncestorsOfEachNode) {
+  // From the root and from an inner node (whose own ancestors start the
+  // trail), in a tree deep enough that the trail grows and shrinks a lot.
+  std::string text = "x = ";
+  for (int i = 0; i < 300; ++i) text += "[f(" + std::to_string(i) + "), ";
+  for (int i = 0; i < 300; ++i) text += "]";
+  auto r = parse(text + "\n", B(SupportLang::Python));
+  const NodeRef inner = testing_trees::nodes_of_kind(*r, "list")[40];
+  for (const NodeRef& start : {root_of(*r), inner}) {
+    size_t visits = 0;
+    walk_pre_order_with_trail(start, [&](const NodeRef& n) {
+      ++visits;
+      const Ancestors on_trail(n);
+      const std::vector<NodeRef> found = node_ancestors(n, r->root_node());
+      EXPECT_EQ(on_trail.nodes().size(), found.size());
+      for (size_t i = 0; i < found.size() && i < on_trail.nodes().size(); ++i)
+        EXPECT_TRUE(ts_node_eq(on_trail.nodes()[i], found[i].node));
+      return false;
+    });
+    EXPECT_EQ(visits, cursor_walk(start.node).size());
   }
 }
 
