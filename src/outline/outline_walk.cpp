@@ -501,31 +501,56 @@ std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extra
   return out;
 }
 
+struct NestedItemCollector::State {
+  explicit State(std::string_view source) : columns(source) {}
+  EnvSlot env;
+  std::string scratch;
+  ColumnCounter columns;
+  std::vector<OutlineItem> items;
+};
+
+NestedItemCollector::NestedItemCollector(const CombinedExtractor& extractor, const ParsedRoot& root)
+    : extractor_(extractor),
+      any_rules_(CombinedExtractor::any_rules(extractor.nested_rules)),
+      state_(std::make_unique<State>(root.source)) {}
+
+NestedItemCollector::~NestedItemCollector() = default;
+
+void NestedItemCollector::visit(const NodeRef& node) {
+  const std::vector<uint32_t>& rules = rules_for_kind(extractor_.nested_rules, node.kind_id());
+  if (rules.empty()) return;
+  State& s = *state_;
+  for (uint32_t index : rules) {
+    const CompiledItemRule& rule = extractor_.items[index];
+    if (!try_match_rule_core(rule.rule.core, node, s.env)) continue;
+    NodeMatch m{s.env.take(), node};
+    OutlineItem item;
+    item.entry = outline_item_from_match(rule.rule, false, m, s.scratch, s.columns);
+    item.is_import = eval_outline_predicate(rule.is_import, m);
+    item.is_exported = eval_outline_predicate(rule.is_exported, m);
+    s.env = EnvSlot(std::move(m.env));
+    if (accept_outline_item(extractor_.filter, item)) s.items.push_back(std::move(item));
+    break;
+  }
+  reset_env(s.env);
+}
+
+std::vector<OutlineItem> NestedItemCollector::take() {
+  // A match abandoned at the nesting cap is simply no match here.
+  (void)take_rule_match_error();
+  return std::exchange(state_->items, {});
+}
+
 std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extractor, const NodeRef& start,
                                                std::vector<RecoveryEvent>& events) {
   std::vector<OutlineItem> items = assemble_outline_items(collect_outline_matches(extractor, start, events));
-  if (!CombinedExtractor::any_rules(extractor.nested_rules)) return items;
-
-  EnvSlot env;
-  std::string scratch;
-  ColumnCounter columns(start.root->source);
+  NestedItemCollector nested(extractor, *start.root);
+  if (!nested.any_rules()) return items;
   walk_pre_order(start, [&](const NodeRef& node) {
-    for (uint32_t index : rules_for_kind(extractor.nested_rules, node.kind_id())) {
-      const CompiledItemRule& rule = extractor.items[index];
-      if (!try_match_rule_core(rule.rule.core, node, env)) continue;
-      NodeMatch m{env.take(), node};
-      OutlineItem item;
-      item.entry = outline_item_from_match(rule.rule, false, m, scratch, columns);
-      item.is_import = eval_outline_predicate(rule.is_import, m);
-      item.is_exported = eval_outline_predicate(rule.is_exported, m);
-      env = EnvSlot(std::move(m.env));
-      if (accept_outline_item(extractor.filter, item)) items.push_back(std::move(item));
-      break;
-    }
-    reset_env(env);
+    nested.visit(node);
     return false;
   });
-  (void)take_rule_match_error();
+  for (OutlineItem& item : nested.take()) items.push_back(std::move(item));
   return items;
 }
 

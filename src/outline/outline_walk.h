@@ -6,6 +6,7 @@
 // cursor; one call runs on one thread, many calls may share an extractor.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/node_ref.h"
@@ -23,5 +24,31 @@ std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extracto
 // The walk's raw matches in emission order (no nested pass, no assembly).
 std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extractor, const NodeRef& start,
                                                   std::vector<RecoveryEvent>& events);
+
+// The nested pass fed node by node: given every node of a subtree in
+// pre-order, `take` returns what the nested pass of run_outline_extractor
+// appends for that subtree. Lets another walk that visits every node carry
+// the pass instead of a walk of its own. One thread; the extractor must
+// outlive it.
+class NestedItemCollector {
+ public:
+  NestedItemCollector(const CombinedExtractor& extractor, const ParsedRoot& root);
+  ~NestedItemCollector();
+  NestedItemCollector(const NestedItemCollector&) = delete;
+  NestedItemCollector& operator=(const NestedItemCollector&) = delete;
+
+  // Whether the extractor has nested rules at all.
+  bool any_rules() const { return any_rules_; }
+  // Matches the nested rules of the node's kind at `node`.
+  void visit(const NodeRef& node);
+  // The items found so far, in visiting order; leaves the collector empty.
+  std::vector<OutlineItem> take();
+
+ private:
+  struct State;
+  const CombinedExtractor& extractor_;
+  bool any_rules_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tembic

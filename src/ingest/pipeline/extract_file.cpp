@@ -103,6 +103,13 @@ void sign_only_walk(const ParsedRoot& root, SketchSet& sketches) {
   });
 }
 
+// The nested pass of an outline extractor, fed by a reference walk.
+struct NestedPass final : NodeObserver {
+  NestedPass(const CombinedExtractor& extractor, const ParsedRoot& root) : collector(extractor, root) {}
+  void observe(const NodeRef& node) override { collector.visit(node); }
+  NestedItemCollector collector;
+};
+
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto d = std::chrono::steady_clock::now() - since;
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -172,6 +179,12 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   std::optional<DirtyRegion> region;
   if (eligible && previous && previous->capture && previous->capture->reuse_key == K)
     region = compute_dirty_region(previous->capture->matches, *previous);
+  // The nested pass of the file's own tree rides on its reference walk,
+  // which visits every node anyway. Most trees hold no nested item, and then
+  // the walk's rows stand; when it finds some, the definitions change and
+  // the reference walks run again with them.
+  const bool nested_in_reference_walk = X != nullptr && S != nullptr && embedded.empty() &&
+                                        CombinedExtractor::any_rules(X->nested_rules);
   bool outline_spliced = false;
   if (region) {
     if (auto splice = splice_outline(*X, root, text, *previous->capture, *region, events, path, trace)) {
@@ -185,6 +198,8 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
       std::vector<OutlineMatch> matches = collect_outline_matches(*X, root, events);
       if (events.empty()) captured_matches = capture_matches(matches);
       x.items = assemble_outline_items(std::move(matches));
+    } else if (nested_in_reference_walk) {
+      x.items = assemble_outline_items(collect_outline_matches(*X, root, events));
     } else {
       x.items = run_outline_extractor(*X, root, events);
     }
@@ -229,6 +244,24 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
       out.pending = std::move(ref_splice->pending);
       out.locals = std::move(ref_splice->locals);
       x.sketches = std::move(ref_splice->sketches);
+    } else if (nested_in_reference_walk) {
+      NestedPass nested(*X, R);
+      extract_references(root, std::nullopt, *S, decl_kinds_for_language(L), tables.spans, tables.records, out,
+                         facts, requests, sketch_ptr, &nested);
+      if (std::vector<OutlineItem> found = nested.collector.take(); !found.empty()) {
+        intern_kinds(found);
+        for (OutlineItem& item : found) x.items.push_back(std::move(item));
+        tables = build_definition_tables(x.items);
+        targets = sketch_targets(tables.spans, definition_kinds(x.items));
+        sketches.reset();
+        if (!targets.empty()) sketches = new_token_sketches(std::move(targets), G);
+        sketch_ptr = sketches ? &*sketches : nullptr;
+        out = WalkRows{};
+        facts.clear();
+        requests.clear();
+        extract_references(root, std::nullopt, *S, decl_kinds_for_language(L), tables.spans, tables.records, out,
+                           facts, requests, sketch_ptr);
+      }
     } else {
       extract_references(root, std::nullopt, *S, decl_kinds_for_language(L), tables.spans, tables.records, out,
                          facts, requests, sketch_ptr);

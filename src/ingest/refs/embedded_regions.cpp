@@ -5,16 +5,6 @@
 namespace tembic {
 namespace {
 
-// Every node of `kind` under `start` (itself included), in pre-order.
-template <class Fn>
-void for_each_of_kind(const NodeRef& start, uint16_t kind, Fn&& fn) {
-  if (kind == 0) return;
-  walk_pre_order(start, [&](const NodeRef& n) {
-    if (n.kind_id() == kind) fn(n);
-    return false;
-  });
-}
-
 std::optional<NodeRef> first_of_kind(const NodeRef& start, uint16_t kind) {
   std::optional<NodeRef> found;
   if (kind == 0) return found;
@@ -41,15 +31,13 @@ std::optional<Range48> raw_text_range(const NodeRef& element) {
   return std::nullopt;
 }
 
-void collect_elements(const NodeRef& root, SupportLang lang, std::string_view kind,
-                      std::string_view fallback, std::vector<EmbeddedRegion>& out) {
-  QzLang l = QzLang::builtin(lang);
-  for_each_of_kind(root, kind_id_for_name(l, kind), [&](const NodeRef& element) {
-    auto range = raw_text_range(element);
-    if (!range) return;
-    std::string name = element_lang_attribute(element, lang).value_or(std::string(fallback));
-    out.push_back(EmbeddedRegion{std::move(name), {*range}});
-  });
+// The region of a script or style element, when it has a `raw_text` child.
+void add_element(const NodeRef& element, SupportLang lang, std::string_view fallback,
+                 std::vector<EmbeddedRegion>& out) {
+  auto range = raw_text_range(element);
+  if (!range) return;
+  std::string name = element_lang_attribute(element, lang).value_or(std::string(fallback));
+  out.push_back(EmbeddedRegion{std::move(name), {*range}});
 }
 
 }  // namespace
@@ -75,20 +63,29 @@ std::optional<std::string> element_lang_attribute(const NodeRef& element, Suppor
 
 std::vector<EmbeddedRegion> embedded_regions(const NodeRef& root, SupportLang lang) {
   std::vector<EmbeddedRegion> out;
-  switch (lang) {
-    case SupportLang::Astro:
-      for_each_of_kind(root, kind_id_for_name(QzLang::builtin(lang), "frontmatter_js_block"),
-                       [&](const NodeRef& n) { out.push_back(EmbeddedRegion{"ts", {range_of(n.node)}}); });
-      [[fallthrough]];
-    case SupportLang::Html:
-    case SupportLang::Svelte:
-    case SupportLang::Vue:
-      collect_elements(root, lang, "script_element", "js", out);
-      collect_elements(root, lang, "style_element", "css", out);
-      break;
-    default:
-      break;
-  }
+  if (lang != SupportLang::Astro && lang != SupportLang::Html && lang != SupportLang::Svelte &&
+      lang != SupportLang::Vue)
+    return out;
+  const QzLang l = QzLang::builtin(lang);
+  // Kind 0 names no node: a kind the grammar lacks matches nothing.
+  const uint16_t front = lang == SupportLang::Astro ? kind_id_for_name(l, "frontmatter_js_block") : 0;
+  const uint16_t script = kind_id_for_name(l, "script_element");
+  const uint16_t style = kind_id_for_name(l, "style_element");
+  // One walk for the three groups, each kept in document order.
+  std::vector<EmbeddedRegion> scripts, styles;
+  walk_pre_order(root, [&](const NodeRef& n) {
+    const uint16_t kind = n.kind_id();
+    if (kind == 0) return false;
+    if (kind == front)
+      out.push_back(EmbeddedRegion{"ts", {range_of(n.node)}});
+    else if (kind == script)
+      add_element(n, lang, "js", scripts);
+    else if (kind == style)
+      add_element(n, lang, "css", styles);
+    return false;
+  });
+  for (EmbeddedRegion& r : scripts) out.push_back(std::move(r));
+  for (EmbeddedRegion& r : styles) out.push_back(std::move(r));
   return out;
 }
 

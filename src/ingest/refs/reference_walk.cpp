@@ -47,7 +47,7 @@ void visit_named(WalkContext& cx, const NodeRef& n) {
 void extract_references(const NodeRef& start, std::optional<AncestorEntry> ancestor, const CompiledRefSpec& compiled,
                         const DeclKindTable* decl_kinds, std::span<const DefinitionSpan> spans,
                         std::span<const DefinitionRecord> records, WalkRows& rows, std::vector<DeclFact>& facts,
-                        std::vector<RequestRow>& requests, SketchSet* sketches) {
+                        std::vector<RequestRow>& requests, SketchSet* sketches, NodeObserver* observer) {
   static const RefSpec kEmptyReferenceTable;
   walk::WalkContext cx{compiled, compiled.ref_table ? *compiled.ref_table : kEmptyReferenceTable,
                        decl_kinds, spans, records, rows, facts, requests, SpanCursor(spans), {}, {}, {}};
@@ -64,6 +64,7 @@ void extract_references(const NodeRef& start, std::optional<AncestorEntry> ances
     const NodeRef n = start.with(cursor.node());
     if (cx.ancestors.size() > depth + base) cx.ancestors.resize(depth + base);
     if (sketches != nullptr) sign_tokens(*sketches, n);
+    if (observer != nullptr) observer->observe(n);
     if (n.is_named()) walk::visit_named(cx, n);
     cx.ancestors.push_back(n);
     if (ts_tree_cursor_goto_first_child(cursor.get())) {

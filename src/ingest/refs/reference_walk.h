@@ -57,15 +57,25 @@ struct WalkRows {
   std::vector<LocalName> locals;
 };
 
+// Sees every node of a walk in the walk's pre-order, so that a pass that
+// needs every node can ride on the walk instead of walking the tree again.
+class NodeObserver {
+ public:
+  virtual void observe(const NodeRef& node) = 0;
+
+ protected:
+  ~NodeObserver() = default;
+};
+
 // Walks `start` and its subtree. `ancestor` is the named parent of `start`
 // when a subtree is walked on its own. `decl_kinds` may be null (no facts
 // and no call arguments then). `spans` are the file's definition spans
 // sorted by start, `records` its definition records by index (they name
-// the type a self receiver stands for). `sketches` may be null.
+// the type a self receiver stands for). `sketches` and `observer` may be null.
 void extract_references(const NodeRef& start, std::optional<AncestorEntry> ancestor, const CompiledRefSpec& compiled,
                         const DeclKindTable* decl_kinds, std::span<const DefinitionSpan> spans,
                         std::span<const DefinitionRecord> records, WalkRows& rows, std::vector<DeclFact>& facts,
-                        std::vector<RequestRow>& requests, SketchSet* sketches);
+                        std::vector<RequestRow>& requests, SketchSet* sketches, NodeObserver* observer = nullptr);
 
 // Appends one finished row to a pending list, growing it by doubling from
 // at least 4 slots.

@@ -47,7 +47,10 @@ ErrorNodeWalk::ErrorNodeWalk(const NodeRef& root) : root_(root), cursor_(root.no
 std::optional<NodeRef> ErrorNodeWalk::next_error_node() {
   while (running_) {
     const TSNode n = cursor_.node();
-    if (ts_tree_cursor_goto_first_child(cursor_.get())) {
+    ++visited_;
+    // A subtree without an error holds no error node: its children are
+    // stepped over, the node itself is still tested.
+    if (ts_node_has_error(n) && ts_tree_cursor_goto_first_child(cursor_.get())) {
       ++depth_;
     } else {
       bool moved = false;

@@ -44,17 +44,22 @@ const DefinitionSpan* widest_range_at(std::span<const DefinitionSpan> spans, uin
 const DefinitionSpan* import_range_at(std::span<const DefinitionSpan> spans, uint64_t pos);
 
 // Pre-order over one tree, yielding its syntax-error nodes (error nodes
-// inside error nodes too), the root first. Borrows the tree's root.
+// inside error nodes too), the root first. Borrows the tree's root. The walk
+// enters only subtrees that the parser marked as holding an error, so a
+// clean region costs one step at its top.
 class ErrorNodeWalk {
  public:
   explicit ErrorNodeWalk(const NodeRef& root);
   // The next error node in document order, or none once the walk is over.
   std::optional<NodeRef> next_error_node();
+  // The nodes the walk has stood on so far.
+  uint64_t visited() const { return visited_; }
 
  private:
   NodeRef root_;
   TreeCursor cursor_;
   int64_t depth_ = 0;
+  uint64_t visited_ = 0;
   bool running_ = true;
 };
 

@@ -196,5 +196,56 @@ TEST(ExtractFileWalk, ScopesAreDefinitionIndexes) {
   EXPECT_EQ(scopes[1], 0u);
 }
 
+// The items of the nested rules (routes, channels) are definitions like any
+// other: a call written inside one is scoped to it, and a file holding none
+// is scoped as its other items say.
+TEST(ExtractFileWalk, RowsInsideNestedItemsTakeTheirScope) {
+  struct Case {
+    const char* path;
+    const char* text;
+    const char* nested_name;  // the nested item, last of the file's items
+    const char* inner_call;   // a call inside it
+    const char* outer_call;   // a call inside the first item, outside it
+  } cases[] = {
+      {"app.rs",
+       "fn main() {\n    let app = Router::new().route(\"/users\", get(list_users));\n    helper();\n}\n"
+       "fn helper() {}\n",
+       "GET /users", "get", "helper"},
+      {"app.ts",
+       "function main() {\n  app.get('/users', (req, res) => { listUsers(res); });\n  helper();\n}\n"
+       "function helper() {}\n",
+       "GET /users", "listUsers", "helper"},
+      {"bus.go",
+       "package p\nfunc main() {\n\tr.HandleFunc(\"/users\", func(w W, q Q) { listUsers(w) })\n\thelper()\n}\n"
+       "func helper() {}\n",
+       nullptr, "listUsers", "helper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = extract_file(rules(), c.path, c.text);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_GE(p->items.size(), 3u) << ::testing::PrintToString(item_names(*p));
+    if (c.nested_name != nullptr) {
+      EXPECT_EQ(p->items.back().entry.name, c.nested_name);
+    }
+    // Definition indexes: 0 the file, then items and their members in order.
+    uint32_t index = 0, first = 0, nested = 0;
+    for (size_t i = 0; i < p->items.size(); ++i) {
+      ++index;
+      if (i == 0) first = index;
+      if (i + 1 == p->items.size()) nested = index;
+      index += static_cast<uint32_t>(p->items[i].members.size());
+    }
+    std::vector<uint32_t> inner, outer;
+    for (const ProductRow& r : p->rows) {
+      if (r.name == c.inner_call) inner.push_back(r.scope);
+      if (r.name == c.outer_call) outer.push_back(r.scope);
+    }
+    EXPECT_EQ(inner, std::vector<uint32_t>{nested});
+    // One row each: the walk that found the nested item left none behind.
+    EXPECT_EQ(outer, std::vector<uint32_t>{first});
+  }
+}
+
 }  // namespace
 }  // namespace tembic

@@ -80,6 +80,88 @@ TEST(SpanLookup, ErrorNodeWalk) {
   EXPECT_TRUE(ts_node_is_error(first->node));
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> every_error_node(const ParsedRoot& root) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const NodeRef& n : testing_trees::all_nodes(root))
+    if (ts_node_is_error(n.node)) out.emplace_back(n.start_byte(), n.end_byte());
+  return out;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> walked_error_nodes(const ParsedRoot& root) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  ErrorNodeWalk walk(root_of(root));
+  while (auto n = walk.next_error_node()) out.emplace_back(n->start_byte(), n->end_byte());
+  return out;
+}
+
+// The walk steps over clean subtrees; whatever shape the parser's recovery
+// gives a damaged file (error leaves, skipped tokens, missing nodes, errors
+// inside errors), it still yields every error node of the tree, in order.
+TEST(SpanLookup, ErrorNodeWalkFindsEveryErrorUnderDamage) {
+  struct Source {
+    SupportLang lang;
+    std::string_view text;
+  } sources[] = {
+      {SupportLang::JavaScript,
+       "import x from 'y';\nclass A extends B { m(a, b) { return a + b * (c - d); } }\n"
+       "function f(p) { for (let i = 0; i < p.length; i++) { if (p[i]) g(`t${i}`); } }\n"},
+      {SupportLang::Rust,
+       "use std::fmt;\nstruct P { x: i32 }\nimpl P { fn n(&self) -> i32 { match self.x { 0 => 1, _ => 2 } } }\n"
+       "fn main() { let v: Vec<u8> = vec![1, 2]; println!(\"{}\", v.len()); }\n"},
+      {SupportLang::C,
+       "#include <stdio.h>\nstruct s { int a; char *b; };\n"
+       "static int f(int x) { while (x > 0) { x--; } return x ? 1 : 0; }\nint main(void) { return f(3); }\n"},
+      {SupportLang::Python,
+       "import os\nclass K(object):\n    def m(self, a):\n        return [i for i in a if i]\n"
+       "def g(*args, **kw):\n    with open('f') as h:\n        return h.read()\n"},
+      {SupportLang::Go,
+       "package p\nimport \"fmt\"\ntype T struct { A int }\n"
+       "func (t *T) M(x int) (int, error) { if x > 0 { return x, nil }; return 0, fmt.Errorf(\"no\") }\n"},
+  };
+  const std::string_view junk = "{}()[];,@$#\"'`<>:=\n";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  int damaged = 0;
+  for (const Source& src : sources) {
+    for (int round = 0; round < 60; ++round) {
+      std::string text(src.text);
+      for (int edit = 0, edits = 1 + round % 4; edit < edits; ++edit) {
+        const std::size_t at = next() % (text.size() + 1);
+        if (next() % 2 == 0 && at < text.size())
+          text.erase(at, 1 + next() % 3);
+        else
+          text.insert(at, 1, junk[next() % junk.size()]);
+      }
+      auto root = parse(text, QzLang::builtin(src.lang));
+      ASSERT_NE(root, nullptr);
+      const auto expected = every_error_node(*root);
+      if (!expected.empty()) ++damaged;
+      EXPECT_EQ(walked_error_nodes(*root), expected) << text;
+    }
+  }
+  EXPECT_GT(damaged, 100);
+}
+
+// One error after a long clean stretch: the walk stands on the clean
+// statements' tops only, never inside them.
+TEST(SpanLookup, ErrorNodeWalkStepsOverCleanSubtrees) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "function f" + std::to_string(i) + "(a, b) { return g(a, [b, b + 1]); }\n";
+  text += "@@@ ;\n";
+  auto root = parse(text);
+  const std::size_t all = testing_trees::all_nodes(*root).size();
+  ErrorNodeWalk walk(root_of(*root));
+  std::vector<std::string> errors;
+  while (auto n = walk.next_error_node()) errors.emplace_back(n->text());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find("@@@"), std::string::npos);
+  EXPECT_GT(all, 10000u);
+  EXPECT_LT(walk.visited(), 600u);
+}
+
 ReferenceRow call_row(std::string name, uint64_t scope) {
   ReferenceRow r;
   r.name = std::move(name);
