@@ -135,6 +135,7 @@ class EvidenceCodec {
   }
   SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
   SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
+  void release(uint32_t b) { slabs_[b] = EncodedEvidenceSlab{}; }
   uint64_t rows(const Entry& e) const { return e.rows; }
   void put(ByteWriter& w, const Entry& e) const {
     w.u64(e.rows);
