@@ -131,7 +131,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   // 3. Owner pass and resolution table.
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   phase_trace("link: table build start");
-  const std::vector<NodeOwner> owners = owner_pass(graph);
+  std::vector<NodeOwner> owners = owner_pass(graph);
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   auto table = build_link_table(graph, interner, owners, phase_trace);
   if (!table) return fail(table.error());
@@ -168,7 +168,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     }
   }
 
-  // 6. `reach.bin`, then the side collections, table and reach go.
+  // 6. `reach.bin`, then the side collections, table, owners and reach go.
   if (!kept) {
     auto reach = serialize_include_reach(interner, links->pairs);
     if (!reach) {
@@ -181,6 +181,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   side = SideCollections{};
   links = IncludeLinks{};
   table = ResolutionTable{};
+  std::vector<NodeOwner>().swap(owners);
 
   // 7. Join the pairing; an earlier error wins over its result or panic.
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
