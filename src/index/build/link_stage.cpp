@@ -3,6 +3,7 @@
 
 #include "base/phase_trace.h"
 #include "graph/edge_kind.h"
+#include "index/build/heap_release.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "resolve/include_links.h"
 
@@ -227,6 +228,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   // 10, 11. The refs spill goes; seal.
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   discard_spill_file(input.refs_spill);
+  release_free_heap();
   phase_trace("link: seal start");
   auto sealed = graph.seal();
   if (!sealed) return fail(sealed.error());
