@@ -121,13 +121,11 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     pairing = std::move(*started);
   }
 
-  // 2. Side spills.
-  SideCollections side;
-  if (spills) {
-    auto read = read_side_spills(interner, *spills);
-    if (!read) return fail(read.error());
-    side = std::move(*read);
-  }
+  // 2. Side spills, read beside steps 3 and 4, which do not use them.
+  std::optional<Result<SideCollections>> side_read;
+  GuardedThread side_reader;
+  if (spills)
+    side_reader = GuardedThread("side spill reader", [&] { side_read = read_side_spills(interner, *spills); });
 
   // 3. Owner pass and resolution table.
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
@@ -147,6 +145,15 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     if (!view) return std::nullopt;
     return view->name;
   });
+
+  SideCollections side;
+  if (side_reader.joinable()) {
+    if (auto st = side_reader.join(); !st) return fail(std::move(st).error());
+    if (!side_read) return fail_msg("side spill reader ended without a result (invariant)");
+    if (!*side_read) return fail(side_read->error());
+    side = std::move(**side_read);
+    side_read.reset();
+  }
 
   // 5. The reference spill on the spill threads.
   LinkOutput out;
