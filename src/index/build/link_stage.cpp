@@ -146,6 +146,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     return view->name;
   });
 
+  // The side spills, once read.
   SideCollections side;
   if (side_reader.joinable()) {
     if (auto st = side_reader.join(); !st) return fail(std::move(st).error());
