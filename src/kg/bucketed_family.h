@@ -3,15 +3,15 @@
 // 20-byte header, one fixed-size record per bucket, then what the family
 // appends) and per bucket one slab file per suffix of the family ("0003.bin").
 // A family supplies only its codec; the engine does the rest:
-//  1. encodes every bucket on the data-parallel pool; the first error wins
-//     and buckets not yet started are skipped;
-//  2. carries each slab file whose bucket record the previous generation's
-//     table of contents holds unchanged and whose file still has exactly
-//     those bytes (it already is that file, or it is hard-linked to it), and
-//     writes the others ("<name>.tmp", flush, rename);
-//  3. writes the table of contents last, so a family whose save stopped or
+//  1. runs every bucket on the data-parallel pool: encodes it, carries each
+//     slab file whose bucket record the previous generation's table of
+//     contents holds unchanged and whose file still has exactly those bytes
+//     (it already is that file, or it is hard-linked to it), writes the
+//     others ("<name>.tmp", flush, rename), then lets the codec release the
+//     bucket; the first error wins and buckets not yet started are skipped;
+//  2. writes the table of contents last, so a family whose save stopped or
 //     failed has none;
-//  4. removes slab files of buckets beyond the bucket count and ".tmp"
+//  3. removes slab files of buckets beyond the bucket count and ".tmp"
 //     leftovers.
 // A raised stop request ends the save between buckets with "build
 // interrupted", before the table of contents is written.
@@ -79,10 +79,12 @@ const GenerationFamily& store_family(std::string_view name);
 // How many slab files a bucket of `family` has (one per suffix).
 size_t slab_files_per_bucket(const GenerationFamily& family);
 
-// What a family supplies. `encode` runs once per bucket, concurrently for
-// different buckets; the others run on the saving thread. Two members are
-// optional: `total_rows()`, the header's total where it is not the sum of
-// the records' rows, and `put_tail(w)`, what follows the records.
+// What a family supplies. `encode`, `file`, `bytes` and `release` run for one
+// bucket at a time, concurrently for different buckets; the others run on the
+// saving thread. Three members are optional: `release(b)`, called once bucket
+// b's files are written or carried, to drop what `encode(b)` kept;
+// `total_rows()`, the header's total where it is not the sum of the records'
+// rows; and `put_tail(w)`, what follows the records.
 template <class C>
 concept BucketCodec = requires(C& c, const C& cc, uint32_t b, size_t f, ByteWriter& w,
                                const typename C::Entry& e, std::span<const uint8_t> bytes) {
@@ -125,38 +127,39 @@ Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_co
   const std::string dir = path_join(gen_dir, std::string(toc.family.name));
   if (auto r = make_dirs(dir); !r) return r;
 
-  std::vector<Entry> entries(bucket_count);
-  if (auto r = for_each_bucket(bucket_count, stop,
-                               [&](uint32_t b) -> Status<> {
-                                 auto e = codec.encode(b);
-                                 if (!e) return fail(std::move(e).error());
-                                 entries[b] = std::move(*e);
-                                 return Unit{};
-                               });
-      !r)
-    return r;
-
   std::optional<std::vector<Entry>> prior;
   if (auto bytes = d::read_prior_toc(prior_gen_dir, toc))
     prior = codec.parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (prior && prior->size() != bucket_count) prior.reset();
   const std::string prior_dir = prior_gen_dir ? path_join(*prior_gen_dir, std::string(toc.family.name)) : std::string();
 
+  // Each bucket is encoded, carried or written, and released on its own, so
+  // only the buckets in flight are held in memory.
   const size_t files = slab_files_per_bucket(toc.family);
-  uint64_t total = 0;
-  for (uint32_t b = 0; b < bucket_count; ++b) {
-    if (stop_raised(stop)) return fail_msg(kInterruptedText);
-    const bool unchanged = prior && (*prior)[b] == entries[b];
-    for (size_t f = 0; f < files; ++f) {
-      const std::string name = slab_name(b, f == 0 ? toc.family.suffix : toc.family.second_suffix);
-      const std::string to = path_join(dir, name);
-      if (d::carry_slab(path_join(prior_dir, name), to, unchanged, codec.file(entries[b], f))) continue;
-      if (auto r = replace_file(to, codec.bytes(b, f).span()); !r) return r;
-    }
-    total += codec.rows(entries[b]);
-  }
+  std::vector<Entry> entries(bucket_count);
+  if (auto r = for_each_bucket(bucket_count, stop,
+                               [&](uint32_t b) -> Status<> {
+                                 auto e = codec.encode(b);
+                                 if (!e) return fail(std::move(e).error());
+                                 entries[b] = std::move(*e);
+                                 const bool unchanged = prior && (*prior)[b] == entries[b];
+                                 for (size_t f = 0; f < files; ++f) {
+                                   const std::string name =
+                                       slab_name(b, f == 0 ? toc.family.suffix : toc.family.second_suffix);
+                                   const std::string to = path_join(dir, name);
+                                   if (d::carry_slab(path_join(prior_dir, name), to, unchanged, codec.file(entries[b], f)))
+                                     continue;
+                                   if (auto w = replace_file(to, codec.bytes(b, f).span()); !w) return w;
+                                 }
+                                 if constexpr (requires { codec.release(b); }) codec.release(b);
+                                 return Unit{};
+                               });
+      !r)
+    return r;
   if (stop_raised(stop)) return fail_msg(kInterruptedText);
 
+  uint64_t total = 0;
+  for (const Entry& e : entries) total += codec.rows(e);
   if constexpr (requires { codec.total_rows(); }) total = codec.total_rows();
   ByteWriter w;
   d::put_toc_header(w, toc, bucket_count, total);
@@ -206,6 +209,7 @@ class EncodedSlabCodec {
   }
   SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
   SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
+  void release(uint32_t b) { slabs_[b] = EncodedSlab{}; }
   uint64_t rows(const Entry& e) const { return e.rows; }
   void put(ByteWriter& w, const Entry& e) const { put_slab_toc_entry(w, e); }
   std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const {

@@ -135,6 +135,7 @@ class EvidenceCodec {
   }
   SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
   SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
+  void release(uint32_t b) { slabs_[b] = EncodedEvidenceSlab{}; }
   uint64_t rows(const Entry& e) const { return e.rows; }
   void put(ByteWriter& w, const Entry& e) const {
     w.u64(e.rows);
@@ -151,7 +152,9 @@ class EvidenceCodec {
   std::vector<EncodedEvidenceSlab> slabs_;
 };
 
-Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows, const BucketMap& map,
+// Takes the rows, which go once the evidence slabs are written and the usage
+// rows drawn from them.
+Status<> save_bucketed(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap& map,
                        const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   const auto& bases = map.bases();
   const auto B = static_cast<uint32_t>(bases.size() - 1);
@@ -174,6 +177,7 @@ Status<> save_bucketed(const std::string& gen_dir, const std::vector<EvidenceRec
   usage.reserve(rows.size());
   for (const auto& r : rows)
     if (auto slot = bucket_map_lookup(map, r.from)) usage.push_back({r.name_hash, slot->first});
+  std::vector<EvidenceRecord>().swap(rows);
   if (auto r = save_usage(gen_dir, std::move(usage), B, prior_gen_dir, stop); !r) return r;
 
   phase_trace("evidence: save done");
@@ -315,7 +319,7 @@ Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> r
   phase_trace("evidence: encode start");
   if (!map) return save_flat(gen_dir, rows);
   if (map->bases().size() < 2) return fail_msg("bucketed evidence requires node bases");
-  return save_bucketed(gen_dir, rows, *map, prior_gen_dir, stop);
+  return save_bucketed(gen_dir, std::move(rows), *map, prior_gen_dir, stop);
 }
 
 EvidenceBacking open_evidence(const std::string& gen_dir) {

@@ -235,6 +235,7 @@ class NodeCodec {
     return SlabBytes::borrowed(f == 0 ? std::span<const uint8_t>(img.image)
                                       : g_.heaps[0].bytes().subspan(img.heap_lo, img.heap_len));
   }
+  void release(uint32_t b) { std::vector<uint8_t>().swap(images_[b].image); }
   uint64_t rows(const Entry& e) const { return e.rows; }
   // The header counts every node of the graph.
   uint64_t total_rows() const { return g_.node_count; }
@@ -246,7 +247,6 @@ class NodeCodec {
   }
   // The file table, after the records.
   void put_tail(ByteWriter& w) const { put_file_table(w, map_.files()); }
-  const std::vector<NodeSlabImage>& images() const { return images_; }
 
  private:
   const KnowledgeGraph& g_;
@@ -342,8 +342,15 @@ Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir,
 
   (void)remove_file_no_follow(path_join(gen_dir, "nodes.tseg"));
   (void)remove_file_no_follow(path_join(gen_dir, "strings.heap"));
+  // The slab images were released as they were written: the digest reads
+  // them back in bucket order.
+  const std::string dir = path_join(gen_dir, "nodes");
   Xxh3Stream digest;
-  for (const auto& img : codec.images()) digest.bytes(img.image.data(), img.image.size());
+  for (uint32_t b = 0; b < B; ++b) {
+    auto m = MappedFile::open(path_join(dir, slab_name(b, ".tseg")));
+    if (!m) return fail_msg(m.error().message);
+    digest.bytes(m->bytes().data(), m->size());
+  }
   return digest.digest();
 }
 

@@ -115,6 +115,7 @@ Status<> save_sigs(const std::string& gen_dir, std::span<const StoredSigRow> row
     sorted.push_back(k.row);
     ++bounds[k.bucket + 1];
   }
+  std::vector<Keyed>().swap(keyed);
   for (uint32_t b = 1; b <= B; ++b) bounds[b] += bounds[b - 1];
 
   SigCodec codec(sorted, bounds);

@@ -7,6 +7,7 @@
 #include "index/build/build_progress.h"
 #include "index/build/cochange_stage.h"
 #include "index/build/commit_stage.h"
+#include "index/build/heap_release.h"
 #include "index/build/link_stage.h"
 #include "index/build/save_stage.h"
 #include "index/build/stream_stage.h"
@@ -119,11 +120,13 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   if (!streamed) return fail(std::move(streamed).error());
   if (auto st = fault_at(kStepStreamed); !st) return fail(std::move(st).error());
   if (auto st = check_stop(in.stop); !st) return fail(std::move(st).error());
+  release_free_heap();
 
   // Link.
   auto linked = link_streamed(in, *streamed, std::move(*cochange), *legacy);
   if (!linked) return fail(std::move(linked).error());
   if (auto st = check_stop(in.stop); !st) return fail(std::move(st).error());
+  release_free_heap();
 
   BuildReport report;
   report.indexed = streamed->extracted;

@@ -93,6 +93,7 @@ KgSaveOutcome save_kg_parallel(KgSaveJob job) {
       return;
     }
     auto rows = stored_sig_rows(job.sigs);
+    std::vector<SigRow>().swap(job.sigs);
     if (!rows) {
       sigs_result = fail(std::move(rows).error());
       return;

@@ -3,6 +3,7 @@
 
 #include "base/phase_trace.h"
 #include "graph/edge_kind.h"
+#include "index/build/heap_release.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "resolve/include_links.h"
 
@@ -120,18 +121,16 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     pairing = std::move(*started);
   }
 
-  // 2. Side spills.
-  SideCollections side;
-  if (spills) {
-    auto read = read_side_spills(interner, *spills);
-    if (!read) return fail(read.error());
-    side = std::move(*read);
-  }
+  // 2. Side spills, read beside steps 3 and 4, which do not use them.
+  std::optional<Result<SideCollections>> side_read;
+  GuardedThread side_reader;
+  if (spills)
+    side_reader = GuardedThread("side spill reader", [&] { side_read = read_side_spills(interner, *spills); });
 
   // 3. Owner pass and resolution table.
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   phase_trace("link: table build start");
-  const std::vector<NodeOwner> owners = owner_pass(graph);
+  std::vector<NodeOwner> owners = owner_pass(graph);
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   auto table = build_link_table(graph, interner, owners, phase_trace);
   if (!table) return fail(table.error());
@@ -146,6 +145,16 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     if (!view) return std::nullopt;
     return view->name;
   });
+
+  // The side spills, once read.
+  SideCollections side;
+  if (side_reader.joinable()) {
+    if (auto st = side_reader.join(); !st) return fail(std::move(st).error());
+    if (!side_read) return fail_msg("side spill reader ended without a result (invariant)");
+    if (!*side_read) return fail(side_read->error());
+    side = std::move(**side_read);
+    side_read.reset();
+  }
 
   // 5. The reference spill on the spill threads.
   LinkOutput out;
@@ -168,7 +177,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     }
   }
 
-  // 6. `reach.bin`, then the side collections, table and reach go.
+  // 6. `reach.bin`, then the side collections, table, owners and reach go.
   if (!kept) {
     auto reach = serialize_include_reach(interner, links->pairs);
     if (!reach) {
@@ -181,6 +190,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   side = SideCollections{};
   links = IncludeLinks{};
   table = ResolutionTable{};
+  std::vector<NodeOwner>().swap(owners);
 
   // 7. Join the pairing; an earlier error wins over its result or panic.
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
@@ -226,6 +236,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
   // 10, 11. The refs spill goes; seal.
   if (stop_raised(options.stop)) return fail_msg(kInterruptedText);
   discard_spill_file(input.refs_spill);
+  release_free_heap();
   phase_trace("link: seal start");
   auto sealed = graph.seal();
   if (!sealed) return fail(sealed.error());

@@ -1,9 +1,9 @@
-// The link stage of a full build: reads the side spills back, builds the
-// resolution table over every written node, learns include roots and import
-// bindings, builds include reach, resolves the reference spill on the spill
-// threads, serialises `reach.bin`, joins the similarity-pairing thread and
-// adds its `similar_to` edges, links request sites to routes and channels,
-// and seals the graph.
+// The link stage of a full build: reads the side spills back on a thread of
+// their own while it builds the resolution table over every written node,
+// learns include roots and import bindings and builds include reach; then it
+// resolves the reference spill on the spill threads, serialises `reach.bin`,
+// joins the similarity-pairing thread and adds its `similar_to` edges, links
+// request sites to routes and channels, and seals the graph.
 //
 // The graph writer is reached through `LinkGraph` (read the written nodes and
 // edges, append edges, seal); the writer's owner provides the adapter and

@@ -297,6 +297,34 @@ TEST(LinkStage, EveryWayOutEndsThePairing) {
   }
 }
 
+// The side spills are read on a thread beside the table build; however the
+// stage ends, that thread has ended with it, and its read error is the
+// stage's.
+TEST(LinkStage, EveryWayOutEndsTheSideSpillReader) {
+  Watchdog dog("link stage side spill reader");
+  ASSERT_EQ(live_threads_named("side spill read"), 0u);
+  {
+    LinkFixture f;
+    StopRequest stop;
+    stop.raise();
+    LinkOptions opt;
+    opt.stop = &stop;
+    auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt, opt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kInterruptedText);
+    EXPECT_EQ(live_threads_named("side spill read"), 0u);
+  }
+  {
+    LinkFixture f;
+    f.spills.params.count += 1;
+    auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("torn scratch"), std::string::npos) << r.error().message;
+    EXPECT_EQ(live_threads_named("side spill read"), 0u);
+    EXPECT_FALSE(f.graph.sealed);
+  }
+}
+
 TEST(LinkStage, RaisedStopEndsTheStageUnsealed) {
   LinkFixture f;
   StopRequest stop;
