@@ -442,13 +442,18 @@ PyObject* qznode_into_py(NodeMatch match, PyObject* root_obj) {
   return obj;
 }
 
-PyObject* qznode_list_into_py(std::vector<NodeMatch> matches, PyObject* root_obj) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(matches.size()));
+namespace {
+
+// A list of `count` QzNode objects of `root_obj`, the i-th made from
+// `match_at(i)`; none (with the error set) when one cannot be made.
+template <class MatchAt>
+PyObject* qznode_list_of(size_t count, PyObject* root_obj, MatchAt&& match_at) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < matches.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     PyObject* item = nullptr;
     try {
-      item = qznode_into_py(std::move(matches[i]), Py_NewRef(root_obj));
+      item = qznode_into_py(match_at(i), Py_NewRef(root_obj));
     } catch (...) {
       Py_DECREF(list);
       throw;
@@ -462,25 +467,16 @@ PyObject* qznode_list_into_py(std::vector<NodeMatch> matches, PyObject* root_obj
   return list;
 }
 
+}  // namespace
+
+PyObject* qznode_list_into_py(std::vector<NodeMatch> matches, PyObject* root_obj) {
+  return qznode_list_of(matches.size(), root_obj, [&](size_t i) { return std::move(matches[i]); });
+}
+
 PyObject* qznode_list_into_py(const std::vector<TSNode>& nodes, PyObject* root_obj) {
   const ParsedRoot* parsed = &record_of<QzRootRecord>(root_obj).parsed;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    PyObject* item = nullptr;
-    try {
-      item = qznode_into_py(NodeMatch{MetaVarEnv{}, NodeRef{parsed, nodes[i]}}, Py_NewRef(root_obj));
-    } catch (...) {
-      Py_DECREF(list);
-      throw;
-    }
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+  return qznode_list_of(nodes.size(), root_obj,
+                        [&](size_t i) { return NodeMatch{MetaVarEnv{}, NodeRef{parsed, nodes[i]}}; });
 }
 
 RangeValue node_char_range(const QzRootRecord& root, TSNode node) {
