@@ -14,25 +14,25 @@ namespace tembic {
 
 namespace {
 
-// Who a file is: an edit in place changes its size or times, a replacement
-// its inode.
+// Who a file is: an edit in place changes its size or modification time, a
+// replacement its inode. The change time is left out: the next commit's hard
+// links to the files it carries over move it on files that did not change.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec mtime{};
-  timespec ctime{};
 
   bool operator==(const FileIdentity& o) const {
     return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec;
   }
 };
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
 struct WatchedFile {

@@ -23,8 +23,8 @@ inline constexpr size_t kOpenIndexCacheEntries = 8;
 // directory is there (compared with path_eq; the entry becomes the most
 // recently used) and none of the files it was loaded from changed since: the
 // files of the generation directory and of its "nodes", "edges" and
-// "evidence" stores, each with the device, inode, size and modification and
-// change times it had when the load began. Else loaded by load_search_index
+// "evidence" stores, each with the device, inode, size and modification
+// time it had when the load began. Else loaded by load_search_index
 // without the cache's lock held and added in place of a changed entry,
 // evicting the least recently used entry of a full cache.
 // When two callers load the same generation at once, the second to finish

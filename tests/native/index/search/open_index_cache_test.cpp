@@ -189,7 +189,8 @@ TEST_F(OpenIndexCache, GenerationHeldOnlyByTheCacheSurvivesTheSweepUntilEvicted)
 
 // The file of generation `gen` at `rel`, made a file of its own (the copy
 // shares every file with the built index by hard link) and dated an hour
-// back, so that an edit in place changes its time on any clock granularity.
+// back, so that an edit in place changes its modification time whatever the
+// clock's granularity.
 std::string private_file(const std::string& gen, const std::string& rel, std::string& bytes) {
   const std::string path = path_join(gen, rel);
   auto read = read_file_no_follow(path, 1 << 24);
@@ -249,10 +250,14 @@ TEST_F(OpenIndexCache, FileOfTheCachedGenerationChangedUnderItIsSeenOnTheNextOpe
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first) << "an unchanged generation is served from the cache";
 
+    // A heap keeps its length and loses its digest; a table of contents is cut.
     std::string damaged = original;
-    damaged[damaged.size() / 2] ^= 0x5a;  // same length: only the bytes differ
+    if (rel.ends_with(".heap"))
+      damaged[damaged.size() / 2] ^= 0x5a;
+    else
+      damaged.resize(damaged.size() / 2);
     if (c.how == How::InPlace) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       EXPECT_EQ(::pwrite(fd, damaged.data(), damaged.size(), 0), static_cast<ssize_t>(damaged.size()));
       ::close(fd);
