@@ -11,8 +11,8 @@
 #include "graph/node_kind.h"
 #include "index/build/build_driver.h"
 #include "index/build/build_report.h"
-#include "index/generation/graph_load.h"
 #include "index/build/index_location.h"
+#include "index/search/open_index_cache.h"
 #include "kg/node_access.h"
 
 namespace tembic::py {
@@ -188,10 +188,12 @@ PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   Result<NodeInfoRecord> found = fail_msg("");
   {
     DetachedSection detached;
-    auto graph = load_graph(index_dir);
-    if (!graph) {
-      found = fail(std::move(graph).error());
-    } else if (auto row = node_row(*graph, id)) {
+    // The generation CURRENT names now, loaded once and kept while its files
+    // stay as they were.
+    auto opened = open_generation_for_search(index_dir);
+    if (!opened) {
+      found = fail(std::move(opened).error());
+    } else if (const KnowledgeGraph& graph = (*opened)->graph; auto row = node_row(graph, id)) {
       NodeInfoRecord r;
       r.id = id;
       r.name = std::string(row->name);
@@ -203,7 +205,7 @@ PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       r.span_end = row->span_end;
       found = std::move(r);
     } else {
-      found = fail_msg(node_row_failure(*graph, id));
+      found = fail_msg(node_row_failure((*opened)->graph, id));
     }
   }
   if (!found) return runtime_error(found.error().message);

@@ -1,8 +1,8 @@
 // The open-index cache: the process-wide list of the last 8 generations
 // opened for search, so that repeated searches of one generation load it
 // once. Entries are keyed by generation directory; superseded generations
-// leave only by eviction, and an evicted Searcher lives on while a caller
-// holds it.
+// leave by eviction, changed ones on their next open, and a Searcher that
+// left lives on while a caller holds it.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +21,12 @@ inline constexpr size_t kOpenIndexCacheEntries = 8;
 // directory given directly, or a flat index (a directory without a usable
 // `CURRENT` is its own generation). Served from the cache when the resolved
 // directory is there (compared with path_eq; the entry becomes the most
-// recently used), else loaded by load_search_index without the cache's lock
-// held and added, evicting the least recently used entry of a full cache.
+// recently used) and none of the files it was loaded from changed since: the
+// files of the generation directory and of its "nodes", "edges" and
+// "evidence" stores, each with the device, inode, size and modification
+// time it had when the load began. Else loaded by load_search_index
+// without the cache's lock held and added in place of a changed entry,
+// evicting the least recently used entry of a full cache.
 // When two callers load the same generation at once, the second to finish
 // gets the first one's Searcher. A load error is returned unchanged and
 // leaves the cache as it was. Safe from any thread.

@@ -3,7 +3,10 @@
 // cache holds a generation.
 #include "index/search/open_index_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <latch>
 #include <map>
@@ -11,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
 #include "index/search/search_fixtures.h"
@@ -180,6 +185,99 @@ TEST_F(OpenIndexCache, GenerationHeldOnlyByTheCacheSurvivesTheSweepUntilEvicted)
   set_dir_age(first, 600);
   ASSERT_NO_FATAL_FAILURE(build_generation(tree_with("four"), y));
   EXPECT_EQ(entry_type(first), EntryType::Missing);
+}
+
+// The file of generation `gen` at `rel`, made a file of its own (the copy
+// shares every file with the built index by hard link) and dated an hour
+// back, so that an edit in place changes its modification time whatever the
+// clock's granularity.
+std::string private_file(const std::string& gen, const std::string& rel, std::string& bytes) {
+  const std::string path = path_join(gen, rel);
+  auto read = read_file_no_follow(path, 1 << 24);
+  EXPECT_TRUE(read) << path;
+  bytes = read ? *read : std::string();
+  EXPECT_TRUE(write_file_atomic(path, bytes)) << path;
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  return path;
+}
+
+// The heap slab that holds the most bytes, so a flipped byte lands in a name.
+std::string largest_heap(const std::string& gen) {
+  std::string best;
+  uint64_t best_size = 0;
+  auto names = list_dir(path_join(gen, "nodes"));
+  EXPECT_TRUE(names);
+  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+    const std::string rel = "nodes/" + name;
+    auto size = regular_file_size(path_join(gen, rel));
+    if (name.ends_with(".heap") && size && *size > best_size) best = rel, best_size = *size;
+  }
+  return best;
+}
+
+TEST_F(OpenIndexCache, FileOfTheCachedGenerationChangedUnderItIsSeenOnTheNextOpen) {
+  Watchdog watchdog("files changed under the cache");
+  enum class How { InPlace, Replaced };
+  struct ChangeCase {
+    const char* name;
+    std::string rel;  // empty: the largest node heap
+    How how;
+  };
+  const std::vector<ChangeCase> cases = {
+      {"a node heap rewritten in place, same length", "", How::InPlace},
+      {"a node heap replaced by another file", "", How::Replaced},
+      {"the node table of contents rewritten in place", "nodes/toc.bin", How::InPlace},
+      {"the edge table of contents replaced", "edges/toc.bin", How::Replaced},
+  };
+  TempTree root;
+  int n = 0;
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = copy_index(root / ("changed" + std::to_string(n++)));
+    const std::string gen = current_generation_dir(dir);
+    const std::string rel = c.rel.empty() ? largest_heap(gen) : c.rel;
+    ASSERT_FALSE(rel.empty());
+    std::string original;
+    const std::string path = private_file(gen, rel, original);
+    ASSERT_FALSE(original.empty());
+    auto first = open_generation_for_search(dir);
+    ASSERT_TRUE(first) << first.error().message;
+    auto again = open_generation_for_search(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first) << "an unchanged generation is served from the cache";
+
+    // A heap keeps its length and loses its digest; a table of contents is cut.
+    std::string damaged = original;
+    if (rel.ends_with(".heap"))
+      damaged[damaged.size() / 2] ^= 0x5a;
+    else
+      damaged.resize(damaged.size() / 2);
+    if (c.how == How::InPlace) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, damaged.data(), damaged.size(), 0), static_cast<ssize_t>(damaged.size()));
+      ::close(fd);
+    } else {
+      ASSERT_TRUE(write_file_atomic(path, damaged));
+    }
+    auto broken = open_generation_for_search(dir);
+    auto direct = load_generation_graph(gen);
+    ASSERT_FALSE(direct) << "the damage must fail a load";
+    ASSERT_FALSE(broken) << "the damaged generation was served from the cache";
+    EXPECT_EQ(broken.error().message, direct.error().message);
+
+    ASSERT_TRUE(write_file_atomic(path, original));
+    auto repaired = open_generation_for_search(dir);
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_NE(*repaired, *first) << "the repaired generation is loaded again";
+    auto hit = open_generation_for_search(dir);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, *repaired);
+  }
 }
 
 TEST_F(OpenIndexCache, CallersMissingTogetherShareOneSearcher) {
