@@ -40,11 +40,11 @@ static bool push_children(VisibleWalkStack *stack, const TSLanguage *language, c
   return true;
 }
 
-VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVisit visit, void *payload) {
+VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVisit on_node, void *payload) {
   const TSTree *tree = start.tree;
   const TSLanguage *language = tree->language;
   stack->size = 0;
-  if (visit(payload, start, ts_node_symbol(start), 0)) return VisibleWalkStopped;
+  if (on_node(payload, start, ts_node_symbol(start), 0)) return VisibleWalkStopped;
   Length at = {ts_node_start_byte(start), ts_node_start_point(start)};
   if (!push_children(stack, language, (const Subtree *)start.id, at, 1)) return VisibleWalkOutOfMemory;
   while (stack->size > 0) {
@@ -69,7 +69,7 @@ VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVi
     const uint32_t depth = f->depth;
     if (ts_subtree_visible(*child) || alias != 0) {
       TSSymbol kind = ts_language_public_symbol(language, alias != 0 ? alias : ts_subtree_symbol(*child));
-      if (visit(payload, ts_node_new(tree, child, position, alias), kind, depth)) return VisibleWalkStopped;
+      if (on_node(payload, ts_node_new(tree, child, position, alias), kind, depth)) return VisibleWalkStopped;
       if (!push_children(stack, language, child, position, depth + 1)) return VisibleWalkOutOfMemory;
     } else if (ts_subtree_visible_child_count(*child) > 0) {
       if (!push_children(stack, language, child, position, depth)) return VisibleWalkOutOfMemory;

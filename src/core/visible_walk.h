@@ -30,10 +30,10 @@ typedef struct {
 typedef enum { VisibleWalkDone, VisibleWalkStopped, VisibleWalkOutOfMemory } VisibleWalkEnd;
 
 /* Visits `start`, then its visible descendants in pre-order, never leaving
- * its subtree, until `visit` returns true (Stopped) or no node is left
+ * its subtree, until `on_node` returns true (Stopped) or no node is left
  * (Done). OutOfMemory: the stack could not grow; the nodes visited so far
  * were visited. */
-VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVisit visit, void *payload);
+VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVisit on_node, void *payload);
 
 void visible_walk_stack_free(VisibleWalkStack *stack);
 
