@@ -49,6 +49,9 @@ class NearestHits {
   std::vector<VectorHit> heap_;
 };
 
+// Node ids per task of the common-prefix pass.
+constexpr uint64_t kPrefixBlock = 16384;
+
 uint32_t embedder_dimension(const StaticEmbedder& embedder) {
   return std::visit([](const LexicalHashing& h) { return h.width; }, embedder);
 }
@@ -56,22 +59,31 @@ uint32_t embedder_dimension(const StaticEmbedder& embedder) {
 }  // namespace
 
 std::string common_directory_prefix(const KnowledgeGraph& g) {
-  std::string_view common;
-  bool seen = false;
-  for (uint64_t id = 0; id < g.node_count; ++id) {
-    const std::optional<NodeRecord> row = node_row(g, id);
-    if (!row || row->kind != NodeKind::File || row->path.empty()) continue;
-    if (!seen) {
-      common = row->path;
-      seen = true;
-      continue;
-    }
-    const auto [a, b] = std::ranges::mismatch(common, row->path);
-    common = common.substr(0, static_cast<size_t>(a - common.begin()));
-    if (common.empty()) break;
-  }
-  const size_t slash = common.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(common.substr(0, slash + 1));
+  // The longest common prefix is associative, so blocks of ids reduce on the
+  // pool and join in block order; an empty optional is a block without paths.
+  using Common = std::optional<std::string_view>;
+  auto join = [](Common a, Common b) -> Common {
+    if (!a) return b;
+    if (!b) return a;
+    const auto [end, unused] = std::ranges::mismatch(*a, *b);
+    return a->substr(0, static_cast<size_t>(end - a->begin()));
+  };
+  const std::vector<uint64_t> starts = task_starts(g.node_count, kPrefixBlock);
+  const std::vector<Common> blocks =
+      par_ordered_concat<Common>(std::span<const uint64_t>(starts), [&](uint64_t start, std::vector<Common>& out) {
+        Common common;
+        const uint64_t end = std::min(g.node_count, start + kPrefixBlock);
+        for (uint64_t id = start; id < end && (!common || !common->empty()); ++id) {
+          const std::optional<NodeRecord> row = node_row(g, id);
+          if (row && row->kind == NodeKind::File && !row->path.empty()) common = join(common, row->path);
+        }
+        out.push_back(common);
+      });
+  Common common;
+  for (const Common& block : blocks) common = join(common, block);
+  const std::string_view text = common.value_or(std::string_view());
+  const size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(text.substr(0, slash + 1));
 }
 
 std::vector<float> static_query_vector(const Searcher& searcher, std::string_view query) {
