@@ -137,7 +137,8 @@ TEST_F(VectorChannel, TheExhaustiveScanCoversEveryNodeButImports) {
   // A pool whose double wraps to 0 still gathers every node.
   for (const uint64_t pool : {kAll, uint64_t{1} << 63, graph().node_count}) {
     SCOPED_TRACE(pool);
-    const std::vector<VectorHit> hits = vector_channel(searcher(), "parse config", pool, ResolvedFilter{}, std::nullopt);
+    const std::vector<VectorHit> hits =
+        vector_channel(searcher(), "parse config", pool, ResolvedFilter{}, std::nullopt);
     EXPECT_EQ(hits.size(), graph().node_count - imports.size());
     const std::vector<uint64_t> listed = ids(hits);
     for (const uint64_t id : imports) EXPECT_EQ(std::count(listed.begin(), listed.end(), id), 0);
