@@ -39,11 +39,18 @@ void hash_text_tokens(std::string_view text, std::span<float> row) {
 
 void embed_node_surface(const KnowledgeGraph& g, const StaticEmbedder& embedder, uint64_t id, std::span<float> row,
                         std::string_view name_prefix) {
+  if (const auto node = node_row(g, id)) {
+    embed_node_record(*node, embedder, row, name_prefix);
+  } else {
+    std::fill(row.begin(), row.end(), 0.0f);
+  }
+}
+
+void embed_node_record(const NodeRecord& node, const StaticEmbedder& embedder, std::span<float> row,
+                       std::string_view name_prefix) {
   std::fill(row.begin(), row.end(), 0.0f);
   if (row.empty()) return;
-  const auto node = node_row(g, id);
-  if (!node) return;
-  const std::array<std::string_view, 4> texts = node_surface_texts(*node, name_prefix);
+  const std::array<std::string_view, 4> texts = node_surface_texts(node, name_prefix);
   std::visit(
       [&](const LexicalHashing&) {
         for (const std::string_view text : texts) hash_text_tokens(text, row);

@@ -15,9 +15,13 @@
 
 namespace tembic {
 
-// Token hashing into `width` buckets (256 for a generation).
+// The width of the token-hashing embedder every generation gets.
+inline constexpr uint32_t kLexicalHashingWidth = 256;
+
+// Token hashing into `width` buckets.
 struct LexicalHashing {
-  uint32_t width = 256;
+  uint32_t width = kLexicalHashingWidth;
+  bool operator==(const LexicalHashing&) const = default;
 };
 
 // The static embedder of a generation.
@@ -29,6 +33,11 @@ using StaticEmbedder = std::variant<LexicalHashing>;
 // (the text after its last "/"; the whole path without one, empty when it
 // ends with "/").
 std::array<std::string_view, 4> node_surface_texts(const NodeRecord& node, std::string_view name_prefix);
+
+// Fills `row` as embed_node_surface does for a node whose record is `node`;
+// for scans that have read the record already.
+void embed_node_record(const NodeRecord& node, const StaticEmbedder& embedder, std::span<float> row,
+                       std::string_view name_prefix);
 
 // Fills `row` (W floats, W ≥ 1; an empty row is left empty) with the vector
 // of node `id`'s surface texts. Under `LexicalHashing` every token of each

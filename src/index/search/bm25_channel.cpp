@@ -7,6 +7,7 @@
 
 #include "base/identifier_tokens.h"
 #include "base/par_collect.h"
+#include "index/search/candidate_pool.h"
 #include "index/search/posting_lists.h"
 #include "index/search/searcher.h"
 #include "kg/node_access.h"
@@ -54,12 +55,6 @@ struct NameStats {
   uint64_t total_length = 0;
   std::vector<uint64_t> df;  // per term
 };
-
-std::vector<uint64_t> block_starts(uint64_t node_count) {
-  std::vector<uint64_t> starts(std::max<uint64_t>(1, (node_count + kBm25NameBlock - 1) / kBm25NameBlock));
-  for (uint64_t b = 0; b < starts.size(); ++b) starts[b] = b * kBm25NameBlock;
-  return starts;
-}
 
 // Runs `visit(id, name tokens)` for every node of the block at `start` whose
 // row reads and whose name has tokens.
@@ -117,7 +112,7 @@ std::vector<Bm25Hit> bm25_name_scores(const Searcher& searcher, std::span<const 
   if (pool == 0 || query_tokens.empty()) return {};
   const KnowledgeGraph& g = searcher.graph;
   const std::vector<std::string> terms = distinct_terms(query_tokens);
-  const std::vector<uint64_t> starts = block_starts(g.node_count);
+  const std::vector<uint64_t> starts = task_starts(g.node_count, kBm25NameBlock);
   const std::span<const uint64_t> blocks(starts);
 
   const std::vector<NameStats> block_stats =

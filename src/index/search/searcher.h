@@ -13,27 +13,15 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "ann/embed.h"
 #include "ann/postings.h"
 #include "base/result.h"
 #include "index/generation/generation.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic {
-
-// The width of the token-hashing embedder every generation opened here gets.
-inline constexpr uint32_t kLexicalHashingWidth = 256;
-
-// Token hashing into `width` buckets.
-struct LexicalHashing {
-  uint32_t width = kLexicalHashingWidth;
-  bool operator==(const LexicalHashing&) const = default;
-};
-
-// How node surfaces and queries become vectors for the vector channel.
-using StaticEmbedder = std::variant<LexicalHashing>;
 
 // Embedded vectors the query side keeps per node id, in insertion order;
 // empty when a generation is opened. Guarded by `lock`.

@@ -53,19 +53,6 @@ PostingsImage postings_of_names(const KnowledgeGraph& g, uint64_t stamp) {
   return postings_of_documents(stamp, g.node_count, docs);
 }
 
-// A copy of a built index whose generation holds `postings` (none: no file),
-// opened for search.
-std::shared_ptr<const Searcher> open_copy(const BuiltGeneration& built, const TempTree& root,
-                                          const std::optional<PostingsImage>& postings) {
-  const std::string index = root / "index";
-  copy_tree(built.index_dir, index);
-  const std::string gen = current_generation_dir(index);
-  if (postings) write_postings_fixture(gen, *postings);
-  auto s = load_search_index(gen, index);
-  if (!s) return nullptr;
-  return std::move(*s);
-}
-
 const std::vector<std::string>& scored_names() {
   static const std::vector<std::string> names = {
       "parse_config",
@@ -317,36 +304,6 @@ TEST_F(Bm25Channel, FilteredNodesAreLeftOutBeforeTheListIsCut) {
     EXPECT_EQ(ids(names), ids_of(c.listed));
     EXPECT_EQ(bm25_postings_scores(*s, c.tokens, c.pool, *f), names);
   }
-}
-
-// A tree of several blocks of nodes whose names mix a small vocabulary in
-// snake and camel case, with repeats, so terms share documents unevenly.
-SourceFiles vocabulary_tree() {
-  const std::vector<std::string> words = {"parse", "config", "load", "node", "tree", "xml", "http",  "read",
-                                          "write", "index", "cache", "user", "file", "path", "v2",    "token",
-                                          "graph", "edge",  "query", "rank", "score", "list", "map", "set"};
-  std::mt19937 rng(20240611);
-  SourceFiles files;
-  for (int f = 0; f < 40; ++f) {
-    std::string text;
-    for (int d = 0; d < 250; ++d) {
-      const int parts = 1 + static_cast<int>(rng() % 4);
-      std::string name;
-      const bool camel = rng() % 2 == 0;
-      for (int p = 0; p < parts; ++p) {
-        std::string w = words[rng() % words.size()];
-        if (camel && p > 0) {
-          w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-        } else if (p > 0) {
-          w = "_" + w;
-        }
-        name += w;
-      }
-      text += "def " + name + "_" + std::to_string(f) + "_" + std::to_string(d) + "():\n    pass\n";
-    }
-    files.push_back({"pkg/m" + std::to_string(f) + (f % 5 == 0 ? "_test.py" : ".py"), text});
-  }
-  return files;
 }
 
 TEST(Bm25Differential, PostingsOfTheNamesAgreeWithTheNamesOnAnyThreadCount) {

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "ann/ann_fixtures.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
+#include "index/search/searcher.h"
 
 namespace tembic {
 
@@ -22,6 +27,36 @@ inline const SourceFiles& small_tree() {
       {"app/util.py", "def slug(text):\n    return text.lower()\n"},
       {"tests/test_util.py", "def test_slug():\n    assert slug('A') == 'a'\n"},
   };
+  return files;
+}
+
+// A tree of several blocks of nodes whose names mix a small vocabulary in
+// snake and camel case, with repeats, so terms share documents unevenly.
+inline SourceFiles vocabulary_tree() {
+  const std::vector<std::string> words = {"parse", "config", "load", "node", "tree", "xml", "http",  "read",
+                                          "write", "index", "cache", "user", "file", "path", "v2",    "token",
+                                          "graph", "edge",  "query", "rank", "score", "list", "map", "set"};
+  std::mt19937 rng(20240611);
+  SourceFiles files;
+  for (int f = 0; f < 40; ++f) {
+    std::string text;
+    for (int d = 0; d < 250; ++d) {
+      const int parts = 1 + static_cast<int>(rng() % 4);
+      std::string name;
+      const bool camel = rng() % 2 == 0;
+      for (int p = 0; p < parts; ++p) {
+        std::string w = words[rng() % words.size()];
+        if (camel && p > 0) {
+          w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+        } else if (p > 0) {
+          w = "_" + w;
+        }
+        name += w;
+      }
+      text += "def " + name + "_" + std::to_string(f) + "_" + std::to_string(d) + "():\n    pass\n";
+    }
+    files.push_back({"pkg/m" + std::to_string(f) + (f % 5 == 0 ? "_test.py" : ".py"), text});
+  }
   return files;
 }
 
@@ -38,6 +73,21 @@ inline void copy_tree(const std::string& from, const std::string& to) {
       ASSERT_TRUE(hard_link_or_copy(a, b)) << a;
     }
   }
+}
+
+// A copy of a built index whose generation holds `postings` (none: no file)
+// and, with `bm25_on`, a tier record that switches the BM25 channel on,
+// opened for search.
+inline std::shared_ptr<const Searcher> open_copy(const BuiltGeneration& built, const TempTree& root,
+                                                 const std::optional<PostingsImage>& postings, bool bm25_on = false) {
+  const std::string index = root / "index";
+  copy_tree(built.index_dir, index);
+  const std::string gen = current_generation_dir(index);
+  if (postings) write_postings_fixture(gen, *postings);
+  if (bm25_on) write_tier_record_fixture(gen, lexical_tier_record(), Bm25Verdict{true, ""});
+  auto s = load_search_index(gen, index);
+  if (!s) return nullptr;
+  return std::move(*s);
 }
 
 // Dates a directory `seconds` in the past, as the commit's sweep sees it.
