@@ -41,6 +41,7 @@ namespace tembic {
 struct SlabFile {
   uint64_t length = 0;
   uint64_t digest = 0;  // XXH3-64 of the whole file
+  bool operator==(const SlabFile&) const = default;
 };
 
 // The bytes of a slab file the engine writes: borrowed from the codec (valid
@@ -133,7 +134,7 @@ Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_co
   if (prior && prior->size() != bucket_count) prior.reset();
   const std::string prior_dir = prior_gen_dir ? path_join(*prior_gen_dir, std::string(toc.family.name)) : std::string();
 
-  // Each bucket is encoded, carried or written, and released on its own, so
+  // Each bucket is encoded, its files carried or written, and released on its own, so
   // only the buckets in flight are held in memory.
   const size_t files = slab_files_per_bucket(toc.family);
   std::vector<Entry> entries(bucket_count);
@@ -142,8 +143,11 @@ Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_co
                                  auto e = codec.encode(b);
                                  if (!e) return fail(std::move(e).error());
                                  entries[b] = std::move(*e);
-                                 const bool unchanged = prior && (*prior)[b] == entries[b];
                                  for (size_t f = 0; f < files; ++f) {
+                                   // Each file of a bucket is carried on its own: a node slab
+                                   // whose spans moved keeps its unchanged heap slab.
+                                   const bool unchanged =
+                                       prior && codec.file((*prior)[b], f) == codec.file(entries[b], f);
                                    const std::string name =
                                        slab_name(b, f == 0 ? toc.family.suffix : toc.family.second_suffix);
                                    const std::string to = path_join(dir, name);

@@ -97,7 +97,10 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     };
     UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable_signatures(prior_gen),
                      verified, ParseHealthPolicy{}};
-    if (auto report = unchanged_shortcut(u); report && prior_loads()) return *report;
+    if (auto report = unchanged_shortcut(u); report && prior_loads()) {
+      report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
+      return *report;
+    }
     // 12-13. Self-checks.
     if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
     if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
@@ -129,7 +132,9 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   in.stream = stream;
   in.progress = progress.active() ? &progress : nullptr;
   in.stop = stop;
-  return run_full_build(in);
+  auto report = run_full_build(in);
+  if (report) report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
+  return report;
 }
 
 }  // namespace tembic

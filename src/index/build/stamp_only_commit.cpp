@@ -239,6 +239,8 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   report.skipped = scan.entries.size() - changed->size();
   auto nodes = current_node_count(current_generation_dir(index_dir));
   report.nodes = nodes ? *nodes : 0;
+  report.pass_notes = {kStampOnlyNote, kStampOnlyNote, kStampOnlyNote};
+  report.cache_mode = kFastStatMode;
   return std::optional<BuildReport>(report);
 }
 

@@ -43,6 +43,7 @@ TEST(BuildDriver, FirstBuildIndexesThenUnchangedRebuildReuses) {
   EXPECT_EQ(first->indexed, 3u);
   EXPECT_EQ(first->skipped, 0u);
   EXPECT_FALSE(first->reused);
+  EXPECT_EQ(first->cache_mode, "fast-stat");
   EXPECT_GE(first->nodes, 3u + 4u);  // three File nodes and at least four definitions
   const std::string live = current_of(out.root());
   ASSERT_TRUE(is_content_id(live.substr(4, 32))) << live;
@@ -50,6 +51,7 @@ TEST(BuildDriver, FirstBuildIndexesThenUnchangedRebuildReuses) {
   auto second = run_build(src.root(), out.root());
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->reused);
+  EXPECT_EQ(second->cache_mode, "fast-stat");
   EXPECT_EQ(second->indexed, 0u);
   EXPECT_EQ(second->skipped, 3u);
   EXPECT_EQ(second->nodes, first->nodes);
@@ -68,6 +70,7 @@ TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
     auto again = run_build(src.root(), out.root());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE(again->reused);  // no shortcut; every product re-hashed, then replayed
+    EXPECT_EQ(again->cache_mode, "verified");
     EXPECT_EQ(again->indexed, 0u);
     EXPECT_EQ(again->skipped, 3u);
   }
@@ -275,7 +278,7 @@ TEST(BuildDriver, CochangePairsBecomeChangesWithEdgesBothWays) {
 }
 
 TEST(BuildReportLine, BothForms) {
-  BuildReport r{10, 5, 99, 1, 2, 3, 4, false};
+  BuildReport r{.indexed = 10, .skipped = 5, .nodes = 99, .resolved = 1, .ambiguous = 2, .external = 3, .masked = 4};
   EXPECT_EQ(render_build_report_line(r),
             "parsed 10 files (5 replayed from cache) \u2192 99 nodes; refs: 1 resolved, 2 ambiguous, 3 external, 4 masked");
   r.reused = true;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <array>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -364,6 +366,12 @@ TEST(StampOnlyCommit, TheDriverTriesItBeforeTheFullBuild) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->indexed, 1u);
   EXPECT_EQ(r->skipped, 2u);
+  const std::array<std::string, 3> notes{kStampOnlyNote, kStampOnlyNote, kStampOnlyNote};
+  EXPECT_EQ(r->pass_notes, notes);
+  EXPECT_EQ(r->pass_notes[0], "carried forward from prior generation (stamp-only commit)");
+  EXPECT_EQ(r->cache_mode, "fast-stat");
+  EXPECT_TRUE(r->texts.empty());
+  EXPECT_FALSE(r->respanned);
   const std::string now = current_generation_dir(ix.out.root());
   ASSERT_NE(now, ix.gen);
   EXPECT_EQ(inode(path_join(now, "nodes/toc.bin")), inode(path_join(ix.gen, "nodes/toc.bin")));

@@ -1,0 +1,774 @@
+#include "index/rebuild_harness.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/xxh3.h"
+#include "git_child.h"
+#include "index/build/build_driver.h"
+#include "index/build/stamp_only_commit.h"
+#include "index/generation/generation.h"
+#include "ingest/pipeline/manifest.h"
+#include "ingest/products/products_pack.h"
+#include "kg/dataflow_file.h"
+#include "kg/edge_store.h"
+#include "kg/evidence.h"
+#include "kg/generation_load.h"
+#include "kg/knowledge_graph.h"
+#include "kg/name_index.h"
+#include "kg/node_access.h"
+#include "kg/node_store.h"
+#include "kg/store_conventions.h"
+#include "kg/usage_family.h"
+#include "resolve/include_reach.h"
+#include "test_paths.h"
+
+namespace tembic::rebuild {
+
+std::string_view ending_name(Ending e) {
+  switch (e) {
+    case Ending::Unchanged: return "unchanged";
+    case Ending::StampOnly: return "stamp-only";
+    case Ending::Respan: return "respan";
+    case Ending::DefsStable: return "defs-stable";
+    case Ending::DefsChanged: return "defs-changed";
+    case Ending::Full: return "full";
+  }
+  return "?";
+}
+
+Ending ending_of(const BuildReport& report) {
+  if (report.reused) return Ending::Unchanged;
+  const std::string& note = report.pass_notes[0];
+  if (note == kStampOnlyNote) return Ending::StampOnly;
+  if (note.starts_with("respan compose: ")) return Ending::Respan;
+  if (note.starts_with("defs-stable compose: ")) return Ending::DefsStable;
+  if (note.starts_with("defs-changed compose: ")) return Ending::DefsChanged;
+  return Ending::Full;
+}
+
+std::string_view edit_name(EditKind k) {
+  switch (k) {
+    case EditKind::BlankLinesAbove: return "blank-lines-above";
+    case EditKind::RenameLocal: return "rename-local";
+    case EditKind::EditBody: return "edit-body";
+    case EditKind::AddTop: return "add-top";
+    case EditKind::AddMiddle: return "add-middle";
+    case EditKind::AddEnd: return "add-end";
+    case EditKind::RemoveFunction: return "remove-function";
+    case EditKind::MoveCall: return "move-call";
+    case EditKind::Touch: return "touch";
+  }
+  return "?";
+}
+
+// ---- edits over texts ----
+
+namespace {
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.emplace_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+size_t indent_of(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '); }
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+// A definition: its header line and the lines of its body [body_begin, end).
+struct Def {
+  size_t header = 0, body_begin = 0, end = 0;
+  std::string indent;  // of the body's lines
+};
+
+std::vector<Def> python_defs(const std::vector<std::string>& lines) {
+  static const std::regex head(R"(^( *)def \w+\(.*\):\s*$)");
+  std::vector<Def> defs;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, head)) continue;
+    const size_t own = m[1].length();
+    size_t end = i + 1;
+    while (end < lines.size() && (blank(lines[end]) || indent_of(lines[end]) > own)) ++end;
+    while (end > i + 1 && blank(lines[end - 1])) --end;
+    if (end == i + 1) continue;
+    defs.push_back({i, i + 1, end, std::string(indent_of(lines[i + 1]), ' ')});
+  }
+  return defs;
+}
+
+std::vector<Def> cpp_defs(const std::vector<std::string>& lines) {
+  static const std::regex head(R"(^[A-Za-z][\w:<>,*& ]* [\w:~]+\(.*\)( const)?( noexcept)? \{$)");
+  std::vector<Def> defs;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!std::regex_match(lines[i], head)) continue;
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end] != "}") ++end;
+    if (end >= lines.size() || end == i + 1) continue;
+    defs.push_back({i, i + 1, end, "  "});
+  }
+  return defs;
+}
+
+bool is_python(std::string_view path) { return path.ends_with(".py"); }
+
+std::string added_function(bool py, uint64_t salt) {
+  const std::string n = std::to_string(salt % 100000);
+  if (py) return "def tembic_added_" + n + "(value):\n    return value + " + n + "\n";
+  return "static int tembic_added_" + n + "(int value) { return value + " + n + "; }\n";
+}
+
+std::string replace_word(const std::string& line, const std::string& from, const std::string& to) {
+  std::regex word("\\b" + from + "\\b");
+  return std::regex_replace(line, word, to);
+}
+
+}  // namespace
+
+std::optional<std::string> edit_text(EditKind kind, std::string_view path, std::string_view text, uint64_t salt) {
+  const bool py = is_python(path);
+  std::vector<std::string> lines = split_lines(text);
+  const std::vector<Def> defs = py ? python_defs(lines) : cpp_defs(lines);
+  auto pick = [&](size_t n) { return static_cast<size_t>(salt % n); };
+  switch (kind) {
+    case EditKind::Touch: return std::string(text);
+    case EditKind::AddTop: {
+      std::string added = added_function(py, salt);
+      return added + "\n" + std::string(text);
+    }
+    case EditKind::AddEnd: return std::string(text) + "\n" + added_function(py, salt);
+    case EditKind::AddMiddle: {
+      std::vector<const Def*> top;
+      for (const auto& d : defs)
+        if (indent_of(lines[d.header]) == 0) top.push_back(&d);
+      if (top.size() < 2) return std::nullopt;
+      const Def& d = *top[top.size() / 2];
+      auto added = split_lines(added_function(py, salt));
+      added.push_back("");
+      lines.insert(lines.begin() + static_cast<long>(d.header), added.begin(), added.end());
+      return join_lines(lines);
+    }
+    default: break;
+  }
+  if (defs.empty()) return std::nullopt;
+  const Def& d = defs[pick(defs.size())];
+  switch (kind) {
+    case EditKind::BlankLinesAbove:
+      lines.insert(lines.begin() + static_cast<long>(d.header), {"", ""});
+      return join_lines(lines);
+    case EditKind::EditBody: {
+      const std::string n = std::to_string(salt % 100000);
+      std::string stmt = py ? d.indent + "tembic_edit_" + n + " = " + n
+                            : d.indent + "int tembic_edit_" + n + " = " + n + "; (void)tembic_edit_" + n + ";";
+      lines.insert(lines.begin() + static_cast<long>(d.body_begin), stmt);
+      return join_lines(lines);
+    }
+    case EditKind::RemoveFunction: {
+      size_t end = py ? d.end : d.end + 1;
+      lines.erase(lines.begin() + static_cast<long>(d.header), lines.begin() + static_cast<long>(end));
+      return join_lines(lines);
+    }
+    case EditKind::RenameLocal: {
+      static const std::regex py_local(R"(^ +(\w+) = )");
+      static const std::regex cpp_local(R"(^ +(?:const )?(?:auto|int|bool|size_t|uint\d+_t|std::string)&? (\w+) = )");
+      for (size_t k = 0; k < defs.size(); ++k) {
+        const Def& c = defs[(pick(defs.size()) + k) % defs.size()];
+        for (size_t i = c.body_begin; i < c.end; ++i) {
+          std::smatch m;
+          if (!std::regex_search(lines[i], m, py ? py_local : cpp_local)) continue;
+          const std::string from = m[1].str();
+          if (from == "self" || from.starts_with("_")) continue;
+          for (size_t j = c.body_begin; j < c.end; ++j) lines[j] = replace_word(lines[j], from, from + "_r");
+          return join_lines(lines);
+        }
+      }
+      return std::nullopt;
+    }
+    case EditKind::MoveCall: {
+      if (defs.size() < 2) return std::nullopt;
+      static const std::regex py_call(R"(^ +[\w.]+\([^()]*\)$)");
+      static const std::regex cpp_call(R"(^  [\w:.>-]+\([^()]*\);$)");
+      for (size_t k = 0; k < defs.size(); ++k) {
+        const Def& from = defs[(pick(defs.size()) + k) % defs.size()];
+        const Def& into = defs[(pick(defs.size()) + k + 1) % defs.size()];
+        if (&from == &into || from.header == into.header) continue;
+        for (size_t i = from.body_begin; i < from.end; ++i) {
+          if (!std::regex_match(lines[i], py ? py_call : cpp_call)) continue;
+          if (from.end - from.body_begin < 2) break;
+          std::string call = into.indent + lines[i].substr(indent_of(lines[i]));
+          lines.erase(lines.begin() + static_cast<long>(i));
+          size_t at = into.body_begin > i ? into.body_begin - 1 : into.body_begin;
+          lines.insert(lines.begin() + static_cast<long>(at), call);
+          return join_lines(lines);
+        }
+      }
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string describe(const std::vector<Edit>& edits) {
+  std::string out;
+  for (const auto& e : edits) out += (out.empty() ? "" : ", ") + std::string(edit_name(e.kind)) + " " + e.rel + " #" + std::to_string(e.salt);
+  return out.empty() ? "(no edits)" : out;
+}
+
+std::string describe(const std::vector<Difference>& diffs, size_t max_lines) {
+  std::string out;
+  for (size_t i = 0; i < diffs.size() && i < max_lines; ++i) {
+    const auto& d = diffs[i];
+    out += "  " + d.store + " [" + d.bucket + "] " + d.row + ": ours " + d.ours + " | fresh " + d.fresh + "\n";
+  }
+  if (diffs.size() > max_lines) out += "  … " + std::to_string(diffs.size() - max_lines) + " more\n";
+  return out;
+}
+
+// ---- decoded stores ----
+
+namespace {
+
+// A store decoded into named buckets of rendered rows; rows are compared by
+// position, so a decoder renders them in a canonical order where the store
+// promises none.
+struct Bucket {
+  std::string name;
+  std::vector<std::string> rows;
+};
+struct Decoded {
+  std::string store;
+  std::string error;  // the store could not be read
+  std::vector<Bucket> buckets;
+};
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::optional<std::string> file_bytes(const std::string& path) {
+  auto r = read_file_no_follow(path, uint64_t{1} << 30);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Decoded decode_nodes(const KnowledgeGraph& g, const std::string& gen) {
+  Decoded d{"nodes", "", {}};
+  auto toc_bytes = file_bytes(path_join(gen, "nodes/toc.bin"));
+  std::optional<NodeToc> toc;
+  if (toc_bytes) toc = read_node_toc(std::span(reinterpret_cast<const uint8_t*>(toc_bytes->data()), toc_bytes->size()));
+  if (!toc) {
+    d.error = "nodes/toc.bin unreadable";
+    return d;
+  }
+  Bucket bases{"bases", {}};
+  uint64_t base = 0;
+  for (const auto& e : toc->entries) {
+    bases.rows.push_back(std::to_string(base) + "+" + std::to_string(e.rows));
+    base += e.rows;
+  }
+  d.buckets.push_back(std::move(bases));
+  Bucket files{"file table", {}};
+  for (const auto& f : toc->files)
+    files.rows.push_back(hex(f.key) + " first " + std::to_string(f.first_row) + " rows " + std::to_string(f.rows));
+  d.buckets.push_back(std::move(files));
+  for (size_t b = 0; b < g.buckets.size(); ++b) {
+    const BucketEntry& be = g.buckets[b];
+    const Segment& slab = g.slabs[be.slab];
+    Bucket out{std::to_string(b), {}};
+    for (uint64_t r = 0; r < be.rows; ++r) {
+      std::string row;
+      for (const char* name : kNodeColumnNames) {
+        auto idx = find_segment_column(slab, name);
+        auto col = idx ? segment_column(slab, *idx) : std::nullopt;
+        if (!col) continue;
+        std::optional<uint64_t> v;
+        if (col->entry.tag == 1) v = segment_read_u8(*col, r);
+        if (col->entry.tag == 2) v = segment_read_u32(*col, r);
+        if (col->entry.tag == 3) v = segment_read_u64(*col, r);
+        row += std::string(name) + "=" + (v ? std::to_string(*v) : "?") + " ";
+      }
+      auto rec = node_row(g, be.base + r);
+      if (rec)
+        row += "texts=" + std::string(rec->name) + "|" + std::string(rec->path) + "|" + std::string(rec->signature);
+      else
+        row += "texts=?";
+      out.rows.push_back(std::move(row));
+    }
+    d.buckets.push_back(std::move(out));
+  }
+  return d;
+}
+
+uint8_t log_phase(uint16_t kind) {
+  static constexpr uint8_t table[15] = {0, 2, 2, 2, 2, 2, 2, 0, 0, 2, 2, 1, 3, 4, 4};
+  const uint8_t rel = static_cast<uint8_t>(kind & 0xFF);
+  return rel < 15 ? table[rel] : 2;
+}
+
+// Per source row, the multiset of (target file key, target row, kind); the
+// log-phase premise (rows grouped by ascending source, phases not
+// decreasing within a source) is checked on the stored order.
+Decoded decode_edges(const std::string& gen, std::vector<std::string>& premise) {
+  Decoded d{"edges", "", {}};
+  auto toc_bytes = file_bytes(path_join(gen, "edges/toc.bin"));
+  std::optional<std::vector<EdgeTocEntry>> toc;
+  if (toc_bytes) toc = read_edge_toc(std::span(reinterpret_cast<const uint8_t*>(toc_bytes->data()), toc_bytes->size()));
+  if (!toc) {
+    d.error = "edges/toc.bin unreadable";
+    return d;
+  }
+  for (uint32_t b = 0; b < toc->size(); ++b) {
+    Bucket out{std::to_string(b), {}};
+    auto bytes = (*toc)[b].edges == 0 ? std::optional<std::string>("") : file_bytes(path_join(gen, "edges/" + slab_name(b, ".bin")));
+    if (!bytes) {
+      out.rows.push_back("slab unreadable");
+      d.buckets.push_back(std::move(out));
+      continue;
+    }
+    std::vector<std::tuple<uint32_t, uint64_t, uint32_t, uint16_t>> rows;
+    if (bytes->size() >= kEdgeSlabHeader) {
+      uint64_t n = 0;
+      std::memcpy(&n, bytes->data() + 12, 8);
+      if (kEdgeSlabHeader + n * kEdgeRowSize != bytes->size()) out.rows.push_back("slab length disagrees with its count");
+      else {
+        for (uint64_t i = 0; i < n; ++i) {
+          const char* p = bytes->data() + kEdgeSlabHeader + i * kEdgeRowSize;
+          uint32_t src, trow;
+          uint64_t key;
+          uint16_t kind;
+          std::memcpy(&src, p, 4);
+          std::memcpy(&key, p + 4, 8);
+          std::memcpy(&trow, p + 12, 4);
+          std::memcpy(&kind, p + 16, 2);
+          if (!rows.empty()) {
+            auto [ps, pk, pr, pkind] = rows.back();
+            if (src < ps || (src == ps && log_phase(kind) < log_phase(pkind)))
+              premise.push_back("edges bucket " + std::to_string(b) + " row " + std::to_string(i) + " (source " +
+                                std::to_string(src) + ")");
+          }
+          rows.emplace_back(src, key, trow, kind);
+        }
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    for (auto [src, key, trow, kind] : rows)
+      out.rows.push_back(std::to_string(src) + " -> " + hex(key) + ":" + std::to_string(trow) + " kind " + std::to_string(kind));
+    d.buckets.push_back(std::move(out));
+  }
+  return d;
+}
+
+Decoded decode_names(const std::string& gen, uint64_t node_count) {
+  Decoded d{"names.idx", "", {}};
+  auto names = read_names_index(gen, node_count);
+  if (!names) {
+    d.error = "unreadable";
+    return d;
+  }
+  Bucket out{"entries", {}};
+  for (size_t i = 0; i < names->hashes.size(); ++i)
+    out.rows.push_back(hex(names->hashes[i]) + " " + (i < names->ids.size() ? std::to_string(names->ids[i]) : "?"));
+  d.buckets.push_back(std::move(out));
+  return d;
+}
+
+Decoded decode_manifest(const std::string& gen) {
+  Decoded d{"manifest", "", {}};
+  auto m = read_manifest(path_join(gen, "manifest.bin"));
+  if (!m) {
+    d.error = "unreadable";
+    return d;
+  }
+  Bucket out{"entries", {"stamp " + hex(m->stamp)}};
+  for (const auto& e : m->entries)
+    out.rows.push_back(e.path + " size " + std::to_string(e.size) + " mtime " + std::to_string(e.mtime));
+  d.buckets.push_back(std::move(out));
+  return d;
+}
+
+Decoded decode_products(const std::string& gen, const std::string& root) {
+  Decoded d{"products", "", {}};
+  auto m = read_manifest(path_join(gen, "manifest.bin"));
+  auto pack = open_products(gen, root);
+  if (!m || !pack) {
+    d.error = "unreadable";
+    return d;
+  }
+  Bucket out{"records", {}};
+  for (const auto& e : m->entries) {
+    auto bytes = pack_product_bytes(*pack, e.path);
+    std::string_view v = bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+    out.rows.push_back(e.path + " " + (bytes ? std::to_string(v.size()) + " bytes " + hex(xxh3_64(v)) : "missing"));
+  }
+  d.buckets.push_back(std::move(out));
+  return d;
+}
+
+std::string render(const EvidenceRecord& r) {
+  std::string s = std::to_string(r.from) + "->" + std::to_string(r.to) + " rel " + std::to_string(r.relation) +
+                  " span " + std::to_string(r.span_start) + "-" + std::to_string(r.span_end) + " name " +
+                  hex(r.name_hash) + " reason " + std::to_string(r.reason) + " grade " + std::to_string(r.grade) +
+                  " outcome " + std::to_string(r.outcome) + " cands " + std::to_string(r.candidate_count) + ":";
+  for (uint32_t c : r.candidate_list()) s += " " + std::to_string(c);
+  return s;
+}
+
+Decoded decode_evidence(const std::string& gen) {
+  Decoded d{"evidence", "", {}};
+  EvidenceBacking b = open_evidence(gen);
+  if (b.kind != EvidenceBacking::Kind::Bucketed) {
+    d.error = b.kind == EvidenceBacking::Kind::None ? "none" : "flat";
+    return d;
+  }
+  for (uint32_t k = 0; k < b.buckets.size(); ++k) {
+    Bucket out{std::to_string(k), {}};
+    for (const auto& r : decode_evidence_slab(b, k)) out.rows.push_back(render(r));
+    d.buckets.push_back(std::move(out));
+  }
+  return d;
+}
+
+Decoded decode_usage(const std::string& gen) {
+  Decoded d{"usage", "", {}};
+  auto u = open_usage(gen);
+  if (!u) {
+    d.error = "unreadable";
+    return d;
+  }
+  for (uint32_t k = 0; k < u->buckets.size(); ++k) {
+    Bucket out{std::to_string(k), {}};
+    for (const auto& r : u->rows_of(k)) out.rows.push_back(std::to_string(r.key) + " " + hex(r.value));
+    d.buckets.push_back(std::move(out));
+  }
+  return d;
+}
+
+Decoded decode_dataflow(const std::string& gen) {
+  Decoded d{"dataflow", "", {}};
+  auto rows = read_dataflow(gen);
+  if (!rows) {
+    d.error = "unreadable";
+    return d;
+  }
+  Bucket out{"rows", {}};
+  for (const auto& r : *rows)
+    out.rows.push_back(std::to_string(r.caller) + "->" + std::to_string(r.callee) + " site " +
+                       std::to_string(r.site_start) + "-" + std::to_string(r.site_end) + " arg " +
+                       std::to_string(r.arg_index) + " param " + std::to_string(r.param_index) + " kind " +
+                       std::to_string(r.arg_kind) + " expr " + r.expression.value_or("<none>"));
+  d.buckets.push_back(std::move(out));
+  return d;
+}
+
+Decoded decode_reach(const std::string& gen) {
+  Decoded d{"reach.bin", "", {}};
+  auto g = load_reach_file(path_join(gen, "reach.bin"));
+  if (!g) {
+    d.error = "unreadable";
+    return d;
+  }
+  Bucket out{"nodes", {}};
+  for (size_t i = 0; i < g->nodes.size(); ++i) {
+    std::string row = g->nodes[i] + " ->";
+    if (i + 1 < g->offsets.size())
+      for (uint32_t k = g->offsets[i]; k < g->offsets[i + 1] && k < g->targets.size(); ++k)
+        row += " " + (g->targets[k] < g->nodes.size() ? g->nodes[g->targets[k]] : "?");
+    out.rows.push_back(std::move(row));
+  }
+  d.buckets.push_back(std::move(out));
+  return d;
+}
+
+// Forward and reverse neighbours with kinds of every node, by node id.
+Decoded decode_adjacency(const KnowledgeGraph& g, std::string store) {
+  Decoded d{std::move(store), "", {}};
+  for (const auto& [name, adj] : {std::pair<const char*, const CsrAdjacency*>{"forward", &g.forward}, {"reverse", &g.reverse}}) {
+    Bucket out{name, {}};
+    for (uint64_t n = 0; n < g.node_count; ++n) {
+      auto t = csr_targets(*adj, n);
+      auto k = csr_kinds(*adj, n);
+      if (!t || !k) {
+        out.rows.push_back("unreadable");
+        continue;
+      }
+      std::vector<std::pair<uint32_t, uint16_t>> nb;
+      for (size_t i = 0; i < t->size() && i < k->size(); ++i) nb.emplace_back((*t)[i], (*k)[i]);
+      std::sort(nb.begin(), nb.end());
+      std::string row;
+      for (auto [to, kind] : nb) row += std::to_string(to) + "/" + std::to_string(kind) + " ";
+      out.rows.push_back(std::move(row));
+    }
+    d.buckets.push_back(std::move(out));
+  }
+  return d;
+}
+
+void compare(const Decoded& a, const Decoded& b, std::vector<Difference>& out) {
+  if (!a.error.empty() || !b.error.empty()) {
+    if (a.error != b.error) out.push_back({a.store, "", "(store)", a.error.empty() ? "ok" : a.error, b.error.empty() ? "ok" : b.error});
+    return;
+  }
+  if (a.buckets.size() != b.buckets.size())
+    out.push_back({a.store, "", "(bucket count)", std::to_string(a.buckets.size()), std::to_string(b.buckets.size())});
+  for (size_t i = 0; i < a.buckets.size() && i < b.buckets.size(); ++i) {
+    const auto& x = a.buckets[i].rows;
+    const auto& y = b.buckets[i].rows;
+    for (size_t r = 0; r < std::max(x.size(), y.size()); ++r) {
+      const std::string* xv = r < x.size() ? &x[r] : nullptr;
+      const std::string* yv = r < y.size() ? &y[r] : nullptr;
+      if (xv && yv && *xv == *yv) continue;
+      out.push_back({a.store, a.buckets[i].name, "row " + std::to_string(r), xv ? *xv : "<none>", yv ? *yv : "<none>"});
+    }
+  }
+}
+
+// The graph of a generation copied without "graph.bin", so the loader
+// rebuilds the adjacency from the edge store.
+Result<KnowledgeGraph> load_without_graph_file(const std::string& gen, const std::string& scratch) {
+  (void)remove_tree_no_follow(scratch);
+  if (auto st = make_dirs(scratch); !st) return fail(std::move(st).error());
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    std::string rel = stack.back();
+    stack.pop_back();
+    auto names = list_dir(path_join(gen, rel));
+    if (!names) return fail(std::move(names).error());
+    for (const auto& n : *names) {
+      const std::string r = rel.empty() ? n : rel + "/" + n;
+      if (r == "graph.bin") continue;
+      if (entry_type(path_join(gen, r)) == EntryType::Directory) {
+        (void)make_dirs(path_join(scratch, r));
+        stack.push_back(r);
+      } else if (auto l = hard_link_or_copy(path_join(gen, r), path_join(scratch, r)); !l) {
+        return fail(std::move(l).error());
+      }
+    }
+  }
+  return load_generation_graph(scratch);
+}
+
+}  // namespace
+
+std::vector<Difference> compare_generations(const std::string& ours, const std::string& fresh, const std::string& root) {
+  std::vector<Difference> diffs;
+  auto a = load_generation_graph(ours);
+  auto b = load_generation_graph(fresh);
+  if (!a || !b) {
+    diffs.push_back({"graph", "", "(load)", a ? "ok" : a.error().message, b ? "ok" : b.error().message});
+    return diffs;
+  }
+  compare(decode_nodes(*a, ours), decode_nodes(*b, fresh), diffs);
+  std::vector<std::string> pa, pb;
+  compare(decode_edges(ours, pa), decode_edges(fresh, pb), diffs);
+  for (const auto& p : pa) diffs.push_back({"edges", "", "(log-phase premise)", p, "-"});
+  for (const auto& p : pb) diffs.push_back({"edges", "", "(log-phase premise)", "-", p});
+  compare(decode_evidence(ours), decode_evidence(fresh), diffs);
+  compare(decode_usage(ours), decode_usage(fresh), diffs);
+  compare(decode_dataflow(ours), decode_dataflow(fresh), diffs);
+  compare(decode_names(ours, a->node_count), decode_names(fresh, b->node_count), diffs);
+  compare(decode_reach(ours), decode_reach(fresh), diffs);
+  compare(decode_products(ours, root), decode_products(fresh, root), diffs);
+  compare(decode_manifest(ours), decode_manifest(fresh), diffs);
+  // graph.bin: the answers taken under its stamp equal the fresh build's and
+  // what the loader rebuilds from our edge store.
+  compare(decode_adjacency(*a, "graph.bin"), decode_adjacency(*b, "graph.bin"), diffs);
+  auto rebuilt = load_without_graph_file(ours, ours + ".rebuilt");
+  if (!rebuilt) diffs.push_back({"graph.bin", "", "(rebuild)", rebuilt.error().message, "-"});
+  else compare(decode_adjacency(*a, "graph.bin vs edge store"), decode_adjacency(*rebuilt, "graph.bin vs edge store"), diffs);
+  (void)remove_tree_no_follow(ours + ".rebuilt");
+  return diffs;
+}
+
+// ---- carry checks ----
+
+namespace {
+
+void walk_files(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+  auto names = list_dir(rel.empty() ? dir : path_join(dir, rel));
+  if (!names) return;
+  for (const auto& n : *names) {
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    EntryType t = entry_type(path_join(dir, r));
+    if (t == EntryType::Directory) walk_files(dir, r, out);
+    else if (t == EntryType::Regular) out.push_back(r);
+  }
+}
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto bytes = file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return FileStamp{st.st_ino, static_cast<uint64_t>(st.st_size), xxh3_64(*bytes)};
+}
+
+// The family and bucket of a slab path ("edges/0003.bin"), or none.
+std::optional<std::pair<std::string, uint32_t>> slab_of(const std::string& rel) {
+  size_t slash = rel.find('/');
+  if (slash == std::string::npos || rel.find('/', slash + 1) != std::string::npos) return std::nullopt;
+  std::string file = rel.substr(slash + 1);
+  if (file.size() < 5 || !std::all_of(file.begin(), file.begin() + 4, ::isdigit) || file[4] != '.') return std::nullopt;
+  return std::pair{rel.substr(0, slash), static_cast<uint32_t>(std::stoul(file.substr(0, 4)))};
+}
+
+}  // namespace
+
+std::map<std::string, FileStamp> snapshot_generation(const std::string& gen) {
+  std::map<std::string, FileStamp> out;
+  std::vector<std::string> files;
+  walk_files(gen, "", files);
+  for (const auto& f : files)
+    if (auto s = stamp_of(path_join(gen, f))) out[f] = *s;
+  return out;
+}
+
+std::vector<std::string> carry_faults(const std::string& index_dir, const std::string& prior_gen,
+                                      const std::map<std::string, FileStamp>& prior_files, const std::string& ours,
+                                      const std::string& fresh, const ExemptBuckets& exempt) {
+  std::vector<std::string> faults;
+  for (const auto& [rel, before] : prior_files) {
+    auto now = stamp_of(path_join(prior_gen, rel));
+    if (!now) faults.push_back("prior " + rel + ": gone");
+    else if (!(*now == before)) faults.push_back("prior " + rel + ": changed (inode, size or digest)");
+  }
+  if (ours != prior_gen) {
+    std::vector<std::string> files;
+    walk_files(ours, "", files);
+    for (const auto& rel : files) {
+      auto slab = slab_of(rel);
+      if (!slab) continue;
+      if (auto it = exempt.find(slab->first); it != exempt.end() && it->second.contains(slab->second)) continue;
+      auto p = prior_files.find(rel);
+      auto o = stamp_of(path_join(ours, rel));
+      auto f = stamp_of(path_join(fresh, rel));
+      if (p == prior_files.end() || !o || !f) continue;
+      if (o->digest != p->second.digest || f->digest != p->second.digest || o->size != p->second.size) continue;
+      struct stat st{};
+      (void)::lstat(path_join(ours, rel).c_str(), &st);
+      if (o->inode != p->second.inode || st.st_nlink < 2) faults.push_back(rel + ": unchanged but not linked to the prior file");
+    }
+  }
+  auto names = list_dir(path_join(index_dir, "gen"));
+  if (names)
+    for (const auto& n : *names)
+      if (n.starts_with(".staging-")) faults.push_back("gen/" + n + " left behind");
+  return faults;
+}
+
+// ---- the tree ----
+
+namespace {
+
+// Sources of this repository copied into the tree, and which pairs change
+// together in the history.
+constexpr const char* kSources[] = {
+    "src/base/env.h",           "src/base/env.cpp",       "src/base/guarded_thread.h",
+    "src/base/guarded_thread.cpp", "src/base/utf8.cpp",   "src/base/buffered_writer.cpp",
+    "tests/python/conftest.py", "tests/python/test_qzroot.py", "tests/python/test_module.py",
+    "tests/native/data/outline/sample.yaml", "tools/test.sh",
+};
+
+}  // namespace
+
+HarnessTree::HarnessTree() {
+  root_ = dirs_ / "tree";
+  dirs_.mkdir("tree");
+  dirs_.mkdir("home");
+  dirs_.mkdir("scratch");
+  if (!git_on_path()) return;
+  const std::string repo = std::string(test_paths::kDataDir) + "/../../..";
+  for (const char* rel : kSources) {
+    auto text = file_bytes(path_join(repo, rel));
+    if (!text) return;
+    put_old(path_join(root_, rel), *text);
+    std::string_view r = rel;
+    if (r.ends_with(".py") || r.ends_with(".cpp") || r.ends_with(".h")) editable_.push_back(rel);
+  }
+  put_old(path_join(root_, "CMakeLists.txt"),
+          "cmake_minimum_required(VERSION 3.20)\nproject(harness CXX)\nadd_library(harness src/base/env.cpp "
+          "src/base/utf8.cpp)\n");
+  const std::string home = dirs_ / "home";
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", root_, "-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c",
+                               "commit.gpgsign=false"});
+    auto out = run_git(args, home);
+    return out && out->exit_code == 0;
+  };
+  if (!git({"init", "-q"}) || !git({"add", "-A"}) || !git({"commit", "-q", "-m", "sources"})) return;
+  // Two commits that change the same pairs, so the miner finds them.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* rel : {"src/base/env.h", "src/base/env.cpp", "tests/python/conftest.py"}) {
+      auto text = file_bytes(path_join(root_, rel));
+      put_old(path_join(root_, rel), *text + (std::string_view(rel).ends_with(".py") ? "# r" : "// r") +
+                                         std::to_string(round) + "\n");
+    }
+    if (!git({"commit", "-q", "-a", "-m", "together " + std::to_string(round)})) return;
+  }
+  usable_ = true;
+}
+
+std::string HarnessTree::read(const std::string& rel) const { return file_bytes(path_join(root_, rel)).value_or(""); }
+
+bool HarnessTree::apply(const Edit& e) const {
+  auto text = edit_text(e.kind, e.rel, read(e.rel), e.salt);
+  if (!text) return false;
+  return static_cast<bool>(write_file_atomic(path_join(root_, e.rel), *text));
+}
+
+std::string StepResult::explain() const {
+  std::string out = "ending " + std::string(ending_name(ending)) + "\n";
+  if (!error.empty()) out += "error: " + error + "\n";
+  out += describe(diffs);
+  for (const auto& c : carry) out += "  carry: " + c + "\n";
+  return out;
+}
+
+StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std::string& fresh_index,
+                    const std::function<void(const std::string&, const std::string&)>& after_build) {
+  StepResult res;
+  const std::string prior = current_generation_dir(tree.index_dir());
+  const auto prior_files = snapshot_generation(prior);
+  std::erase_if(edits, [&](const Edit& e) { return !tree.apply(e); });
+  auto ours = run_build(tree.root(), tree.index_dir());
+  if (!ours) {
+    res.error = "rebuild: " + ours.error().message;
+    return res;
+  }
+  res.report = *ours;
+  res.ending = ending_of(*ours);
+  res.ours = current_generation_dir(tree.index_dir());
+  if (after_build) after_build(res.ours, prior);
+  (void)remove_tree_no_follow(fresh_index);
+  auto fresh = run_build(tree.root(), fresh_index);
+  if (!fresh) {
+    res.error = "fresh build: " + fresh.error().message;
+    return res;
+  }
+  res.fresh = current_generation_dir(fresh_index);
+  res.diffs = compare_generations(res.ours, res.fresh, tree.root());
+  res.carry = carry_faults(tree.index_dir(), prior, prior_files, res.ours, res.fresh, {});
+  return res;
+}
+
+}  // namespace tembic::rebuild

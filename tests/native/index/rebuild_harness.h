@@ -1,0 +1,132 @@
+// A differential harness for rebuilds over a prior generation: a small tree
+// copied from this repository's own sources into a git repository, edits
+// over real file texts, and a step that rebuilds the index in place, builds
+// the same tree afresh into a new index, and compares the two generations
+// store by store, decoded. It also checks what a rebuild may do to the prior
+// generation (nothing) and how it carries unchanged slabs (hard links).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs_fixture.h"
+#include "index/build/build_report.h"
+
+namespace tembic::rebuild {
+
+// How a build ended, read from its report.
+enum class Ending { Unchanged, StampOnly, Respan, DefsStable, DefsChanged, Full };
+std::string_view ending_name(Ending e);
+Ending ending_of(const BuildReport& report);
+
+enum class EditKind {
+  BlankLinesAbove,  // blank lines above a definition
+  RenameLocal,      // a local variable renamed throughout its body
+  EditBody,         // a statement added to a body
+  AddTop,           // a new function at the top of the file
+  AddMiddle,        // a new function before a definition in the middle
+  AddEnd,           // a new function at the end
+  RemoveFunction,   // a definition and its body removed
+  MoveCall,         // a call statement moved from one body into another
+  Touch,            // the file rewritten with the same bytes
+};
+inline constexpr EditKind kEditKinds[] = {EditKind::BlankLinesAbove, EditKind::RenameLocal,  EditKind::EditBody,
+                                          EditKind::AddTop,          EditKind::AddMiddle,    EditKind::AddEnd,
+                                          EditKind::RemoveFunction,  EditKind::MoveCall,     EditKind::Touch};
+std::string_view edit_name(EditKind k);
+
+// The edited text of a Python (".py") or C++ (".h", ".cpp") file, or none
+// when the text has no place for the edit (no definition, no local, no call).
+// `salt` picks among the candidate places and names what the edit adds.
+std::optional<std::string> edit_text(EditKind kind, std::string_view path, std::string_view text, uint64_t salt);
+
+struct Edit {
+  std::string rel;  // path within the tree
+  EditKind kind;
+  uint64_t salt = 0;
+};
+std::string describe(const std::vector<Edit>& edits);
+
+// One difference between two generations: the store, the bucket (or file),
+// the row (or key), and the value on each side.
+struct Difference {
+  std::string store, bucket, row, ours, fresh;
+};
+std::string describe(const std::vector<Difference>& diffs, size_t max_lines = 12);
+
+// Compares the decoded stores of two generations of the same source tree.
+std::vector<Difference> compare_generations(const std::string& ours, const std::string& fresh,
+                                            const std::string& root);
+
+// One file of a generation as first seen.
+struct FileStamp {
+  ino_t inode = 0;
+  uint64_t size = 0;
+  uint64_t digest = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// Every regular file of a generation, by path relative to it.
+std::map<std::string, FileStamp> snapshot_generation(const std::string& gen);
+
+// Buckets whose slabs a fast path rebuilt on purpose, per family name.
+using ExemptBuckets = std::map<std::string, std::set<uint32_t>>;
+
+// The carry faults of one rebuild, as texts: a prior file changed or
+// replaced; a slab equal in the prior generation, ours and the fresh build
+// that is not the prior file itself; a staging directory left in `gen`.
+std::vector<std::string> carry_faults(const std::string& index_dir, const std::string& prior_gen,
+                                      const std::map<std::string, FileStamp>& prior_files,
+                                      const std::string& ours, const std::string& fresh,
+                                      const ExemptBuckets& exempt);
+
+// The tree: copies of a fixed set of this repository's sources (C++, Python,
+// CMake, YAML, shell) in a git repository whose history changes some files
+// together in two commits. Empty `files()` when git or a source is missing.
+class HarnessTree {
+ public:
+  HarnessTree();
+  const std::string& root() const { return root_; }
+  std::string index_dir() const { return dirs_ / "index"; }
+  std::string scratch() const { return dirs_ / "scratch"; }
+  // The files an edit can take (Python and C++), relative to the root.
+  const std::vector<std::string>& editable() const { return editable_; }
+  bool usable() const { return usable_; }
+  std::string read(const std::string& rel) const;
+  // Applies the edit; false when it has no place in the file.
+  bool apply(const Edit& e) const;
+
+ private:
+  TempTree dirs_;
+  std::string root_;
+  std::vector<std::string> editable_;
+  bool usable_ = false;
+};
+
+struct StepResult {
+  BuildReport report;
+  Ending ending = Ending::Full;
+  std::string error;  // a failed build, either one
+  std::vector<Difference> diffs;
+  std::vector<std::string> carry;
+  std::string ours, fresh;  // the two generation directories
+  bool ok() const { return error.empty() && diffs.empty() && carry.empty(); }
+  std::string explain() const;
+};
+
+// Applies the edits (those without a place are dropped from `edits`),
+// rebuilds the tree's index as `run_build` does, builds the tree afresh into
+// `fresh_index` (removed first), and compares. `exempt` comes from the fast
+// path's hook, empty for the other endings. `after_build` runs on our new
+// generation before the comparison (planted faults).
+StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std::string& fresh_index,
+                    const std::function<void(const std::string& ours, const std::string& prior)>& after_build = {});
+
+}  // namespace tembic::rebuild

@@ -1,0 +1,315 @@
+#include "index/rebuild_harness.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "index/build/build_driver.h"
+#include "index/generation/generation.h"
+#include "index/generation/graph_load.h"
+#include "kg/generation_load.h"
+#include "base/xxh3.h"
+#include <cstring>
+#include "kg/edge_store.h"
+#include "kg/graph_file.h"
+#include "kg/node_store.h"
+#include "kg/store_conventions.h"
+#include "scoped_env.h"
+#include "watchdog.h"
+
+namespace tembic::rebuild {
+namespace {
+
+constexpr const char* kPy = "tests/python/test_qzroot.py";
+constexpr const char* kCpp = "src/base/buffered_writer.cpp";
+
+struct Harness {
+  HarnessTree tree;
+  std::string fresh = tree.scratch() + "/fresh";
+  bool start() {
+    if (!tree.usable()) return false;
+    auto first = run_build(tree.root(), tree.index_dir());
+    EXPECT_TRUE(first) << first.error().message;
+    return static_cast<bool>(first);
+  }
+  StepResult step(std::vector<Edit>& edits,
+                  const std::function<void(const std::string&, const std::string&)>& after = {}) {
+    return run_step(tree, edits, fresh, after);
+  }
+};
+
+TEST(RebuildHarnessEdits, EveryKindChangesARealPythonAndCppText) {
+  HarnessTree tree;
+  if (!tree.usable()) GTEST_SKIP() << "git or a source file missing";
+  for (const char* rel : {kPy, kCpp}) {
+    const std::string before = tree.read(rel);
+    for (EditKind k : kEditKinds) {
+      auto after = edit_text(k, rel, before, 7);
+      ASSERT_TRUE(after) << edit_name(k) << " " << rel;
+      if (k == EditKind::Touch) EXPECT_EQ(*after, before);
+      else EXPECT_NE(*after, before) << edit_name(k) << " " << rel;
+    }
+  }
+  // Where there is no definition, the edits that need one have no place.
+  for (EditKind k : {EditKind::BlankLinesAbove, EditKind::RenameLocal, EditKind::EditBody, EditKind::RemoveFunction,
+                     EditKind::MoveCall, EditKind::AddMiddle})
+    EXPECT_FALSE(edit_text(k, "a.py", "x = 1\n", 1)) << edit_name(k);
+}
+
+TEST(RebuildHarnessEdits, EditsKeepTheIndentationOfTheirPlace) {
+  const std::string py = "def a():\n    x = f()\n    g(x)\n\n\ndef b():\n    return 1\n";
+  EXPECT_EQ(*edit_text(EditKind::RenameLocal, "m.py", py, 0),
+            "def a():\n    x_r = f()\n    g(x_r)\n\n\ndef b():\n    return 1\n");
+  EXPECT_EQ(*edit_text(EditKind::MoveCall, "m.py", py, 0), "def a():\n    x = f()\n\n\ndef b():\n    g(x)\n    return 1\n");
+  EXPECT_EQ(*edit_text(EditKind::RemoveFunction, "m.py", py, 1), "def a():\n    x = f()\n    g(x)\n\n\n");
+  const std::string cpp = "int a(int v) {\n  auto x = v;\n  f(x);\n  return x;\n}\n\nvoid b() {\n  g();\n}\n";
+  EXPECT_EQ(*edit_text(EditKind::RenameLocal, "m.cpp", cpp, 0),
+            "int a(int v) {\n  auto x_r = v;\n  f(x_r);\n  return x_r;\n}\n\nvoid b() {\n  g();\n}\n");
+  EXPECT_EQ(*edit_text(EditKind::MoveCall, "m.cpp", cpp, 0),
+            "int a(int v) {\n  auto x = v;\n  return x;\n}\n\nvoid b() {\n  f(x);\n  g();\n}\n");
+  EXPECT_EQ(*edit_text(EditKind::RemoveFunction, "m.cpp", cpp, 1), "int a(int v) {\n  auto x = v;\n  f(x);\n  return x;\n}\n\n");
+}
+
+// Every edit kind on each language, a touch, and several files at once: the
+// rebuild over the prior generation equals the fresh full build, the prior
+// generation is untouched and unchanged slabs are its own files.
+TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
+  Watchdog dog("rebuild harness", std::chrono::seconds(600));
+  Harness h;
+  if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+  std::vector<std::vector<Edit>> steps;
+  for (EditKind k : kEditKinds) {
+    steps.push_back({{kPy, k, 3}});
+    steps.push_back({{kCpp, k, 5}});
+  }
+  steps.push_back({});
+  steps.push_back({{kPy, EditKind::EditBody, 11}, {kCpp, EditKind::AddEnd, 12}, {"src/base/env.cpp", EditKind::Touch, 0}});
+  for (auto& edits : steps) {
+    const size_t asked = edits.size();
+    StepResult r = h.step(edits);
+    ASSERT_EQ(edits.size(), asked) << "an edit found no place: " << describe(edits);
+    ASSERT_TRUE(r.ok()) << describe(edits) << "\n" << r.explain();
+    const bool touch_only = std::all_of(edits.begin(), edits.end(), [](const Edit& e) { return e.kind == EditKind::Touch; });
+    if (edits.empty()) EXPECT_EQ(r.ending, Ending::Unchanged);
+    else if (touch_only) EXPECT_EQ(r.ending, Ending::StampOnly) << describe(edits);
+    else EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
+    EXPECT_EQ(r.report.cache_mode, "fast-stat");
+  }
+}
+
+TEST(RebuildHarness, TheFullBuildHasCochangeEdges) {
+  Harness h;
+  if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+  auto g = load_graph(h.tree.index_dir());
+  ASSERT_TRUE(g) << g.error().message;
+  size_t cochange = 0;
+  for (uint64_t i = 0; i < g->forward.kinds.size(); ++i) cochange += (g->forward.kinds[i] & 0xFF) == 11;
+  EXPECT_GT(cochange, 0u);
+}
+
+// Rewrites one file of our generation under a new name (never through a link
+// shared with the prior one) and fixes the digest its table of contents
+// records, so the fault is a consistent store that the loader accepts.
+void rewrite(const std::string& path, std::string bytes) { ASSERT_TRUE(replace_file(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))); }
+std::string slurp(const std::string& path) { return *read_file_no_follow(path, uint64_t{1} << 30); }
+
+void fix_node_toc(const std::string& gen, uint32_t bucket) {
+  std::string toc_bytes = slurp(gen + "/nodes/toc.bin");
+  auto toc = read_node_toc(std::span(reinterpret_cast<const uint8_t*>(toc_bytes.data()), toc_bytes.size()));
+  ASSERT_TRUE(toc);
+  std::string slab = slurp(gen + "/nodes/" + slab_name(bucket, ".tseg"));
+  toc->entries[bucket].node_hash = xxh3_64(slab);
+  auto enc = encode_node_toc(*toc);
+  rewrite(gen + "/nodes/toc.bin", std::string(enc.begin(), enc.end()));
+}
+
+// A family whose toc.bin is a header of 20 bytes and 24-byte bucket
+// records ending in the slab's digest.
+void fix_slab_toc(const std::string& gen, const std::string& family, uint32_t bucket, const std::string& suffix) {
+  std::string toc = slurp(gen + "/" + family + "/toc.bin");
+  std::string slab = slurp(gen + "/" + family + "/" + slab_name(bucket, suffix));
+  const uint64_t digest = xxh3_64(slab);
+  std::memcpy(toc.data() + 20 + 24 * bucket + 16, &digest, 8);
+  rewrite(gen + "/" + family + "/toc.bin", toc);
+}
+
+// The first bucket of a family with a slab file, its bytes.
+uint32_t first_slab(const std::string& gen, const std::string& family, const std::string& suffix) {
+  for (uint32_t b = 0; b < 4096; ++b)
+    if (regular_file_size(gen + "/" + family + "/" + slab_name(b, suffix)).value_or(0) > 64) return b;
+  ADD_FAILURE() << "no slab in " << family;
+  return 0;
+}
+
+struct PlantedFault {
+  const char* name;
+  const char* store;  // the store that names it, or "carry"
+  std::function<void(const std::string& ours, const std::string& prior)> plant;
+};
+
+TEST(RebuildHarness, PlantedFaultsAreCaught) {
+  Watchdog dog("rebuild harness", std::chrono::seconds(600));
+  const PlantedFault faults[] = {
+      {"a span in a node slab", "nodes",
+       [](const std::string& gen, const std::string&) {
+         std::string toc_bytes = slurp(gen + "/nodes/toc.bin");
+         uint32_t b = first_slab(gen, "nodes", ".tseg");
+         auto g = load_generation_graph(gen);
+         ASSERT_TRUE(g);
+         auto idx = find_segment_column(g->slabs[b], "span_end");
+         ASSERT_TRUE(idx);
+         auto col = segment_column(g->slabs[b], *idx);
+         std::string slab = slurp(gen + "/nodes/" + slab_name(b, ".tseg"));
+         const uint64_t at = col->entry.data_offset + 4;  // row 1
+         uint32_t v;
+         std::memcpy(&v, slab.data() + at, 4);
+         v += 1;
+         std::memcpy(slab.data() + at, &v, 4);
+         // The column's checksum in the segment directory is not the check that
+         // matters here; a loader that rejects the slab is caught as well.
+         rewrite(gen + "/nodes/" + slab_name(b, ".tseg"), slab);
+         fix_node_toc(gen, b);
+       }},
+      {"an edge kind", "edges",
+       [](const std::string& gen, const std::string&) {
+         uint32_t b = first_slab(gen, "edges", ".bin");
+         std::string slab = slurp(gen + "/edges/" + slab_name(b, ".bin"));
+         slab[kEdgeSlabHeader + 16 + 1] ^= 0x01;  // the grade of the first row
+         rewrite(gen + "/edges/" + slab_name(b, ".bin"), slab);
+         fix_slab_toc(gen, "edges", b, ".bin");
+         (void)remove_file_no_follow(gen + "/graph.stamp");
+       }},
+      {"an evidence row", "evidence",
+       [](const std::string& gen, const std::string&) {
+         uint32_t b = first_slab(gen, "evidence", ".bin");
+         std::string slab = slurp(gen + "/evidence/" + slab_name(b, ".bin"));
+         slab[slab.size() / 2] ^= 0x10;
+         rewrite(gen + "/evidence/" + slab_name(b, ".bin"), slab);
+         fix_slab_toc(gen, "evidence", b, ".bin");
+       }},
+      {"a usage row", "usage",
+       [](const std::string& gen, const std::string&) {
+         uint32_t b = first_slab(gen, "usage", ".idx");
+         std::string slab = slurp(gen + "/usage/" + slab_name(b, ".idx"));
+         slab[slab.size() - 1] ^= 0x01;
+         rewrite(gen + "/usage/" + slab_name(b, ".idx"), slab);
+         fix_slab_toc(gen, "usage", b, ".idx");
+       }},
+      {"a names.idx entry", "names.idx",
+       [](const std::string& gen, const std::string&) {
+         std::string bytes = slurp(gen + "/names.idx");
+         bytes[bytes.size() - 8] ^= 0x01;  // the last node id
+         rewrite(gen + "/names.idx", bytes);
+       }},
+      {"a stale graph.bin under a valid stamp", "graph.bin",
+       [](const std::string& gen, const std::string&) {
+         auto g = load_generation_graph(gen);
+         ASSERT_TRUE(g);
+         // One edge's kind changed in both directions; the stamp is kept.
+         CsrAdjacency fwd = g->forward;
+         const CsrAdjacency& rev = g->reverse;
+         std::vector<uint16_t> fk(fwd.kinds.span().begin(), fwd.kinds.span().end());
+         fk[0] ^= 0x0100;
+         fwd.kinds = ColumnArray<uint16_t>(std::move(fk));
+         const std::string stamp_bytes = slurp(gen + "/graph.stamp");
+         ASSERT_EQ(stamp_bytes.size(), 24u);
+         GraphStamp stamp;
+         std::memcpy(&stamp.node_digest, stamp_bytes.data() + 8, 8);
+         std::memcpy(&stamp.edge_digest, stamp_bytes.data() + 16, 8);
+         ASSERT_TRUE(graph_stamp_matches(gen, stamp));
+         ASSERT_TRUE(write_graph_bin(gen, fwd, rev, g->node_count, stamp));
+       }},
+      {"an unchanged slab copied instead of linked", "carry",
+       [](const std::string& gen, const std::string& prior) {
+         for (uint32_t b = 0; b < 4096; ++b) {
+           std::string rel = "/edges/" + slab_name(b, ".bin");
+           if (!regular_file_size(gen + rel) || !regular_file_size(prior + rel)) continue;
+           std::string ours = slurp(gen + rel);
+           if (ours != slurp(prior + rel)) continue;
+           rewrite(gen + rel, ours);
+           return;
+         }
+         ADD_FAILURE() << "no carried edge slab";
+       }},
+      {"a byte written through a link into the prior generation", "carry",
+       [](const std::string& gen, const std::string& prior) {
+         (void)prior;
+         std::string rel = "/usage/" + slab_name(first_slab(gen, "usage", ".idx"), ".idx");
+         int fd = ::open((gen + rel).c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "\x7f", 1, 30), 1);
+         ::close(fd);
+       }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    Harness h;
+    if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+    std::vector<Edit> edits{{kPy, EditKind::EditBody, 9}};
+    StepResult r = h.step(edits, f.plant);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(r.ok());
+    bool named = false;
+    if (std::string_view(f.store) == "carry") named = !r.carry.empty();
+    for (const auto& d : r.diffs) named = named || d.store.starts_with(f.store);
+    // A fault the loader refuses outright is caught too, but by the load.
+    for (const auto& d : r.diffs) named = named || d.row == "(load)";
+    EXPECT_TRUE(named) << r.explain();
+  }
+}
+
+TEST(RebuildHarness, OneAndEightPoolThreadsGiveEqualStores) {
+  Watchdog dog("rebuild harness", std::chrono::seconds(600));
+  Harness h;
+  if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+  std::vector<Edit> edits{{kPy, EditKind::AddMiddle, 4}, {kCpp, EditKind::EditBody, 4}};
+  std::erase_if(edits, [&](const Edit& e) { return !h.tree.apply(e); });
+  const std::string one = h.tree.scratch() + "/one", eight = h.tree.scratch() + "/eight";
+  {
+    ScopedEnv t("TEMBIC_INDEX_THREADS", "1");
+    ASSERT_TRUE(run_build(h.tree.root(), h.tree.index_dir()));
+  }
+  {
+    ScopedEnv t("TEMBIC_INDEX_THREADS", "8");
+    ASSERT_TRUE(run_build(h.tree.root(), eight));
+  }
+  auto diffs = compare_generations(current_generation_dir(h.tree.index_dir()), current_generation_dir(eight), h.tree.root());
+  EXPECT_TRUE(diffs.empty()) << describe(diffs);
+}
+
+// Seeded random steps: files and edit kinds drawn from the seed, several
+// files in some steps. TEMBIC_HARNESS_STEPS asks for a longer run.
+TEST(RebuildHarness, SeededSequencesPass) {
+  Watchdog dog("seeded rebuild sequences", std::chrono::seconds(1800));
+  const char* env = std::getenv("TEMBIC_HARNESS_STEPS");
+  const int steps = env ? std::atoi(env) : 60;
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    Harness h;
+    if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+    std::mt19937_64 rng(seed);
+    std::map<Ending, int> tally;
+    const auto& files = h.tree.editable();
+    for (int s = 0; s < steps; ++s) {
+      std::vector<Edit> edits;
+      const int n = rng() % 4 == 0 ? 2 + static_cast<int>(rng() % 2) : 1;
+      for (int i = 0; i < n; ++i)
+        edits.push_back({files[rng() % files.size()], kEditKinds[rng() % std::size(kEditKinds)], rng() % 1000});
+      const std::string asked = describe(edits);
+      StepResult r = h.step(edits);
+      ASSERT_TRUE(r.ok()) << "seed " << seed << " step " << s << " edits " << asked << "\n" << r.explain();
+      ++tally[r.ending];
+    }
+    std::string line = "seed " + std::to_string(seed) + ":";
+    for (auto [e, c] : tally) line += " " + std::string(ending_name(e)) + " " + std::to_string(c);
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tembic::rebuild
