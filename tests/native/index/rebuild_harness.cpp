@@ -24,6 +24,7 @@
 #include "kg/name_index.h"
 #include "kg/node_access.h"
 #include "kg/node_store.h"
+#include "kg/sig_store.h"
 #include "kg/store_conventions.h"
 #include "kg/usage_family.h"
 #include "resolve/include_reach.h"
@@ -464,6 +465,35 @@ Decoded decode_usage(const std::string& gen) {
   return d;
 }
 
+// Each signature slab's rows as stored: (file key, row in file, shingles,
+// signature), after the slab's 20-byte header, 80 bytes a row.
+Decoded decode_sigs(const std::string& gen) {
+  Decoded d{"sigs", "", {}};
+  auto family = open_sigs(gen);
+  if (!family) {
+    d.error = "unreadable";
+    return d;
+  }
+  for (uint32_t k = 0; k < family->buckets.size(); ++k) {
+    Bucket out{std::to_string(k), {}};
+    if (const auto& b = family->buckets[k]) {
+      const auto bytes = b->slab.bytes();
+      for (uint64_t i = 0; i < b->rows && 20 + 80 * (i + 1) <= bytes.size(); ++i) {
+        const uint8_t* row = bytes.data() + 20 + 80 * i;
+        uint64_t key;
+        uint32_t in_file, shingles;
+        std::memcpy(&key, row, 8);
+        std::memcpy(&in_file, row + 8, 4);
+        std::memcpy(&shingles, row + 12, 4);
+        out.rows.push_back(hex(key) + ":" + std::to_string(in_file) + " shingles " + std::to_string(shingles) +
+                           " sig " + hex(xxh3_64(std::string_view(reinterpret_cast<const char*>(row) + 16, 64))));
+      }
+    }
+    d.buckets.push_back(std::move(out));
+  }
+  return d;
+}
+
 Decoded decode_dataflow(const std::string& gen) {
   Decoded d{"dataflow", "", {}};
   auto rows = read_dataflow(gen);
@@ -585,6 +615,7 @@ std::vector<Difference> compare_generations(const std::string& ours, const std::
   for (const auto& p : pb) diffs.push_back({"edges", "", "(log-phase premise)", "-", p});
   compare(decode_evidence(ours), decode_evidence(fresh), diffs);
   compare(decode_usage(ours), decode_usage(fresh), diffs);
+  compare(decode_sigs(ours), decode_sigs(fresh), diffs);
   compare(decode_dataflow(ours), decode_dataflow(fresh), diffs);
   compare(decode_names(ours, a->node_count), decode_names(fresh, b->node_count), diffs);
   compare(decode_reach(ours), decode_reach(fresh), diffs);

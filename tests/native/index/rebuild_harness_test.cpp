@@ -201,6 +201,14 @@ TEST(RebuildHarness, PlantedFaultsAreCaught) {
          rewrite(gen + "/usage/" + slab_name(b, ".idx"), slab);
          fix_slab_toc(gen, "usage", b, ".idx");
        }},
+      {"a signature row", "sigs",
+       [](const std::string& gen, const std::string&) {
+         uint32_t b = first_slab(gen, "sigs", ".bin");
+         std::string slab = slurp(gen + "/sigs/" + slab_name(b, ".bin"));
+         slab[slab.size() - 1] ^= 0x01;  // the last byte of the last signature
+         rewrite(gen + "/sigs/" + slab_name(b, ".bin"), slab);
+         fix_slab_toc(gen, "sigs", b, ".bin");
+       }},
       {"a names.idx entry", "names.idx",
        [](const std::string& gen, const std::string&) {
          std::string bytes = slurp(gen + "/names.idx");
