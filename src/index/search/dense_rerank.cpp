@@ -1,0 +1,12 @@
+#include "index/search/dense_rerank.h"
+
+namespace tembic {
+
+bool searcher_has_encoder(const Searcher&) { return false; }
+
+std::vector<FusedHit> dense_rerank(const Searcher&, std::string_view, std::vector<FusedHit> fused,
+                                   std::optional<std::vector<float>>) {
+  return fused;
+}
+
+}  // namespace tembic
