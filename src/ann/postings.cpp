@@ -59,4 +59,9 @@ std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings
   return std::span<const uint8_t>(postings.records).subspan(*begin, *end - *begin);
 }
 
+PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i) {
+  const uint64_t at = i * kPostingRecordSize;
+  return {read_le_at<uint32_t>(list, at).value_or(0), read_le_at<uint8_t>(list, at + 4).value_or(0)};
+}
+
 }  // namespace tembic

@@ -65,4 +65,16 @@ std::optional<Postings> read_postings_file(const std::string& generation_dir, ui
 // or does not lie inside the data.
 std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings, std::string_view term);
 
+// One 5-byte record of a posting list.
+struct PostingRecord {
+  uint32_t node = 0;
+  uint8_t tf = 0;  // term frequency, capped at 255 by the producer
+};
+
+// The number of whole records in a list that postings_lookup returned.
+inline uint64_t posting_record_count(std::span<const uint8_t> list) { return list.size() / kPostingRecordSize; }
+
+// Record `i` (below posting_record_count) of such a list.
+PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i);
+
 }  // namespace tembic

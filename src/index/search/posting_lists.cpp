@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/byte_io.h"
 
 namespace tembic {
 namespace {
@@ -29,11 +28,6 @@ std::vector<std::string> distinct_terms(std::span<const std::string> tokens) {
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   return terms;
-}
-
-PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i) {
-  const uint64_t at = i * kPostingRecordSize;
-  return {read_le_at<uint32_t>(list, at).value_or(0), read_le_at<uint8_t>(list, at + 4).value_or(0)};
 }
 
 std::vector<uint64_t> postings_conjunction(const Postings& postings, std::span<const std::string> tokens) {

@@ -15,18 +15,6 @@ namespace tembic {
 // The distinct texts of `tokens` in ascending byte order.
 std::vector<std::string> distinct_terms(std::span<const std::string> tokens);
 
-// One 5-byte record of a posting list.
-struct PostingRecord {
-  uint32_t node = 0;
-  uint8_t tf = 0;  // term frequency, capped at 255 by the producer
-};
-
-// The number of whole records in a list that postings_lookup returned.
-inline uint64_t posting_record_count(std::span<const uint8_t> list) { return list.size() / kPostingRecordSize; }
-
-// Record `i` (below posting_record_count) of such a list.
-PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i);
-
 // The nodes that have a record for every distinct term of `tokens`, in the
 // stored order of the shortest list (equal lengths: the byte-smaller term's).
 // Empty when `tokens` is empty or any term's lookup is absent. Each further
