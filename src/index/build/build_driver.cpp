@@ -14,6 +14,7 @@
 #include "index/build/index_location.h"
 #include "index/build/reuse_decision.h"
 #include "index/build/stamp_only_commit.h"
+#include "index/incremental/compose_paths.h"
 #include "ingest/pipeline/self_check.h"
 #include "ingest/pipeline/build_stamp.h"
 #include "ingest/pipeline/manifest_scan.h"
@@ -104,8 +105,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     // 12-13. Self-checks.
     if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
     if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
-    // 14. The stamp-only commit; a decline goes on. The incremental fast
-    // paths are not built yet: the full build follows.
+    // 14. The stamp-only commit, then the fast paths; a decline goes on.
     if (!verified && u.policy.mode == 0 && u.usable_signatures && manifest.stamp == prior_manifest->stamp &&
         loads.value_or(true)) {
       ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime, prior_loads,
@@ -113,6 +113,20 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
       if (*committed) return **committed;
+      // 15. The fast paths, in order, over the prior graph loaded once; it is
+      // dropped before the full build whatever the paths did.
+      if (options.empty()) {
+        if (std::optional<PriorGraph> prior = load_graph_with_toc(prior_gen)) {
+          for (auto compose_path : {compose_respan, compose_defs_stable, compose_defs_changed}) {
+            ComposeOutcome out = compose_path(index_dir, prior_gen, compose, rules, *prior);
+            if (out.kind == ComposeOutcome::Kind::Failed) return fail(std::move(out.error));
+            if (out.kind == ComposeOutcome::Kind::Committed) {
+              out.report.texts = {};  // the driver's own list: no ending adds a text yet
+              return out.report;
+            }
+          }
+        }
+      }
     }
   }
 

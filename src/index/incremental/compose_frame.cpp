@@ -1,0 +1,190 @@
+#include "index/incremental/compose_frame.h"
+
+#include <algorithm>
+
+#include "base/mapped_file.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "index/build/pack_writer_handle.h"
+#include "index/build/reuse_decision.h"
+#include "index/cochange/cochange.h"
+#include "index/generation/commit.h"
+#include "index/generation/generation.h"
+#include "ingest/pipeline/extract_file.h"
+#include "ingest/products/pack_writer.h"
+#include "ingest/products/product_writer.h"
+#include "kg/generation_load.h"
+#include "kg/node_store.h"
+
+namespace tembic {
+
+namespace {
+
+// The prior tables of contents a path reads, in the order they are tested.
+constexpr const char* kFamilyTables[] = {"nodes/toc.bin", "evidence/toc.bin", "edges/toc.bin",
+                                         "usage/toc.bin", "sigs/toc.bin",     "products/toc.bin"};
+
+std::string with_prefix(std::string_view name, std::string_view text) {
+  std::string line(name);
+  line += text;
+  return line;
+}
+
+bool family_tables_present(const std::string& prior_gen) {
+  return std::all_of(std::begin(kFamilyTables), std::end(kFamilyTables), [&](const char* rel) {
+    return entry_type(path_join(prior_gen, rel)) == EntryType::Regular;
+  });
+}
+
+// The entries whose size or time moved, walking both manifests in step; none
+// when a path was added, removed or moved.
+std::optional<std::vector<const ManifestEntry*>> edited_entries(const Manifest& now, const Manifest& before) {
+  if (now.entries.size() != before.entries.size()) return std::nullopt;
+  std::vector<const ManifestEntry*> edited;
+  for (size_t i = 0; i < now.entries.size(); ++i) {
+    const ManifestEntry& e = now.entries[i];
+    const ManifestEntry& p = before.entries[i];
+    if (e.path != p.path) return std::nullopt;
+    if (e.size != p.size || e.mtime != p.mtime) edited.push_back(&e);
+  }
+  return edited;
+}
+
+// Step 7's reading and extraction of one file; none declines.
+std::optional<EditedFile> reextract(const ManifestEntry& e, const CompiledRules& rules, uint64_t size_limit) {
+  if (e.size > size_limit) return std::nullopt;
+  auto text = read_file_no_follow(e.path, e.size);
+  if (!text) return std::nullopt;
+  std::optional<FileProduct> product = extract_file(rules, e.path, *text);
+  if (!product) return std::nullopt;
+  product->file_size = e.size;
+  product->modified_ns = e.mtime;
+  EditedFile f;
+  f.entry = &e;
+  if (!encode_product(*product, f.fresh)) return std::nullopt;
+  f.product = std::move(*product);
+  return f;
+}
+
+BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t edited, const SurgeryTally& tally,
+                         const std::string& index_dir) {
+  BuildReport r;
+  const std::string note(path.note);
+  r.pass_notes = {note, note, note};
+  r.cache_mode = kFastStatMode;
+  r.indexed = edited + tally.dirty_files;
+  const uint64_t entries = in.manifest->entries.size();
+  r.skipped = entries >= r.indexed ? entries - r.indexed : 0;
+  auto nodes = current_node_count(current_generation_dir(index_dir));
+  r.nodes = nodes ? *nodes : 0;
+  r.resolved = tally.resolved;
+  r.ambiguous = tally.ambiguous;
+  r.external = tally.external;
+  r.masked = tally.masked;
+  r.reused = false;
+  r.respanned = path.respanned;
+  return r;
+}
+
+}  // namespace
+
+std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir) {
+  std::shared_ptr<const BucketMap> map = read_bucket_map(gen_dir);
+  if (!map) return std::nullopt;
+  auto graph = load_generation(gen_dir);
+  if (!graph) return std::nullopt;
+  return PriorGraph{std::move(*graph), std::move(map)};
+}
+
+std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestEntry> entries, int64_t reference,
+                                                       const std::unordered_set<std::string_view>& edited) {
+  std::vector<const ManifestEntry*> racy;
+  for (const ManifestEntry& e : entries)
+    if (is_racy_entry(reference, edited, e)) racy.push_back(&e);
+  return racy;
+}
+
+ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
+                                 const ComposeInputs& in, const CompiledRules& rules) {
+  const ComposeOutcome declined = ComposeOutcome::declined();
+
+  // 1-3. Layout, family tables, the manifest difference.
+  if (!use_bucketed_format()) return declined;
+  if (!family_tables_present(prior_gen)) return declined;
+  auto edited = edited_entries(*in.manifest, *in.prior_manifest);
+  if (!edited || edited->empty()) return declined;
+
+  // 4. Racy files: unedited files too close to the prior manifest's time to
+  // be trusted by size and time are re-hashed against their prior products.
+  std::unordered_set<std::string_view> edited_set;
+  for (const ManifestEntry* e : *edited) edited_set.insert(e->path);
+  std::shared_ptr<const ProductPack> products;
+  if (!collect_racy_entries(in.manifest->entries, in.prior_manifest_mtime, edited_set).empty()) {
+    products = open_products(prior_gen, in.root_text);
+    if (!products) return declined;
+    if (!racy_entries_verified_in(*in.manifest, in.prior_manifest_mtime, products.get(), edited_set)) return declined;
+  }
+
+  // 5. Co-change inputs.
+  if (!cochange_inputs_unchanged(in.root_text, path_join(index_dir, "cochange.cache"))) {
+    phase_trace(with_prefix(path.name, ": ineligible (co-change inputs moved)"));
+    return declined;
+  }
+
+  // 6. The prior products (the pack opened for the racy files serves).
+  if (!products) products = open_products(prior_gen, in.root_text);
+  if (!products) return declined;
+
+  // 7. The path's limit, then re-extraction file by file.
+  if (path.admit && !path.admit(*edited)) return declined;
+  if (!path.per_file || !path.surgery) return declined;
+  std::vector<EditedFile> files;
+  files.reserve(edited->size());
+  for (const ManifestEntry* e : *edited) {
+    std::optional<EditedFile> f = reextract(*e, rules, in.file_size_limit);
+    if (!f || !path.per_file(*f, *products)) return declined;
+    files.push_back(std::move(*f));
+  }
+
+  // 8. Staging, held in use until the commit has placed it.
+  auto staging = StagingDir::create(index_dir);
+  if (!staging) return ComposeOutcome::failed(std::move(staging).error());
+  const std::string stage = staging->path();
+
+  // 9. Surgery; a refusal is never a failure.
+  auto tally = path.surgery(stage, prior_gen);
+  if (!tally) {
+    phase_trace(with_prefix(path.name, ": fell back to the full pipeline: ") + tally.error().message);
+    (void)remove_tree_no_follow(stage);
+    return declined;
+  }
+
+  // 10. The products pack: the writer runs on its own thread while the
+  // edited files are sent, so no send waits on a full queue for a reader
+  // that has not started.
+  PackWriterLink link = make_pack_writer_link(stage, products, in.root_text, true);
+  std::vector<std::string> manifest_paths;
+  manifest_paths.reserve(in.manifest->entries.size());
+  for (const ManifestEntry& e : in.manifest->entries) manifest_paths.push_back(e.path);
+  auto writer = PackWriterHandle::start(std::move(link), std::move(manifest_paths));
+  if (!writer) return ComposeOutcome::failed(std::move(writer).error());
+  {
+    const PackSink sink = pack_sink(writer->sender());
+    for (EditedFile& f : files)
+      if (!sink(f.entry->path, std::move(f.fresh))) {
+        (void)writer->finish();
+        return ComposeOutcome::failed(Error{with_prefix(path.name, ": pack sink closed")});
+      }
+  }
+  if (auto st = writer->finish(); !st) return ComposeOutcome::failed(std::move(st).error());
+
+  // 11-12. The manifest, then the commit.
+  if (auto st = write_manifest(*in.manifest, path_join(stage, "manifest.bin")); !st)
+    return ComposeOutcome::failed(std::move(st).error());
+  if (auto id = commit_generation(index_dir, prior_gen, stage); !id) return ComposeOutcome::failed(std::move(id).error());
+
+  // 13. The report.
+  return ComposeOutcome::committed(frame_report(path, in, files.size(), *tally, index_dir));
+}
+
+}  // namespace tembic

@@ -1,0 +1,121 @@
+// The frame every incremental fast path shares: the prior generation loaded
+// once for all paths (`PriorGraph`), the outcome of a path
+// (`ComposeOutcome`), and `run_compose_frame`, which runs a path's common
+// gates, re-extracts the edited files, hands them to the path's per-file
+// step, stages a generation for its surgery and commits it with a new
+// products pack and manifest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "index/build/build_driver.h"
+#include "index/build/build_report.h"
+#include "ingest/pipeline/manifest.h"
+#include "ingest/products/product_record.h"
+#include "ingest/products/products_pack.h"
+#include "kg/bucket_map.h"
+#include "kg/knowledge_graph.h"
+#include "outline/rule_set.h"
+
+namespace tembic {
+
+// The previous generation as the fast paths read it: its loaded graph and
+// the bucket map of its "nodes/toc.bin". Owned by the driver, lent
+// read-only to each path.
+struct PriorGraph {
+  KnowledgeGraph graph;
+  std::shared_ptr<const BucketMap> bucket_map;
+};
+
+// The PriorGraph of `gen_dir`; none for a flat generation, an unreadable
+// "nodes/toc.bin" or a generation that does not load (its error dropped).
+std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir);
+
+// The build context the driver lends to each path.
+using ComposeInputs = ComposeContext;
+
+// How a path ended. Committed: a new generation is live and `report` holds
+// its build report (with an empty list of texts). Declined: nothing was
+// committed and no staging directory remains. Failed: an error after the
+// path began writing a generation; the build fails with `error`.
+struct ComposeOutcome {
+  enum class Kind : uint8_t { Committed, Declined, Failed };
+  Kind kind = Kind::Declined;
+  BuildReport report;
+  Error error;
+
+  static ComposeOutcome committed(BuildReport r) { return {Kind::Committed, std::move(r), {}}; }
+  static ComposeOutcome declined() { return {}; }
+  static ComposeOutcome failed(Error e) { return {Kind::Failed, {}, std::move(e)}; }
+};
+
+// One edited file as the frame hands it to a path: its current manifest
+// entry, its fresh product (size and time set from the entry) and that
+// product's record bytes.
+struct EditedFile {
+  const ManifestEntry* entry = nullptr;
+  FileProduct product;
+  std::vector<uint8_t> fresh;
+};
+
+// What a surgery counted for the report: the files it re-resolved besides
+// the edited ones, and the four reference counters of the re-resolved files.
+struct SurgeryTally {
+  uint64_t dirty_files = 0;
+  uint64_t resolved = 0;
+  uint64_t ambiguous = 0;
+  uint64_t external = 0;
+  uint64_t masked = 0;
+};
+
+// A fast path as the frame runs it.
+struct FastPath {
+  std::string_view name;  // "respan", "defs-stable", "defs-changed": the trace prefix
+  std::string_view note;  // the compose note, put in all three pass notes
+  bool respanned = false; // the report's last flag
+  // After the common gates (edited files in manifest order, the prior
+  // products open): an optional limit of the path; false declines before any
+  // file is read. Empty: no limit.
+  std::function<bool(std::span<const ManifestEntry* const> edited)> admit;
+  // One re-extracted file against the prior products; false declines (the
+  // step traces its own line where the path has one). Runs for every edited
+  // file in manifest order. Empty: the path declines once the gates hold.
+  std::function<bool(const EditedFile& file, const ProductPack& prior)> per_file;
+  // The surgery on the staging directory over the prior generation; an
+  // error is a refusal: traced, the staging directory removed, declined.
+  std::function<Result<SurgeryTally>(const std::string& staging, const std::string& prior_gen)> surgery;
+};
+
+// The racy entries of `entries` in order: those `is_racy_entry` holds for
+// against `reference` with the edited set.
+std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestEntry> entries, int64_t reference,
+                                                       const std::unordered_set<std::string_view>& edited);
+
+// Runs `path` over the live generation `prior_gen` of `index_dir`:
+//  1-7: bucketed layout, the six family tables regular files, the manifest
+//       walk in step (at least one edited file, no path added, removed or
+//       moved), the racy guard, the co-change gate (traced
+//       "<name>: ineligible (co-change inputs moved)"), the prior products,
+//       the path's limit and re-extraction with its per-file step; any
+//       refusal declines and nothing has been written;
+//  8-13: a staging directory (its creation error fails), the surgery (a
+//       refusal traces "<name>: fell back to the full pipeline: {}",
+//       removes the staging directory and declines), the products pack (a
+//       failed send fails with "<name>: pack sink closed"), "manifest.bin",
+//       the commit (each error fails) and the report.
+// The products pack is written on its own thread while the edited files are
+// sent, so any number of them passes the link's bounded queue. Runs on the
+// caller's thread.
+ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
+                                 const ComposeInputs& inputs, const CompiledRules& rules);
+
+}  // namespace tembic
