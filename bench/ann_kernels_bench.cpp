@@ -24,7 +24,7 @@
 #include "ann/embed.h"
 #include "ann/kernels.h"
 #include "base/safe_fs.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "kg/generation_load.h"
 

@@ -16,7 +16,7 @@
 
 #include "../tests/native/git_child.h"
 #include "base/safe_fs.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/identifier_tokens.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/search/bm25_channel.h"
 #include "index/search/candidate_pool.h"

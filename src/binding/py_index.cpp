@@ -9,7 +9,7 @@
 #include "binding/py_class.h"
 #include "binding/py_frame.h"
 #include "graph/node_kind.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/build/build_report.h"
 #include "index/build/index_location.h"
 #include "index/search/open_index_cache.h"

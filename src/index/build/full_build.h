@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "base/stop_request.h"
-#include "index/build/build_driver.h"
+#include "index/build/build_options.h"
 #include "index/build/build_report.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/stream_settings.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "index/build/build_driver.h"
+#include "index/build/build_options.h"
 #include "index/build/build_report.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/products_pack.h"

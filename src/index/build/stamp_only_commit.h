@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "index/build/build_driver.h"
+#include "index/build/build_options.h"
 #include "index/build/build_report.h"
 #include "outline/rule_set.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/build/build_driver.h"
+#include "index/build/build_options.h"
 #include "index/build/build_report.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/product_record.h"

@@ -25,7 +25,7 @@
 #include "base/identifier_tokens.h"
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "kg/generation_load.h"
 #include "kg/node_access.h"

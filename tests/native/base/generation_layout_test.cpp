@@ -13,7 +13,7 @@
 #include "base/generation_layout.h"
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/content_id.h"
 #include "index/build/full_build.h"
 #include "index/generation/generation.h"

@@ -11,7 +11,7 @@
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "git_child.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/build/stamp_only_commit.h"
 #include "index/generation/generation.h"
 #include "ingest/pipeline/manifest.h"

@@ -10,7 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/generation/graph_load.h"
 #include "kg/generation_load.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/safe_fs.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/build/build_stream.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "index/generation/graph_load.h"

@@ -12,7 +12,7 @@
 
 #include "fs_fixture.h"
 #include "graph/adjacency.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/graph_load.h"
 #include "kg/node_access.h"
 #include "index/link_precision_fixtures.h"

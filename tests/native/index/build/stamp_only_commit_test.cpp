@@ -17,7 +17,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/commit.h"
 #include "index/generation/generation.h"
 #include "index/generation/graph_load.h"

@@ -15,7 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "fs_fixture.h"
 #include "scoped_env.h"
 

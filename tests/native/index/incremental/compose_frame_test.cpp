@@ -14,7 +14,7 @@
 #include "base/generation_layout.h"
 #include "base/safe_fs.h"
 #include "git_child.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/rebuild_harness.h"
 #include "ingest/pipeline/extract_file.h"

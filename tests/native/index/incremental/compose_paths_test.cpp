@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "git_child.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/rebuild_harness.h"
 #include "scoped_env.h"

@@ -1,10 +1,9 @@
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "base/env.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -36,11 +35,6 @@ int64_t mtime_ns(const std::string& path) {
 }
 
 }  // namespace
-
-bool verify_cache_mode() {
-  auto v = env_text("TEMBIC_VERIFY_CACHE");
-  return v && *v == "1";
-}
 
 Result<BuildReport> run_build(const std::string& src, const std::string& index_dir, const StopRequest* stop) {
   return build_index(src, index_dir, verify_cache_mode(), BuildOptions{}, stop);

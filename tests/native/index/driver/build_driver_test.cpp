@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/build/build_report.h"
 #include "index/build/full_build.h"
 #include "index/generation/generation.h"
