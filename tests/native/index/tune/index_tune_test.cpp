@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -344,14 +345,19 @@ TEST_F(IndexTune, RunTable) {
     }
     EXPECT_EQ(snapshot(index), before) << "nothing is written";
   }
-  // k = 0 and k = 1 give one report.
+  // k = 0 and k = 1 give one report; the largest k sizes nothing and, on a
+  // tree of fewer nodes than 10, ranks as 10 does.
   TempTree root;
   const std::string index = tune_index(root, "index");
+  ASSERT_LT(built_->graph.node_count, 10u);
   const std::vector<TuneQuery> queries = bm25_queries();
   Result<TuneReport> k0 = run_index_tune(index, queries, 0, false);
   Result<TuneReport> k1 = run_index_tune(index, queries, 1, false);
-  ASSERT_TRUE(k0 && k1);
+  Result<TuneReport> k10 = run_index_tune(index, queries, 10, false);
+  Result<TuneReport> k_max = run_index_tune(index, queries, std::numeric_limits<uint64_t>::max(), false);
+  ASSERT_TRUE(k0 && k1 && k10 && k_max);
   EXPECT_EQ(*k0, *k1);
+  EXPECT_EQ(*k_max, *k10);
 }
 
 TEST_F(IndexTune, OpenErrorIsTheRunsError) {
