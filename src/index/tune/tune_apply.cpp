@@ -1,6 +1,7 @@
 #include "index/tune/tune_apply.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,9 @@
 namespace tembic {
 
 namespace {
+
+// A switch file holds one path or one word; a larger one is not read.
+constexpr uint64_t kMaxSwitchFileBytes = uint64_t{1} << 16;
 
 std::string three_decimals(double value) {
   char buf[400];

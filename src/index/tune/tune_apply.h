@@ -11,9 +11,6 @@
 
 namespace tembic {
 
-// A switch file holds one path or one word; a larger one is not read.
-inline constexpr uint64_t kMaxSwitchFileBytes = uint64_t{1} << 16;
-
 // The account of the BM25 verdict kept in the tier record:
 // "manual: tembic tune (bm25: {queries} queries, mean RR {meanOff}→{meanOn},
 // {wins}W/{losses}L)", the means with three decimals.

@@ -5,6 +5,7 @@
 #include "index/tune/index_tune.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <limits>
@@ -379,7 +380,7 @@ TuneReport measured_report() {
 }
 
 TEST_F(IndexTune, ApplyTable) {
-  enum class Setup { None, OwnEncoderDir, OwnOff, PerUser, BlockEncoderTmp, BlockTierTmp, BlockDenseTmp };
+  enum class Setup { None, OwnEncoderDir, OwnOff, OwnLink, OwnHuge, PerUser, BlockEncoderTmp, BlockTierTmp, BlockDenseTmp };
   struct Case {
     const char* name;
     std::function<void(TuneReport&)> report;
@@ -428,6 +429,18 @@ TEST_F(IndexTune, ApplyTable) {
       {"reranker true without the index's own directory takes the per-user enable",
        reranker(true),
        {Setup::PerUser},
+       true,
+       {{"encoder.dir", "/home/u/.tembic/models/coderankembed-f16\n"}},
+       "/home/u/.tembic/models/coderankembed-f16"},
+      {"the index's own file through a link is not read",
+       reranker(true),
+       {Setup::OwnLink, Setup::PerUser},
+       true,
+       {{"encoder.dir", "/home/u/.tembic/models/coderankembed-f16\n"}},
+       "/home/u/.tembic/models/coderankembed-f16"},
+      {"an oversized own file is not read",
+       reranker(true),
+       {Setup::OwnHuge, Setup::PerUser},
        true,
        {{"encoder.dir", "/home/u/.tembic/models/coderankembed-f16\n"}},
        "/home/u/.tembic/models/coderankembed-f16"},
@@ -527,6 +540,13 @@ TEST_F(IndexTune, ApplyTable) {
           break;
         case Setup::OwnOff:
           put_old(path_join(index, "encoder.dir"), "off\n");
+          break;
+        case Setup::OwnLink:
+          put_old(root / "elsewhere", "/models/linked\n");
+          ASSERT_EQ(::symlink((root / "elsewhere").c_str(), path_join(index, "encoder.dir").c_str()), 0);
+          break;
+        case Setup::OwnHuge:
+          put_old(path_join(index, "encoder.dir"), "/models/" + std::string(70000, 'x') + "\n");
           break;
         case Setup::PerUser:
           per_user = root / "home/.tembic/encoder.dir";
