@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -139,6 +141,17 @@ Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::st
   }
   cache.entries.push_back({key, mine, std::move(files)});
   return mine;
+}
+
+void drop_open_index_entries(const std::string& index_dir) {
+  OpenIndexCache& cache = open_index_cache();
+  std::vector<CacheEntry> dropped;  // released after the lock
+  std::lock_guard hold(cache.lock);
+  auto from = std::stable_partition(cache.entries.begin(), cache.entries.end(), [&index_dir](const CacheEntry& e) {
+    return !path_eq(e.searcher->index_dir, index_dir);
+  });
+  dropped.assign(std::make_move_iterator(from), std::make_move_iterator(cache.entries.end()));
+  cache.entries.erase(from, cache.entries.end());
 }
 
 }  // namespace tembic

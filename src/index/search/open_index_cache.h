@@ -32,4 +32,10 @@ inline constexpr size_t kOpenIndexCacheEntries = 8;
 // leaves the cache as it was. Safe from any thread.
 Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::string& dir);
 
+// Removes from the cache every entry whose Searcher has `index_dir` as its
+// index directory (compared with path_eq), whatever its generation, so that
+// the next open of the index loads it again and reads switch files written
+// since. Callers keep the Searchers they hold. Safe from any thread.
+void drop_open_index_entries(const std::string& index_dir);
+
 }  // namespace tembic

@@ -1,0 +1,99 @@
+#include "index/tune/tune_apply.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "ann/index_encoder_dir.h"
+#include "ann/model_tier_record.h"
+#include "base/atomic_file.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/unicode_text.h"
+#include "index/generation/generation.h"
+
+namespace tembic {
+
+namespace {
+
+// A switch file holds one path or one word; a larger one is not read.
+constexpr uint64_t kMaxSwitchFileBytes = uint64_t{1} << 16;
+
+std::string three_decimals(double value) {
+  char buf[400];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
+  return std::string(buf, r.ptr);
+}
+
+// The trimmed text of a switch file, or none when it cannot be read.
+std::optional<std::string> read_switch_text(const std::string& path) {
+  Result<std::string> text = read_file_no_follow(path, kMaxSwitchFileBytes);
+  if (!text) return std::nullopt;
+  return std::string(trim_white_space(*text));
+}
+
+// The encoder directory a true reranker verdict keeps: the index's own
+// choice when it names one, else the per-user enable; none when neither
+// can be read.
+std::optional<std::string> encoder_dir_to_keep(const std::string& index_dir,
+                                               const std::optional<std::string>& per_user_encoder_dir) {
+  std::optional<std::string> own = read_switch_text(path_join(index_dir, "encoder.dir"));
+  if (own && !own->empty() && *own != "off") return own;
+  if (!per_user_encoder_dir) return std::nullopt;
+  return read_switch_text(*per_user_encoder_dir);
+}
+
+Status<> apply_reranker(const std::string& index_dir, TuneReport& report,
+                        const std::optional<std::string>& per_user_encoder_dir) {
+  if (!report.encoderPresent || !report.reranker.verdict) return Unit{};
+  std::optional<std::string> text =
+      *report.reranker.verdict ? encoder_dir_to_keep(index_dir, per_user_encoder_dir) : std::optional<std::string>("off");
+  if (!text) return Unit{};
+  if (Status<> s = write_index_encoder_dir(index_dir, *text); !s)
+    return fail_msg("writing encoder.dir: " + s.error().message);
+  report.wroteEncoder = std::move(text);
+  return Unit{};
+}
+
+Status<> apply_bm25(const std::string& index_dir, TuneReport& report) {
+  if (!report.bm25.verdict) return Unit{};
+  Bm25Verdict verdict{*report.bm25.verdict, tune_bm25_note(report.bm25)};
+  const std::string generation_dir = current_generation_dir(index_dir);
+  const std::optional<ModelTierRecord> record = read_ann_model_json(generation_dir);
+  if (!record) return fail_msg("no committed tier record — build/warm the index first");
+  if (Status<> s = write_ann_model_json(generation_dir, *record, verdict); !s)
+    return fail_msg("rewriting tier record: " + s.error().message);
+  report.wroteBm25 = verdict.enabled;
+  return Unit{};
+}
+
+Status<> apply_dense(const std::string& index_dir, TuneReport& report) {
+  if (!report.densePresent || !report.dense.verdict) return Unit{};
+  const bool on = *report.dense.verdict;
+  const std::string path = path_join(index_dir, "dense.channel");
+  auto w = AtomicFileWriter::create(path, path + ".tmp");
+  if (!w) return fail_msg("writing dense.channel: " + w.error().message);
+  Status<> s = w->write(on ? "on\n" : "off\n");
+  if (s) s = w->finish();
+  if (!s) return fail_msg("writing dense.channel: " + s.error().message);
+  report.wroteDense = on;
+  return Unit{};
+}
+
+}  // namespace
+
+std::string tune_bm25_note(const FeatureTally& bm25) {
+  return "manual: tembic tune (bm25: " + std::to_string(bm25.queries) + " queries, mean RR " +
+         three_decimals(bm25.meanOff) + "→" + three_decimals(bm25.meanOn) + ", " + std::to_string(bm25.wins) +
+         "W/" + std::to_string(bm25.losses) + "L)";
+}
+
+Status<> apply_tune_verdicts(const std::string& index_dir, TuneReport& report,
+                             const std::optional<std::string>& per_user_encoder_dir) {
+  if (Status<> s = apply_reranker(index_dir, report, per_user_encoder_dir); !s) return s;
+  if (Status<> s = apply_bm25(index_dir, report); !s) return s;
+  return apply_dense(index_dir, report);
+}
+
+}  // namespace tembic
