@@ -142,6 +142,12 @@ def test_text_lines_and_provenance(index):
     assert index_search(index, Text("greet")) == index_search(index, "greet")
 
 
+def test_largest_k_is_clamped(index):
+    # Every node of the small index fits well below either k.
+    assert index_search(index, "greet", 2**64 - 1) == index_search(index, "greet", 10**6)
+    assert index_search_ranked(index, "greet", 2**64 - 1) == index_search_ranked(index, "greet", 10**6)
+
+
 def test_eliminated_conjunction_is_one_line(index):
     text = index_search(index, '"greet" AND "zzqx"')
     assert text.startswith('(no results: phrase 2/2 "zzqx" eliminated all candidates; per-phrase pools: ')
