@@ -1,7 +1,7 @@
 """Type stubs of the tembic_py extension module."""
 
 from collections.abc import Mapping, Sequence
-from typing import Any, TypedDict, final
+from typing import Any, NotRequired, TypedDict, final
 
 __all__ = [
     "QzRoot",
@@ -14,7 +14,9 @@ __all__ = [
     "BuildReport",
     "index_build",
     "index_build_report",
+    "index_search",
     "index_node",
+    "index_search_ranked",
 ]
 
 @final
@@ -195,5 +197,47 @@ def index_build(src: str, out: str | None = None) -> str:
 def index_build_report(src: str, out: str | None = None) -> BuildReport:
     """[`index_build`], returning the typed [`BuildReport`] instead of the rendered line."""
 
+def index_search(index_dir: str, query: str, k: int = 10, explain: bool = False) -> str:
+    """Hybrid search over a persisted index. `explain=True` appends `(id N; channel#rank …)`
+    ranking provenance per line."""
+
 def index_node(index_dir: str, id: int) -> NodeInfo:
     """Fetch one node by id."""
+
+class _ChannelRank(TypedDict):
+    """One channel's rank of a hit; `phrase` (0-based) only for a hit of a
+    conjunction of quoted phrases."""
+
+    channel: str
+    rank: int
+    phrase: NotRequired[int]
+
+# A search hit: the node's fields, then its fused score and its ranks.
+_SearchHit = TypedDict(
+    "_SearchHit",
+    {
+        "id": int,
+        "external_id": str | None,
+        "name": str,
+        "kind": str,
+        "path": str,
+        "exported": bool,
+        "span": tuple[int, int],
+        "signature": str,
+        "class": str,
+        "score": float,
+        "channels": list[_ChannelRank],
+    },
+)
+
+class _RankedSearch(TypedDict):
+    fused: list[_SearchHit]
+    reranked: list[_SearchHit] | None
+    encoderStatus: str | None
+
+def index_search_ranked(index_dir: str, query: str, k: int = 10) -> _RankedSearch:
+    """`tembic search --ranked`'s core: ONE search, two orderings — the fused ranking
+    and, when an encoder serves this index (per-index `encoder.dir` or the global
+    enable), the reranked ordering derived from the SAME fusion. Returns
+    `{"fused": [hits], "reranked": [hits] | None, "encoderStatus": str | None}`;
+    `encoderStatus` states why a configured encoder is inactive."""

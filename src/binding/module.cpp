@@ -8,6 +8,7 @@
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
+#include "binding/py_records_debug.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
 
@@ -34,11 +35,15 @@ const ModuleEntry kModuleEntries[] = {
     {"Edit", edit_type_object, nullptr},
     {nullptr, nullptr, register_dynamic_language_def()},
     {nullptr, nullptr, de_read_def()},
+    {nullptr, nullptr, record_to_py_def()},
+    {nullptr, nullptr, fail_record_object_after_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {nullptr, nullptr, index_build_def()},
     {nullptr, nullptr, index_build_report_def()},
+    {nullptr, nullptr, index_search_def()},
     {nullptr, nullptr, index_node_def()},
+    {nullptr, nullptr, index_search_ranked_def()},
 };
 
 int append_all(PyObject* module, PyObject* name, PyObject*& all) {

@@ -8,11 +8,15 @@
 #include "binding/py_args.h"
 #include "binding/py_class.h"
 #include "binding/py_frame.h"
+#include "binding/py_records.h"
 #include "graph/node_kind.h"
 #include "index/driver/build_driver.h"
 #include "index/build/build_report.h"
 #include "index/build/index_location.h"
 #include "index/search/open_index_cache.h"
+#include "index/search/ranked_search.h"
+#include "index/search/search_results.h"
+#include "index/search/searcher.h"
 #include "kg/node_access.h"
 
 namespace tembic::py {
@@ -213,6 +217,56 @@ PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return make_instance<NodeInfoRecord>(type, std::move(*found));
 }
 
+PyObject* index_search(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"index_dir", "query", "k", "explain"};
+  static const Signature kSig = {"index_search", kParams, 2};
+  PyObject* arg[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
+  std::string_view dir_view, query_view;
+  uint64_t k = 10;
+  bool explain = false;
+  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "query", query_view)) return nullptr;
+  if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
+  if (arg[3] != nullptr && !read_bool(arg[3], "explain", explain)) return nullptr;
+  std::string index_dir(dir_view);
+  std::string query(query_view);
+  Result<std::string> lines = fail_msg("");
+  {
+    DetachedSection detached;
+    lines = run_index_search(index_dir, query, k, explain);
+  }
+  if (!lines) return runtime_error(lines.error().message);
+  return text_or_fault(*lines);
+}
+
+PyObject* index_search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"index_dir", "query", "k"};
+  static const Signature kSig = {"index_search_ranked", kParams, 2};
+  PyObject* arg[3] = {nullptr, nullptr, nullptr};
+  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
+  std::string_view dir_view, query_view;
+  uint64_t k = 10;
+  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "query", query_view)) return nullptr;
+  if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
+  std::string index_dir(dir_view);
+  std::string query(query_view);
+  Result<RankedResult> ranked = fail_msg("");
+  std::optional<std::string> encoder_status;
+  {
+    DetachedSection detached;
+    if (auto searcher = open_generation_for_search(index_dir); !searcher) {
+      ranked = fail(std::move(searcher).error());
+    } else {
+      ranked = run_index_search_ranked(**searcher, query, k, SearchFilter{});
+      // Read after the search, which is what may settle the encoder's state.
+      encoder_status = (*searcher)->dense.encoder_status;
+    }
+  }
+  if (!ranked) return runtime_error(ranked.error().message);
+  PyObject* dict = ranked_result_to_dict(*ranked, encoder_status);
+  return dict != nullptr ? dict : raise_serialize_error();
+}
+
 PyMethodDef kIndexBuildDef = {
     "index_build", as_args_method<index_build>(), METH_VARARGS | METH_KEYWORDS,
     "index_build(src, out=None)\n--\n\n"
@@ -226,6 +280,21 @@ PyMethodDef kIndexBuildReportDef = {
 
 PyMethodDef kIndexNodeDef = {"index_node", as_args_method<index_node>(), METH_VARARGS | METH_KEYWORDS,
                              "index_node(index_dir, id)\n--\n\nFetch one node by id."};
+
+PyMethodDef kIndexSearchDef = {
+    "index_search", as_args_method<index_search>(), METH_VARARGS | METH_KEYWORDS,
+    "index_search(index_dir, query, k=10, explain=False)\n--\n\n"
+    "Hybrid search over a persisted index. `explain=True` appends `(id N; channel#rank \u2026)`\n"
+    "ranking provenance per line."};
+
+PyMethodDef kIndexSearchRankedDef = {
+    "index_search_ranked", as_args_method<index_search_ranked>(), METH_VARARGS | METH_KEYWORDS,
+    "index_search_ranked(index_dir, query, k=10)\n--\n\n"
+    "`tembic search --ranked`'s core: ONE search, two orderings \u2014 the fused ranking\n"
+    "and, when an encoder serves this index (per-index `encoder.dir` or the global\n"
+    "enable), the reranked ordering derived from the SAME fusion. Returns\n"
+    "`{\"fused\": [hits], \"reranked\": [hits] | None, \"encoderStatus\": str | None}`;\n"
+    "`encoderStatus` states why a configured encoder is inactive."};
 
 }  // namespace
 
@@ -244,5 +313,7 @@ PyTypeObject* buildreport_type_object() {
 PyMethodDef* index_build_def() { return &kIndexBuildDef; }
 PyMethodDef* index_build_report_def() { return &kIndexBuildReportDef; }
 PyMethodDef* index_node_def() { return &kIndexNodeDef; }
+PyMethodDef* index_search_def() { return &kIndexSearchDef; }
+PyMethodDef* index_search_ranked_def() { return &kIndexSearchRankedDef; }
 
 }  // namespace tembic::py

@@ -1,6 +1,7 @@
-// The synchronous index functions `index_build`, `index_build_report` and
-// `index_node`, and the typed records `BuildReport` and `NodeInfo` they
-// return. The functions give the interpreter lock back for the engine work.
+// The synchronous index functions `index_build`, `index_build_report`,
+// `index_search`, `index_node` and `index_search_ranked`, and the typed
+// records `BuildReport` and `NodeInfo`. The functions give the interpreter
+// lock back for the engine work.
 #pragma once
 
 #include <Python.h>
@@ -13,5 +14,7 @@ PyTypeObject* buildreport_type_object();
 PyMethodDef* index_build_def();
 PyMethodDef* index_build_report_def();
 PyMethodDef* index_node_def();
+PyMethodDef* index_search_def();
+PyMethodDef* index_search_ranked_def();
 
 }  // namespace tembic::py

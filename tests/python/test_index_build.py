@@ -160,8 +160,8 @@ def test_records_cannot_be_made_or_changed(tree, tmp_path):
 
 def test_registration_order_and_signatures():
     names = tembic_py.__all__
-    assert names[names.index("register_dynamic_language") + 1:][:5] == [
-        "NodeInfo", "BuildReport", "index_build", "index_build_report", "index_node"]
+    assert names[names.index("register_dynamic_language") + 1:][:6] == [
+        "NodeInfo", "BuildReport", "index_build", "index_build_report", "index_search", "index_node"]
     assert str(inspect.signature(index_build)) == "(src, out=None)"
     assert str(inspect.signature(index_build_report)) == "(src, out=None)"
     assert str(inspect.signature(index_node)) == "(index_dir, id)"

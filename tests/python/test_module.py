@@ -11,6 +11,16 @@ from conftest import check_raises
 
 SYNTAX_TREE_CLASSES = ["QzRoot", "QzNode", "Range", "Pos", "Edit"]
 
+# Every name of the module in registration order; names not registered yet
+# are left out of __all__ without moving the others.
+REGISTRATION_ORDER = SYNTAX_TREE_CLASSES + [
+    "register_dynamic_language", "NodeInfo", "BuildReport", "Index",
+    "index_build", "index_build_report", "index_search", "index_graph", "index_node",
+    "build", "build_report", "search", "search_many", "node", "graph", "search_ranked", "tune",
+    "install", "enable", "semantic_install", "semantic_enable", "semantic_disable",
+    "index_search_ranked", "index_tune",
+]
+
 
 def test_module_imports_as_extension():
     assert tembic_py.__name__ == "tembic_py"
@@ -23,6 +33,11 @@ def test_all_lists_registered_names_in_order():
     for name in tembic_py.__all__:
         assert hasattr(tembic_py, name)
     assert len(set(tembic_py.__all__)) == len(tembic_py.__all__)
+    assert set(tembic_py.__all__) <= set(REGISTRATION_ORDER)
+    assert tembic_py.__all__ == [n for n in REGISTRATION_ORDER if n in tembic_py.__all__]
+    for name in ["register_dynamic_language", "NodeInfo", "BuildReport", "index_build",
+                 "index_build_report", "index_search", "index_node", "index_search_ranked"]:
+        assert name in tembic_py.__all__
 
 
 def test_module_doc():

@@ -1,0 +1,137 @@
+"""index_search latency on real source trees, against `rg -w` asking the same
+name question of the same tree.
+
+For each tree (a source directory) the bench builds an index under --work
+(kept for later runs), then times index_search at k=10 over a fixed set of
+name queries: identifiers taken from the index's own nodes at evenly spaced
+ids. Each query runs --repeat times after one warm-up search that opens the
+generation. Two index variants:
+
+- bare: the generation as a build leaves it (no postings: the name channel
+  scans the node names, BM25 off);
+- postings: a hard-linked copy whose generation holds a "postings.bin" from
+  the test fixtures' postings writer and the tier record that switches BM25
+  on (write_postings.cpp, compiled here against the build directory).
+
+`rg -w -n NAME TREE` runs once per query and repeat, as a child process whose
+output is read in full. The table shows p50 and p99 in milliseconds and the
+ratios index_search / rg (below 1: the search is faster).
+
+    apt-get install ripgrep
+    PYTHONPATH=build/py python3 bench/python/search_bench.py --build-dir build/py \\
+        --work /work/cache/y1-bench TREE...
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import tembic_py
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{3,}$")
+
+
+def percentile(samples, p):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def compile_helper(build_dir, out):
+    """Links write_postings.cpp against the build's static libraries."""
+    ninja = open(os.path.join(build_dir, "build.ninja"), encoding="utf-8").read()
+    libs = re.search(r"LINK_LIBRARIES = (libtembic_core\.a[^\n]*)", ninja).group(1).split()
+    includes = re.findall(r"-isystem (\S+)", ninja)
+    cmd = ["c++", "-std=c++20", "-O2", "-I" + os.path.join(REPO, "src"), "-I" + os.path.join(REPO, "tests/native")]
+    for inc in dict.fromkeys(includes):
+        cmd += ["-isystem", inc]
+    cmd += [os.path.join(HERE, "write_postings.cpp"), "-o", out, *libs, "-lgtest", "-lpthread"]
+    subprocess.run(cmd, cwd=build_dir, check=True)
+
+
+def name_queries(index_dir, nodes, count):
+    names = []
+    seen = set()
+    step = max(1, nodes // (count * 4))
+    for node_id in range(1, nodes, step):
+        try:
+            name = tembic_py.index_node(index_dir, node_id).name
+        except RuntimeError:
+            continue
+        if IDENT.match(name) and name not in seen:
+            seen.add(name)
+            names.append(name)
+        if len(names) == count:
+            break
+    return names
+
+
+def time_search(index_dir, queries, repeat):
+    tembic_py.index_search(index_dir, queries[0], 10)  # opens the generation
+    samples, exact = [], 0
+    for q in queries:
+        for r in range(repeat):
+            t = time.perf_counter()
+            text = tembic_py.index_search(index_dir, q, 10)
+            samples.append(time.perf_counter() - t)
+            if r == 0 and text.split("  ", 1)[-1].startswith(q + " ["):
+                exact += 1
+    return samples, exact
+
+
+def time_rg(src, queries, repeat):
+    samples = []
+    for q in queries:
+        for _ in range(repeat):
+            t = time.perf_counter()
+            subprocess.run(["rg", "-w", "-n", q, src], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            samples.append(time.perf_counter() - t)
+    return samples
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("trees", nargs="+")
+    ap.add_argument("--work", required=True, help="where the indexes go (outside any work tree)")
+    ap.add_argument("--build-dir", required=True, help="the CMake build directory of the module")
+    ap.add_argument("--queries", type=int, default=40)
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    if shutil.which("rg") is None:
+        sys.exit("rg not found: apt-get install ripgrep")
+    os.makedirs(args.work, exist_ok=True)
+    helper = os.path.join(args.work, "write_postings")
+    compile_helper(os.path.abspath(args.build_dir), helper)
+
+    rows = []
+    for src in args.trees:
+        src = os.path.abspath(src)
+        label = os.path.basename(src.rstrip("/"))
+        bare = os.path.join(args.work, label + "-index")
+        report = tembic_py.index_build_report(src, bare)
+        with_postings = os.path.join(args.work, label + "-index-postings")
+        shutil.rmtree(with_postings, ignore_errors=True)
+        shutil.copytree(bare, with_postings, copy_function=os.link)
+        subprocess.run([helper, with_postings, "--bm25"], check=True, stdout=subprocess.DEVNULL)
+        queries = name_queries(bare, report.nodes, args.queries)
+        rg = time_rg(src, queries, args.repeat)
+        for variant, index_dir in (("bare", bare), ("postings", with_postings)):
+            samples, exact = time_search(index_dir, queries, args.repeat)
+            rows.append((label, report.nodes, variant, len(queries), exact, samples, rg))
+
+    print(f"{'tree':<14}{'nodes':>9}  {'variant':<9}{'q':>4}{'top1':>5}"
+          f"{'p50 ms':>9}{'p99 ms':>9}{'rg p50':>9}{'rg p99':>9}{'p50/rg':>8}{'p99/rg':>8}")
+    for label, nodes, variant, nq, exact, s, rg in rows:
+        p50, p99, r50, r99 = (1000 * x for x in (percentile(s, 50), percentile(s, 99),
+                                                 percentile(rg, 50), percentile(rg, 99)))
+        print(f"{label:<14}{nodes:>9}  {variant:<9}{nq:>4}{exact:>5}"
+              f"{p50:>9.2f}{p99:>9.2f}{r50:>9.2f}{r99:>9.2f}{p50 / r50:>8.3f}{p99 / r99:>8.3f}")
+
+
+if __name__ == "__main__":
+    main()
