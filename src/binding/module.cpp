@@ -8,6 +8,7 @@
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
+#include "binding/py_wordpiece_debug.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
 
@@ -34,6 +35,7 @@ const ModuleEntry kModuleEntries[] = {
     {"Edit", edit_type_object, nullptr},
     {nullptr, nullptr, register_dynamic_language_def()},
     {nullptr, nullptr, de_read_def()},
+    {nullptr, nullptr, wordpiece_encode_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {nullptr, nullptr, index_build_def()},
