@@ -1,9 +1,8 @@
 #include "ann/encoder/wordpiece_tokenizer.h"
 
-#include <map>
+#include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "ann/encoder/json_document.h"
 #include "base/quoted_text.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
@@ -13,21 +12,6 @@ namespace tembic {
 namespace {
 
 using nlohmann::json;
-
-// The DOM builder of the JSON library, keeping the text of the first syntax
-// error instead of throwing it.
-class DomWithError : public nlohmann::detail::json_sax_dom_parser<json> {
- public:
-  explicit DomWithError(json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
-
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
-    if (error.empty()) error = ex.what();
-    return json_sax_dom_parser::parse_error(position, last_token, ex);
-  }
-
-  std::string error;
-};
 
 // The member `key` of `value`, or null when `value` is not an object or has
 // no such member.
@@ -45,9 +29,16 @@ bool bool_or(const json* v, bool fallback) { return v && v->is_boolean() ? v->ge
 
 Unexpected<Error> fail_tokenizer(std::string_view what) { return fail_msg("tokenizer.json: " + std::string(what)); }
 
-// Tokens whose id is a JSON integer in [0, 2^32): the library reads a
-// non-negative integer as unsigned, a negative one as signed, and anything
-// with a fraction or exponent as a float.
+// The id of a vocabulary entry: a JSON integer in [0, 2^32) written without
+// fraction or exponent. The library reads a non-negative integer as
+// unsigned, "-0" and the negative ones as signed, anything with a fraction
+// or exponent as a float.
+std::optional<uint32_t> u32_id(const json& id) {
+  if (id.is_number_unsigned() && id.get<uint64_t>() <= UINT32_MAX) return static_cast<uint32_t>(id.get<uint64_t>());
+  if (id.is_number_integer() && id.get<int64_t>() == 0) return 0;
+  return std::nullopt;
+}
+
 Result<Vocabulary> read_vocab(const json& vocab) {
   // The library's objects are ordered by std::string comparison, which is
   // bytewise (unsigned) order, so the first bad id met is the first in that
@@ -55,9 +46,9 @@ Result<Vocabulary> read_vocab(const json& vocab) {
   Vocabulary out;
   out.reserve(vocab.size());
   for (const auto& [token, id] : vocab.items()) {
-    if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX)
-      return fail_tokenizer("non-u32 id for " + quoted_text(token));
-    out.emplace(token, static_cast<uint32_t>(id.get<uint64_t>()));
+    const std::optional<uint32_t> value = u32_id(id);
+    if (!value) return fail_tokenizer("non-u32 id for " + quoted_text(token));
+    out.emplace(token, *value);
   }
   return out;
 }
@@ -168,10 +159,9 @@ void append_word_pieces(const WordPieceTokenizer& t, std::u32string_view word, s
 }  // namespace
 
 Result<WordPieceTokenizer> load_tokenizer(std::string_view bytes) {
-  json doc;
-  DomWithError sax(doc);
-  if (!json::sax_parse(bytes, &sax) || !sax.error.empty())
-    return fail_msg("tokenizer.json parse: " + sax.error);
+  auto parsed = parse_json_document(bytes);
+  if (!parsed) return fail_msg("tokenizer.json parse: " + parsed.error().message);
+  const json& doc = *parsed;
 
   const json* model = member(doc, "model");
   if (!model) return fail_tokenizer("no model section");

@@ -65,6 +65,13 @@ TEST(LoadTokenizer, RefusesWithTheFirstFailingCheck) {
     edit(doc);
     return doc.dump();
   };
+  // `x` with an id written as `literal`
+  auto id_text = [](std::string literal) {
+    json doc = tokenizer_doc();
+    doc["model"]["vocab"]["x"] = 12345;
+    std::string text = doc.dump();
+    return text.replace(text.find("12345"), 5, literal);
+  };
   const json no_sep = tokenizer_doc({"[UNK]", "[CLS]", "a"});
   struct Case {
     std::string text;
@@ -82,6 +89,11 @@ TEST(LoadTokenizer, RefusesWithTheFirstFailingCheck) {
       {with([](json& d) { d["model"]["vocab"]["x"] = 4294967296ULL; }), "tokenizer.json: non-u32 id for \"x\""},
       {with([](json& d) { d["model"]["vocab"]["x"] = 3.0; }), "tokenizer.json: non-u32 id for \"x\""},
       {with([](json& d) { d["model"]["vocab"]["x"] = "3"; }), "tokenizer.json: non-u32 id for \"x\""},
+      {id_text("1e2"), "tokenizer.json: non-u32 id for \"x\""},
+      {id_text("-1"), "tokenizer.json: non-u32 id for \"x\""},
+      {id_text("18446744073709551616"), "tokenizer.json: non-u32 id for \"x\""},
+      {id_text("4294967295"), "(loaded)"},
+      {id_text("-0"), "(loaded)"},
       {with([](json& d) { d["model"]["vocab"]["q\"t"] = nullptr; }), "tokenizer.json: non-u32 id for \"q\\\"t\""},
       // of several bad ids the first in bytewise order: z (0x7A) before é (0xC3)
       {with([](json& d) {
