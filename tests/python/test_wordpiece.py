@@ -6,9 +6,10 @@ the locale files of the `faker` package: CJK, accents, Greek, Turkish,
 Indic scripts, emoji) and saved as its own tokenizer.json. Both tokenizers
 then encode the same texts under four normaliser settings through the
 module's internal `_wordpiece_encode(tokenizer_json, texts)`. Every line on
-which the ids differ must be explained by one of the listed differences,
-each a step where the module's tokenizer is specified to act otherwise:
-after removing what that step treats differently, the ids agree.
+which the ids differ must be explained by the listed differences, each a
+step where the module's tokenizer is meant to act otherwise: after removing
+what those steps treat differently, the ids agree, and each listed
+difference is needed for that.
 """
 
 import dataclasses
@@ -52,16 +53,12 @@ CRAFTED = [
 ]
 
 
-def general_category(c: str) -> str:
-    return unicodedata.category(c)
-
-
 def drop_format_and_unassigned(text: str) -> str:
-    return "".join(c for c in text if general_category(c) not in ("Cf", "Co", "Cn"))
+    return "".join(c for c in text if unicodedata.category(c) not in ("Cf", "Co", "Cn"))
 
 
 def drop_spacing_and_enclosing_marks(text: str) -> str:
-    return "".join(c for c in unicodedata.normalize("NFD", text) if general_category(c) not in ("Mc", "Me"))
+    return "".join(c for c in unicodedata.normalize("NFD", text) if unicodedata.category(c) not in ("Mc", "Me"))
 
 
 def space_special_tokens(text: str) -> str:
@@ -88,18 +85,18 @@ def strips_accents(settings: dict) -> bool:
 
 DIFFERENCES = [
     Difference(
-        "1. clean and space",
+        "cleaning (clean_and_space)",
         "only U+0000, U+FFFD and the C0 and C1 control ranges are dropped: format characters "
         "(U+200B, U+200D, U+FEFF, U+00AD), private-use and unassigned characters are kept, "
         "while the other tokenizer drops every one of them",
         lambda s: s.get("clean_text", True), drop_format_and_unassigned, unchanged),
     Difference(
-        "2. strip accents",
+        "accent stripping (strip_marks)",
         "every mark is dropped (Mn, Mc and Me: the vowel signs of Indic scripts too), "
         "while the other tokenizer drops only the nonspacing marks",
         strips_accents, unchanged, drop_spacing_and_enclosing_marks),
     Difference(
-        "the keys consulted: added tokens are ignored",
+        "loading (load_tokenizer): added tokens are not read",
         "a special token's text inside the input is plain text, while the other tokenizer "
         "matches its added tokens before normalising",
         lambda s: True, unchanged, space_special_tokens),
