@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace tembic {
@@ -22,6 +25,30 @@ bool is_alphanumeric(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c
 bool is_uppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 
 bool is_lowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
+
+bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+
+bool is_punctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+
+std::u32string decompose_canonical(std::u32string_view chars) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
+  icu::UnicodeString in;
+  for (char32_t c : chars) in.append(static_cast<UChar32>(c));
+  icu::UnicodeString decomposed;
+  if (U_SUCCESS(err)) nfd->normalize(in, decomposed, err);
+  // The decomposition data is built into the library; should it be missing,
+  // the characters stay as they were.
+  if (U_FAILURE(err)) return std::u32string(chars);
+  std::u32string out;
+  out.reserve(static_cast<std::size_t>(decomposed.length()));
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
 
 std::size_t full_lower_utf8(std::string_view ch, char (&out)[kMaxLowerUtf8]) {
   UErrorCode err = U_ZERO_ERROR;

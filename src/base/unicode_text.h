@@ -1,10 +1,12 @@
 // Unicode character classes of UTF-8 texts: White_Space trimming and tests,
-// and the alphabetic-or-numeric class of identifier characters, all from
-// the Unicode library's property data (never ASCII-only tests).
+// the alphabetic-or-numeric class of identifier characters, the mark and
+// punctuation general categories and the canonical decomposition, all from
+// the Unicode library's data (never ASCII-only tests).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/utf8.h"
@@ -20,6 +22,17 @@ bool is_alphanumeric(char32_t c);
 // The Uppercase and Lowercase properties.
 bool is_uppercase(char32_t c);
 bool is_lowercase(char32_t c);
+// General category Mn, Mc or Me.
+bool is_mark(char32_t c);
+// General category Pc, Pd, Ps, Pe, Pi, Pf or Po (so not the symbols, such as
+// the dollar sign or the euro sign).
+bool is_punctuation(char32_t c);
+
+// `chars` (Unicode scalar values) in Normalization Form D: each character
+// replaced by its full canonical decomposition (Hangul syllables
+// arithmetically), each run of characters with a non-zero canonical
+// combining class reordered stably by that class. Cannot fail.
+std::u32string decompose_canonical(std::u32string_view chars);
 
 // Room for the full lower-case mapping of one character in UTF-8 (at most
 // three characters).

@@ -9,6 +9,7 @@
 #include "binding/py_index.h"
 #include "binding/py_node.h"
 #include "binding/py_records_debug.h"
+#include "binding/py_wordpiece_debug.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
 
@@ -37,6 +38,7 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, de_read_def()},
     {nullptr, nullptr, record_to_py_def()},
     {nullptr, nullptr, fail_record_object_after_def()},
+    {nullptr, nullptr, wordpiece_encode_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {nullptr, nullptr, index_build_def()},
