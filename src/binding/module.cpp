@@ -5,6 +5,7 @@
 
 #include "binding/py_args.h"
 #include "binding/py_de_debug.h"
+#include "binding/py_encoder_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
@@ -34,6 +35,7 @@ const ModuleEntry kModuleEntries[] = {
     {"Edit", edit_type_object, nullptr},
     {nullptr, nullptr, register_dynamic_language_def()},
     {nullptr, nullptr, de_read_def()},
+    {nullptr, nullptr, encoder_forward_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {nullptr, nullptr, index_build_def()},
