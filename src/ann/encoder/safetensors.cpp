@@ -118,8 +118,8 @@ Result<TensorEntry> check_tensor(const std::string& name, const json& desc, uint
   if (!count) return tensor_error(name, "shape overflows");
   const std::optional<uint64_t> bytes = checked_mul(*count, element_size);
   if (!bytes || *bytes != e.end - e.begin) return tensor_error(name, "bytes disagree with its shape");
-  // begin <= D = L - data_start, so the file offset cannot overflow.
-  if ((data_start + e.begin) % element_size != 0)
+  const std::optional<uint64_t> file_offset = checked_add(data_start, e.begin);
+  if (!file_offset || *file_offset % element_size != 0)
     return tensor_error(name, "is not " + std::to_string(element_size) + "-aligned (malformed writer)");
   return e;
 }

@@ -144,6 +144,19 @@ TEST(RowOps, FastGateLanesAgreeWithTheScalarForm) {
   const float edges[] = {0.0f, -0.0f, 87.0f, -87.0f, 88.0f, -88.0f, 1e-30f, -1e-30f, 3e38f, -3e38f,
                          0.5f / 1.44269502f, -0.5f / 1.44269502f, 1.5f / 1.44269502f, 1e-45f};
   g.insert(g.begin(), std::begin(edges), std::end(edges));
+  // Every g whose t × log2(e) is exactly halfway between two integers, where
+  // rounding away from zero and the vector lanes' rounding could part.
+  int ties = 0;
+  for (int n = -126; n <= 127; ++n) {
+    float t = (float(n) + 0.5f) / 1.44269502f;
+    for (int step = 0; step < 16; ++step) t = std::nextafter(t, -1e9f);
+    for (int step = 0; step < 32; ++step, t = std::nextafter(t, 1e9f))
+      if (t >= -87.0f && t <= 88.0f && t * 1.44269502f == float(n) + 0.5f) {
+        g.push_back(-t);
+        ++ties;
+      }
+  }
+  ASSERT_GT(ties, 50);
   const std::vector<float> u0 = random_floats(rng, g.size(), -2.0f, 2.0f);
   std::vector<float> lanes = u0;
   swiglu_fast_gate_lanes(lanes, g);
