@@ -14,6 +14,7 @@
 #include "ann/encoder/encoder_forward.h"
 #include "ann/encoder/row_ops.h"
 #include "encoder_test_util.h"
+#include "watchdog.h"
 
 namespace tembic {
 namespace {
@@ -130,6 +131,7 @@ TEST(EncoderForward, ABatchGivesTheBitsOfSeparateCalls) {
 }
 
 TEST(EncoderForward, OneThreadAndManyGiveTheSameBits) {
+  Watchdog dog("forward pass on one thread and on the pool");
   const TinyModel m = tiny_model(16, 4, 24, 50, 2);
   std::mt19937 rng(3);
   std::uniform_int_distribution<uint32_t> id(0, 49);

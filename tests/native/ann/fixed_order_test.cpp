@@ -14,6 +14,7 @@
 #include "ann/encoder/gemm_dispatch.h"
 #include "base/half_float.h"
 #include "encoder_test_util.h"
+#include "watchdog.h"
 
 namespace tembic {
 namespace {
@@ -107,6 +108,7 @@ TEST(FixedOrderDot, BelowEightIsTheFmaChainAndEightIsTheGroupedSum) {
 }
 
 TEST(FixedOrderDot, VectorAndScalarFormsAndThreadCountsAgreeBitForBit) {
+  Watchdog dog("products on one thread and on the pool");
   std::mt19937 rng(20260);
   std::uniform_int_distribution<int> dim(1, 100);
   std::uniform_int_distribution<int> small(1, 11);

@@ -12,6 +12,7 @@
 
 #include "ann/encoder/row_ops.h"
 #include "encoder_test_util.h"
+#include "watchdog.h"
 
 namespace tembic {
 namespace {
@@ -185,6 +186,7 @@ TEST(RowOps, GateRowsTakeTheFormOfTheirPath) {
 }
 
 TEST(RowOps, OneThreadAndManyGiveTheSameBits) {
+  Watchdog dog("row operations on one thread and on the pool");
   std::mt19937 rng(13);
   const uint64_t n_head = 4, head_dim = 6, d = 24, rows = 37;
   std::vector<RowSpan> spans;
