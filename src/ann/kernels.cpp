@@ -9,50 +9,25 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/cpu_features.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define TEMBIC_ANN_X86 1
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 namespace tembic {
 namespace {
 
-constexpr uint8_t kUndetected = 0xFF;
 constexpr int kNotForced = -1;
 
-std::atomic<uint8_t> g_detected{kUndetected};
 std::atomic<int> g_forced{kNotForced};
 
-#ifdef TEMBIC_ANN_X86
-// XCR0, the register-state components the operating system saves. Only read
-// when CPUID reports OSXSAVE, else the instruction faults.
-uint64_t read_xcr0() {
-  uint32_t lo = 0;
-  uint32_t hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (static_cast<uint64_t>(hi) << 32) | lo;
-}
-
-KernelLevel detect_level() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return KernelLevel::Portable;
-  const bool sse41 = (ecx & bit_SSE4_1) != 0;
-  const bool osxsave = (ecx & bit_OSXSAVE) != 0;
-  const bool avx = (ecx & bit_AVX) != 0;
-  bool avx2 = false;
-  // XMM (bit 1) and YMM (bit 2) state both enabled by the operating system.
-  if (osxsave && avx && (read_xcr0() & 0x6) == 0x6) {
-    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-    if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) avx2 = (b7 & bit_AVX2) != 0;
-  }
-  if (avx2 && sse41) return KernelLevel::Avx2;
-  if (sse41) return KernelLevel::Sse41;
+KernelLevel level_of(const CpuFeatures& f) {
+  if (f.avx2 && f.sse41) return KernelLevel::Avx2;
+  if (f.sse41) return KernelLevel::Sse41;
   return KernelLevel::Portable;
 }
-#else
-KernelLevel detect_level() { return KernelLevel::Portable; }
-#endif
 
 // ---- portable ----
 
@@ -217,14 +192,7 @@ __attribute__((target("avx2"))) float sum_squares_avx2(const float* v, std::size
 
 }  // namespace
 
-KernelLevel detected_kernel_level() {
-  uint8_t level = g_detected.load(std::memory_order_relaxed);
-  if (level == kUndetected) {
-    level = static_cast<uint8_t>(detect_level());
-    g_detected.store(level, std::memory_order_relaxed);
-  }
-  return static_cast<KernelLevel>(level);
-}
+KernelLevel detected_kernel_level() { return level_of(detected_cpu_features()); }
 
 KernelLevel kernel_level() {
   const int forced = g_forced.load(std::memory_order_relaxed);

@@ -20,10 +20,9 @@ namespace tembic {
 // The instruction-set level of the kernels, widest last.
 enum class KernelLevel : uint8_t { Portable = 0, Sse41 = 1, Avx2 = 2 };
 
-// The widest level this processor runs: AVX2 only when the processor reports
-// it and the operating system saves the 256-bit register state (XGETBV), so
-// no kernel can fault where that state is disabled. Portable off x86.
-// Detected on first use and cached; racing first uses detect the same answer.
+// The widest level this processor runs, from `detected_cpu_features`
+// (base/cpu_features.h): AVX2 only where the operating system saves the
+// 256-bit register state. Portable off x86.
 KernelLevel detected_kernel_level();
 
 // The level the kernels use now: the detected one, or the one forced for a

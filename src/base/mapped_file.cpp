@@ -11,23 +11,30 @@
 namespace tembic {
 namespace {
 
+// Why a file could not be opened: the verb of the message and the reason.
+struct OpenFailure {
+  const char* verb;
+  std::string reason;
+  std::string message(const std::string& path) const { return std::string(verb) + " " + path + ": " + reason; }
+};
+
 // Opens a regular file without following a final link; the fd and its size.
-Result<std::pair<int, uint64_t>> open_regular(const std::string& path) {
+Result<std::pair<int, uint64_t>, OpenFailure> open_regular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
-    if (err == ELOOP) return fail_msg("refusing to open " + path + ": it is a symbolic link");
-    return fail_msg("cannot open " + path + ": " + std::strerror(err));
+    if (err == ELOOP) return fail(OpenFailure{"refusing to open", "it is a symbolic link"});
+    return fail(OpenFailure{"cannot open", std::strerror(err)});
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail_msg("cannot stat " + path + ": " + std::strerror(err));
+    return fail(OpenFailure{"cannot stat", std::strerror(err)});
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail_msg("refusing to open " + path + ": not a regular file");
+    return fail(OpenFailure{"refusing to open", "not a regular file"});
   }
   return std::pair<int, uint64_t>{fd, static_cast<uint64_t>(st.st_size)};
 }
@@ -55,8 +62,21 @@ MappedFile::~MappedFile() {
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path) {
+  auto m = open_staged(path);
+  if (!m) {
+    const MapFailure& f = m.error();
+    return fail_msg(std::string(f.stage == MapFailure::Stage::Open ? f.open_verb : "cannot map") + " " + path + ": " +
+                    f.reason);
+  }
+  return std::move(m).value();
+}
+
+Result<MappedFile, MapFailure> MappedFile::open_staged(const std::string& path) {
   auto opened = open_regular(path);
-  if (!opened) return fail(std::move(opened).error());
+  if (!opened) {
+    OpenFailure f = std::move(opened).error();
+    return fail(MapFailure{MapFailure::Stage::Open, f.verb, std::move(f.reason)});
+  }
   auto [fd, size] = *opened;
   MappedFile m;
   if (size > 0) {
@@ -64,7 +84,7 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
     if (p == MAP_FAILED) {
       int err = errno;
       ::close(fd);
-      return fail_msg("cannot map " + path + ": " + std::strerror(err));
+      return fail(MapFailure{MapFailure::Stage::Map, "", std::strerror(err)});
     }
     m.data_ = static_cast<const uint8_t*>(p);
     m.size_ = size;
@@ -75,7 +95,7 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
 
 Result<std::string> read_file_no_follow(const std::string& path, uint64_t max_size) {
   auto opened = open_regular(path);
-  if (!opened) return fail(std::move(opened).error());
+  if (!opened) return fail_msg(opened.error().message(path));
   auto [fd, size] = *opened;
   if (size > max_size) {
     ::close(fd);

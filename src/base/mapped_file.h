@@ -11,6 +11,15 @@
 
 namespace tembic {
 
+// Why `MappedFile::open_staged` failed: at opening (a link, not a regular
+// file, or the open itself refused) or at mapping, with the reason's text
+// alone, so a caller can word each stage its own way.
+struct MapFailure {
+  enum class Stage { Open, Map } stage;
+  const char* open_verb;  // "cannot open", "refusing to open", "cannot stat"
+  std::string reason;
+};
+
 class MappedFile {
  public:
   MappedFile() = default;
@@ -24,6 +33,8 @@ class MappedFile {
   // cannot be opened or mapped; the message names the path and the reason.
   // An empty file gives an empty view.
   static Result<MappedFile> open(const std::string& path);
+  // As `open`, with the stage and reason of a failure kept apart.
+  static Result<MappedFile, MapFailure> open_staged(const std::string& path);
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   const uint8_t* data() const { return data_; }

@@ -1,0 +1,23 @@
+#include "ann/encoder/gemm_dispatch.h"
+
+#include "ann/encoder/fixed_order.h"
+#include "base/byte_io.h"
+
+namespace tembic {
+
+Status<> gemm_dispatch(GemmPath path, const GpuGemmContext* gpu, std::span<const float> x, uint64_t k,
+                       std::span<const float> w, const QuantizedWeights* quantized, uint64_t n, std::span<float> y) {
+  (void)gpu;
+  if (k == 0 || n == 0) return fail_msg("encoder: zero-extent GEMM");
+  const uint64_t rows = y.size() / n;
+  const std::optional<uint64_t> w_needed = checked_mul(n, k);
+  const std::optional<uint64_t> x_needed = checked_mul(rows, k);
+  if (!w_needed || w.size() < *w_needed || y.size() % n != 0 || !x_needed || x.size() < *x_needed)
+    return fail_msg("encoder: GEMM operand shapes disagree");
+  if (path == GemmPath::Int8 && quantized == nullptr)
+    return fail_msg("encoder: int8 path without quantized weights (invariant)");
+  gemm_fixed_order_rows(y, x, w, k, n);
+  return Unit{};
+}
+
+}  // namespace tembic

@@ -1,0 +1,34 @@
+// The front door of the encoder's matrix products y = x · Wᵀ (x: rows of k
+// values; W: n rows of k values, stored [output features][input features];
+// y: rows of n values, overwritten, never accumulated into, no bias). It
+// checks the operands, then computes the product on the kernel path it is
+// given.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/result.h"
+
+namespace tembic {
+
+// The kernel path handed to `gemm_dispatch`.
+enum class GemmPath : uint8_t { FixedOrder = 0, X86F32 = 1, Gpu = 2, Int8 = 3 };
+
+// The GPU context and a layer's int8 weights, for the paths that use them.
+struct GpuGemmContext;
+struct QuantizedWeights;
+
+// Checks, in order: k and n non-zero, else "encoder: zero-extent GEMM"; W
+// holds at least n × k values, y's length is a multiple of n (rows = its
+// length / n) and x holds at least rows × k values, else "encoder: GEMM
+// operand shapes disagree". A failed check leaves y untouched; longer x or W
+// are accepted and only their leading values read. The int8 path without
+// quantized weights fails with "encoder: int8 path without quantized weights
+// (invariant)". Every path computes the fixed-order product (fixed_order.h),
+// one parallel loop over the rows of y: the processor has no other kernel
+// here, and that is what each path falls back to.
+Status<> gemm_dispatch(GemmPath path, const GpuGemmContext* gpu, std::span<const float> x, uint64_t k,
+                       std::span<const float> w, const QuantizedWeights* quantized, uint64_t n, std::span<float> y);
+
+}  // namespace tembic

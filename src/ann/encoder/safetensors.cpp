@@ -1,0 +1,256 @@
+#include "ann/encoder/safetensors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/byte_io.h"
+#include "base/half_float.h"
+
+namespace tembic {
+namespace {
+
+using nlohmann::json;
+
+// A header nests three levels (object, description, shape); anything deeper
+// than this is refused while parsing, before the nesting costs memory.
+constexpr std::size_t kMaxHeaderDepth = 128;
+
+// Builds the document through the library's own builder, keeping the
+// reader's error text and refusing deep nesting, with no exception thrown.
+class HeaderBuilder {
+ public:
+  explicit HeaderBuilder(json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    error_ = ex.what();
+    return dom_.parse_error(position, token, ex);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxHeaderDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxHeaderDepth) + " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+// A JSON integer from 0 to 2^64 - 1 written without fraction or exponent.
+bool non_negative_integer(const json& v, uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer() && v.get<int64_t>() == 0) {  // "-0"
+    out = 0;
+    return true;
+  }
+  return false;
+}
+
+Unexpected<Error> tensor_error(const std::string& name, const std::string& what) {
+  return fail_msg("safetensors: tensor " + name + " " + what);
+}
+
+// The checks of one description, in order; `data_len` is D.
+Result<TensorEntry> check_tensor(const std::string& name, const json& desc, uint64_t data_start, uint64_t data_len) {
+  TensorEntry e;
+  e.name = name;
+  const json* dtype = nullptr;
+  if (desc.is_object()) {
+    auto it = desc.find("dtype");
+    if (it != desc.end() && it->is_string()) dtype = &*it;
+  }
+  if (!dtype) return tensor_error(name, "has no dtype");
+  e.dtype = dtype->get<std::string>();
+  uint64_t element_size = 0;
+  if (e.dtype == "F32")
+    element_size = 4;
+  else if (e.dtype == "F16")
+    element_size = 2;
+  else
+    return tensor_error(name, "has unsupported dtype " + e.dtype);
+
+  auto shape = desc.find("shape");
+  if (shape == desc.end() || !shape->is_array()) return tensor_error(name, "has no shape");
+  e.shape.reserve(shape->size());
+  for (const json& dim : *shape) {
+    uint64_t d = 0;
+    if (!non_negative_integer(dim, d)) return tensor_error(name, "has a bad dimension");
+    e.shape.push_back(d);
+  }
+
+  auto offsets = desc.find("data_offsets");
+  if (offsets == desc.end() || !offsets->is_array() || offsets->size() != 2)
+    return tensor_error(name, "has no data_offsets");
+  if (!non_negative_integer((*offsets)[0], e.begin) || !non_negative_integer((*offsets)[1], e.end))
+    return tensor_error(name, "has a bad offset");
+  if (e.begin > e.end || e.end > data_len) return tensor_error(name, "spans outside the data region");
+
+  std::optional<uint64_t> count = 1;
+  for (uint64_t d : e.shape)
+    if (count) count = checked_mul(*count, d);
+  if (!count) return tensor_error(name, "shape overflows");
+  const std::optional<uint64_t> bytes = checked_mul(*count, element_size);
+  if (!bytes || *bytes != e.end - e.begin) return tensor_error(name, "bytes disagree with its shape");
+  const std::optional<uint64_t> file_offset = checked_add(data_start, e.begin);
+  if (!file_offset || *file_offset % element_size != 0)
+    return tensor_error(name, "is not " + std::to_string(element_size) + "-aligned (malformed writer)");
+  return e;
+}
+
+}  // namespace
+
+Result<SafetensorsHeader> parse_safetensors_header(std::span<const uint8_t> file) {
+  const auto n = read_le_at<uint64_t>(file, 0);
+  if (!n) return fail_msg("safetensors: shorter than its header length field");
+  const std::optional<uint64_t> data_start = checked_add(8, *n);
+  if (!data_start || *data_start > file.size()) return fail_msg("safetensors: header length outside the file");
+  const uint64_t data_len = file.size() - *data_start;
+
+  json doc;
+  HeaderBuilder builder(doc);
+  const auto* text = reinterpret_cast<const char*>(file.data()) + 8;
+  const bool parsed = json::sax_parse(text, text + *n, &builder, nlohmann::detail::input_format_t::json,
+                                      /*strict=*/true);
+  if (!parsed) return fail_msg("safetensors header parse: " + builder.error());
+  if (!doc.is_object()) return fail_msg("safetensors: header is not an object");
+
+  SafetensorsHeader header;
+  header.data_start = *data_start;
+  header.tensors.reserve(doc.size());
+  // The library keeps an object's keys in std::string order, which compares
+  // bytes as unsigned: the ascending bytewise order the checks follow.
+  for (const auto& [name, desc] : doc.items()) {
+    if (name == "__metadata__") continue;
+    auto entry = check_tensor(name, desc, *data_start, data_len);
+    if (!entry) return fail(std::move(entry).error());
+    header.tensors.push_back(std::move(entry).value());
+  }
+  return header;
+}
+
+const TensorTable::Slot* TensorTable::find(std::string_view name) const {
+  auto it = tensors_.find(name);
+  return it == tensors_.end() ? nullptr : &it->second;
+}
+
+Result<TensorTable> load_safetensors(const std::string& path) {
+  auto mapped = MappedFile::open_staged(path);
+  if (!mapped) {
+    const MapFailure& f = mapped.error();
+    return fail_msg(std::string(f.stage == MapFailure::Stage::Open ? "weights " : "mapping ") + path + ": " +
+                    f.reason);
+  }
+  MappedFile mapping = std::move(mapped).value();
+  auto header = parse_safetensors_header(mapping.bytes());
+  if (!header) return fail(std::move(header).error());
+  std::vector<TensorEntry>& entries = header->tensors;
+
+  const auto f16_count =
+      static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const TensorEntry& e) {
+        return e.dtype == "F16";
+      }));
+  if (f16_count != 0 && f16_count != entries.size())
+    return fail_msg("safetensors: mixed F16/F32 dtypes (the installer never writes this)");
+
+  TensorTable table;
+  table.tensors_.reserve(entries.size());
+  if (f16_count == 0) {
+    for (TensorEntry& e : entries)
+      table.tensors_.emplace(std::move(e.name), TensorTable::Slot{e.begin, e.end - e.begin, std::move(e.shape)});
+    table.mapped_ = true;
+    table.data_start_ = header->data_start;
+    table.mapping_ = std::move(mapping);
+    return table;
+  }
+
+  // Overlapping tensors could name the same bytes many times over; the buffer
+  // is sized by their sum, so it may not exceed what the file holds.
+  const uint64_t data_len = mapping.size() - header->data_start;
+  uint64_t total_bytes = 0;
+  for (const TensorEntry& e : entries) {
+    const std::optional<uint64_t> sum = checked_add(total_bytes, e.end - e.begin);
+    if (!sum || *sum > data_len)
+      return fail_msg("safetensors: F16 tensors overlap beyond the data region (malformed writer)");
+    total_bytes = *sum;
+  }
+
+  std::vector<float> buffer(total_bytes / 2);
+  std::vector<const TensorEntry*> by_offset;
+  by_offset.reserve(entries.size());
+  for (const TensorEntry& e : entries) by_offset.push_back(&e);
+  std::stable_sort(by_offset.begin(), by_offset.end(),
+                   [](const TensorEntry* a, const TensorEntry* b) { return a->begin < b->begin; });
+  const uint8_t* data = mapping.data() + header->data_start;
+  uint64_t next = 0;
+  for (const TensorEntry* e : by_offset) {
+    const uint64_t count = (e->end - e->begin) / 2;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint16_t h;
+      std::memcpy(&h, data + e->begin + 2 * i, 2);  // little-endian hosts only
+      buffer[next + i] = f16_bits_to_f32(h);
+    }
+    table.tensors_.emplace(e->name, TensorTable::Slot{next, count, {}});
+    next += count;
+  }
+  for (TensorEntry& e : entries) table.tensors_.find(e.name)->second.shape = std::move(e.shape);
+  table.mapped_ = false;
+  table.data_start_ = 0;
+  table.buffer_ = std::move(buffer);
+  return table;  // the mapping is released here
+}
+
+Result<TensorView> tensor_by_name(const TensorTable& table, std::string_view name) {
+  const TensorTable::Slot* slot = table.find(name);
+  if (!slot) return fail_msg("safetensors: no tensor named " + std::string(name));
+  if (table.is_mapped()) {
+    const uint8_t* at = table.mapping().data() + table.data_start() + slot->start;
+    // The header checks make every F32 view 4-byte aligned and inside the file.
+    return TensorView{{reinterpret_cast<const float*>(at), slot->length / 4}, slot->shape};
+  }
+  return TensorView{table.buffer().subspan(slot->start, slot->length), slot->shape};
+}
+
+Result<std::span<const float>> vector_by_name(const TensorTable& table, std::string_view name, uint64_t expected_len) {
+  auto view = tensor_by_name(table, name);
+  if (!view) return fail(std::move(view).error());
+  if (view->shape.size() != 1 || view->shape[0] != expected_len) {
+    std::string shape = "[";
+    for (std::size_t i = 0; i < view->shape.size(); ++i) {
+      if (i) shape += ", ";
+      shape += std::to_string(view->shape[i]);
+    }
+    shape += "]";
+    return fail_msg("safetensors: " + std::string(name) + " has shape " + shape + ", expected [" +
+                    std::to_string(expected_len) + "]");
+  }
+  return view->values;
+}
+
+}  // namespace tembic

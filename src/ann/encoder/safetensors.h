@@ -1,0 +1,108 @@
+// The encoder's weights file, "model.safetensors": an 8-byte little-endian
+// header length N, a JSON header naming each tensor's dtype, shape and byte
+// range, then the data region. Only all-F32 and all-F16 files are accepted:
+// an all-F32 file is used in place through its read-only mapping, an all-F16
+// file is widened once into an owned f32 buffer. The file may come from a
+// cloned tree, so every length, offset and count is checked before use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mapped_file.h"
+#include "base/result.h"
+
+namespace tembic {
+
+// One tensor of the header as parsed.
+struct TensorEntry {
+  std::string name;
+  std::string dtype;  // "F32" or "F16"
+  std::vector<uint64_t> shape;
+  uint64_t begin = 0;  // first byte, relative to the data region
+  uint64_t end = 0;    // one past the last byte
+};
+
+struct SafetensorsHeader {
+  uint64_t data_start = 0;  // 8 + N
+  std::vector<TensorEntry> tensors;  // ascending bytewise order of the names
+};
+
+// Checks the header of a whole file's bytes and every tensor's description,
+// in name order, the first failure ending the parse with its message (which
+// names no path). Reads no tensor data.
+Result<SafetensorsHeader> parse_safetensors_header(std::span<const uint8_t> file);
+
+// A loaded weights file. Owns its storage (the mapping or the widened
+// buffer); the views handed out by the lookups borrow it. Immutable, so any
+// number of threads may read it.
+class TensorTable {
+ public:
+  TensorTable() = default;
+  TensorTable(TensorTable&&) noexcept = default;
+  TensorTable& operator=(TensorTable&&) noexcept = default;
+  TensorTable(const TensorTable&) = delete;
+  TensorTable& operator=(const TensorTable&) = delete;
+
+  // Where a tensor's values lie: for a mapping, `start` and `length` in
+  // bytes relative to the data region; for a buffer, the index of its first
+  // value and its number of values.
+  struct Slot {
+    uint64_t start = 0;
+    uint64_t length = 0;
+    std::vector<uint64_t> shape;
+  };
+
+  // The slot of the tensor named `name` (exact bytewise match), or null.
+  const Slot* find(std::string_view name) const;
+
+  bool is_mapped() const { return mapped_; }
+  // The mapped file (empty for a widened table).
+  std::span<const uint8_t> mapping() const { return mapping_.bytes(); }
+  // The widened values (empty for a mapped table).
+  std::span<const float> buffer() const { return buffer_; }
+  uint64_t data_start() const { return data_start_; }
+  std::size_t size() const { return tensors_.size(); }
+
+ private:
+  friend Result<TensorTable> load_safetensors(const std::string& path);
+
+  bool mapped_ = true;
+  MappedFile mapping_;
+  std::vector<float> buffer_;
+  uint64_t data_start_ = 0;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Slot, NameHash, std::equal_to<>> tensors_;
+};
+
+// Opens and maps `path` ("weights {}: {}" and "mapping {}: {}" on failure,
+// with the path), checks its header, and keeps the mapping (all F32, a file
+// without tensors included) or widens every tensor in file order into one
+// buffer and releases the mapping (all F16). Mixed dtypes, and F16 tensors
+// whose bytes add up to more than the data region holds (overlaps), are
+// refused before anything is allocated for them.
+Result<TensorTable> load_safetensors(const std::string& path);
+
+// A tensor's values as f32 (length: the product of its shape) and its shape.
+struct TensorView {
+  std::span<const float> values;
+  std::span<const uint64_t> shape;
+};
+
+// The tensor named `name` (exact bytewise match), or "safetensors: no tensor
+// named {}".
+Result<TensorView> tensor_by_name(const TensorTable& table, std::string_view name);
+
+// The values of a tensor whose shape must be exactly [expected_len]; another
+// shape fails with "safetensors: {} has shape {}, expected [{}]".
+Result<std::span<const float>> vector_by_name(const TensorTable& table, std::string_view name, uint64_t expected_len);
+
+}  // namespace tembic
