@@ -1,5 +1,6 @@
 #include "base/env.h"
 
+#include "base/decimal.h"
 #include "base/utf8.h"
 
 #include <cstdlib>
@@ -13,19 +14,6 @@ std::optional<std::string> env_text(const char* name) {
   std::string s(v);
   if (!is_valid_utf8(s)) return std::nullopt;
   return s;
-}
-
-std::optional<uint64_t> parse_u64_decimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
-    out = out * 10 + d;
-  }
-  return out;
 }
 
 uint64_t env_u64_or_default(const char* name, uint64_t fallback) {

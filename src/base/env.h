@@ -4,16 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tembic {
 
 // The variable's value, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-
-// An unsigned decimal number with an optional leading "+": none when empty, a
-// lone sign, any other character or a value beyond 64 bits.
-std::optional<uint64_t> parse_u64_decimal(std::string_view text);
 
 // The variable read as an unsigned decimal number with an optional leading
 // "+". Unset, non-UTF-8, empty, a lone sign, a minus, any other character, a

@@ -8,27 +8,58 @@ namespace {
 
 using nlohmann::json;
 
-// The library's document builder, keeping the text of the first syntax
-// error instead of throwing it.
-class DomWithError : public nlohmann::detail::json_sax_dom_parser<json> {
+// Builds the document through the library's own builder, keeping the
+// reader's error text and refusing deep nesting, with no exception thrown.
+class DocumentBuilder {
  public:
-  explicit DomWithError(json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+  explicit DocumentBuilder(json& out) : dom_(out, /*allow_exceptions=*/false) {}
 
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
-    if (error.empty()) error = ex.what();
-    return json_sax_dom_parser::parse_error(position, last_token, ex);
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    error_ = ex.what();
+    return dom_.parse_error(position, token, ex);
   }
 
-  std::string error;
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+  std::string error_;
 };
 
 }  // namespace
 
 Result<json> parse_json_document(std::string_view text) {
   json doc;
-  DomWithError sax(doc);
-  if (!json::sax_parse(text, &sax) || !sax.error.empty()) return fail_msg(std::move(sax.error));
+  DocumentBuilder builder(doc);
+  if (!json::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::detail::input_format_t::json,
+                       /*strict=*/true))
+    return fail_msg(builder.error());
   return doc;
 }
 

@@ -3,6 +3,7 @@
 // gives none).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,13 @@
 
 namespace tembic {
 
+// Arrays and objects nested deeper than this are refused while parsing,
+// before the nesting costs memory; the encoder's files nest a few levels.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // The document of `text` (strict: nothing but white space may follow it),
-// or the reader's text of the first syntax error. The reader and the
-// document's destruction are iterative, so deep nesting costs memory in
-// proportion to the text, never stack.
+// or the reader's text of the first syntax error, or "nesting deeper than
+// 128 levels".
 Result<nlohmann::json> parse_json_document(std::string_view text);
 
 }  // namespace tembic

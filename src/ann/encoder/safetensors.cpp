@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ann/encoder/json_document.h"
 #include "base/byte_io.h"
 #include "base/half_float.h"
 
@@ -11,54 +12,6 @@ namespace tembic {
 namespace {
 
 using nlohmann::json;
-
-// A header nests three levels (object, description, shape); anything deeper
-// than this is refused while parsing, before the nesting costs memory.
-constexpr std::size_t kMaxHeaderDepth = 128;
-
-// Builds the document through the library's own builder, keeping the
-// reader's error text and refusing deep nesting, with no exception thrown.
-class HeaderBuilder {
- public:
-  explicit HeaderBuilder(json& out) : dom_(out, /*allow_exceptions=*/false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(json::string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    error_ = ex.what();
-    return dom_.parse_error(position, token, ex);
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  bool enter() {
-    if (++depth_ <= kMaxHeaderDepth) return true;
-    error_ = "nesting deeper than " + std::to_string(kMaxHeaderDepth) + " levels";
-    return false;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::size_t depth_ = 0;
-  std::string error_;
-};
 
 // A JSON integer from 0 to 2^64 - 1 written without fraction or exponent.
 bool non_negative_integer(const json& v, uint64_t& out) {
@@ -133,12 +86,9 @@ Result<SafetensorsHeader> parse_safetensors_header(std::span<const uint8_t> file
   if (!data_start || *data_start > file.size()) return fail_msg("safetensors: header length outside the file");
   const uint64_t data_len = file.size() - *data_start;
 
-  json doc;
-  HeaderBuilder builder(doc);
-  const auto* text = reinterpret_cast<const char*>(file.data()) + 8;
-  const bool parsed = json::sax_parse(text, text + *n, &builder, nlohmann::detail::input_format_t::json,
-                                      /*strict=*/true);
-  if (!parsed) return fail_msg("safetensors header parse: " + builder.error());
+  auto parsed = parse_json_document(std::string_view(reinterpret_cast<const char*>(file.data()) + 8, *n));
+  if (!parsed) return fail_msg("safetensors header parse: " + parsed.error().message);
+  const json& doc = *parsed;
   if (!doc.is_object()) return fail_msg("safetensors: header is not an object");
 
   SafetensorsHeader header;

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "base/decimal.h"
 #include "base/env.h"
 
 namespace tembic {

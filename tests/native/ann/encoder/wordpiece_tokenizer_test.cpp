@@ -141,9 +141,9 @@ TEST(LoadTokenizer, SyntaxErrorsCarryTheReadersText) {
     const std::string message = load_error(text);
     EXPECT_TRUE(message.starts_with("tokenizer.json parse: ") && message.size() > 22) << message;
   }
-  // deep nesting is a value to read, not a recursion
+  // deep nesting is refused while reading, before it costs memory
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(load_error(deep), "tokenizer.json: no model section");
+  EXPECT_EQ(load_error(deep), "tokenizer.json parse: nesting deeper than 128 levels");
 }
 
 TEST(LoadTokenizer, DefaultsAndSettings) {

@@ -13,7 +13,7 @@
 
 #include "ann/encoder/encoder_forward.h"
 #include "ann/encoder/row_ops.h"
-#include "encoder_test_util.h"
+#include "ann/encoder/encoder_test_util.h"
 #include "watchdog.h"
 
 namespace tembic {

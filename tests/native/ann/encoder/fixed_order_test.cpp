@@ -13,7 +13,7 @@
 #include "ann/encoder/fixed_order.h"
 #include "ann/encoder/gemm_dispatch.h"
 #include "base/half_float.h"
-#include "encoder_test_util.h"
+#include "ann/encoder/encoder_test_util.h"
 #include "watchdog.h"
 
 namespace tembic {

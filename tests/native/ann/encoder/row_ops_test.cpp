@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ann/encoder/row_ops.h"
-#include "encoder_test_util.h"
+#include "ann/encoder/encoder_test_util.h"
 #include "watchdog.h"
 
 namespace tembic {
