@@ -106,9 +106,12 @@ TEST_F(SearchResults, TextsOfQueries) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"phrase 2 eliminates; its text quoted", "\"slug\" AND \"zz\\q\tw\x01\"", {}, 10,
-       "(no results: phrase 2/2 \"zz\\\\q\\tw\\u{1}\" eliminated all candidates; per-phrase pools: 2, 0 at depth " + n +
-           ")\n"},
+      // Every token of phrase 2 is longer than the random part of the
+      // fixture's directory name, which file nodes carry in their names.
+      {"phrase 2 eliminates; its text quoted", "\"slug\" AND \"zzzzzzz\\qqqqqqq\twwwwwww\x01\"", {}, 10,
+       "(no results: phrase 2/2 \"zzzzzzz\\\\qqqqqqq\\twwwwwww\\u{1}\" eliminated all candidates; per-phrase pools: 2, 0 "
+       "at depth " +
+           n + ")\n"},
       {"the filter leaves nothing: phrase 1 eliminates", "\"slug\" AND \"text\"", classes, 10,
        "(no results: phrase 1/2 \"slug\" eliminated all candidates; per-phrase pools: 0, 0 at depth " + n + ")\n"},
       {"a query that finds nothing", "slug", classes, 10, ""},
