@@ -1,10 +1,12 @@
-// The phrase conjunction's deep rung on a real tree of about 1.6M nodes
-// (search_corpus.h): conjunctions of 2, 8 and 64 phrases at k = 10, whose
-// first depth (50) leaves fewer than 10 survivors, so that every run also
-// scores every phrase at the depth of the node count. Each run reports its
-// time, the process's peak resident set while it ran (the peak is reset
-// before each run), how much that peak rose above the resident set at its
-// start, and the size N floats per phrase come to.
+// The phrase conjunction on a real tree of about 1.6M nodes (search_corpus.h)
+// at k = 10: conjunctions of 2, 8 and 64 distinct phrases whose first depth
+// (50) leaves fewer than 10 survivors, so that every run also scores every
+// phrase at the depth of the node count (the deep rung), and as many copies
+// of one phrase, which the first depth answers. Each run reports its time,
+// the process's peak resident set while it ran (the peak is reset before
+// each run), how far that peak rose above the resident set at its start,
+// what N floats per phrase come to, and what the ids of the phrases' kept
+// lists come to at the run's last depth.
 //
 // The phrases come from the tree: the most frequent name token as an anchor,
 // each phrase that anchor and one of the next most frequent tokens

@@ -3,7 +3,9 @@
 // query, or the first words of the doc comment above it read from the
 // source, and that definition as the one right answer. Prints MRR@10 and
 // the share found in the top 10 of each channel list and of the fused list,
-// per kind of query.
+// per kind of query. The channel lists are scored once per query with the
+// BM25 list asked for; the fused list is the single query's, as a search
+// returns it, so it holds the BM25 list only when the index's switch is on.
 //
 //   search_relevance [--queries N] [--seed S] [--list]
 //
@@ -217,7 +219,8 @@ int main(int argc, char** argv) {
     if (list) std::printf("\n");
   }
 
-  std::printf("%llu nodes; MRR@%llu (found in top %llu)\n", static_cast<unsigned long long>(searcher->graph.node_count),
+  std::printf("%llu nodes, BM25 switch %s (fused holds the BM25 list only when on); MRR@%llu (found in top %llu)\n",
+              static_cast<unsigned long long>(searcher->graph.node_count), searcher->bm25_enabled ? "on" : "off",
               static_cast<unsigned long long>(kCutoff), static_cast<unsigned long long>(kCutoff));
   std::printf("%-6s %8s", "kind", "queries");
   for (const Channel& c : channels()) std::printf(" %16s", c.name);
