@@ -10,7 +10,7 @@
 //
 // The phrases come from the tree: the most frequent name token as an anchor,
 // each phrase that anchor and one of the next most frequent tokens
-// ("new from" AND "new with" …), so the full depth finds nodes every phrase
+// ("get type" AND "get set" …), so the full depth finds nodes every phrase
 // both ranks and touches.
 #include <benchmark/benchmark.h>
 
@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "base/identifier_tokens.h"
-#include "search_corpus.h"
 #include "index/search/candidate_pool.h"
 #include "index/search/phrase_conjunction.h"
 #include "index/search/score_candidates.h"
 #include "index/search/searcher.h"
 #include "kg/node_access.h"
+#include "search_corpus.h"
 
 namespace tembic {
 namespace {
@@ -119,6 +119,7 @@ void run_conjunction(benchmark::State& state, const std::vector<std::string>& ph
     return;
   }
   const double mib = 1.0 / (1024.0 * 1024.0);
+  state.SetLabel(query.size() > 40 ? query.substr(0, 40) + "…" : query);
   state.counters["phrases"] = static_cast<double>(phrases.size());
   state.counters["nodes"] = static_cast<double>(s.graph.node_count);
   state.counters["hits"] = static_cast<double>(hits);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <compare>
+#include <cstddef>
 #include <unordered_map>
 #include <utility>
 
@@ -24,17 +25,21 @@ namespace {
 constexpr float kVectorKeepBelow = 2.0f;
 
 // The lists of one phrase that count, by their position in kChannelNames:
-// name, vector (cut), graph and, with the BM25 switch, BM25.
-std::vector<std::vector<uint64_t>> kept_phrase_lists(ChannelLists lists, bool bm25) {
-  const size_t keep = static_cast<size_t>(
-      std::lower_bound(lists.vector_distances.begin(), lists.vector_distances.end(), kVectorKeepBelow) -
-      lists.vector_distances.begin());
-  if (lists.vector_ids.size() > keep) lists.vector_ids.resize(keep);
+// name, vector (cut), graph and, with the BM25 switch, BM25. Each is copied
+// at its own length: a rung holds every phrase's lists until it ends, and
+// the cut vector list would otherwise keep the capacity of a scan of every
+// node.
+std::vector<std::vector<uint64_t>> kept_phrase_lists(const ChannelLists& lists, bool bm25) {
+  const size_t keep = std::min(
+      lists.vector_ids.size(),
+      static_cast<size_t>(
+          std::lower_bound(lists.vector_distances.begin(), lists.vector_distances.end(), kVectorKeepBelow) -
+          lists.vector_distances.begin()));
   std::vector<std::vector<uint64_t>> kept;
-  kept.push_back(std::move(lists.name_ids));
-  kept.push_back(std::move(lists.vector_ids));
-  kept.push_back(std::move(lists.graph_ids));
-  if (bm25) kept.push_back(std::move(lists.bm25_ids));
+  kept.emplace_back(lists.name_ids.begin(), lists.name_ids.end());
+  kept.emplace_back(lists.vector_ids.begin(), lists.vector_ids.begin() + static_cast<std::ptrdiff_t>(keep));
+  kept.emplace_back(lists.graph_ids.begin(), lists.graph_ids.end());
+  if (bm25) kept.emplace_back(lists.bm25_ids.begin(), lists.bm25_ids.end());
   return kept;
 }
 
@@ -95,7 +100,7 @@ Result<Rung> run_rung(const Searcher& searcher, std::span<const std::string> phr
     Result<ChannelLists> lists =
         score_candidates(searcher, phrase, depth, filter, searcher.bm25_enabled, std::nullopt, std::nullopt);
     if (!lists) return fail(std::move(lists).error());
-    std::vector<std::vector<uint64_t>> kept = kept_phrase_lists(std::move(*lists), searcher.bm25_enabled);
+    std::vector<std::vector<uint64_t>> kept = kept_phrase_lists(*lists, searcher.bm25_enabled);
     rung.scores.emplace_back(kept, n);
     rung.lists.push_back(std::move(kept));
   }
