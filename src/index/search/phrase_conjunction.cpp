@@ -1,7 +1,9 @@
 #include "index/search/phrase_conjunction.h"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
+#include <cstddef>
 #include <unordered_map>
 #include <utility>
 
@@ -23,25 +25,68 @@ namespace {
 constexpr float kVectorKeepBelow = 2.0f;
 
 // The lists of one phrase that count, by their position in kChannelNames:
-// name, vector (cut), graph and, with the BM25 switch, BM25.
-std::vector<std::vector<uint64_t>> kept_phrase_lists(ChannelLists lists, bool bm25) {
-  const size_t keep = static_cast<size_t>(
-      std::lower_bound(lists.vector_distances.begin(), lists.vector_distances.end(), kVectorKeepBelow) -
-      lists.vector_distances.begin());
-  if (lists.vector_ids.size() > keep) lists.vector_ids.resize(keep);
+// name, vector (cut), graph and, with the BM25 switch, BM25. Each is copied
+// at its own length: a rung holds every phrase's lists until it ends, and
+// the cut vector list would otherwise keep the capacity of a scan of every
+// node.
+std::vector<std::vector<uint64_t>> kept_phrase_lists(const ChannelLists& lists, bool bm25) {
+  const size_t keep = std::min(
+      lists.vector_ids.size(),
+      static_cast<size_t>(
+          std::lower_bound(lists.vector_distances.begin(), lists.vector_distances.end(), kVectorKeepBelow) -
+          lists.vector_distances.begin()));
   std::vector<std::vector<uint64_t>> kept;
-  kept.push_back(std::move(lists.name_ids));
-  kept.push_back(std::move(lists.vector_ids));
-  kept.push_back(std::move(lists.graph_ids));
-  if (bm25) kept.push_back(std::move(lists.bm25_ids));
+  kept.emplace_back(lists.name_ids.begin(), lists.name_ids.end());
+  kept.emplace_back(lists.vector_ids.begin(), lists.vector_ids.begin() + static_cast<std::ptrdiff_t>(keep));
+  kept.emplace_back(lists.graph_ids.begin(), lists.graph_ids.end());
+  if (bm25) kept.emplace_back(lists.bm25_ids.begin(), lists.bm25_ids.end());
   return kept;
 }
 
-// What one rung leaves: the kept lists and score arrays of every phrase, the
-// pool counts and the survivors in id order (none when eliminated).
+// The score of one phrase for every node its kept lists hold: 1 / (60 + i)
+// summed over the positions i holding the node, added in list order then
+// position order, so each sum is the one an array of N floats would hold.
+// Only held nodes have a float: a bit per node says which, and a count per
+// 64-node word ranks a held node among them.
+class PhraseScores {
+ public:
+  PhraseScores(std::span<const std::vector<uint64_t>> lists, uint64_t n)
+      : held_(static_cast<size_t>((n + 63) / 64), 0), before_(held_.size(), 0) {
+    for (const std::vector<uint64_t>& list : lists)
+      for (const uint64_t id : list)
+        if (id < n) held_[id / 64] |= uint64_t{1} << (id % 64);
+    size_t count = 0;
+    for (size_t w = 0; w < held_.size(); ++w) {
+      before_[w] = static_cast<uint32_t>(count);  // below the node count: node ids are 32 bits wide
+      count += static_cast<size_t>(std::popcount(held_[w]));
+    }
+    scores_.assign(count, 0.0f);
+    for (const std::vector<uint64_t>& list : lists)
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] < n) scores_[slot(list[i])] += 1.0f / (60.0f + static_cast<float>(i));
+  }
+
+  bool holds(uint64_t id) const { return id / 64 < held_.size() && (held_[id / 64] >> (id % 64) & 1) != 0; }
+  // The node's score; 0 for a node no kept list holds.
+  float operator[](uint64_t id) const { return holds(id) ? scores_[slot(id)] : 0.0f; }
+  std::span<const uint64_t> held_words() const { return held_; }
+
+ private:
+  size_t slot(uint64_t id) const {
+    const uint64_t below = held_[id / 64] & ((uint64_t{1} << (id % 64)) - 1);
+    return before_[id / 64] + static_cast<size_t>(std::popcount(below));
+  }
+
+  std::vector<uint64_t> held_;
+  std::vector<uint32_t> before_;
+  std::vector<float> scores_;
+};
+
+// What one rung leaves: the kept lists and scores of every phrase, the pool
+// counts and the survivors in id order (none when eliminated).
 struct Rung {
   std::vector<std::vector<std::vector<uint64_t>>> lists;
-  std::vector<std::vector<float>> scores;
+  std::vector<PhraseScores> scores;
   std::vector<uint64_t> pools;
   std::vector<uint64_t> survivors;
   uint64_t eliminated_phrase = 0;
@@ -55,18 +100,21 @@ Result<Rung> run_rung(const Searcher& searcher, std::span<const std::string> phr
     Result<ChannelLists> lists =
         score_candidates(searcher, phrase, depth, filter, searcher.bm25_enabled, std::nullopt, std::nullopt);
     if (!lists) return fail(std::move(lists).error());
-    std::vector<std::vector<uint64_t>> kept = kept_phrase_lists(std::move(*lists), searcher.bm25_enabled);
-    std::vector<float> u(n, 0.0f);
-    for (const std::vector<uint64_t>& list : kept)
-      for (size_t i = 0; i < list.size(); ++i)
-        if (list[i] < n) u[list[i]] += 1.0f / (60.0f + static_cast<float>(i));
+    std::vector<std::vector<uint64_t>> kept = kept_phrase_lists(*lists, searcher.bm25_enabled);
+    rung.scores.emplace_back(kept, n);
     rung.lists.push_back(std::move(kept));
-    rung.scores.push_back(std::move(u));
   }
+  // The union: every node some phrase scores above 0, ascending.
   std::vector<uint64_t> union_ids;
-  for (uint64_t id = 0; id < n; ++id)
-    if (std::any_of(rung.scores.begin(), rung.scores.end(), [&](const std::vector<float>& u) { return u[id] > 0; }))
-      union_ids.push_back(id);
+  std::vector<uint64_t> any_held(static_cast<size_t>((n + 63) / 64), 0);
+  for (const PhraseScores& u : rung.scores)
+    for (size_t w = 0; w < any_held.size(); ++w) any_held[w] |= u.held_words()[w];
+  for (size_t w = 0; w < any_held.size(); ++w)
+    for (uint64_t bits = any_held[w]; bits != 0; bits &= bits - 1) {
+      const uint64_t id = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+      if (std::any_of(rung.scores.begin(), rung.scores.end(), [&](const PhraseScores& u) { return u[id] > 0; }))
+        union_ids.push_back(id);
+    }
   Result<std::vector<uint64_t>> masks = par_exact_place<uint64_t>(
       std::span<const uint64_t>(union_ids),
       [&](uint64_t id) { return phrase_support_mask(searcher.graph, id, tokens); });
@@ -162,7 +210,7 @@ Result<SearchOutcome> run_phrase_conjunction(const Searcher& searcher, std::stri
   ranked.reserve(last->survivors.size());
   for (uint64_t id : last->survivors) {
     ConjunctionSurvivor s{id, last->scores[0][id], 0.0f};
-    for (const std::vector<float>& u : last->scores) {
+    for (const PhraseScores& u : last->scores) {
       if (!(u[id] > 0)) return fail_msg("multi-phrase invariant violated: survivor missing from a phrase table");
       if (std::strong_order(u[id], s.min) < 0) s.min = u[id];
       s.sum += u[id];
