@@ -15,8 +15,10 @@ __all__ = [
     "index_build",
     "index_build_report",
     "index_search",
+    "index_graph",
     "index_node",
     "index_search_ranked",
+    "index_tune",
 ]
 
 @final
@@ -201,6 +203,19 @@ def index_search(index_dir: str, query: str, k: int = 10, explain: bool = False)
     """Hybrid search over a persisted index. `explain=True` appends `(id N; channel#rank …)`
     ranking provenance per line."""
 
+def index_graph(
+    index_dir: str,
+    verb: str,
+    name: str,
+    path: str | None = None,
+    kind: str | None = None,
+    id: int | None = None,
+    all: bool = False,
+    ids: bool = False,
+) -> str:
+    """Graph query with the shared symbol-selector contract: ambiguous names return candidate
+    listings; refine with `path`/`kind`/`id`, or `all=True` to merge namesakes."""
+
 def index_node(index_dir: str, id: int) -> NodeInfo:
     """Fetch one node by id."""
 
@@ -241,3 +256,39 @@ def index_search_ranked(index_dir: str, query: str, k: int = 10) -> _RankedSearc
     enable), the reranked ordering derived from the SAME fusion. Returns
     `{"fused": [hits], "reranked": [hits] | None, "encoderStatus": str | None}`;
     `encoderStatus` states why a configured encoder is inactive."""
+
+class _FeatureTally(TypedDict):
+    """One feature measured off and on over the labelled queries; `verdict`
+    None when the measurements give no evidence either way."""
+
+    queries: int
+    meanOff: float
+    meanOn: float
+    wins: int
+    losses: int
+    verdict: bool | None
+
+class _TuneReport(TypedDict):
+    labelled: int
+    encoderPresent: bool
+    reranker: _FeatureTally
+    bm25: _FeatureTally
+    dense: _FeatureTally
+    densePresent: bool
+    wroteEncoder: str | None
+    wroteBm25: bool | None
+    wroteDense: bool | None
+
+def index_tune(
+    index_dir: str,
+    queries: Sequence[tuple[str, str | None]],
+    k: int = 10,
+    apply: bool = False,
+) -> _TuneReport:
+    """The `tembic tune` core: measure the optional ranking features on YOUR queries
+    and, with `apply=True`, write this index's switches from the verdicts.
+    `queries` is a list of `(query, expected_substring_or_None)` pairs — only
+    labelled entries score (reciprocal rank of the expected hit; both comparisons
+    paired from one search each). Returns the tune report: per-feature tallies and
+    verdicts, plus `wroteEncoder`/`wroteBm25` describing any switch written (the
+    BM25 override holds until the index content retrains)."""

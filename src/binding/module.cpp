@@ -44,8 +44,10 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, index_build_def()},
     {nullptr, nullptr, index_build_report_def()},
     {nullptr, nullptr, index_search_def()},
+    {nullptr, nullptr, index_graph_def()},
     {nullptr, nullptr, index_node_def()},
     {nullptr, nullptr, index_search_ranked_def()},
+    {nullptr, nullptr, index_tune_def()},
 };
 
 int append_all(PyObject* module, PyObject* name, PyObject*& all) {
