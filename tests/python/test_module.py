@@ -54,7 +54,7 @@ def test_classes_live_in_builtins_and_refuse_subclasses(name):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("name", ["QzNode", "Range", "Pos", "Edit"])
+@pytest.mark.parametrize("name", ["QzNode", "Range", "Pos", "Edit", "Index"])
 def test_classes_without_constructor(name):
     cls = getattr(tembic_py, name)
     check_raises(cls, TypeError, f"cannot create 'builtins.{name}' instances")
