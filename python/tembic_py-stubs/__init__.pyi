@@ -1,7 +1,7 @@
 """Type stubs of the tembic_py extension module."""
 
 from collections.abc import Mapping, Sequence
-from typing import Any, NotRequired, TypedDict, final
+from typing import Any, Literal, NotRequired, TypedDict, final
 
 __all__ = [
     "QzRoot",
@@ -12,11 +12,14 @@ __all__ = [
     "register_dynamic_language",
     "NodeInfo",
     "BuildReport",
+    "Index",
     "index_build",
     "index_build_report",
     "index_search",
+    "index_graph",
     "index_node",
     "index_search_ranked",
+    "index_tune",
 ]
 
 @final
@@ -201,6 +204,19 @@ def index_search(index_dir: str, query: str, k: int = 10, explain: bool = False)
     """Hybrid search over a persisted index. `explain=True` appends `(id N; channel#rank …)`
     ranking provenance per line."""
 
+def index_graph(
+    index_dir: str,
+    verb: str,
+    name: str,
+    path: str | None = None,
+    kind: str | None = None,
+    id: int | None = None,
+    all: bool = False,
+    ids: bool = False,
+) -> str:
+    """Graph query with the shared symbol-selector contract: ambiguous names return candidate
+    listings; refine with `path`/`kind`/`id`, or `all=True` to merge namesakes."""
+
 def index_node(index_dir: str, id: int) -> NodeInfo:
     """Fetch one node by id."""
 
@@ -241,3 +257,209 @@ def index_search_ranked(index_dir: str, query: str, k: int = 10) -> _RankedSearc
     enable), the reranked ordering derived from the SAME fusion. Returns
     `{"fused": [hits], "reranked": [hits] | None, "encoderStatus": str | None}`;
     `encoderStatus` states why a configured encoder is inactive."""
+
+class _FeatureTally(TypedDict):
+    """One feature measured off and on over the labelled queries; `verdict`
+    None when the measurements give no evidence either way."""
+
+    queries: int
+    meanOff: float
+    meanOn: float
+    wins: int
+    losses: int
+    verdict: bool | None
+
+class _TuneReport(TypedDict):
+    labelled: int
+    encoderPresent: bool
+    reranker: _FeatureTally
+    bm25: _FeatureTally
+    dense: _FeatureTally
+    densePresent: bool
+    wroteEncoder: str | None
+    wroteBm25: bool | None
+    wroteDense: bool | None
+
+def index_tune(
+    index_dir: str,
+    queries: Sequence[tuple[str, str | None]],
+    k: int = 10,
+    apply: bool = False,
+) -> _TuneReport:
+    """The `tembic tune` core: measure the optional ranking features on YOUR queries
+    and, with `apply=True`, write this index's switches from the verdicts.
+    `queries` is a list of `(query, expected_substring_or_None)` pairs — only
+    labelled entries score (reciprocal rank of the expected hit; both comparisons
+    paired from one search each). Returns the tune report: per-feature tallies and
+    verdicts, plus `wroteEncoder`/`wroteBm25` describing any switch written (the
+    BM25 override holds until the index content retrains)."""
+
+# A node as the session returns it; `in_degree` and `out_degree` only from
+# `Index.nodes`.
+_Node = TypedDict(
+    "_Node",
+    {
+        "id": int,
+        "external_id": str | None,
+        "name": str,
+        "kind": str,
+        "path": str,
+        "exported": bool,
+        "span": tuple[int, int],
+        "signature": str,
+        "class": str,
+        "in_degree": NotRequired[int],
+        "out_degree": NotRequired[int],
+    },
+)
+
+# A node of a related query with the band of its edge's grade; `similarity`
+# (the edge grade) only for `similar`.
+_RelatedRow = TypedDict(
+    "_RelatedRow",
+    {
+        "id": int,
+        "external_id": str | None,
+        "name": str,
+        "kind": str,
+        "path": str,
+        "exported": bool,
+        "span": tuple[int, int],
+        "signature": str,
+        "class": str,
+        "grade": str,
+        "similarity": NotRequired[int],
+    },
+)
+
+# A node reached by a traversal: its depth, the node it was reached from,
+# and the edge's relation, grade band and direction.
+_ReachStep = TypedDict(
+    "_ReachStep",
+    {
+        "flow_exprs": NotRequired[list[str]],
+        "id": int,
+        "external_id": str | None,
+        "name": str,
+        "kind": str,
+        "path": str,
+        "exported": bool,
+        "span": tuple[int, int],
+        "signature": str,
+        "class": str,
+        "depth": int,
+        "via": int,
+        "relation": str,
+        "grade": str,
+        "edge_direction": str,
+    },
+)
+
+# The outcomes of a selector-based query, told apart by "outcome".
+class _Ambiguous(TypedDict):
+    """The selector matched several nodes: they are the records."""
+
+    outcome: Literal["ambiguous"]
+    records: list[_Node]
+
+class _NoMatch(TypedDict):
+    outcome: Literal["no-match"]
+    records: list[_Node]
+
+class _RelatedHits(TypedDict):
+    outcome: Literal["hits"]
+    records: list[_RelatedRow]
+
+class _ReachHits(TypedDict):
+    outcome: Literal["hits"]
+    records: list[_ReachStep]
+
+# One evidence row of a reference's resolution; "to" only for outcome "edge".
+_Evidence = TypedDict(
+    "_Evidence",
+    {
+        "from": int,
+        "to": int | None,
+        "relation": str,
+        "outcome": str,
+        "grade": str,
+        "reason": str,
+        "candidates": int,
+        "span": tuple[int, int],
+    },
+)
+
+@final
+class Index:
+    """A pinned index session (IMPROVEMENTS #8): `Index.open(dir)` resolves the live generation
+    **once**, and every query on the object answers from exactly that generation — a rebuild
+    landing mid-session can never split ids or spans across index states. Results are native
+    Python objects sharing the tembic-index record schema (the same fields MCP's
+    `structuredContent` serializes), so ids/eids/grades/spans need no prose parsing.
+
+    Contract notes:
+    - **Staleness**: the session reads the pinned generation's immutable artifacts; a newer
+      index appearing on disk is invisible until you `open()` again. Deleted generations
+      (garbage-collected while a session holds them) keep serving from the open mmaps on
+      Unix semantics.
+    - **Threads/processes**: the object is read-only after open and safe to share across
+      Python threads; separate processes open their own sessions.
+    - **Format compatibility**: `open` fails loudly on unreadable/foreign artifacts —
+      there is no silent cross-version reinterpretation.
+    - **Iteration/pagination**: methods return complete typed lists (in-process, no wire
+      cap); slice or iterate natively. The MCP surface is where cursor pagination lives."""
+
+    @staticmethod
+    def open(index_dir: str) -> Index:
+        """Open `index_dir`, pinning its CURRENT generation for the session's lifetime."""
+    @property
+    def generation(self) -> str:
+        """The pinned generation's content id ("" for a legacy flat index)."""
+    def node(self, id: int) -> _Node | None:
+        """One node's typed record, or None."""
+    def nodes(
+        self, name: str, path: str | None = None, kind: str | None = None, id: int | None = None, all: bool = False
+    ) -> list[_Node]:
+        """Typed candidate listing for a selector (the `node` verb): every match is the answer."""
+    def related(
+        self,
+        verb: str,
+        name: str,
+        path: str | None = None,
+        kind: str | None = None,
+        id: int | None = None,
+        all: bool = False,
+    ) -> _RelatedHits | _Ambiguous | _NoMatch:
+        """Typed edge query (`callers`/`references`/`importers`/`implementors`/`typeusers`):
+        `{"outcome": "hits"|"ambiguous"|"no-match", "records": [...]}`, each hit carrying its
+        resolution grade."""
+    def reachable(
+        self,
+        name: str,
+        direction: str,
+        relations: Sequence[str] | None = None,
+        max_depth: int | None = None,
+        min_grade: str | None = None,
+        path: str | None = None,
+        kind: str | None = None,
+        id: int | None = None,
+        all: bool = False,
+    ) -> _ReachHits | _Ambiguous | _NoMatch:
+        """Typed relation-restricted traversal: BFS steps with depth, parent (`via`), relation,
+        and grade — the same contract as the CLI/MCP `reachable`."""
+    def why(self, from_id: int, to_id: int | None = None, name: str | None = None) -> list[_Evidence]:
+        """Typed evidence (`why`): edge form (`to_id`) or absence form (`name`)."""
+    def search(
+        self,
+        query: str,
+        k: int = 10,
+        path: str | None = None,
+        prefix: str | None = None,
+        kind: str | None = None,
+        lang: str | None = None,
+        exported: bool = False,
+        exclude_tests: bool = False,
+    ) -> list[_SearchHit]:
+        """Typed hybrid search over the pinned generation: hits with score and per-channel
+        ranking provenance. Structured filters (IMPROVEMENTS #9) apply to every channel
+        before ranking, so `k` results means `k` matching results."""

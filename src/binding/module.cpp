@@ -10,6 +10,7 @@
 #include "binding/py_index.h"
 #include "binding/py_node.h"
 #include "binding/py_records_debug.h"
+#include "binding/py_session.h"
 #include "binding/py_wordpiece_debug.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
@@ -43,11 +44,14 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, encoder_forward_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
+    {"Index", index_type_object, nullptr},
     {nullptr, nullptr, index_build_def()},
     {nullptr, nullptr, index_build_report_def()},
     {nullptr, nullptr, index_search_def()},
+    {nullptr, nullptr, index_graph_def()},
     {nullptr, nullptr, index_node_def()},
     {nullptr, nullptr, index_search_ranked_def()},
+    {nullptr, nullptr, index_tune_def()},
 };
 
 int append_all(PyObject* module, PyObject* name, PyObject*& all) {

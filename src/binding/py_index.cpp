@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "binding/py_args.h"
 #include "binding/py_class.h"
@@ -11,12 +13,15 @@
 #include "binding/py_records.h"
 #include "graph/node_kind.h"
 #include "index/driver/build_driver.h"
+#include "index/graph_query/graph_verbs.h"
+#include "index/graph_query/symbol_selector.h"
 #include "index/build/build_report.h"
 #include "index/build/index_location.h"
 #include "index/search/open_index_cache.h"
 #include "index/search/ranked_search.h"
 #include "index/search/search_results.h"
 #include "index/search/searcher.h"
+#include "index/tune/index_tune.h"
 #include "kg/node_access.h"
 
 namespace tembic::py {
@@ -267,6 +272,66 @@ PyObject* index_search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kw
   return dict != nullptr ? dict : raise_serialize_error();
 }
 
+PyObject* index_graph(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"index_dir", "verb", "name", "path", "kind", "id", "all", "ids"};
+  static const Signature kSig = {"index_graph", kParams, 3};
+  PyObject* arg[8] = {};
+  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
+  std::string_view dir_view, verb_view, name_view;
+  std::optional<std::string_view> path_view, kind_view;
+  std::optional<uint64_t> id;
+  bool all = false;
+  bool ids = false;
+  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "verb", verb_view) ||
+      !read_text(arg[2], "name", name_view) || !read_opt_text(arg[3], "path", path_view) ||
+      !read_opt_text(arg[4], "kind", kind_view) || !read_opt_u64(arg[5], "id", id) ||
+      !read_bool(arg[6], "all", all) || !read_bool(arg[7], "ids", ids))
+    return nullptr;
+  std::string index_dir(dir_view);
+  std::string verb(verb_view);
+  // The external-id field stays unset: an "eid:" name selects by external id.
+  SymbolSelector sel;
+  sel.node_id = id;
+  sel.name = std::string(name_view);
+  if (path_view) sel.path = std::string(*path_view);
+  if (kind_view) sel.kind = std::string(*kind_view);
+  sel.all = all;
+  sel.ids = ids;
+  Result<std::string> answer = fail_msg("");
+  {
+    DetachedSection detached;
+    answer = run_index_graph(index_dir, verb, sel);
+  }
+  if (!answer) return runtime_error(answer.error().message);
+  return text_or_fault(*answer);
+}
+
+PyObject* index_tune(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"index_dir", "queries", "k", "apply"};
+  static const Signature kSig = {"index_tune", kParams, 2};
+  PyObject* arg[4] = {};
+  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
+  std::string_view dir_view;
+  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+  uint64_t k = 10;
+  bool apply = false;
+  if (!read_path(arg[0], "index_dir", dir_view) || !read_query_pairs(arg[1], "queries", pairs) ||
+      !read_u64(arg[2], "k", k) || !read_bool(arg[3], "apply", apply))
+    return nullptr;
+  std::string index_dir(dir_view);
+  std::vector<TuneQuery> queries;
+  queries.reserve(pairs.size());
+  for (auto& [query, expected] : pairs) queries.push_back(TuneQuery{std::move(query), std::move(expected)});
+  Result<TuneReport> report = fail_msg("");
+  {
+    DetachedSection detached;
+    report = run_index_tune(index_dir, queries, k, apply);
+  }
+  if (!report) return runtime_error(report.error().message);
+  PyObject* dict = tune_report_to_dict(*report);
+  return dict != nullptr ? dict : raise_serialize_error();
+}
+
 PyMethodDef kIndexBuildDef = {
     "index_build", as_args_method<index_build>(), METH_VARARGS | METH_KEYWORDS,
     "index_build(src, out=None)\n--\n\n"
@@ -296,6 +361,23 @@ PyMethodDef kIndexSearchRankedDef = {
     "`{\"fused\": [hits], \"reranked\": [hits] | None, \"encoderStatus\": str | None}`;\n"
     "`encoderStatus` states why a configured encoder is inactive."};
 
+PyMethodDef kIndexGraphDef = {
+    "index_graph", as_args_method<index_graph>(), METH_VARARGS | METH_KEYWORDS,
+    "index_graph(index_dir, verb, name, path=None, kind=None, id=None, all=False, ids=False)\n--\n\n"
+    "Graph query with the shared symbol-selector contract: ambiguous names return candidate\n"
+    "listings; refine with `path`/`kind`/`id`, or `all=True` to merge namesakes."};
+
+PyMethodDef kIndexTuneDef = {
+    "index_tune", as_args_method<index_tune>(), METH_VARARGS | METH_KEYWORDS,
+    "index_tune(index_dir, queries, k=10, apply=False)\n--\n\n"
+    "The `tembic tune` core: measure the optional ranking features on YOUR queries\n"
+    "and, with `apply=True`, write this index's switches from the verdicts.\n"
+    "`queries` is a list of `(query, expected_substring_or_None)` pairs \u2014 only\n"
+    "labelled entries score (reciprocal rank of the expected hit; both comparisons\n"
+    "paired from one search each). Returns the tune report: per-feature tallies and\n"
+    "verdicts, plus `wroteEncoder`/`wroteBm25` describing any switch written (the\n"
+    "BM25 override holds until the index content retrains)."};
+
 }  // namespace
 
 PyTypeObject* nodeinfo_type_object() {
@@ -315,5 +397,7 @@ PyMethodDef* index_build_report_def() { return &kIndexBuildReportDef; }
 PyMethodDef* index_node_def() { return &kIndexNodeDef; }
 PyMethodDef* index_search_def() { return &kIndexSearchDef; }
 PyMethodDef* index_search_ranked_def() { return &kIndexSearchRankedDef; }
+PyMethodDef* index_graph_def() { return &kIndexGraphDef; }
+PyMethodDef* index_tune_def() { return &kIndexTuneDef; }
 
 }  // namespace tembic::py

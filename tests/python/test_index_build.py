@@ -159,9 +159,9 @@ def test_records_cannot_be_made_or_changed(tree, tmp_path):
 
 
 def test_registration_order_and_signatures():
-    names = tembic_py.__all__
-    assert names[names.index("register_dynamic_language") + 1:][:6] == [
-        "NodeInfo", "BuildReport", "index_build", "index_build_report", "index_search", "index_node"]
+    order = ["register_dynamic_language", "NodeInfo", "BuildReport", "index_build", "index_build_report",
+             "index_search", "index_graph", "index_node"]
+    assert [n for n in tembic_py.__all__ if n in order] == order
     assert str(inspect.signature(index_build)) == "(src, out=None)"
     assert str(inspect.signature(index_build_report)) == "(src, out=None)"
     assert str(inspect.signature(index_node)) == "(index_dir, id)"

@@ -36,7 +36,8 @@ def test_all_lists_registered_names_in_order():
     assert set(tembic_py.__all__) <= set(REGISTRATION_ORDER)
     assert tembic_py.__all__ == [n for n in REGISTRATION_ORDER if n in tembic_py.__all__]
     for name in ["register_dynamic_language", "NodeInfo", "BuildReport", "index_build",
-                 "index_build_report", "index_search", "index_node", "index_search_ranked"]:
+                 "index_build_report", "index_search", "index_graph", "index_node", "index_search_ranked",
+                 "index_tune"]:
         assert name in tembic_py.__all__
 
 
@@ -53,7 +54,7 @@ def test_classes_live_in_builtins_and_refuse_subclasses(name):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("name", ["QzNode", "Range", "Pos", "Edit"])
+@pytest.mark.parametrize("name", ["QzNode", "Range", "Pos", "Edit", "Index"])
 def test_classes_without_constructor(name):
     cls = getattr(tembic_py, name)
     check_raises(cls, TypeError, f"cannot create 'builtins.{name}' instances")
