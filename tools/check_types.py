@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Type-checks the README's Python examples and examples/demo.py with
+"""Type-checks the README's Python examples and the programs of examples/ with
 `mypy --strict` against the installed tembic_py module and its stubs.
 
 The files are checked from a temporary directory, so only what is installed
@@ -30,9 +30,10 @@ def main() -> int:
             path = Path(tmp) / f"readme_example_{i}.py"
             path.write_text(block, encoding="utf-8")
             files.append(str(path))
-        demo = Path(tmp) / "demo.py"
-        shutil.copyfile(REPO / "examples" / "demo.py", demo)
-        files.append(str(demo))
+        for program in sorted((REPO / "examples").glob("*.py")):
+            copy = Path(tmp) / program.name
+            shutil.copyfile(program, copy)
+            files.append(str(copy))
         cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                "--cache-dir", str(Path(tmp) / ".mypy_cache"), *files]
         return subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL).returncode
