@@ -199,23 +199,34 @@ bool to_bool(PyObject* obj, bool& out) {
   return false;
 }
 
-bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optional<std::string>>>& out) {
+namespace {
+
+// The length of `obj` when it is a sequence other than a str (a str would
+// read as a sequence of one-character texts); -1 with the error set when
+// not, `str_message` being the error for a str.
+Py_ssize_t non_str_sequence_size(PyObject* obj, const char* str_message) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of (query, expected) pairs");
-    return false;
+    PyErr_SetString(PyExc_TypeError, str_message);
+    return -1;
   }
   auto seq_type = abc_sequence_class();
   if (!seq_type.ok()) {
     pyobject_de_error_into_exception(std::move(seq_type).error());
-    return false;
+    return -1;
   }
   int is_seq = PyObject_IsInstance(obj, *seq_type);
-  if (is_seq < 0) return false;
+  if (is_seq < 0) return -1;
   if (is_seq == 0) {
     set_not_instance(obj, "Sequence");
-    return false;
+    return -1;
   }
-  Py_ssize_t n = PySequence_Size(obj);
+  return PySequence_Size(obj);
+}
+
+}  // namespace
+
+bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optional<std::string>>>& out) {
+  const Py_ssize_t n = non_str_sequence_size(obj, "a str cannot be read as a sequence of (query, expected) pairs");
   if (n < 0) return false;
   std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
   pairs.reserve(static_cast<size_t>(n));
@@ -249,22 +260,7 @@ bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optio
 }
 
 bool to_str_sequence(PyObject* obj, std::vector<std::string>& out) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of str");
-    return false;
-  }
-  auto seq_type = abc_sequence_class();
-  if (!seq_type.ok()) {
-    pyobject_de_error_into_exception(std::move(seq_type).error());
-    return false;
-  }
-  int is_seq = PyObject_IsInstance(obj, *seq_type);
-  if (is_seq < 0) return false;
-  if (is_seq == 0) {
-    set_not_instance(obj, "Sequence");
-    return false;
-  }
-  Py_ssize_t n = PySequence_Size(obj);
+  const Py_ssize_t n = non_str_sequence_size(obj, "a str cannot be read as a sequence of str");
   if (n < 0) return false;
   std::vector<std::string> texts;
   texts.reserve(static_cast<size_t>(n));
