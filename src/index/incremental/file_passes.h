@@ -5,8 +5,9 @@
 // prior generation. A file that is not eligible fails the pass; the reasons a
 // path prints are traced ("defs-stable: ineligible ({}): {}",
 // "defs-changed: ineligible ({}): {}") and are the failure's text, and every
-// other failure (unreadable file, missing or undecodable product, a rule set
-// other than the built-in one, a missing node row) declines without a trace.
+// other failure (unreadable file, missing or undecodable product, built-in
+// outline rules that failed to build, a missing node row) declines without a
+// trace.
 #pragma once
 
 #include <cstdint>
