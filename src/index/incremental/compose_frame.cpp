@@ -50,22 +50,6 @@ std::optional<std::vector<const ManifestEntry*>> edited_entries(const Manifest& 
   return edited;
 }
 
-// Step 7's reading and extraction of one file; none declines.
-std::optional<EditedFile> reextract(const ManifestEntry& e, const CompiledRules& rules, uint64_t size_limit) {
-  if (e.size > size_limit) return std::nullopt;
-  auto text = read_file_no_follow(e.path, e.size);
-  if (!text) return std::nullopt;
-  std::optional<FileProduct> product = extract_file(rules, e.path, *text);
-  if (!product) return std::nullopt;
-  product->file_size = e.size;
-  product->modified_ns = e.mtime;
-  EditedFile f;
-  f.entry = &e;
-  if (!encode_product(*product, f.fresh)) return std::nullopt;
-  f.product = std::move(*product);
-  return f;
-}
-
 BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t edited, const SurgeryTally& tally,
                          const std::string& index_dir) {
   BuildReport r;
@@ -102,6 +86,21 @@ std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestE
   for (const ManifestEntry& e : entries)
     if (is_racy_entry(reference, edited, e)) racy.push_back(&e);
   return racy;
+}
+
+std::optional<EditedFile> reextract_file(const ManifestEntry& e, const CompiledRules& rules, uint64_t size_limit) {
+  if (e.size > size_limit) return std::nullopt;
+  auto text = read_file_no_follow(e.path, e.size);
+  if (!text) return std::nullopt;
+  std::optional<FileProduct> product = extract_file(rules, e.path, *text);
+  if (!product) return std::nullopt;
+  product->file_size = e.size;
+  product->modified_ns = e.mtime;
+  EditedFile f;
+  f.entry = &e;
+  if (!encode_product(*product, f.fresh)) return std::nullopt;
+  f.product = std::move(*product);
+  return f;
 }
 
 ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
@@ -141,7 +140,7 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   std::vector<EditedFile> files;
   files.reserve(edited->size());
   for (const ManifestEntry* e : *edited) {
-    std::optional<EditedFile> f = reextract(*e, rules, in.file_size_limit);
+    std::optional<EditedFile> f = reextract_file(*e, rules, in.file_size_limit);
     if (!f || !path.per_file(*f, *products)) return declined;
     files.push_back(std::move(*f));
   }

@@ -77,6 +77,12 @@ struct SurgeryTally {
   uint64_t masked = 0;
 };
 
+// Reads the file of `entry` without following a link, extracts it under
+// `rules`, sets the product's size and time from the entry and encodes it.
+// None when the file is larger than `size_limit` or cannot be read,
+// extracted or encoded. Any thread.
+std::optional<EditedFile> reextract_file(const ManifestEntry& entry, const CompiledRules& rules, uint64_t size_limit);
+
 // A fast path as the frame runs it.
 struct FastPath {
   std::string_view name;  // "respan", "defs-stable", "defs-changed": the trace prefix

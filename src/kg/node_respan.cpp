@@ -1,0 +1,217 @@
+#include "kg/node_respan.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/toc_header.h"
+#include "base/xxh3.h"
+#include "kg/node_store.h"
+#include "kg/store_conventions.h"
+#include "segment/segment.h"
+
+namespace tembic {
+
+namespace {
+
+constexpr uint64_t kNodeTocEntryBytes = 36;
+
+Unexpected<Error> refuse(std::string text) { return fail_msg(std::move(text)); }
+
+// A planned file as its bucket holds it.
+struct PlannedFile {
+  uint64_t first_row = 0;
+  uint32_t rows = 0;
+  size_t plan_index = 0;
+};
+
+// The 14 columns of a node slab, copied out by name.
+struct NodeColumns {
+  std::vector<uint8_t> kind, flags;
+  std::vector<uint32_t> name_off, name_len, path_off, path_len, sig_off, sig_len, span_start, span_end, scc_size;
+  std::vector<uint64_t> content_hash, eid_lo, eid_hi;
+};
+
+template <class T>
+Status<> copy_column(const Segment& s, const char* name, std::vector<T>& out) {
+  std::optional<size_t> at = find_segment_column(s, name);
+  if (!at) return refuse(std::string("respan: prior slab missing column ") + name);
+  if (s.dir[*at].data_offset % sizeof(T) != 0) return refuse("respan: column not sliceable");
+  Result<std::vector<T>> copied = fail_msg("");
+  if constexpr (sizeof(T) == 1) copied = copy_u8_column_range(s, *at, 0, s.row_count());
+  else if constexpr (sizeof(T) == 4) copied = copy_u32_column_range(s, *at, 0, s.row_count());
+  else copied = copy_u64_column_range(s, *at, 0, s.row_count());
+  if (!copied) return refuse("respan: column not sliceable");
+  out = std::move(*copied);
+  return Unit{};
+}
+
+Result<NodeColumns> copy_node_columns(const Segment& s) {
+  NodeColumns c;
+  for (Status<> st : {copy_column(s, "kind", c.kind), copy_column(s, "name_off", c.name_off),
+                      copy_column(s, "name_len", c.name_len), copy_column(s, "path_off", c.path_off),
+                      copy_column(s, "path_len", c.path_len), copy_column(s, "sig_off", c.sig_off),
+                      copy_column(s, "sig_len", c.sig_len), copy_column(s, "content_hash", c.content_hash),
+                      copy_column(s, "eid_lo", c.eid_lo), copy_column(s, "eid_hi", c.eid_hi),
+                      copy_column(s, "flags", c.flags), copy_column(s, "span_start", c.span_start),
+                      copy_column(s, "span_end", c.span_end), copy_column(s, "scc_size", c.scc_size)})
+    if (!st) return fail(std::move(st).error());
+  return c;
+}
+
+Result<std::vector<uint8_t>> build_node_slab_image(const NodeColumns& c) {
+  SegmentBuilder b;
+  const bool ok =
+      segment_add_u8_column(b, "kind", c.kind).ok() && segment_add_u32_column(b, "name_off", c.name_off).ok() &&
+      segment_add_u32_column(b, "name_len", c.name_len).ok() && segment_add_u32_column(b, "path_off", c.path_off).ok() &&
+      segment_add_u32_column(b, "path_len", c.path_len).ok() && segment_add_u32_column(b, "sig_off", c.sig_off).ok() &&
+      segment_add_u32_column(b, "sig_len", c.sig_len).ok() &&
+      segment_add_u64_column(b, "content_hash", c.content_hash).ok() &&
+      segment_add_u64_column(b, "eid_lo", c.eid_lo).ok() && segment_add_u64_column(b, "eid_hi", c.eid_hi).ok() &&
+      segment_add_u8_column(b, "flags", c.flags).ok() && segment_add_u32_column(b, "span_start", c.span_start).ok() &&
+      segment_add_u32_column(b, "span_end", c.span_end).ok() && segment_add_u32_column(b, "scc_size", c.scc_size).ok();
+  if (!ok) return refuse("respan: node slab rebuild failed");
+  auto image = build_segment(b);
+  if (!image) return refuse("respan: node slab rebuild failed");
+  return std::move(*image);
+}
+
+// Whether the prior slab's `scc_size` column holds exactly `values`.
+bool scc_unchanged(const Segment& s, std::span<const uint32_t> values) {
+  std::optional<size_t> at = find_segment_column(s, "scc_size");
+  if (!at) return false;
+  std::optional<SegmentColumnView> view = segment_column(s, *at);
+  if (!view) return false;
+  std::optional<std::span<const uint32_t>> stored = column_as_u32_slice(*view);
+  return stored && std::equal(stored->begin(), stored->end(), values.begin(), values.end());
+}
+
+void put_u64_le(std::vector<uint8_t>& bytes, uint64_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::string& prior_dir,
+                                   std::span<const FileTableEntry> files, std::span<const uint64_t> bucket_bases,
+                                   std::span<const RespanPlanFile> plan,
+                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size) {
+  // 1. The plan by file key.
+  std::unordered_map<uint64_t, size_t> by_key;
+  for (size_t i = 0; i < plan.size(); ++i) by_key.emplace(plan[i].file_key, i);
+  if (by_key.size() < plan.size()) return refuse("respan: duplicate file in plan");
+
+  // 2. The planned files by bucket. A block must end inside its bucket: rows
+  // are written at bucket-local positions nothing else bounds.
+  const size_t buckets = bucket_bases.empty() ? 0 : bucket_bases.size() - 1;
+  std::vector<std::vector<PlannedFile>> grouped(buckets);
+  size_t found = 0;
+  for (const FileTableEntry& f : files) {
+    auto planned = by_key.find(f.key);
+    if (planned == by_key.end()) continue;
+    auto after = std::upper_bound(bucket_bases.begin(), bucket_bases.begin() + buckets, f.first_row);
+    if (after == bucket_bases.begin()) return refuse("respan: planned file crosses its bucket");
+    const size_t h = static_cast<size_t>(after - bucket_bases.begin()) - 1;
+    if (f.rows > bucket_bases[h + 1] || f.first_row > bucket_bases[h + 1] - f.rows)
+      return refuse("respan: planned file crosses its bucket");
+    grouped[h].push_back({f.first_row, f.rows, planned->second});
+    ++found;
+  }
+  if (found < plan.size()) return refuse("respan: a planned file is not in the prior generation");
+  if (scc_size && scc_size->size() != universe_size) return refuse("respan: scc_size slice disagrees with the bucket");
+
+  // 3. The staging "nodes" directory: carried by the caller, or new.
+  const std::string nodes = path_join(staging_dir, "nodes");
+  const std::string prior_nodes = path_join(prior_dir, "nodes");
+  const bool carried = entry_type(nodes) == EntryType::Directory;
+  if (!carried)
+    if (auto made = make_dirs(nodes); !made) return fail(std::move(made).error());
+  auto carry = [&](const std::string& name) -> Status<> {
+    auto linked = hard_link_or_copy(path_join(prior_nodes, name), path_join(nodes, name));
+    if (!linked) return fail(std::move(linked).error());
+    return Unit{};
+  };
+
+  // 4. The prior table of contents, whole.
+  auto toc_text = read_file_no_follow(path_join(prior_nodes, "toc.bin"), kMaxNodeTocBytes);
+  if (!toc_text) return refuse("respan: prior node TOC unreadable");
+  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+
+  // 5-6. Every bucket in order: the slab's bytes feed the digest as stored.
+  Xxh3Stream digest;
+  struct Patch {
+    uint32_t bucket;
+    uint64_t length, digest;
+  };
+  std::vector<Patch> patches;
+  for (uint32_t h = 0; h < buckets; ++h) {
+    const std::string slab = slab_name(h, ".tseg"), heap = slab_name(h, ".heap");
+    auto mapped = MappedFile::open(path_join(prior_nodes, slab));
+    if (!mapped) return fail(std::move(mapped).error());
+    auto keep = [&](std::span<const uint8_t> bytes) -> Status<> {
+      digest.bytes(bytes.data(), bytes.size());
+      if (carried) return Unit{};
+      if (auto st = carry(slab); !st) return st;
+      return carry(heap);
+    };
+    if (!scc_size && grouped[h].empty()) {
+      if (auto st = keep(mapped->bytes()); !st) return fail(std::move(st).error());
+      continue;
+    }
+    SharedBytes bytes = SharedBytes::mapped(std::move(*mapped));
+    auto seg = open_segment_bytes(bytes);
+    if (!seg) return refuse("respan: prior node slab: " + seg.error().message());
+    const uint64_t base = bucket_bases[h], rows = bucket_bases[h + 1] - base;
+    if (seg->row_count() != rows) return refuse("respan: prior slab row count disagrees with its bucket");
+
+    std::span<const uint32_t> scc_slice;
+    bool scc_same = true;
+    if (scc_size) {
+      if (bucket_bases[h + 1] > scc_size->size()) return refuse("respan: scc_size slice disagrees with the bucket");
+      scc_slice = scc_size->subspan(base, rows);
+      scc_same = scc_unchanged(*seg, scc_slice);
+    }
+    if (grouped[h].empty() && scc_same) {
+      if (auto st = keep(bytes.bytes()); !st) return fail(std::move(st).error());
+      continue;
+    }
+
+    auto columns = copy_node_columns(*seg);
+    if (!columns) return fail(std::move(columns).error());
+    if (scc_size) columns->scc_size.assign(scc_slice.begin(), scc_slice.end());
+    for (const PlannedFile& f : grouped[h]) {
+      std::span<const RespanRow> fresh = plan[f.plan_index].rows;
+      if (fresh.size() != f.rows) return refuse("respan: fresh row count differs from prior — not a respan edit");
+      for (uint32_t r = 0; r < f.rows; ++r) {
+        const uint64_t local = f.first_row + r - base;
+        columns->span_start[local] = fresh[r].span_start;
+        columns->span_end[local] = fresh[r].span_end;
+        columns->content_hash[local] = fresh[r].content_hash;
+      }
+    }
+    auto image = build_node_slab_image(*columns);
+    if (!image) return fail(std::move(image).error());
+    const uint64_t slab_digest = XXH3_64bits(image->data(), image->size());
+    digest.bytes(image->data(), image->size());
+    // The rename replaces a carried link: the prior file is never written.
+    if (auto st = replace_file(path_join(nodes, slab), *image); !st) return fail(std::move(st).error());
+    if (!carried)
+      if (auto st = carry(heap); !st) return fail(std::move(st).error());
+    patches.push_back({h, image->size(), slab_digest});
+  }
+
+  // 7. The rewritten buckets' lengths and digests; everything else stays.
+  for (const Patch& p : patches) {
+    const uint64_t at = kTocHeaderSize + kNodeTocEntryBytes * p.bucket + 4;
+    if (toc.size() < at + 16) return refuse("respan: node TOC too short");
+    put_u64_le(toc, at, p.length);
+    put_u64_le(toc, at + 8, p.digest);
+  }
+  // 8. The table of contents through "toc.bin.tmp".
+  if (auto st = replace_file(path_join(nodes, "toc.bin"), toc); !st) return fail(std::move(st).error());
+  return digest.digest();
+}
+
+}  // namespace tembic
