@@ -8,9 +8,11 @@
 // `TEMBIC_BENCH_LEARNED_NODES` of them (default 100,000) in a fixed
 // pseudo-random order. The models, written by the test writer into
 // `TEMBIC_BENCH_SCRATCH` (default /work/cache/v3-learned/bench), have D = 256
-// and `TEMBIC_BENCH_LEARNED_TERMS` terms (default 100,000): the most
-// frequent words of the tree's node surfaces, topped up with made-up words;
-// a word table of the same words with their frequencies; 2 token and 2 text
+// and `TEMBIC_BENCH_LEARNED_TERMS` terms (default 100,000): the
+// `TEMBIC_BENCH_LEARNED_TREE_TERMS` most frequent words of the tree's node
+// surfaces (default 50,000), topped up with made-up words, so the rarer
+// words take the n-gram path; a word table of every word of the tree with
+// its frequency; 2 token and 2 text
 // components; and either 100,000 gram rows (the most frequent n-grams of the
 // words) or 2^17 hash buckets. Each figure is the best of three passes. The
 // last line is JSON.
@@ -88,6 +90,7 @@ int run() {
   const std::string scratch = env_or("TEMBIC_BENCH_SCRATCH", "/work/cache/v3-learned/bench");
   const uint64_t want_nodes = env_u64_or_default("TEMBIC_BENCH_LEARNED_NODES", 100000);
   const uint64_t want_terms = env_u64_or_default("TEMBIC_BENCH_LEARNED_TERMS", 100000);
+  const uint64_t tree_terms = env_u64_or_default("TEMBIC_BENCH_LEARNED_TREE_TERMS", 50000);
   if (!make_dirs(scratch)) return std::fprintf(stderr, "cannot make %s\n", scratch.c_str()), 1;
 
   auto graph = load_generation_graph(current_generation_dir(index_dir));
@@ -104,16 +107,19 @@ int run() {
     for (const std::string_view text : node_surface_texts(*node, prefix))
       for (std::string& w : identifier_tokens(text)) ++word_counts[std::move(w)], ++total_words;
   }
-  std::vector<std::string> terms = most_frequent(word_counts, want_terms);
+  std::vector<std::string> terms = most_frequent(word_counts, std::min(tree_terms, want_terms));
   const uint64_t real_terms = terms.size();
+  uint64_t covered = 0;
+  for (const std::string& t : terms) covered += word_counts[t];
   for (uint64_t i = 0; terms.size() < want_terms; ++i) terms.push_back("zq" + std::to_string(i) + "made");
   std::unordered_map<std::string, uint64_t> gram_counts;
   for (const auto& [word, count] : word_counts)
     for (std::string& gram : word_char_ngrams(word)) gram_counts[std::move(gram)] += count;
   const std::vector<std::string> grams = most_frequent(gram_counts, kGramRows);
-  std::fprintf(stderr, "%llu nodes, %zu distinct words (%llu in all), %zu distinct n-grams\n",
+  const double missing = 1.0 - static_cast<double>(covered) / static_cast<double>(total_words);
+  std::fprintf(stderr, "%llu nodes, %zu distinct words (%llu in all, %.2f%% missing from the terms), %zu n-grams\n",
                static_cast<unsigned long long>(g.node_count), word_counts.size(),
-               static_cast<unsigned long long>(total_words), gram_counts.size());
+               static_cast<unsigned long long>(total_words), 100 * missing, gram_counts.size());
 
   std::vector<uint64_t> ids(g.node_count);
   std::iota(ids.begin(), ids.end(), 0);
@@ -122,7 +128,7 @@ int run() {
 
   std::string json = "{\"nodes\": " + std::to_string(ids.size()) + ", \"dim\": " + std::to_string(kDim) +
                      ", \"terms\": " + std::to_string(terms.size()) + ", \"terms_from_tree\": " +
-                     std::to_string(real_terms);
+                     std::to_string(real_terms) + ", \"missing_share\": " + std::to_string(missing);
   uint64_t nonzero = 0;
   const double lexical = micros_per_surface(g, LexicalHashing{}, ids, prefix, nonzero);
   std::printf("lexical hashing (256): %.3f us per node surface\n", lexical);
@@ -137,9 +143,9 @@ int run() {
     if (!regular_file_size(path)) {
       const auto t0 = std::chrono::steady_clock::now();
       const std::vector<std::string> gram_texts = vocabulary ? grams : std::vector<std::string>(kHashBuckets);
-      // The word table: the tree's words that are terms, with their
-      // frequencies.
-      const std::vector<std::string> table(terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(real_terms));
+      // The word table: every word of the tree, with its frequency.
+      std::vector<std::string> table;
+      for (const auto& [word, count] : word_counts) table.push_back(word);
       LearnedModelSpec spec = random_learned_model(kDim, mode, terms, gram_texts, table, 2, 2, 7);
       for (auto& [word, freq] : spec.words) freq = static_cast<double>(word_counts[word]) / total_words;
       if (auto written = write_file_atomic(path, learned_model_bytes(spec)); !written)
