@@ -58,9 +58,9 @@ void embed_node_record(const NodeRecord& node, const StaticEmbedder& embedder, s
 // texts, and the row is then L2-normalised; this allocates nothing. Under
 // `Learned` the four texts are joined with one space between neighbours
 // (also around empty ones) and the joined text is embedded with
-// learned_embed. A node
-// id outside the store gives an all-zero row. Reads only shared immutable
-// data; safe from any number of threads, each with its own row.
+// learned_embed. A node id outside the store gives an all-zero row. Reads
+// only shared immutable data; safe from any number of threads, each with
+// its own row.
 void embed_node_surface(const KnowledgeGraph& g, const StaticEmbedder& embedder, uint64_t id, std::span<float> row,
                         std::string_view name_prefix);
 
