@@ -1,8 +1,10 @@
 #include "ann/embed.h"
 
 #include <algorithm>
+#include <string>
 
 #include "ann/kernels.h"
+#include "ann/learned_embed.h"
 #include "ann/token_hash.h"
 
 namespace tembic {
@@ -51,12 +53,23 @@ void embed_node_record(const NodeRecord& node, const StaticEmbedder& embedder, s
   std::fill(row.begin(), row.end(), 0.0f);
   if (row.empty()) return;
   const std::array<std::string_view, 4> texts = node_surface_texts(node, name_prefix);
-  std::visit(
-      [&](const LexicalHashing&) {
-        for (const std::string_view text : texts) hash_text_tokens(text, row);
-        l2_normalize(row);
-      },
-      embedder);
+  if (const auto* learned = std::get_if<Learned>(&embedder)) {
+    std::string joined;
+    joined.reserve(texts[0].size() + texts[1].size() + texts[2].size() + texts[3].size() + 3);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) joined += ' ';
+      joined += texts[i];
+    }
+    learned_embed(*learned->model, joined, row);
+    return;
+  }
+  for (const std::string_view text : texts) hash_text_tokens(text, row);
+  l2_normalize(row);
+}
+
+uint32_t static_embedder_width(const StaticEmbedder& embedder) {
+  if (const auto* learned = std::get_if<Learned>(&embedder)) return learned->model->dim;
+  return std::get<LexicalHashing>(embedder).width;
 }
 
 std::vector<float> lexical_hash_embed(std::string_view text, uint32_t dim) {

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "ann/learned_model.h"
 #include "kg/knowledge_graph.h"
 #include "kg/node_access.h"
 
@@ -24,8 +26,19 @@ struct LexicalHashing {
   bool operator==(const LexicalHashing&) const = default;
 };
 
+// The learned model of "ann.model.bin", shared read-only; its width is the
+// model's `dim`. Equal when both hold the same model.
+struct Learned {
+  std::shared_ptr<const LearnedModel> model;
+  bool operator==(const Learned&) const = default;
+};
+
 // The static embedder of a generation.
-using StaticEmbedder = std::variant<LexicalHashing>;
+using StaticEmbedder = std::variant<LexicalHashing, Learned>;
+
+// The row width of `embedder`'s vectors: the hashing width, or the model's
+// `dim`.
+uint32_t static_embedder_width(const StaticEmbedder& embedder);
 
 // The four surface texts of `node`, views of its record, in order: the name
 // with `name_prefix` removed from its front when it starts with it (byte
@@ -42,9 +55,12 @@ void embed_node_record(const NodeRecord& node, const StaticEmbedder& embedder, s
 // Fills `row` (W floats, W ≥ 1; an empty row is left empty) with the vector
 // of node `id`'s surface texts. Under `LexicalHashing` every token of each
 // text is hashed into the zeroed row, tokens never spanning two
-// texts, and the row is then L2-normalised; this allocates nothing. A node
-// id outside the store gives an all-zero row. Reads only shared immutable
-// data; safe from any number of threads, each with its own row.
+// texts, and the row is then L2-normalised; this allocates nothing. Under
+// `Learned` the four texts are joined with one space between neighbours
+// (also around empty ones) and the joined text is embedded with
+// learned_embed. A node id outside the store gives an all-zero row. Reads
+// only shared immutable data; safe from any number of threads, each with
+// its own row.
 void embed_node_surface(const KnowledgeGraph& g, const StaticEmbedder& embedder, uint64_t id, std::span<float> row,
                         std::string_view name_prefix);
 

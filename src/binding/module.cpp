@@ -6,6 +6,7 @@
 #include "binding/py_args.h"
 #include "binding/py_de_debug.h"
 #include "binding/py_encoder_debug.h"
+#include "binding/py_learned_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
@@ -42,6 +43,8 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, fail_record_object_after_def()},
     {nullptr, nullptr, wordpiece_encode_def()},
     {nullptr, nullptr, encoder_forward_def()},
+    {nullptr, nullptr, learned_embed_def()},
+    {nullptr, nullptr, xxh3_128_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {"Index", index_type_object, nullptr},

@@ -5,6 +5,7 @@
 
 #include "ann/embed.h"
 #include "ann/kernels.h"
+#include "ann/learned_embed.h"
 #include "base/par_collect.h"
 #include "index/search/candidate_pool.h"
 #include "index/search/searcher.h"
@@ -52,10 +53,6 @@ class NearestHits {
 // Node ids per task of the common-prefix pass.
 constexpr uint64_t kPrefixBlock = 16384;
 
-uint32_t embedder_dimension(const StaticEmbedder& embedder) {
-  return std::visit([](const LexicalHashing& h) { return h.width; }, embedder);
-}
-
 }  // namespace
 
 std::string common_directory_prefix(const KnowledgeGraph& g) {
@@ -87,8 +84,13 @@ std::string common_directory_prefix(const KnowledgeGraph& g) {
 }
 
 std::vector<float> static_query_vector(const Searcher& searcher, std::string_view query) {
-  return std::visit([&](const LexicalHashing& h) { return lexical_hash_embed(query, h.width); },
-                    searcher.dense.static_embedder);
+  const StaticEmbedder& embedder = searcher.dense.static_embedder;
+  if (const auto* learned = std::get_if<Learned>(&embedder)) {
+    std::vector<float> row(learned->model->dim);
+    learned_embed(*learned->model, query, row);
+    return row;
+  }
+  return lexical_hash_embed(query, std::get<LexicalHashing>(embedder).width);
 }
 
 std::vector<VectorHit> exhaustive_vector_scan(const Searcher& searcher, std::span<const float> query_vector,
@@ -102,7 +104,7 @@ std::vector<VectorHit> exhaustive_vector_scan(const Searcher& searcher, std::spa
   std::vector<VectorHit> hits = par_ordered_concat<VectorHit>(
       std::span<const uint64_t>(starts), [&](uint64_t start, std::vector<VectorHit>& out) {
         const uint64_t end = std::min(g.node_count, saturating_add(start, size));
-        std::vector<float> surface(embedder_dimension(embedder));
+        std::vector<float> surface(static_embedder_width(embedder));
         NearestHits best(limit);
         for (uint64_t id = start; id < end; ++id) {
           const std::optional<NodeRecord> row = node_row(g, id);
@@ -121,7 +123,7 @@ std::vector<VectorHit> rescore_vector_candidates(const Searcher& searcher, std::
                                                  std::span<const uint64_t> candidates, const ResolvedFilter& filter,
                                                  std::string_view prefix) {
   const bool filtered = filter.is_set();
-  std::vector<float> surface(embedder_dimension(searcher.dense.static_embedder));
+  std::vector<float> surface(static_embedder_width(searcher.dense.static_embedder));
   std::vector<VectorHit> hits;
   for (const uint64_t id : candidates) {
     if (filtered && !node_passes_filter(filter, searcher, id)) continue;

@@ -1,17 +1,22 @@
-// The hashing embedder: the in-place token walk against `identifier_tokens`
-// over random Unicode texts, the surface texts of a node, the hashed rows
-// against a plain reference built from `identifier_tokens`, and
+// Node surfaces under both static embedders: the in-place token walk
+// against `identifier_tokens` over random Unicode texts, the surface texts
+// of a node, the hashed rows against a plain reference built from
+// `identifier_tokens`, the learned path's joined text, and
 // `embed_node_surface` over every node of a real built generation.
 #include "ann/embed.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ann/learned_embed.h"
+#include "ann/learned_model_writer.h"
 #include "ann/token_hash.h"
 #include "ann_fixtures.h"
 #include "base/identifier_tokens.h"
@@ -204,6 +209,82 @@ class EmbedNodeSurface : public ::testing::Test {
   static BuiltGeneration* built_;
 };
 BuiltGeneration* EmbedNodeSurface::built_ = nullptr;
+
+// A hashed model without grams whose terms have one-hot rows, loaded from a
+// file in `tree`.
+std::shared_ptr<const LearnedModel> one_hot_model(const TempTree& tree, const std::vector<std::string>& terms) {
+  LearnedModelSpec spec;
+  spec.dim = static_cast<uint32_t>(terms.size());
+  spec.mode = GramMode::Hashed;
+  for (uint32_t i = 0; i < terms.size(); ++i) {
+    std::vector<float> row(terms.size(), 0.0f);
+    row[i] = 1.0f;
+    spec.terms.push_back({terms[i], row});
+  }
+  spec.mean.assign(terms.size(), 0.0f);
+  const std::vector<uint8_t> bytes = learned_model_bytes(spec);
+  tree.write("ann.model.bin", std::string(bytes.begin(), bytes.end()));
+  auto model = load_learned_model(tree / "ann.model.bin");
+  EXPECT_TRUE(model) << model.error().message;
+  return std::make_shared<const LearnedModel>(std::move(*model));
+}
+
+std::vector<float> learned_row(const LearnedModel& m, std::string_view text, size_t width) {
+  std::vector<float> row(width, 9.0f);
+  learned_embed(m, text, row);
+  return row;
+}
+
+TEST(LearnedSurface, JoinsTheFourTextsWithSingleSpaces) {
+  TempTree tree;
+  // Joined without spaces the texts would give foofoob and py instead.
+  const StaticEmbedder embedder = Learned{one_hot_model(tree, {"foo", "b", "py", "foofoob", "foob"})};
+  const LearnedModel& m = *std::get<Learned>(embedder).model;
+  EXPECT_EQ(static_embedder_width(embedder), 5u);
+  EXPECT_EQ(static_embedder_width(StaticEmbedder(LexicalHashing{})), 256u);
+  NodeRecord node;
+  node.name = "Foo";
+  node.path = "src/a/b.py";
+  std::vector<float> row(5, 9.0f);
+  embed_node_record(node, embedder, row, "");
+  EXPECT_EQ(row, learned_row(m, "Foo Foo  b.py", 5));
+  // foo twice, b and py once each, all of weight 2, over four words.
+  const float third = static_cast<float>(1 / std::sqrt(6.0));
+  expect_rows_near(row, {2 * third, third, third, 0, 0}, "Foo in src/a/b.py");
+  // The prefix is cut from the name before the join.
+  node.name = "pkg.Foo";
+  std::vector<float> cut(5, 9.0f);
+  embed_node_record(node, embedder, cut, "pkg.");
+  EXPECT_EQ(cut, row);
+}
+
+TEST_F(EmbedNodeSurface, LearnedRowsEmbedTheJoinedSurface) {
+  ASSERT_FALSE(HasFatalFailure());
+  const KnowledgeGraph& g = built_->graph;
+  TempTree tree;
+  std::vector<std::string> terms;
+  for (uint64_t id = 0; id < g.node_count && terms.size() < 24; ++id)
+    for (const std::string& word : identifier_tokens(node_row(g, id)->name))
+      if (std::find(terms.begin(), terms.end(), word) == terms.end()) terms.push_back(word);
+  const StaticEmbedder embedder = Learned{one_hot_model(tree, terms)};
+  const LearnedModel& m = *std::get<Learned>(embedder).model;
+  uint64_t nonzero = 0;
+  for (uint64_t id = 0; id < g.node_count; ++id) {
+    const auto node = node_row(g, id);
+    ASSERT_TRUE(node) << id;
+    const auto texts = node_surface_texts(*node, "");
+    const std::string joined =
+        std::string(texts[0]) + " " + std::string(texts[1]) + " " + std::string(texts[2]) + " " + std::string(texts[3]);
+    std::vector<float> row(terms.size(), 9.0f);
+    embed_node_surface(g, embedder, id, row, "");
+    EXPECT_EQ(row, learned_row(m, joined, terms.size())) << node->name;
+    nonzero += row != std::vector<float>(terms.size(), 0.0f);
+  }
+  EXPECT_GT(nonzero, 4u);
+  std::vector<float> outside(terms.size(), 9.0f);
+  embed_node_surface(g, embedder, g.node_count, outside, "");
+  EXPECT_EQ(outside, std::vector<float>(terms.size(), 0.0f));
+}
 
 TEST_F(EmbedNodeSurface, EveryNodeMatchesTheReferenceOfItsSurface) {
   ASSERT_FALSE(HasFatalFailure());

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "ann/embed.h"
+#include "ann/learned_embed.h"
+#include "ann/learned_model_writer.h"
+#include "fs_fixture.h"
 #include "index/search/search_fixtures.h"
 #include "index/search/searcher.h"
 #include "kg/name_index.h"
@@ -152,6 +155,45 @@ TEST_F(VectorChannel, TheExhaustiveScanCoversEveryNodeButImports) {
   EXPECT_EQ(ids(vector_channel(searcher(), "parse config", 1, ResolvedFilter{}, std::nullopt)),
             std::vector<uint64_t>{id_of("parseConfig")});
   EXPECT_TRUE(vector_channel(searcher(), "parse config", 0, ResolvedFilter{}, std::nullopt).empty());
+}
+
+TEST_F(VectorChannel, ALearnedEmbedderEmbedsTheQueryAndTheSurfaces) {
+  // One-hot terms: the query parse config lands where the surfaces of
+  // parseConfig and parse_config_ do, at the model's width.
+  const std::vector<std::string> terms = {"parse", "config", "load", "file", "run", "names", "py", "util", "a", "b"};
+  LearnedModelSpec spec;
+  spec.dim = static_cast<uint32_t>(terms.size());
+  spec.mode = GramMode::Hashed;
+  for (uint32_t i = 0; i < terms.size(); ++i) {
+    std::vector<float> row(terms.size(), 0.0f);
+    row[i] = 1.0f;
+    spec.terms.push_back({terms[i], row});
+  }
+  spec.mean.assign(terms.size(), 0.0f);
+  TempTree tree;
+  const std::vector<uint8_t> bytes = learned_model_bytes(spec);
+  tree.write("ann.model.bin", std::string(bytes.begin(), bytes.end()));
+  auto model = load_learned_model(tree / "ann.model.bin");
+  ASSERT_TRUE(model) << model.error().message;
+  const auto shared = std::make_shared<const LearnedModel>(std::move(*model));
+  // The searcher was made mutable and handed out as const; this test owns it.
+  const_cast<Searcher&>(searcher()).dense.static_embedder = Learned{shared};
+
+  std::vector<float> want(terms.size());
+  learned_embed(*shared, "parse config", want);
+  EXPECT_EQ(static_query_vector(searcher(), "parse config"), want);
+  const std::vector<VectorHit> hits = vector_channel(searcher(), "parse config", 3, ResolvedFilter{}, std::nullopt);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].id, id_of("parseConfig"));
+  EXPECT_EQ(hits[1].id, id_of("parse_config_"));
+  EXPECT_EQ(hits[0].distance, hits[1].distance);
+  EXPECT_LT(hits[1].distance, hits[2].distance);
+  const std::vector<uint64_t> candidates = {id_of("load_file"), id_of("parseConfig")};
+  const std::vector<VectorHit> rescored =
+      vector_channel(searcher(), "parse config", kAll, ResolvedFilter{}, std::span<const uint64_t>(candidates));
+  ASSERT_EQ(rescored.size(), 2u);
+  EXPECT_EQ(rescored[0].id, id_of("parseConfig"));
+  EXPECT_EQ(rescored[0].distance, hits[0].distance);
 }
 
 TEST_F(VectorChannel, AQueryWithoutTokensIsAtEachNodesSquaredSurfaceNorm) {
