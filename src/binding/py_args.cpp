@@ -199,17 +199,58 @@ bool to_bool(PyObject* obj, bool& out) {
   return false;
 }
 
+namespace {
+
+// The abstract Sequence class of collections.abc, or null with the error set.
+PyObject* sequence_class() {
+  auto seq_type = abc_sequence_class();
+  if (!seq_type.ok()) {
+    pyobject_de_error_into_exception(std::move(seq_type).error());
+    return nullptr;
+  }
+  return *seq_type;
+}
+
+}  // namespace
+
+bool to_str_sequence(PyObject* obj, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of str");
+    return false;
+  }
+  PyObject* seq_type = sequence_class();
+  if (seq_type == nullptr) return false;
+  int is_seq = PyObject_IsInstance(obj, seq_type);
+  if (is_seq < 0) return false;
+  if (is_seq == 0) {
+    set_not_instance(obj, "Sequence");
+    return false;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (item == nullptr) return false;
+    std::string text;
+    const bool ok = to_owned_text(item, text);
+    Py_DECREF(item);
+    if (!ok) return false;
+    texts.push_back(std::move(text));
+  }
+  out = std::move(texts);
+  return true;
+}
+
 bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optional<std::string>>>& out) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of (query, expected) pairs");
     return false;
   }
-  auto seq_type = abc_sequence_class();
-  if (!seq_type.ok()) {
-    pyobject_de_error_into_exception(std::move(seq_type).error());
-    return false;
-  }
-  int is_seq = PyObject_IsInstance(obj, *seq_type);
+  PyObject* seq_type = sequence_class();
+  if (seq_type == nullptr) return false;
+  int is_seq = PyObject_IsInstance(obj, seq_type);
   if (is_seq < 0) return false;
   if (is_seq == 0) {
     set_not_instance(obj, "Sequence");
@@ -309,6 +350,12 @@ bool read_query_pairs(PyObject* obj, const char* param,
                       std::vector<std::pair<std::string, std::optional<std::string>>>& out) {
   if (obj == nullptr) return true;
   if (to_query_pairs(obj, out)) return true;
+  add_param_note(param);
+  return false;
+}
+
+bool read_str_sequence(PyObject* obj, const char* param, std::vector<std::string>& out) {
+  if (to_str_sequence(obj, out)) return true;
   add_param_note(param);
   return false;
 }

@@ -48,6 +48,8 @@ bool to_u64(PyObject* obj, uint64_t& out);
 bool to_bool(PyObject* obj, bool& out);
 // A sequence (not a str) of 2-tuples (text, optional text).
 bool to_query_pairs(PyObject* obj, std::vector<std::pair<std::string, std::optional<std::string>>>& out);
+// A sequence (not a str) of texts, copied in order.
+bool to_str_sequence(PyObject* obj, std::vector<std::string>& out);
 
 // The same conversions for a parameter: on failure the note names `param`.
 // An absent optional parameter (null or None) leaves `out` unset.
@@ -65,5 +67,6 @@ bool read_opt_u64(PyObject* obj, const char* param, std::optional<uint64_t>& out
 bool read_bool(PyObject* obj, const char* param, bool& out);
 bool read_query_pairs(PyObject* obj, const char* param,
                       std::vector<std::pair<std::string, std::optional<std::string>>>& out);
+bool read_str_sequence(PyObject* obj, const char* param, std::vector<std::string>& out);
 
 }  // namespace tembic::py
