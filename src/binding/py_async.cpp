@@ -156,9 +156,13 @@ uint64_t async_pool_size() {
 
 void submit_async_job(AsyncJobPtr job) {
   AsyncPool& pool = async_pool();
+  // Sampled before the send: read after it, the idle count may already show
+  // the waiting worker taking this very job, and a thread would be started
+  // for nothing.
+  const bool worker_waiting = pool.idle.load() != 0;
   if (pool.sender.send(std::move(job)) != SendStatus::Ok) throw Fault("tembic async pool channel closed");
+  if (worker_waiting) return;
   for (;;) {
-    if (pool.idle.load() != 0) return;
     uint64_t s = pool.started.load();
     if (s >= pool.size) return;
     if (!pool.started.compare_exchange_weak(s, s + 1)) continue;

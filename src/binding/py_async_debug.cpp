@@ -94,9 +94,10 @@ PyObject* set_async_probe_gate(PyObject* /*module*/, PyObject* args, PyObject* k
 PyObject* async_pool_counts_py(PyObject* /*module*/) {
   auto counts = async_pool_counts();
   if (!counts) Py_RETURN_NONE;
-  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(counts->size),
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(counts->size),
                        static_cast<unsigned long long>(counts->started),
-                       static_cast<unsigned long long>(counts->idle));
+                       static_cast<unsigned long long>(counts->idle),
+                       static_cast<unsigned long long>(g_probes_started.load()));
 }
 
 PyObject* fail_async_worker_starts(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {

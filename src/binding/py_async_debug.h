@@ -7,8 +7,8 @@
 // gate to open (at most a minute, so a broken test cannot hang a worker for
 // ever); with fault its work throws a native exception instead.
 // _set_async_probe_gate(open): closes or opens the gate.
-// _async_pool_counts(): (size, started, idle) of the pool, or None before it
-// exists.
+// _async_pool_counts(): (size, started, idle) of the pool and the number of
+// probe jobs started, or None before the pool exists.
 // _fail_async_worker_starts(n): the next n worker starts fail with EAGAIN.
 // _fault_search_many_query(position): the next search_many job at that
 // position throws a native exception; a negative position disarms.
