@@ -38,6 +38,7 @@ struct ProbeOutcome {
   std::string tag;
   uint64_t n = 0;
   std::string thread_name;
+  uint64_t stack_size = 0;
 };
 
 PyObject* async_probe(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -53,10 +54,17 @@ PyObject* async_probe(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (arg[2] != nullptr && !read_bool(arg[2], "hold", hold)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
     auto work = [tag = std::string(tag), fault, hold]() -> Result<ProbeOutcome> {
-      ProbeOutcome out{tag, g_probes_started.fetch_add(1), ""};
+      ProbeOutcome out{tag, g_probes_started.fetch_add(1), "", 0};
       char name[64] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       out.thread_name = name;
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        size_t size = 0;
+        pthread_attr_getstacksize(&attr, &size);
+        out.stack_size = size;
+        pthread_attr_destroy(&attr);
+      }
       if (hold) {
         ProbeGate& gate = probe_gate();
         std::unique_lock lock(gate.mu);
@@ -69,7 +77,8 @@ PyObject* async_probe(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     auto to_py = [](ProbeOutcome&& o) -> PyObject* {
       PyObject* tag = PyUnicode_FromStringAndSize(o.tag.data(), static_cast<Py_ssize_t>(o.tag.size()));
       if (tag == nullptr) return nullptr;
-      return Py_BuildValue("(NKs)", tag, static_cast<unsigned long long>(o.n), o.thread_name.c_str());
+      return Py_BuildValue("(NKsK)", tag, static_cast<unsigned long long>(o.n), o.thread_name.c_str(),
+                           static_cast<unsigned long long>(o.stack_size));
     };
     return make_settled_job(std::move(refs), std::move(work), std::move(to_py));
   });

@@ -2,8 +2,8 @@
 // not part of the module's API (not in __all__, no stub).
 //
 // _async_probe(tag, fault=False, hold=False): an awaitable whose job yields
-// (tag, n, thread name as the system reports it), n counting the probe jobs
-// the process has started, from 0; with hold it first waits for the probe
+// (tag, n, thread name as the system reports it, the thread's stack size), n
+// counting the probe jobs the process has started, from 0; with hold it first waits for the probe
 // gate to open (at most a minute, so a broken test cannot hang a worker for
 // ever); with fault its work throws a native exception instead.
 // _set_async_probe_gate(open): closes or opens the gate.

@@ -110,9 +110,10 @@ def test_one_worker_runs_jobs_in_submission_order():
         asyncio.run(main())
     """, "1")
     second, first, names = out
-    assert first == ["first", 0, "tembic-async-0"]
-    assert second == ["second", 1, "tembic-async-0"]
+    assert first[:3] == ["first", 0, "tembic-async-0"]
+    assert second[:3] == ["second", 1, "tembic-async-0"]
     assert names == ["tembic-async-0"]
+    assert first[3] == 2 << 20
 
 
 def test_a_waiting_worker_takes_the_next_job_without_a_new_thread():
@@ -125,7 +126,7 @@ def test_a_waiting_worker_takes_the_next_job_without_a_new_thread():
         asyncio.run(main())
     """)
     b, started, names = out
-    assert b == ["b", 1, "tembic-async-0"]
+    assert b[:3] == ["b", 1, "tembic-async-0"]
     assert started == 1
     assert names == ["tembic-async-0"]
 
@@ -165,7 +166,7 @@ def test_a_faulting_job_fails_its_future_and_the_worker_lives_on():
     """, "1")
     outcome, after, started, names = out
     assert outcome == ["NativeFault", "probe fault in x"]
-    assert after == ["after", 1, "tembic-async-0"]
+    assert after[:3] == ["after", 1, "tembic-async-0"]
     assert started == 1
     assert names == ["tembic-async-0"]
 
@@ -187,7 +188,7 @@ def test_a_failed_worker_start_gives_its_place_back():
     assert raised == ["NativeFault", "spawn tembic async worker: Resource temporarily unavailable (os error 11)"]
     # The job of the failed call stayed queued and ran first on the worker
     # that the next submission could still start.
-    assert after == ["after", 1, "tembic-async-0"]
+    assert after[:3] == ["after", 1, "tembic-async-0"]
     assert started == 1
     assert names == ["tembic-async-0"]
 
@@ -207,9 +208,13 @@ def all_workers_idle():
     return started == idle
 
 
+# A future that never settles fails the test here instead of hanging the run.
+HANG_WATCHDOG_SECONDS = 300
+
+
 def run_debug(coro):
     # Debug mode makes the loop refuse any future operation off its thread.
-    return asyncio.run(coro, debug=True)
+    return asyncio.run(asyncio.wait_for(coro, HANG_WATCHDOG_SECONDS), debug=True)
 
 
 @pytest.fixture
@@ -324,7 +329,8 @@ def test_loop_and_futures_get_their_references_back():
         after_total = sys.gettotalrefcount() if total is not None else None
         return loop_refs, sys.getrefcount(loop), future_refs, total, after_total
 
-    loop_before, loop_after, future_refs, total_before, total_after = asyncio.run(main())
+    loop_before, loop_after, future_refs, total_before, total_after = asyncio.run(
+        asyncio.wait_for(main(), HANG_WATCHDOG_SECONDS))
     assert loop_after == loop_before
     # Every settled future is held exactly as a future settled in Python.
     assert len(future_refs) == 1

@@ -51,9 +51,13 @@ def big_index(tmp_path_factory):
     return out
 
 
+# A future that never settles fails the test here instead of hanging the run.
+HANG_WATCHDOG_SECONDS = 300
+
+
 def run(coro):
     # Debug mode makes the loop refuse any future operation off its thread.
-    return asyncio.run(coro, debug=True)
+    return asyncio.run(asyncio.wait_for(coro, HANG_WATCHDOG_SECONDS), debug=True)
 
 
 def await_call(call):
