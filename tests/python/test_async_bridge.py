@@ -193,6 +193,20 @@ def test_a_failed_worker_start_gives_its_place_back():
     assert names == ["tembic-async-0"]
 
 
+def test_the_interpreter_may_exit_while_jobs_are_about_to_settle():
+    # The jobs take the lock while the interpreter finalizes: their threads
+    # are ended there, and the process still exits cleanly.
+    out = run_child("""
+        t._set_async_probe_gate(False)
+        async def main():
+            return [t._async_probe(str(i), hold=True) for i in range(64)]
+        futs = asyncio.run(main())
+        t._set_async_probe_gate(True)
+        print(json.dumps(len(futs)))
+    """)
+    assert out == 64
+
+
 # ---- the settle protocol on a loop of this process -------------------------
 
 async def until(cond):

@@ -144,12 +144,14 @@ def test_failures_are_set_on_the_future_as_the_twins_raise(index, tmp_path):
     missing = str(tmp_path / "none")
     with pytest.raises(RuntimeError) as twin:
         index_search(missing, "greet")
+    with pytest.raises(RuntimeError) as build_twin:
+        index_build(str(tmp_path / "no-src"))
     cases = [
         (lambda: node(index, 1000000000000), "no node with id 1000000000000"),
         (lambda: search(missing, "greet"), str(twin.value)),
         (lambda: search_ranked(missing, "greet"), str(twin.value)),
         (lambda: search_many(missing, ["greet"]), str(twin.value)),
-        (lambda: build(str(tmp_path / "no-src")), None),
+        (lambda: build(str(tmp_path / "no-src")), str(build_twin.value)),
     ]
 
     async def main():
@@ -158,8 +160,7 @@ def test_failures_are_set_on_the_future_as_the_twins_raise(index, tmp_path):
 
     for (_, message), err in zip(cases, run(main())):
         assert type(err) is RuntimeError
-        if message is not None:
-            assert str(err) == message
+        assert str(err) == message
 
 
 def test_search_ranked_is_the_twins_dictionary_through_json(index):
