@@ -7,7 +7,9 @@ with one warm-up batch, then awaits --rounds batches of the query set and
 reports queries per second; a second fresh interpreter runs the same queries
 through a ThreadPoolExecutor of w threads calling index_search (which gives
 the interpreter lock back while it searches). The table shows both rates and
-their ratio (above 1: search_many is faster).
+their ratio (above 1: search_many is faster), and the processor time per
+query of each (user and system, milliseconds), which a busy machine changes
+far less than the rates.
 
 Without --index, a synthetic tree of --files Python files is built under
 --work (kept for later runs).
@@ -24,29 +26,34 @@ import textwrap
 import time
 
 CHILD = textwrap.dedent("""\
-    import asyncio, json, sys, time
+    import asyncio, json, resource, sys, time
     from concurrent.futures import ThreadPoolExecutor
     import tembic_py
 
     mode, index_dir, workers, rounds, k = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     queries = json.loads(sys.stdin.read())
 
+    def cpu():
+        u = resource.getrusage(resource.RUSAGE_SELF)
+        return u.ru_utime + u.ru_stime
+
     if mode == "async":
         async def main():
             await tembic_py.search_many(index_dir, queries, k)
-            start = time.perf_counter()
+            start, cpu0 = time.perf_counter(), cpu()
             for _ in range(rounds):
                 await tembic_py.search_many(index_dir, queries, k)
-            return time.perf_counter() - start
-        elapsed = asyncio.run(main())
+            return time.perf_counter() - start, cpu() - cpu0
+        elapsed, used = asyncio.run(main())
     else:
         with ThreadPoolExecutor(workers) as pool:
             list(pool.map(lambda q: tembic_py.index_search(index_dir, q, k), queries))
-            start = time.perf_counter()
+            start, cpu0 = time.perf_counter(), cpu()
             for _ in range(rounds):
                 list(pool.map(lambda q: tembic_py.index_search(index_dir, q, k), queries))
-            elapsed = time.perf_counter() - start
-    print(json.dumps(len(queries) * rounds / elapsed))
+            elapsed, used = time.perf_counter() - start, cpu() - cpu0
+    n = len(queries) * rounds
+    print(json.dumps([n / elapsed, 1000 * used / n]))
 """)
 
 
@@ -85,11 +92,12 @@ def main():
                for i in range(args.queries)]
     cores = os.cpu_count() or 1
     print(f"{len(queries)} queries x {args.rounds} rounds, k={args.k}, index {index_dir}")
-    print(f"{'workers':>7}  {'search_many q/s':>15}  {'thread pool q/s':>15}  {'ratio':>6}")
+    print(f"{'workers':>7}  {'search_many q/s':>15}  {'thread pool q/s':>15}  {'ratio':>6}"
+          f"  {'cpu ms/q many':>13}  {'cpu ms/q pool':>13}")
     for w in range(1, cores + 1):
-        a = rate("async", index_dir, w, args.rounds, args.k, queries)
-        t = rate("threads", index_dir, w, args.rounds, args.k, queries)
-        print(f"{w:>7}  {a:>15.0f}  {t:>15.0f}  {a / t:>6.2f}", flush=True)
+        a, a_cpu = rate("async", index_dir, w, args.rounds, args.k, queries)
+        t, t_cpu = rate("threads", index_dir, w, args.rounds, args.k, queries)
+        print(f"{w:>7}  {a:>15.0f}  {t:>15.0f}  {a / t:>6.2f}  {a_cpu:>13.2f}  {t_cpu:>13.2f}", flush=True)
 
 
 if __name__ == "__main__":
