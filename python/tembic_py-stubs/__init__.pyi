@@ -1,5 +1,6 @@
 """Type stubs of the tembic_py extension module."""
 
+import asyncio
 from collections.abc import Mapping, Sequence
 from typing import Any, Literal, NotRequired, TypedDict, final
 
@@ -18,6 +19,14 @@ __all__ = [
     "index_search",
     "index_graph",
     "index_node",
+    "build",
+    "build_report",
+    "search",
+    "search_many",
+    "node",
+    "graph",
+    "search_ranked",
+    "tune",
     "index_search_ranked",
     "index_tune",
 ]
@@ -463,3 +472,76 @@ class Index:
         """Typed hybrid search over the pinned generation: hits with score and per-channel
         ranking provenance. Structured filters (IMPROVEMENTS #9) apply to every channel
         before ranking, so `k` results means `k` matching results."""
+
+# ---- awaitables: each returns an asyncio future at once ----------------------
+
+class _JsonChannelRank(TypedDict):
+    channel: str
+    rank: int
+    phrase: NotRequired[int]
+
+# A hit of `search_ranked`: keys in ascending order, the span as a list and a
+# non-finite score as None.
+_JsonSearchHit = TypedDict(
+    "_JsonSearchHit",
+    {
+        "channels": list[_JsonChannelRank],
+        "class": str,
+        "exported": bool,
+        "external_id": str | None,
+        "id": int,
+        "in_degree": NotRequired[int],
+        "kind": str,
+        "name": str,
+        "out_degree": NotRequired[int],
+        "path": str,
+        "score": float | None,
+        "signature": str,
+        "span": list[int],
+    },
+)
+
+class _JsonRankedSearch(TypedDict):
+    encoderStatus: str | None
+    fused: list[_JsonSearchHit]
+    reranked: list[_JsonSearchHit] | None
+
+def build(src: str, out: str | None = None) -> asyncio.Future[str]:
+    """`await tembic.build(src, out=None)` — returns the one-line report."""
+
+def build_report(src: str, out: str | None = None) -> asyncio.Future[BuildReport]:
+    """`await tembic.build_report(src, out=None)` — returns the typed [`BuildReport`]."""
+
+def search(index_dir: str, query: str, k: int = 10, explain: bool = False) -> asyncio.Future[str]:
+    """`await tembic.search(index_dir, query, k=10, explain=False)`."""
+
+def search_many(index_dir: str, queries: Sequence[str], k: int = 10) -> asyncio.Future[list[str]]:
+    """`await tembic.search_many(index_dir, [q1, q2, …], k=10)` — run many searches over one index
+    concurrently and get back a list of results in query order. One Future and one loop-thread
+    resolution amortize the event-loop coordination that caps per-call awaits, so the worker
+    pool saturates every core. All jobs share the one cached [`Searcher`] mapping."""
+
+def node(index_dir: str, id: int) -> asyncio.Future[NodeInfo]:
+    """`await tembic.node(index_dir, id)` — returns the typed [`NodeInfo`]."""
+
+def graph(
+    index_dir: str,
+    verb: str,
+    name: str,
+    path: str | None = None,
+    kind: str | None = None,
+    id: int | None = None,
+    all: bool = False,
+    ids: bool = False,
+) -> asyncio.Future[str]:
+    """`await tembic.graph(index_dir, verb, name, …)`."""
+
+def search_ranked(index_dir: str, query: str, k: int = 10) -> asyncio.Future[_JsonRankedSearch]:
+    """`await tembic.search_ranked(index_dir, query, k=10)` — one search, both orderings
+    (`{"fused": [...], "reranked": [...] | None, "encoderStatus": str | None}`)."""
+
+def tune(
+    index_dir: str, queries: Sequence[tuple[str, str | None]], k: int = 10, apply: bool = False
+) -> asyncio.Future[_TuneReport]:
+    """`await tembic.tune(index_dir, queries, k=10, apply=False)` — the `tembic tune` core
+    as an awaitable; `queries` is a list of `(query, expected_substring_or_None)` pairs."""

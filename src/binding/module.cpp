@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include "binding/py_args.h"
+#include "binding/py_async_debug.h"
+#include "binding/py_awaitables.h"
 #include "binding/py_de_debug.h"
 #include "binding/py_encoder_debug.h"
 #include "binding/py_learned_debug.h"
@@ -53,6 +55,19 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, index_search_def()},
     {nullptr, nullptr, index_graph_def()},
     {nullptr, nullptr, index_node_def()},
+    {nullptr, nullptr, build_def()},
+    {nullptr, nullptr, build_report_def()},
+    {nullptr, nullptr, search_def()},
+    {nullptr, nullptr, search_many_def()},
+    {nullptr, nullptr, node_def()},
+    {nullptr, nullptr, graph_def()},
+    {nullptr, nullptr, search_ranked_def()},
+    {nullptr, nullptr, tune_def()},
+    {nullptr, nullptr, async_probe_def()},
+    {nullptr, nullptr, set_async_probe_gate_def()},
+    {nullptr, nullptr, async_pool_counts_def()},
+    {nullptr, nullptr, fail_async_worker_starts_def()},
+    {nullptr, nullptr, fault_search_many_query_def()},
     {nullptr, nullptr, index_search_ranked_def()},
     {nullptr, nullptr, index_tune_def()},
 };

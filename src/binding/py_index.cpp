@@ -30,17 +30,6 @@ namespace {
 
 // ---- records ------------------------------------------------------------
 
-struct NodeInfoRecord {
-  uint64_t id = 0;
-  std::string name;
-  std::string kind;
-  std::string path;
-  std::string signature;
-  bool exported = false;
-  uint32_t span_start = 0;
-  uint32_t span_end = 0;
-};
-
 PyObject* text_or_fault(const std::string& s) {
   return owned_or_fault(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
@@ -180,8 +169,7 @@ PyObject* index_build_report(PyObject* /*module*/, PyObject* args, PyObject* kwa
   Result<BuildReport> result = fail_msg("");
   if (!build_from_args("index_build_report", args, kwargs, result)) return nullptr;
   if (!result) return runtime_error(result.error().message);
-  PyTypeObject* type = type_object_or_fault(buildreport_type_object, "BuildReport");
-  return make_instance<BuildReport>(type, *result);
+  return new_build_report(*result);
 }
 
 PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -197,29 +185,10 @@ PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   Result<NodeInfoRecord> found = fail_msg("");
   {
     DetachedSection detached;
-    // The generation CURRENT names now, loaded once and kept while its files
-    // stay as they were.
-    auto opened = open_generation_for_search(index_dir);
-    if (!opened) {
-      found = fail(std::move(opened).error());
-    } else if (const KnowledgeGraph& graph = (*opened)->graph; auto row = node_row(graph, id)) {
-      NodeInfoRecord r;
-      r.id = id;
-      r.name = std::string(row->name);
-      r.kind = std::string(node_kind_name(row->kind));
-      r.path = std::string(row->path);
-      r.signature = std::string(row->signature);
-      r.exported = row->exported;
-      r.span_start = row->span_start;
-      r.span_end = row->span_end;
-      found = std::move(r);
-    } else {
-      found = fail_msg(node_row_failure((*opened)->graph, id));
-    }
+    found = find_node_info(index_dir, id);
   }
   if (!found) return runtime_error(found.error().message);
-  PyTypeObject* type = type_object_or_fault(nodeinfo_type_object, "NodeInfo");
-  return make_instance<NodeInfoRecord>(type, std::move(*found));
+  return new_node_info(std::move(*found));
 }
 
 PyObject* index_search(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -379,6 +348,36 @@ PyMethodDef kIndexTuneDef = {
     "BM25 override holds until the index content retrains)."};
 
 }  // namespace
+
+Result<NodeInfoRecord> find_node_info(const std::string& index_dir, uint64_t id) {
+  // The generation CURRENT names now, loaded once and kept while its files
+  // stay as they were.
+  auto opened = open_generation_for_search(index_dir);
+  if (!opened) return fail(std::move(opened).error());
+  const KnowledgeGraph& graph = (*opened)->graph;
+  auto row = node_row(graph, id);
+  if (!row) return fail_msg(node_row_failure(graph, id));
+  NodeInfoRecord r;
+  r.id = id;
+  r.name = std::string(row->name);
+  r.kind = std::string(node_kind_name(row->kind));
+  r.path = std::string(row->path);
+  r.signature = std::string(row->signature);
+  r.exported = row->exported;
+  r.span_start = row->span_start;
+  r.span_end = row->span_end;
+  return r;
+}
+
+PyObject* new_node_info(NodeInfoRecord&& record) {
+  PyTypeObject* type = type_object_or_fault(nodeinfo_type_object, "NodeInfo");
+  return make_instance<NodeInfoRecord>(type, std::move(record));
+}
+
+PyObject* new_build_report(const BuildReport& report) {
+  PyTypeObject* type = type_object_or_fault(buildreport_type_object, "BuildReport");
+  return make_instance<BuildReport>(type, report);
+}
 
 PyTypeObject* nodeinfo_type_object() {
   static PyTypeObject* type = nullptr;

@@ -1,0 +1,295 @@
+#include "binding/py_async.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/env.h"
+#include "base/guarded_thread.h"
+#include "binding/py_args.h"
+#include "binding/py_async_debug.h"
+
+namespace tembic::py {
+
+namespace {
+
+// A mistyped TEMBIC_ASYNC_WORKERS must not let one batch start tens of
+// thousands of threads.
+constexpr uint64_t kMaxPoolSize = 4096;
+constexpr size_t kWorkerStack = size_t{2} << 20;
+
+struct AsyncPool {
+  Sender<AsyncJobPtr> sender;
+  Receiver<AsyncJobPtr> receiver;
+  uint64_t size = 0;
+  std::atomic<uint64_t> started{0};
+  std::atomic<uint64_t> idle{0};
+};
+
+std::atomic<AsyncPool*> g_pool{nullptr};
+
+AsyncPool& async_pool() {
+  // Made once; never destroyed, as workers wait on it until the process ends.
+  static AsyncPool* pool = [] {
+    auto* p = new AsyncPool;
+    auto [tx, rx] = unbounded<AsyncJobPtr>();
+    p->sender = std::move(tx);
+    p->receiver = std::move(rx);
+    p->size = async_pool_size();
+    g_pool.store(p, std::memory_order_release);
+    return p;
+  }();
+  return *pool;
+}
+
+struct WorkerStart {
+  std::string name;
+  Receiver<AsyncJobPtr> receiver;
+  AsyncPool* pool;
+};
+
+void* async_worker_loop(void* arg) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  set_current_thread_name(start->name);
+  Receiver<AsyncJobPtr> receiver = std::move(start->receiver);
+  AsyncPool& pool = *start->pool;
+  start.reset();
+  for (;;) {
+    pool.idle.fetch_add(1);
+    std::optional<AsyncJobPtr> job = receiver.recv();
+    pool.idle.fetch_sub(1);
+    if (!job) return nullptr;
+    // Jobs settle their own faults; whatever still escapes ends the job, not
+    // the worker. A thread ended by the interpreter while it finalizes
+    // unwinds through here and must be let go.
+    try {
+      (*job)->run();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+    job->reset();
+  }
+}
+
+// Starts worker number `n`; 0 or the system error code.
+int start_worker(AsyncPool& pool, uint64_t n) {
+  if (int injected = take_injected_spawn_failure(); injected != 0) return injected;
+  auto start = std::make_unique<WorkerStart>(
+      WorkerStart{"tembic-async-" + std::to_string(n), pool.receiver, &pool});
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, async_worker_loop, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc == 0) start.release();  // the thread owns it now
+  return rc;
+}
+
+PyObject* call_method(PyObject* obj, const char* name, PyObject* args) {
+  if (args == nullptr) return nullptr;
+  PyObject* method = PyObject_GetAttrString(obj, name);
+  PyObject* result = method != nullptr ? PyObject_CallObject(method, args) : nullptr;
+  Py_XDECREF(method);
+  Py_DECREF(args);
+  return result;
+}
+
+// The exception object of the pending error (the error is cleared); null
+// when none could be had.
+PyObject* take_exception_object() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+PyObject* exception_of(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return nullptr;
+  PyObject* exc = PyObject_CallFunctionObjArgs(type, text, nullptr);
+  Py_DECREF(text);
+  return exc;
+}
+
+// _tembic_resolve(future, value, is_error): settles the future on the loop's
+// thread unless it was cancelled meanwhile.
+PyObject* resolve_future(PyObject* /*capsule*/, PyObject* args, PyObject* /*kwargs*/) {
+  PyObject* future = PyTuple_GetItem(args, 0);
+  PyObject* value = future != nullptr ? PyTuple_GetItem(args, 1) : nullptr;
+  PyObject* flag = value != nullptr ? PyTuple_GetItem(args, 2) : nullptr;
+  if (flag == nullptr) return nullptr;
+  bool is_error = false;
+  if (!to_bool(flag, is_error)) return nullptr;
+  PyObject* cancelled = call_method(future, "cancelled", PyTuple_New(0));
+  if (cancelled == nullptr) return nullptr;
+  bool is_cancelled = false;
+  const bool read = to_bool(cancelled, is_cancelled);
+  Py_DECREF(cancelled);
+  if (!read) return nullptr;
+  if (is_cancelled) Py_RETURN_NONE;
+  PyObject* done = call_method(future, is_error ? "set_exception" : "set_result", PyTuple_Pack(1, value));
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kResolveDef = {"_tembic_resolve", as_args_method<resolve_future>(), METH_VARARGS | METH_KEYWORDS, ""};
+
+}  // namespace
+
+uint64_t async_pool_size() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  const uint64_t fallback = processors == 0 ? 32 : uint64_t{8} * processors;
+  return std::min(env_u64_or_default("TEMBIC_ASYNC_WORKERS", fallback), kMaxPoolSize);
+}
+
+void submit_async_job(AsyncJobPtr job) {
+  AsyncPool& pool = async_pool();
+  // Sampled before the send: read after it, the idle count may already show
+  // the waiting worker taking this very job, and a thread would be started
+  // for nothing.
+  const bool worker_waiting = pool.idle.load() != 0;
+  if (pool.sender.send(std::move(job)) != SendStatus::Ok) throw Fault("tembic async pool channel closed");
+  if (worker_waiting) return;
+  for (;;) {
+    uint64_t s = pool.started.load();
+    if (s >= pool.size) return;
+    if (!pool.started.compare_exchange_weak(s, s + 1)) continue;
+    if (int rc = start_worker(pool, s); rc != 0) {
+      // The place goes back, so a later submission can start this worker.
+      pool.started.fetch_sub(1);
+      throw Fault("spawn tembic async worker: " + std::string(std::strerror(rc)) + " (os error " +
+                  std::to_string(rc) + ")");
+    }
+    return;
+  }
+}
+
+std::optional<AsyncPoolCounts> async_pool_counts() {
+  AsyncPool* pool = g_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return std::nullopt;
+  return AsyncPoolCounts{pool->size, pool->started.load(), pool->idle.load()};
+}
+
+PyObject* begin_awaitable(LoopFuture& refs) {
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return nullptr;
+  PyObject* loop = call_method(asyncio, "get_running_loop", PyTuple_New(0));
+  Py_DECREF(asyncio);
+  if (loop == nullptr) return nullptr;
+  PyObject* future = call_method(loop, "create_future", PyTuple_New(0));
+  if (future == nullptr) {
+    Py_DECREF(loop);
+    return nullptr;
+  }
+  async_pool();
+  Py_INCREF(future);
+  refs.loop = PyRef(loop);
+  refs.future = PyRef(future);
+  return future;
+}
+
+PyObject* resolve_closure() {
+  // Filled under the interpreter lock; kept for the life of the process.
+  static PyObject* cached = nullptr;
+  if (cached == nullptr) {
+    PyObject* capsule = PyCapsule_New(&kResolveDef, "tembic_py._tembic_resolve", nullptr);
+    if (capsule == nullptr) return nullptr;
+    PyObject* fn = PyCMethod_New(&kResolveDef, capsule, nullptr, nullptr);
+    Py_DECREF(capsule);
+    if (fn == nullptr) return nullptr;
+    if (cached == nullptr)
+      cached = fn;
+    else
+      Py_DECREF(fn);
+  }
+  Py_INCREF(cached);
+  return cached;
+}
+
+bool schedule_future_settle(PyObject* loop, PyObject* resolve, PyObject* future, PyObject* value, bool is_error) {
+  PyObject* args = PyTuple_Pack(4, resolve, future, value, is_error ? Py_True : Py_False);
+  Py_DECREF(resolve);
+  Py_DECREF(value);
+  PyObject* handle = call_method(loop, "call_soon_threadsafe", args);
+  if (handle == nullptr) return false;
+  Py_DECREF(handle);
+  return true;
+}
+
+bool future_set_result(PyObject* future, PyObject* value) {
+  PyObject* done = call_method(future, "set_result", PyTuple_Pack(1, value));
+  Py_XDECREF(done);
+  return done != nullptr;
+}
+
+bool future_set_exception(PyObject* future, const std::string& message) {
+  PyObject* exc = new_runtime_error(message);
+  if (exc == nullptr) return false;
+  PyObject* done = call_method(future, "set_exception", PyTuple_Pack(1, exc));
+  Py_DECREF(exc);
+  Py_XDECREF(done);
+  return done != nullptr;
+}
+
+PyObject* new_runtime_error(const std::string& message) { return exception_of(PyExc_RuntimeError, message); }
+
+PyObject* new_fault_exception(const std::string& message) {
+  set_fault(message.c_str());
+  return take_exception_object();
+}
+
+void settle_on_loop(const LoopFuture& refs, const std::function<PyObject*(bool& is_error)>& make_value) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  {
+    EntryScope scope;
+    try {
+      if (PyObject* resolve = resolve_closure(); resolve == nullptr) {
+        PyErr_Clear();
+      } else {
+        bool is_error = false;
+        PyObject* value = nullptr;
+        try {
+          value = make_value(is_error);
+        } catch (abi::__forced_unwind&) {
+          Py_DECREF(resolve);
+          throw;
+        } catch (const std::exception& e) {
+          PyErr_Clear();
+          value = new_fault_exception(e.what());
+        } catch (...) {
+          PyErr_Clear();
+          value = new_fault_exception("");
+        }
+        if (value == nullptr) {
+          value = take_exception_object();
+          is_error = true;
+        }
+        if (value == nullptr) {
+          Py_DECREF(resolve);
+        } else if (!schedule_future_settle(refs.loop.get(), resolve, refs.future.get(), value, is_error)) {
+          // A closed loop refuses the callback: the outcome is dropped.
+          PyErr_Clear();
+        }
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  PyGILState_Release(gil);
+}
+
+}  // namespace tembic::py
