@@ -23,6 +23,19 @@ namespace {
 #define TEMBIC_TARGET_AVX512F __attribute__((target("avx512f")))
 #define TEMBIC_TARGET_AVX2FMA __attribute__((target("avx2,fma")))
 
+// The sixteen lanes folded in halves: 256-bit, then 128-bit, then within.
+// The masked forms take every lane from their sources, so no undefined
+// register value enters.
+TEMBIC_TARGET_AVX512F inline float sum_lanes16(__m512 v) {
+  constexpr __mmask16 all = 0xFFFF;
+  const __m512 halves = _mm512_add_ps(v, _mm512_mask_shuffle_f32x4(v, all, v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m512 quarters =
+      _mm512_add_ps(halves, _mm512_mask_shuffle_f32x4(halves, all, halves, halves, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m128 q = _mm512_mask_extractf32x4_ps(_mm_setzero_ps(), 0xF, quarters, 0);
+  const __m128 pairs = _mm_add_ps(q, _mm_movehl_ps(q, q));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
+}
+
 template <int R, int C>
 TEMBIC_TARGET_AVX512F void avx512_kernel(const float* a, const float* w, uint64_t k, float* out, uint64_t ldc) {
   __m512 acc[R][C];
@@ -47,7 +60,7 @@ TEMBIC_TARGET_AVX512F void avx512_kernel(const float* a, const float* w, uint64_
     }
   }
   for (int r = 0; r < R; ++r)
-    for (int c = 0; c < C; ++c) out[r * ldc + c] = _mm512_reduce_add_ps(acc[r][c]);
+    for (int c = 0; c < C; ++c) out[r * ldc + c] = sum_lanes16(acc[r][c]);
 }
 
 TEMBIC_TARGET_AVX2FMA inline float sum_lanes(__m256 v) {
