@@ -110,8 +110,9 @@ SgemmLevel detect_level() {
   return SgemmLevel::FixedOrder;
 }
 
-// The set of `level` when this processor runs it.
-const F32KernelSet* present_set(SgemmLevel level) {
+}  // namespace
+
+const F32KernelSet* present_f32_kernel_set(SgemmLevel level) {
 #ifdef TEMBIC_SGEMM_X86
   const CpuFeatures& f = detected_cpu_features();
   if (level == SgemmLevel::Avx512f && f.avx512f) return &kAvx512fSet;
@@ -121,8 +122,6 @@ const F32KernelSet* present_set(SgemmLevel level) {
 #endif
   return nullptr;
 }
-
-}  // namespace
 
 std::string_view sgemm_level_name(SgemmLevel level) {
   switch (level) {
@@ -146,7 +145,7 @@ Status<> gemm_f32_x86(SgemmLevel level, std::span<const float> x, uint64_t k, st
   if (!w_needed || w.size() < *w_needed || !x_needed || x.size() < *x_needed || !out_needed ||
       out.size() != *out_needed)
     return fail_msg("encoder: x86 GEMM operand shapes disagree");
-  const F32KernelSet* set = present_set(level);
+  const F32KernelSet* set = present_f32_kernel_set(level);
   if (set == nullptr)
     return fail_msg("encoder: x86 f32 kernel " + std::string(sgemm_level_name(level)) + " is not present on this CPU");
   if (m == 0 || n == 0) return Unit{};

@@ -43,6 +43,10 @@ struct F32KernelSet {
   uint64_t nr;
 };
 
+// The set of `level` when this processor runs it; nothing for
+// "fixed-order", a level it lacks, and every level off x86.
+const F32KernelSet* present_f32_kernel_set(SgemmLevel level);
+
 // out (exactly m × n values) = x · Wᵀ on the kernels of `level`, one chunk
 // of rows per task, the chunks in parallel. Fails with "encoder: x86 GEMM
 // operand shapes disagree" when W holds fewer than n × k values, x fewer

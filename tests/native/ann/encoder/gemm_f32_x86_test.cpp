@@ -57,10 +57,14 @@ TEST(GemmF32X86, AgreesWithTheFixedOrderProductOnEveryKernel) {
     gemm_fixed_order_rows(reference, x, w, k, n);
     for (SgemmLevel level : levels) {
       SCOPED_TRACE(sgemm_level_name(level));
-      std::vector<float> many(m * n, kNaN), one(m * n, kNaN);
+      std::vector<float> many(m * n, kNaN), one(m * n, kNaN), chunk(m * n, kNaN);
       ASSERT_TRUE(gemm_f32_x86(level, x, k, w, n, many, m).ok());
       ASSERT_TRUE(on_one_thread([&] { return gemm_f32_x86(level, x, k, w, n, one, m); }).ok());
       EXPECT_EQ(bits_of(one), bits_of(many));
+      // All rows as one chunk: the tile and column kernels of a set run
+      // whatever the processor count makes of the chunks.
+      gemm_f32_x86_row_block(chunk, 0, m, n, x, k, *present_f32_kernel_set(level), w, 4 * (1 + round % 3));
+      EXPECT_EQ(bits_of(chunk), bits_of(many));
       for (uint64_t r = 0; r < m; ++r)
         for (uint64_t c = 0; c < n; ++c) {
           double magnitude = 0.0;

@@ -97,6 +97,17 @@ TEST(GemmInt8, ZeroAndInfiniteRowsGiveZeroRows) {
   for (uint64_t c = 2 * n; c < 3 * n; ++c) EXPECT_NE(out[c], 0.0f) << c;
 }
 
+// The whole product as one chunk of all m rows, so a level's tile and column
+// kernels run whatever the processor count makes of the chunks.
+std::vector<float> one_chunk(Int8Level level, const std::vector<float>& x, const QuantizedWeights& q, uint64_t m,
+                             uint64_t nc) {
+  std::vector<int8_t> codes(m * q.k, 0);
+  std::vector<float> scales(m, 0.0f), out(m * q.n, kSentinel);
+  quantize_rows_int8(codes, scales, x, q.k);
+  if (m > 0) gemm_int8_row_block(out, 0, codes, scales, q, int8_kernel_set(level), m, nc);
+  return out;
+}
+
 // The f64 product of x and W and the bound of the quantisation error: each
 // code is within half a scale step of its value.
 void expect_within_quantisation_error(const std::vector<float>& out, const std::vector<float>& x,
@@ -138,6 +149,7 @@ TEST(GemmInt8, EveryLevelIsBitIdenticalToPortableOnAnyThreadCount) {
     std::vector<float> portable(m * n, kSentinel);
     ASSERT_TRUE(gemm_int8_at_level(Int8Level::Portable, x, q, portable).ok());
     expect_within_quantisation_error(portable, x, w, q, m);
+    const uint64_t nc = 4 * (1 + round % 3);
     for (Int8Level level : levels) {
       SCOPED_TRACE(int8_level_name(level));
       std::vector<float> many(m * n, kSentinel), one(m * n, kSentinel);
@@ -145,6 +157,7 @@ TEST(GemmInt8, EveryLevelIsBitIdenticalToPortableOnAnyThreadCount) {
       ASSERT_TRUE(on_one_thread([&] { return gemm_int8_at_level(level, x, q, one); }).ok());
       EXPECT_EQ(bits_of(many), bits_of(portable));
       EXPECT_EQ(bits_of(one), bits_of(portable));
+      EXPECT_EQ(bits_of(one_chunk(level, x, q, m, nc)), bits_of(portable)) << "nc " << nc;
     }
     std::vector<float> one_portable(m * n, kSentinel);
     ASSERT_TRUE(on_one_thread([&] { return gemm_int8_at_level(Int8Level::Portable, x, q, one_portable); }).ok());
@@ -177,6 +190,7 @@ TEST(GemmInt8, OffsetKernelsGiveTheExactSumWhereTheBiasedSumWraps) {
       std::vector<float> out(m * n, kSentinel);
       ASSERT_TRUE(gemm_int8_at_level(level, x, q, out).ok());
       EXPECT_EQ(out, std::vector<float>(m * n, static_cast<float>(sign * full)));
+      EXPECT_EQ(one_chunk(level, x, q, m, 4), std::vector<float>(m * n, static_cast<float>(sign * full)));
     }
   }
 }
