@@ -78,6 +78,57 @@ CpuidRegisters read_cpuid_registers() {
   return r;
 }
 
+namespace {
+
+constexpr uint32_t kCacheLeaf = 4;
+constexpr uint32_t kExtendedBase = 0x80000000u;
+constexpr uint32_t kExtendedCacheLeaf = 0x8000001Du;
+constexpr uint32_t kCacheSubLeaves = 32;
+
+// The first level-2 data or unified cache among the sub-leaves of `leaf`.
+std::optional<uint64_t> l2_in_leaf(const CpuidQuery& cpuid, uint32_t leaf) {
+  for (uint32_t sub = 0; sub < kCacheSubLeaves; ++sub) {
+    const CpuidWords w = cpuid(leaf, sub);
+    const uint32_t type = w.eax & 0x1F;
+    if (type == 0) break;
+    const uint32_t level = (w.eax >> 5) & 0x7;
+    if (level != 2 || (type != 1 && type != 3)) continue;
+    const uint64_t ways = (w.ebx >> 22) & 0x3FF;
+    const uint64_t partitions = (w.ebx >> 12) & 0x3FF;
+    const uint64_t line = w.ebx & 0xFFF;
+    const uint64_t sets = w.ecx;
+    return (ways + 1) * (partitions + 1) * (line + 1) * (sets + 1);
+  }
+  return std::nullopt;
+}
+
+#ifdef TEMBIC_BASE_X86
+CpuidWords processor_cpuid(uint32_t leaf, uint32_t sub_leaf) {
+  CpuidWords w;
+  __cpuid_count(leaf, sub_leaf, w.eax, w.ebx, w.ecx, w.edx);
+  return w;
+}
+#endif
+
+}  // namespace
+
+std::optional<uint64_t> l2_cache_bytes_from_cpuid(const CpuidQuery& cpuid) {
+  if (cpuid(0, 0).eax >= kCacheLeaf) {
+    if (auto bytes = l2_in_leaf(cpuid, kCacheLeaf)) return bytes;
+  }
+  if (cpuid(kExtendedBase, 0).eax >= kExtendedCacheLeaf) return l2_in_leaf(cpuid, kExtendedCacheLeaf);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> l2_cache_bytes() {
+#ifdef TEMBIC_BASE_X86
+  static const std::optional<uint64_t> bytes = l2_cache_bytes_from_cpuid(processor_cpuid);
+  return bytes;
+#else
+  return std::nullopt;
+#endif
+}
+
 const CpuFeatures& detected_cpu_features() {
   static const CpuFeatures features = cpu_features_from_registers(read_cpuid_registers());
   return features;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace tembic {
 
@@ -42,5 +44,29 @@ CpuidRegisters read_cpuid_registers();
 // The features of this processor, decided once per process; racing first
 // calls decide the same answer.
 const CpuFeatures& detected_cpu_features();
+
+// EAX, EBX, ECX and EDX of one CPUID query.
+struct CpuidWords {
+  uint32_t eax = 0;
+  uint32_t ebx = 0;
+  uint32_t ecx = 0;
+  uint32_t edx = 0;
+};
+
+// Answers CPUID (leaf, sub-leaf): the processor itself, or a table in tests.
+using CpuidQuery = std::function<CpuidWords(uint32_t leaf, uint32_t sub_leaf)>;
+
+// The size in bytes of the level-2 data or unified cache, decoded from the
+// deterministic cache parameters: leaf 4 when leaf 0 reports it, and only
+// when that gives no level-2 cache, leaf 0x8000001D when leaf 0x80000000
+// reports it. Within a leaf, sub-leaves 0 to 31 in order until one has cache
+// type 0; the first of level 2 and type data (1) or unified (3) gives
+// (ways + 1) × (partitions + 1) × (line size + 1) × (sets + 1). Nothing when
+// neither leaf has one.
+std::optional<uint64_t> l2_cache_bytes_from_cpuid(const CpuidQuery& cpuid);
+
+// This processor's level-2 cache size, decoded once per process (nothing
+// off x86).
+std::optional<uint64_t> l2_cache_bytes();
 
 }  // namespace tembic

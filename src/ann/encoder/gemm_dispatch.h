@@ -23,11 +23,14 @@ struct QuantizedWeights;
 // holds at least n × k values, y's length is a multiple of n (rows = its
 // length / n) and x holds at least rows × k values, else "encoder: GEMM
 // operand shapes disagree". A failed check leaves y untouched; longer x or W
-// are accepted and only their leading values read. The int8 path without
-// quantized weights fails with "encoder: int8 path without quantized weights
-// (invariant)". Every path computes the fixed-order product (fixed_order.h),
-// one parallel loop over the rows of y: the processor has no other kernel
-// here, and that is what each path falls back to.
+// are accepted and only their leading values read. Then by path: the int8
+// path fails with "encoder: int8 path without quantized weights
+// (invariant)" without `quantized`, with "encoder: int8 weights disagree
+// with the GEMM shape (invariant)" when its n or k differ, and otherwise
+// runs `gemm_int8` (int8_gemm.h); the x86 f32 path runs `gemm_f32_x86`
+// (gemm_f32_x86.h) when `sgemm_level` is not "fixed-order". Every other
+// case computes the fixed-order product (fixed_order.h), one parallel loop
+// over the rows of y.
 Status<> gemm_dispatch(GemmPath path, const GpuGemmContext* gpu, std::span<const float> x, uint64_t k,
                        std::span<const float> w, const QuantizedWeights* quantized, uint64_t n, std::span<float> y);
 
