@@ -6,6 +6,7 @@
 #include "binding/py_args.h"
 #include "binding/py_de_debug.h"
 #include "binding/py_encoder_debug.h"
+#include "binding/py_encoder_dir_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
@@ -41,6 +42,8 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, fail_record_object_after_def()},
     {nullptr, nullptr, wordpiece_encode_def()},
     {nullptr, nullptr, encoder_forward_def()},
+    {nullptr, nullptr, encoder_embed_def()},
+    {nullptr, nullptr, encoder_token_counts_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {nullptr, nullptr, index_build_def()},
