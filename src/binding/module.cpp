@@ -8,6 +8,7 @@
 #include "binding/py_awaitables.h"
 #include "binding/py_de_debug.h"
 #include "binding/py_encoder_debug.h"
+#include "binding/py_encoder_dir_debug.h"
 #include "binding/py_learned_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
@@ -47,6 +48,8 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, encoder_forward_def()},
     {nullptr, nullptr, learned_embed_def()},
     {nullptr, nullptr, xxh3_128_def()},
+    {nullptr, nullptr, encoder_embed_def()},
+    {nullptr, nullptr, encoder_token_counts_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {"Index", index_type_object, nullptr},

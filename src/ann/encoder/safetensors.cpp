@@ -176,6 +176,15 @@ Result<TensorTable> load_safetensors(const std::string& path) {
   return table;  // the mapping is released here
 }
 
+std::string shape_text(std::span<const uint64_t> shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + "]";
+}
+
 Result<TensorView> tensor_by_name(const TensorTable& table, std::string_view name) {
   const TensorTable::Slot* slot = table.find(name);
   if (!slot) return fail_msg("safetensors: no tensor named " + std::string(name));
@@ -191,13 +200,7 @@ Result<std::span<const float>> vector_by_name(const TensorTable& table, std::str
   auto view = tensor_by_name(table, name);
   if (!view) return fail(std::move(view).error());
   if (view->shape.size() != 1 || view->shape[0] != expected_len) {
-    std::string shape = "[";
-    for (std::size_t i = 0; i < view->shape.size(); ++i) {
-      if (i) shape += ", ";
-      shape += std::to_string(view->shape[i]);
-    }
-    shape += "]";
-    return fail_msg("safetensors: " + std::string(name) + " has shape " + shape + ", expected [" +
+    return fail_msg("safetensors: " + std::string(name) + " has shape " + shape_text(view->shape) + ", expected [" +
                     std::to_string(expected_len) + "]");
   }
   return view->values;

@@ -101,6 +101,10 @@ struct TensorView {
 // named {}".
 Result<TensorView> tensor_by_name(const TensorTable& table, std::string_view name);
 
+// A shape as its dimensions in decimal between square brackets, separated by
+// a comma and a space: "[3072, 768]", "[768]", "[]".
+std::string shape_text(std::span<const uint64_t> shape);
+
 // The values of a tensor whose shape must be exactly [expected_len]; another
 // shape fails with "safetensors: {} has shape {}, expected [{}]".
 Result<std::span<const float>> vector_by_name(const TensorTable& table, std::string_view name, uint64_t expected_len);

@@ -1,0 +1,46 @@
+#include "ann/encoder/embed_text.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "ann/encoder/encoder_forward.h"
+#include "ann/encoder/wordpiece_tokenizer.h"
+
+namespace tembic {
+
+void fit_position_budget(std::vector<uint32_t>& ids, uint64_t budget) {
+  if (ids.size() <= budget) return;
+  const uint32_t last = ids.back();
+  ids.resize(budget - 1);
+  ids.push_back(last);
+}
+
+Result<std::vector<float>> embed_text(const EncoderModel& model, std::string_view text) {
+  std::string query;
+  query.reserve(kQueryInstruction.size() + text.size());
+  query.append(kQueryInstruction).append(text);
+  auto weights = bind_encoder_weights(model);
+  if (!weights) return fail(std::move(weights).error());
+  std::vector<std::vector<uint32_t>> batch(1, wordpiece_encode(model.tokenizer, query));
+  fit_position_budget(batch[0], model.config.max_trained_positions);
+  auto rows = encoder_forward(*weights, batch);
+  if (!rows) return fail(std::move(rows).error());
+  if (rows->empty()) return fail_msg("encoder: batch of one produced no row (invariant)");
+  std::vector<float> row = std::move(rows->back());
+  double sum = 0.0;
+  for (float v : row) sum += static_cast<double>(v) * static_cast<double>(v);
+  if (sum > 0.0) {
+    const double norm = std::sqrt(sum);
+    for (float& v : row) v = static_cast<float>(static_cast<double>(v) / norm);
+  }
+  return row;
+}
+
+uint64_t tokenize_for_encoder(const EncoderModel& model, std::string_view text) {
+  std::vector<uint32_t> ids = wordpiece_encode(model.tokenizer, text);
+  fit_position_budget(ids, model.config.max_trained_positions);
+  return ids.size();
+}
+
+}  // namespace tembic
