@@ -6,10 +6,12 @@
 #include "binding/py_args.h"
 #include "binding/py_de_debug.h"
 #include "binding/py_encoder_debug.h"
+#include "binding/py_encoder_install_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
 #include "binding/py_records_debug.h"
+#include "binding/py_semantic.h"
 #include "binding/py_wordpiece_debug.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
@@ -41,12 +43,16 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, fail_record_object_after_def()},
     {nullptr, nullptr, wordpiece_encode_def()},
     {nullptr, nullptr, encoder_forward_def()},
+    {nullptr, nullptr, encoder_install_settings_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {nullptr, nullptr, index_build_def()},
     {nullptr, nullptr, index_build_report_def()},
     {nullptr, nullptr, index_search_def()},
     {nullptr, nullptr, index_node_def()},
+    {nullptr, nullptr, semantic_install_def()},
+    {nullptr, nullptr, semantic_enable_def()},
+    {nullptr, nullptr, semantic_disable_def()},
     {nullptr, nullptr, index_search_ranked_def()},
 };
 
