@@ -5,7 +5,8 @@ server thread of the test process could never answer them: the server runs
 as a child process, started and steered by `HttpsFixture` over its standard
 input and output. Each route serves a file in one way (`mode`): "ok",
 "gzip" (gzip-encoded when the request accepts it), "observe" (half the body,
-then a look at the client's files once the ".part" file holds that half),
+then a look at the client's files once the ".part" file holds that half,
+less the client's 8 KiB write buffer),
 "short" (10 bytes less than announced, then a close), "stall" (100 bytes,
 then nothing until the client leaves), "close" (no answer at all),
 "redirect_loop" and "404". Every request is logged.
@@ -131,7 +132,7 @@ def _serve(server_pem):
                 conn.sendall(body[:half])
                 deadline = time.monotonic() + OBSERVE_WAIT_SECONDS
                 while time.monotonic() < deadline:
-                    if os.path.exists(route["part"]) and os.path.getsize(route["part"]) >= half:
+                    if os.path.exists(route["part"]) and os.path.getsize(route["part"]) >= half - 8192:
                         break
                     time.sleep(0.01)
                 final = route["final"]
