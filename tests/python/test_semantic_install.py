@@ -8,6 +8,8 @@ import inspect
 import json
 import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -325,3 +327,35 @@ def test_argument_errors():
                  "'int' object is not an instance of 'str'", "while processing 'root'")
     check_raises(lambda: tembic_py.semantic_disable(1), TypeError,
                  "tembic_py.semantic_disable() takes no arguments (1 given)")
+
+
+INSTALL_IN_CHILD = """
+import sys, tembic_py
+rows = [tuple(r[:3]) + (int(r[3]),) for r in (line.split() for line in sys.argv[3:6])]
+tembic_py._encoder_install_settings(rows, ca_file=sys.argv[2])
+print(tembic_py.semantic_install(sys.argv[1], sys.argv[6]))
+"""
+
+
+def test_concurrent_installs_into_one_models_directory_both_succeed(site, tmp_path):
+    # Two processes install into one models directory at once; the lock file
+    # there keeps them out of each other's ".part" files.
+    rows = [f"{n} {site.server.url(n)} {hashlib.sha256(site.bodies[n]).hexdigest()} {len(site.bodies[n])}"
+            for n in NAMES]
+    models = tmp_path / "shared-models"
+    env = {k: v for k, v in os.environ.items() if k != "TEMBIC_MODELS_DIR"}
+    children = [subprocess.Popen([sys.executable, "-c", INSTALL_IN_CHILD, variant, site.server.ca_file, *rows,
+                                  str(models)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for variant in ["semantic-f32", "semantic-f32", "semantic-f16"]]
+    for child in children:
+        out, err = child.communicate(timeout=WATCHDOG_SECONDS)
+        assert child.returncode == 0, err
+        assert out.strip().startswith(str(models / "coderankembed-f"))
+    for n in NAMES:
+        assert (models / "coderankembed-f32" / n).read_bytes() == site.bodies[n]
+    assert holds_only_f16(models / "coderankembed-f16" / "model.safetensors")
+    assert sorted(os.listdir(models)) == ["coderankembed-f16", "coderankembed-f32", "install.lock"]
+
+
+def holds_only_f16(path):
+    return all(t.dtype == np.float16 for t in safetensors.numpy.load_file(str(path)).values())
