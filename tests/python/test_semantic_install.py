@@ -294,6 +294,8 @@ def test_dead_proxy_is_ignored_and_gzip_bodies_install(site, home, monkeypatch):
     site.route()
     variant = home / "models" / "coderankembed-f32"
     assert tembic_py.semantic_install("semantic-f32") == str(variant)
+    # Each request accepted gzip, so each body came encoded; the digests held for the decoded bytes.
+    assert [(e["path"], e["accept_encoding"]) for e in site.server.take_log()] == [(n, "gzip") for n in NAMES]
     for n in NAMES:
         assert (variant / n).read_bytes() == site.bodies[n]
 
