@@ -8,7 +8,8 @@ input and output. Each route serves a file in one way (`mode`): "ok",
 then a look at the client's files once the ".part" file holds that half,
 less the client's 8 KiB write buffer),
 "short" (10 bytes less than announced, then a close), "stall" (100 bytes,
-then nothing until the client leaves), "close" (no answer at all),
+then nothing until the client leaves), "silent" (no answer until the
+client leaves), "close" (the connection closed without an answer),
 "redirect_loop" and "404". Every request is logged.
 """
 
@@ -67,6 +68,14 @@ class HttpsFixture:
         self.proc.wait(timeout=30)
 
 
+def wait_for_client_to_leave(conn):
+    conn.settimeout(STALL_WAIT_SECONDS)
+    try:
+        conn.recv(1)  # returns when the client gives up
+    except (socket.timeout, ssl.SSLError, OSError):
+        pass
+
+
 def _serve(server_pem):
     routes = {}
     log = []
@@ -108,6 +117,9 @@ def _serve(server_pem):
             mode = route["mode"]
             if mode == "close":
                 return
+            if mode == "silent":
+                wait_for_client_to_leave(conn)
+                return
             if mode == "redirect_loop":
                 conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: /{path}\r\nContent-Length: 0\r\n\r\n".encode())
                 return
@@ -122,11 +134,7 @@ def _serve(server_pem):
                 conn.sendall(body[:-10])
             elif mode == "stall":
                 conn.sendall(body[:100])
-                conn.settimeout(STALL_WAIT_SECONDS)
-                try:
-                    conn.recv(1)  # returns when the client gives up
-                except (socket.timeout, ssl.SSLError, OSError):
-                    pass
+                wait_for_client_to_leave(conn)
             elif mode == "observe":
                 half = len(body) // 2
                 conn.sendall(body[:half])

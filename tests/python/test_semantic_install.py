@@ -154,6 +154,7 @@ FAILURES = [
     ("short", None, "stream from {url}: transfer closed with 10 bytes remaining to read", True),
     ("redirect_loop", None, "downloading {url}: Maximum (5) redirects followed", False),
     ("stall", None, f"stream from {{url}}: no data received for {STALL_SECONDS} s", True),
+    ("silent", None, f"downloading {{url}}: no data received for {STALL_SECONDS} s", False),
     ("close", None, "downloading {url}: Empty reply from server", False),
     ("404", None, "downloading {url}: The requested URL returned error: 404", False),
 ]
