@@ -27,6 +27,9 @@ __all__ = [
     "graph",
     "search_ranked",
     "tune",
+    "semantic_install",
+    "semantic_enable",
+    "semantic_disable",
     "index_search_ranked",
     "index_tune",
 ]
@@ -228,6 +231,15 @@ def index_graph(
 
 def index_node(index_dir: str, id: int) -> NodeInfo:
     """Fetch one node by id."""
+
+def semantic_install(variant: str, root: str | None = None) -> str:
+    """Download (or reuse) the pinned weights; returns the installed model directory."""
+
+def semantic_enable(variant: str, root: str | None = None) -> str:
+    """Install AND enable globally; returns the installed model directory."""
+
+def semantic_disable() -> bool:
+    """Remove the global enable; returns whether anything was enabled."""
 
 class _ChannelRank(TypedDict):
     """One channel's rank of a hit; `phrase` (0-based) only for a hit of a

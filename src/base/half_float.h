@@ -1,7 +1,9 @@
 // IEEE 754 binary16 ("half") values held as their 16-bit patterns, widened
-// to binary32. Every binary16 value is exactly representable in binary32, so
-// the conversion is exact; the weights reader and the f16 row dot product of
-// the dense channel share this one function.
+// to binary32 and narrowed from it. Every binary16 value is exactly
+// representable in binary32, so the widening is exact; the weights reader and
+// the f16 row dot product of the dense channel share that one function. The
+// narrowing rounds to nearest with ties to even; the f16 weights conversion
+// uses it.
 #pragma once
 
 #include <bit>
@@ -30,6 +32,33 @@ constexpr float f16_bits_to_f32(uint16_t h) {
     --e;
   }
   return std::bit_cast<float>(sign | (e << 23) | ((mantissa & 0x3FFu) << 13));
+}
+
+// The binary16 pattern nearest to `f`, ties to even: too large a magnitude
+// gives an infinity of its sign, too small a zero of its sign, and every NaN
+// the quiet NaN 0x7E00 of its sign (the payload is dropped).
+constexpr uint16_t f32_to_f16_bits(float f) {
+  const uint32_t x = std::bit_cast<uint32_t>(f);
+  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+  const uint32_t e = (x >> 23) & 0xFFu;
+  const uint32_t m = x & 0x7FFFFFu;
+  if (e == 255) return sign | (m == 0 ? 0x7C00u : 0x7E00u);
+  if (e >= 143) return sign | 0x7C00u;
+  if (e >= 113) {
+    const uint32_t dropped = m & 0x1FFFu;
+    uint32_t h = ((e - 112) << 10) + (m >> 13);
+    if (dropped > 0x1000u || (dropped == 0x1000u && (h & 1u) != 0)) ++h;  // a carry runs into the exponent
+    return static_cast<uint16_t>(sign | h);
+  }
+  if (e >= 102) {
+    const uint32_t g = m + 0x800000u;
+    const uint32_t k = 126 - e;  // 14 to 24
+    const uint32_t q = g >> k;
+    const uint32_t t = g & ((1u << k) - 1);
+    const uint32_t half = 1u << (k - 1);
+    return static_cast<uint16_t>(sign | (t > half || (t == half && (q & 1u) != 0) ? q + 1 : q));
+  }
+  return sign;
 }
 
 }  // namespace tembic

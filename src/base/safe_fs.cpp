@@ -76,19 +76,33 @@ Result<std::vector<std::string>> list_dir(const std::string& dir) {
   return names;
 }
 
-Status<> make_dirs(const std::string& dir) {
-  if (dir.empty()) return Unit{};
+int make_dirs_errno(const std::string& dir, std::string* failed) {
+  if (dir.empty()) return 0;
   std::string partial;
   size_t i = 0;
   while (i <= dir.size()) {
     size_t slash = dir.find('/', i);
     if (slash == std::string::npos) slash = dir.size();
     partial = dir.substr(0, slash);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail_msg(errno_text("cannot create directory", partial, errno));
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      if (failed) *failed = partial;
+      return err;
+    }
     i = slash + 1;
   }
-  if (entry_type(dir) != EntryType::Directory) return fail_msg("cannot create directory " + dir + ": not a directory");
+  if (entry_type(dir) != EntryType::Directory) {
+    if (failed) *failed = dir;
+    return ENOTDIR;
+  }
+  return 0;
+}
+
+Status<> make_dirs(const std::string& dir) {
+  std::string failed;
+  const int err = make_dirs_errno(dir, &failed);
+  if (err == ENOTDIR && failed == dir) return fail_msg("cannot create directory " + dir + ": not a directory");
+  if (err != 0) return fail_msg(errno_text("cannot create directory", failed, err));
   return Unit{};
 }
 

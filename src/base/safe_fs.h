@@ -30,6 +30,9 @@ Result<std::vector<std::string>> list_dir(const std::string& dir);
 
 // Creates `dir` and its missing parents (mode 0755).
 Status<> make_dirs(const std::string& dir);
+// The same, giving the errno of the first failure (ENOTDIR when `dir` ends
+// up not a directory) and, in `failed`, the path that failed; 0 on success.
+int make_dirs_errno(const std::string& dir, std::string* failed = nullptr);
 
 // Hard-links `from` to `to` (replacing `to`), else copies it durably; `from`
 // must be a regular file, not a link. Returns true when linked.

@@ -10,11 +10,13 @@
 #include "binding/py_encoder_debug.h"
 #include "binding/py_encoder_dir_debug.h"
 #include "binding/py_learned_debug.h"
+#include "binding/py_encoder_install_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
 #include "binding/py_records_debug.h"
 #include "binding/py_session.h"
+#include "binding/py_semantic.h"
 #include "binding/py_wordpiece_debug.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
@@ -50,6 +52,7 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, xxh3_128_def()},
     {nullptr, nullptr, encoder_embed_def()},
     {nullptr, nullptr, encoder_token_counts_def()},
+    {nullptr, nullptr, encoder_install_settings_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {"Index", index_type_object, nullptr},
@@ -71,6 +74,9 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, async_pool_counts_def()},
     {nullptr, nullptr, fail_async_worker_starts_def()},
     {nullptr, nullptr, fault_search_many_query_def()},
+    {nullptr, nullptr, semantic_install_def()},
+    {nullptr, nullptr, semantic_enable_def()},
+    {nullptr, nullptr, semantic_disable_def()},
     {nullptr, nullptr, index_search_ranked_def()},
     {nullptr, nullptr, index_tune_def()},
 };
