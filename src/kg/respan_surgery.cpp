@@ -6,6 +6,7 @@
 
 #include "base/generation_layout.h"
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "kg/bucket_map.h"
@@ -116,6 +117,7 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   for (const char* name : kStoreFamilies)
     families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
   if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+  phase_trace("respan surgery: carry done");
 
   // 5. Nodes.
   std::vector<RespanPlanFile> node_plan;
@@ -124,9 +126,11 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   auto node_digest = respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), node_plan, std::nullopt,
                                        map->total_rows());
   if (!node_digest) return fail(std::move(node_digest).error());
+  phase_trace("respan surgery: nodes done");
 
   // 6-7. Evidence of the edited buckets, and its table of contents.
   if (auto st = rewrite_evidence(staging_dir, prior_dir, *map, edited_bucket, by_key); !st) return st;
+  phase_trace("respan surgery: evidence done");
 
   // 8. The families carried whole keep their tables.
   for (const char* toc : {"edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
@@ -134,6 +138,7 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
 
   // 9. Data flow.
   if (auto st = rewrite_dataflow(staging_dir, prior_dir, *map, by_key); !st) return st;
+  phase_trace("respan surgery: dataflow done");
 
   // 10-11. The graph files, then the stamp over the new node store.
   for (const char* name : kGraphFiles)
@@ -141,6 +146,7 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   if (entry_type(path_join(staging_dir, "graph.bin")) == EntryType::Regular)
     if (std::optional<GraphStamp> stamp = compute_graph_stamp(staging_dir, *node_digest))
       if (auto st = write_graph_stamp(staging_dir, *stamp); !st) return st;
+  phase_trace("respan surgery: graph files done");
   return Unit{};
 }
 
