@@ -9,8 +9,23 @@
 
 namespace tembic {
 
+namespace {
+
+std::string_view entry_kind(EntryType t) {
+  switch (t) {
+    case EntryType::Symlink: return "symbolic link";
+    case EntryType::Directory: return "directory";
+    case EntryType::Missing: return "missing";
+    case EntryType::Regular: return "regular file";
+    case EntryType::Other: break;
+  }
+  return "special file";
+}
+
+}  // namespace
+
 Status<> carry_generation_files(const std::string& prior_gen, const std::string& new_gen,
-                                const std::vector<CarriedFamily>& families) {
+                                const std::vector<CarriedFamily>& families, CarryEntries entries) {
   for (const auto& [name, accepts] : families) {
     const std::string to_dir = path_join(new_gen, name), from_dir = path_join(prior_gen, name);
     if (auto r = make_dirs(to_dir); !r) return r;
@@ -20,11 +35,24 @@ Status<> carry_generation_files(const std::string& prior_gen, const std::string&
     for (const std::string& file : *names) {
       if (!is_valid_utf8(file) || !accepts(name + "/" + file)) continue;
       const std::string from = path_join(from_dir, file), to = path_join(to_dir, file);
-      if (entry_type(from) != EntryType::Regular) continue;
+      if (const EntryType t = entry_type(from); t != EntryType::Regular) {
+        if (entries == CarryEntries::PassOver) continue;
+        return fail_msg(from + ": carried family entry is not a regular file: " + std::string(entry_kind(t)));
+      }
       if (auto carried = hard_link_or_copy(from, to); !carried) return fail(std::move(carried).error());
     }
   }
   return Unit{};
+}
+
+Result<bool> carry_graph_file(const std::string& prior_gen, const std::string& new_gen, const std::string& name) {
+  const std::string from = path_join(prior_gen, name);
+  const EntryType t = entry_type(from);
+  if (t == EntryType::Missing) return false;
+  if (t != EntryType::Regular)
+    return fail_msg(from + ": carried graph file is not a regular file: " + std::string(entry_kind(t)));
+  if (auto carried = hard_link_or_copy(from, path_join(new_gen, name)); !carried) return fail(std::move(carried).error());
+  return true;
 }
 
 }  // namespace tembic

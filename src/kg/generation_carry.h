@@ -3,6 +3,7 @@
 // linking fails, so the new generation is complete by itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,24 @@ namespace tembic {
 using FamilyFilePredicate = std::function<bool(std::string_view)>;
 using CarriedFamily = std::pair<std::string, FamilyFilePredicate>;
 
-// Only regular files are carried; a link or other entry in the previous
-// generation is passed over. A missing previous family is not an error.
+// What a carry does with an accepted entry that is not a regular file.
+enum class CarryEntries : uint8_t {
+  PassOver,  // leaves it out of the new generation
+  Refuse,    // fails with "<path>: carried family entry is not a regular file: {}"
+};
+
+// Only regular files are carried: a link or other entry in the previous
+// generation is never followed; `entries` says whether it is passed over or
+// refuses the carry. A missing previous family is not an error.
 Status<> carry_generation_files(const std::string& prior_gen, const std::string& new_gen,
-                                const std::vector<CarriedFamily>& families);
+                                const std::vector<CarriedFamily>& families,
+                                CarryEntries entries = CarryEntries::PassOver);
+
+// One top-level file ("names.idx", "graph.bin", "reach.bin") of the previous
+// generation into the new one, replacing any entry of that name there. False
+// when the previous generation has no such entry; fails with "<path>: carried
+// graph file is not a regular file: {}" when it has one that is not a
+// regular file, and with the error of a failed copy.
+Result<bool> carry_graph_file(const std::string& prior_gen, const std::string& new_gen, const std::string& name);
 
 }  // namespace tembic

@@ -107,11 +107,12 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
                                  const ComposeInputs& in, const CompiledRules& rules) {
   const ComposeOutcome declined = ComposeOutcome::declined();
 
-  // 1-3. Layout, family tables, the manifest difference.
+  // 1-3. Layout, family tables, the manifest difference and the path's limit.
   if (!use_bucketed_format()) return declined;
   if (!family_tables_present(prior_gen)) return declined;
   auto edited = edited_entries(*in.manifest, *in.prior_manifest);
   if (!edited || edited->empty()) return declined;
+  if (path.admit && !path.admit(*edited)) return declined;
 
   // 4. Racy files: unedited files too close to the prior manifest's time to
   // be trusted by size and time are re-hashed against their prior products.
@@ -134,8 +135,7 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   if (!products) products = open_products(prior_gen, in.root_text);
   if (!products) return declined;
 
-  // 7. The path's limit, then re-extraction file by file.
-  if (path.admit && !path.admit(*edited)) return declined;
+  // 7. Re-extraction file by file.
   if (!path.per_file || !path.surgery) return declined;
   std::vector<EditedFile> files;
   files.reserve(edited->size());

@@ -88,9 +88,9 @@ struct FastPath {
   std::string_view name;  // "respan", "defs-stable", "defs-changed": the trace prefix
   std::string_view note;  // the compose note, put in all three pass notes
   bool respanned = false; // the report's last flag
-  // After the common gates (edited files in manifest order, the prior
-  // products open): an optional limit of the path; false declines before any
-  // file is read. Empty: no limit.
+  // Once the manifest walk found the edited files (in manifest order): an
+  // optional limit of the path; false declines before any file is read.
+  // Empty: no limit.
   std::function<bool(std::span<const ManifestEntry* const> edited)> admit;
   // One re-extracted file against the prior products; false declines (the
   // step traces its own line where the path has one). Runs for every edited
@@ -109,9 +109,9 @@ std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestE
 // Runs `path` over the live generation `prior_gen` of `index_dir`:
 //  1-7: bucketed layout, the six family tables regular files, the manifest
 //       walk in step (at least one edited file, no path added, removed or
-//       moved), the racy guard, the co-change gate (traced
-//       "<name>: ineligible (co-change inputs moved)"), the prior products,
-//       the path's limit and re-extraction with its per-file step; any
+//       moved) and the path's limit, the racy guard, the co-change gate
+//       (traced "<name>: ineligible (co-change inputs moved)"), the prior
+//       products and re-extraction with its per-file step; any
 //       refusal declines and nothing has been written;
 //  8-13: a staging directory (its creation error fails), the surgery (a
 //       refusal traces "<name>: fell back to the full pipeline: {}",

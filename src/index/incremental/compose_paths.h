@@ -3,8 +3,10 @@
 // defs-stable (edits that keep every edited file's definitions) and
 // defs-changed (edits that change the definitions of a few files). Each runs
 // the shared frame (compose_frame.h) under its own name and compose note.
-// None has its per-file step and surgery yet: each runs the frame's gates,
-// tracing its co-change line where that gate fails, and declines.
+// Respan takes at most 64 edited files, plans each (respan_path.h) and
+// commits through the respan surgery; the two others have no per-file step
+// and surgery yet: they run the frame's gates, tracing their co-change line
+// where that gate fails, and decline.
 #pragma once
 
 #include <string>

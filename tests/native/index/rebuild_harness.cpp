@@ -9,6 +9,7 @@
 
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "base/storage_identity.h"
 #include "base/xxh3.h"
 #include "git_child.h"
 #include "index/driver/build_driver.h"
@@ -20,6 +21,7 @@
 #include "kg/edge_store.h"
 #include "kg/evidence.h"
 #include "kg/generation_load.h"
+#include "kg/bucket_map.h"
 #include "kg/knowledge_graph.h"
 #include "kg/name_index.h"
 #include "kg/node_access.h"
@@ -775,11 +777,26 @@ std::string StepResult::explain() const {
   return out;
 }
 
+ExemptBuckets respan_rebuilt_buckets(const BucketMap& prior_map, const std::vector<Edit>& edits) {
+  ExemptBuckets out;
+  const auto& bases = prior_map.bases();
+  for (const Edit& e : edits)
+    for (const FileTableEntry& f : prior_map.files())
+      if (f.key == file_key(e.rel)) {
+        auto it = std::upper_bound(bases.begin(), bases.end() - 1, f.first_row);
+        const auto b = static_cast<uint32_t>(it - bases.begin() - 1);
+        out["nodes"].insert(b);
+        out["evidence"].insert(b);
+      }
+  return out;
+}
+
 StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std::string& fresh_index,
                     const std::function<void(const std::string&, const std::string&)>& after_build) {
   StepResult res;
   const std::string prior = current_generation_dir(tree.index_dir());
   const auto prior_files = snapshot_generation(prior);
+  const std::shared_ptr<const BucketMap> prior_map = read_bucket_map(prior);
   std::erase_if(edits, [&](const Edit& e) { return !tree.apply(e); });
   auto ours = run_build(tree.root(), tree.index_dir());
   if (!ours) {
@@ -798,7 +815,9 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   }
   res.fresh = current_generation_dir(fresh_index);
   res.diffs = compare_generations(res.ours, res.fresh, tree.root());
-  res.carry = carry_faults(tree.index_dir(), prior, prior_files, res.ours, res.fresh, {});
+  res.carry = carry_faults(tree.index_dir(), prior, prior_files, res.ours, res.fresh,
+                           res.ending == Ending::Respan && prior_map ? respan_rebuilt_buckets(*prior_map, edits)
+                                                                     : ExemptBuckets{});
   return res;
 }
 

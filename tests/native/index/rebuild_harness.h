@@ -19,6 +19,7 @@
 
 #include "fs_fixture.h"
 #include "index/build/build_report.h"
+#include "kg/bucket_map.h"
 
 namespace tembic::rebuild {
 
@@ -86,6 +87,10 @@ std::vector<std::string> carry_faults(const std::string& index_dir, const std::s
                                       const std::map<std::string, FileStamp>& prior_files,
                                       const std::string& ours, const std::string& fresh,
                                       const ExemptBuckets& exempt);
+
+// The buckets a respan commit rewrites on purpose: the node and evidence
+// buckets of the prior generation that hold an edited file.
+ExemptBuckets respan_rebuilt_buckets(const BucketMap& prior_map, const std::vector<Edit>& edits);
 
 // The tree: copies of a fixed set of this repository's sources (C++, Python,
 // CMake, YAML, shell) in a git repository whose history changes some files

@@ -10,6 +10,8 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "index/build/build_report.h"
+#include "ingest/pipeline/manifest.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/generation/graph_load.h"
@@ -95,11 +97,61 @@ TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
     StepResult r = h.step(edits);
     ASSERT_EQ(edits.size(), asked) << "an edit found no place: " << describe(edits);
     ASSERT_TRUE(r.ok()) << describe(edits) << "\n" << r.explain();
-    const bool touch_only = std::all_of(edits.begin(), edits.end(), [](const Edit& e) { return e.kind == EditKind::Touch; });
+    const auto all_of_kind = [&](EditKind k) {
+      return std::all_of(edits.begin(), edits.end(), [k](const Edit& e) { return e.kind == k; });
+    };
     if (edits.empty()) EXPECT_EQ(r.ending, Ending::Unchanged);
-    else if (touch_only) EXPECT_EQ(r.ending, Ending::StampOnly) << describe(edits);
+    else if (all_of_kind(EditKind::Touch)) EXPECT_EQ(r.ending, Ending::StampOnly) << describe(edits);
+    else if (all_of_kind(EditKind::BlankLinesAbove)) EXPECT_EQ(r.ending, Ending::Respan) << describe(edits);
     else EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
     EXPECT_EQ(r.report.cache_mode, "fast-stat");
+  }
+}
+
+// Blank lines above a definition, in one file and in two: the respan commit
+// equals the fresh full build, reports one indexed file per edit and no
+// reference counts, and every relation file of the new generation (edges,
+// usage, sigs, "names.idx", "graph.bin", "reach.bin") is the prior file.
+TEST(RebuildHarness, RespanCommitCarriesEveryRelationFile) {
+  Watchdog dog("rebuild harness", std::chrono::seconds(600));
+  Harness h;
+  if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+  const std::vector<std::vector<Edit>> steps = {{{kPy, EditKind::BlankLinesAbove, 2}},
+                                                {{kCpp, EditKind::BlankLinesAbove, 1}, {kPy, EditKind::BlankLinesAbove, 4}}};
+  for (std::vector<Edit> edits : steps) {
+    const std::string prior = current_generation_dir(h.tree.index_dir());
+    const auto before = snapshot_generation(prior);
+    const size_t asked = edits.size();
+    StepResult r = h.step(edits);
+    ASSERT_EQ(edits.size(), asked);
+    ASSERT_TRUE(r.ok()) << describe(edits) << "\n" << r.explain();
+    ASSERT_EQ(r.ending, Ending::Respan) << describe(edits);
+    const BuildReport& rep = r.report;
+    auto manifest = read_manifest(r.ours + "/manifest.bin");
+    ASSERT_TRUE(manifest);
+    const size_t n = manifest->entries.size();
+    EXPECT_EQ(rep.pass_notes[0], rep.pass_notes[2]);
+    EXPECT_EQ(rep.indexed, asked);
+    EXPECT_EQ(rep.indexed + rep.skipped, n);
+    EXPECT_EQ(render_build_report_line(rep), "parsed " + std::to_string(asked) + " files (" +
+                                                 std::to_string(n - asked) + " replayed from cache) \u2192 " +
+                                                 std::to_string(rep.nodes) +
+                                                 " nodes; refs: 0 resolved, 0 ambiguous, 0 external, 0 masked");
+    EXPECT_TRUE(rep.respanned);
+    EXPECT_FALSE(rep.reused);
+    size_t relation_files = 0;
+    for (const auto& [rel, stamp] : snapshot_generation(r.ours)) {
+      const bool relation = rel.starts_with("edges/") || rel.starts_with("usage/") || rel.starts_with("sigs/") ||
+                            rel == "names.idx" || rel == "graph.bin" || rel == "reach.bin";
+      if (!relation) continue;
+      ++relation_files;
+      auto was = before.find(rel);
+      ASSERT_NE(was, before.end()) << rel;
+      EXPECT_EQ(stamp.inode, was->second.inode) << rel << " is not the prior file";
+    }
+    for (const char* rel : {"names.idx", "graph.bin", "reach.bin", "edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
+      EXPECT_TRUE(before.contains(rel)) << rel;
+    EXPECT_GE(relation_files, 6u);
   }
 }
 
@@ -313,6 +365,7 @@ TEST(RebuildHarness, SeededSequencesPass) {
       ASSERT_TRUE(r.ok()) << "seed " << seed << " step " << s << " edits " << asked << "\n" << r.explain();
       ++tally[r.ending];
     }
+    EXPECT_GT(tally[Ending::Respan], 0) << "seed " << seed;
     std::string line = "seed " + std::to_string(seed) + ":";
     for (auto [e, c] : tally) line += " " + std::string(ending_name(e)) + " " + std::to_string(c);
     std::printf("%s\n", line.c_str());

@@ -118,6 +118,71 @@ TEST(GenerationCarry, LinksAcceptedFilesAndCopiesWhereLinkingFails) {
   for (const auto& d : {prior, next}) ASSERT_TRUE(remove_tree_no_follow(d));
 }
 
+// The surgeries' carry refuses an accepted entry that is not a regular file
+// instead of leaving a hole, and never reaches what a link names; entries
+// the family does not accept are still passed over.
+TEST(GenerationCarry, RefusingCarryNamesTheEntryThatIsNotARegularFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& usage_dir)> plant;
+    const char* kind;
+  } cases[] = {
+      {"a link to a file outside",
+       [](const std::string& d) { ASSERT_EQ(::symlink("/etc/hostname", path_join(d, "0013.idx").c_str()), 0); },
+       "symbolic link"},
+      {"a dangling link", [](const std::string& d) { ASSERT_EQ(::symlink("gone", path_join(d, "0013.idx").c_str()), 0); },
+       "symbolic link"},
+      {"a directory", [](const std::string& d) { ASSERT_TRUE(make_dirs(path_join(d, "0013.idx"))); }, "directory"},
+      {"a fifo", [](const std::string& d) { ASSERT_EQ(::mkfifo(path_join(d, "0013.idx").c_str(), 0600), 0); },
+       "special file"},
+  };
+  std::vector<CarriedFamily> families = {{"usage", is_usage_family_file}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string prior = make_temp_dir(), next = make_temp_dir();
+    const std::string usage = path_join(prior, "usage");
+    ASSERT_TRUE(make_dirs(usage));
+    ASSERT_TRUE(write_file_atomic(path_join(usage, "toc.bin"), std::string_view("toc")));
+    ASSERT_EQ(::symlink("/etc/hostname", path_join(usage, "notes.txt").c_str()), 0);  // not accepted
+    c.plant(usage);
+    auto refused = carry_generation_files(prior, next, families, CarryEntries::Refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              path_join(usage, "0013.idx") + ": carried family entry is not a regular file: " + c.kind);
+    EXPECT_EQ(entry_type(path_join(next, "usage/0013.idx")), EntryType::Missing);
+    ASSERT_TRUE(carry_generation_files(prior, next, families));  // the stamp-only form passes it over
+    EXPECT_EQ(*list_dir(path_join(next, "usage")), std::vector<std::string>{"toc.bin"});
+    for (const auto& d : {prior, next}) ASSERT_TRUE(remove_tree_no_follow(d));
+  }
+}
+
+TEST(GenerationCarry, GraphFileCarriedWhenPresentRefusedWhenNotARegularFile) {
+  std::string prior = make_temp_dir(), next = make_temp_dir();
+  ASSERT_TRUE(write_file_atomic(path_join(prior, "names.idx"), std::string_view("names")));
+  ASSERT_TRUE(write_file_atomic(path_join(next, "names.idx"), std::string_view("stale")));
+  ASSERT_EQ(::symlink("/etc/hostname", path_join(prior, "graph.bin").c_str()), 0);
+  ASSERT_TRUE(make_dirs(path_join(prior, "reach.bin")));
+
+  auto names = carry_graph_file(prior, next, "names.idx");
+  ASSERT_TRUE(names && *names);
+  struct stat a {}, b {};
+  ::stat(path_join(prior, "names.idx").c_str(), &a);
+  ::stat(path_join(next, "names.idx").c_str(), &b);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  auto missing = carry_graph_file(prior, next, "graph.stamp");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(entry_type(path_join(next, "graph.stamp")), EntryType::Missing);
+  for (auto [name, kind] : {std::pair{"graph.bin", "symbolic link"}, std::pair{"reach.bin", "directory"}}) {
+    auto refused = carry_graph_file(prior, next, name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message,
+              path_join(prior, name) + std::string(": carried graph file is not a regular file: ") + kind);
+    EXPECT_EQ(entry_type(path_join(next, name)), EntryType::Missing);
+  }
+  for (const auto& d : {prior, next}) ASSERT_TRUE(remove_tree_no_follow(d));
+}
+
 TEST(GenerationCarry, UsageFamilyNames) {
   for (const char* yes : {"usage/toc.bin", "usage/0.idx", "usage/00012.idx"}) EXPECT_TRUE(is_usage_family_file(yes)) << yes;
   for (const char* no : {"usage/toc.bin.tmp", "usage/123456.idx", "usage/.idx", "usage/12a.idx", "sigs/0001.idx",

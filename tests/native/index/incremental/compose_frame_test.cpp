@@ -455,8 +455,8 @@ TEST(ComposeFrame, CommitReportsTheFramesTableAndPublishesTheFreshProducts) {
 }
 
 // A surgery refusal is traced with its reason, its staging directory is
-// removed and the path declines; the driver's full build then builds the
-// edit.
+// removed and the path declines; the driver then builds the edit (a new
+// body expression only moves spans, so through the respan path).
 TEST(ComposeFrame, SurgeryRefusalFallsBackAndTheFullBuildFollows) {
   GitIndex ix;
   if (!ix.build(3)) GTEST_SKIP() << "git missing";
@@ -481,7 +481,7 @@ TEST(ComposeFrame, SurgeryRefusalFallsBackAndTheFullBuildFollows) {
 
   auto built = run_build(ix.src, ix.out);
   ASSERT_TRUE(built) << built.error().message;
-  EXPECT_EQ(rebuild::ending_of(*built), rebuild::Ending::Full);
+  EXPECT_EQ(rebuild::ending_of(*built), rebuild::Ending::Respan);
   EXPECT_EQ(built->indexed, 1u);
   EXPECT_EQ(built->skipped, 2u);
   EXPECT_NE(current_generation_dir(ix.out), ix.gen);

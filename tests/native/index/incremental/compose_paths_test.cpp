@@ -48,7 +48,8 @@ bool commit_in(const std::string& root, const std::string& home) {
 }
 
 // The driver tries the three paths in order after the stamp-only commit
-// declines: with the co-change inputs current they decline silently; after
+// declines: with the co-change inputs current respan names the family the
+// body edit moved and the other two decline silently; after
 // a commit in the repository each traces its co-change line in turn and the
 // full build that follows equals a fresh one; in verified mode none runs.
 TEST(ComposeDriver, TriesTheThreePathsInOrderThenTheFullBuild) {
@@ -66,7 +67,9 @@ TEST(ComposeDriver, TriesTheThreePathsInOrderThenTheFullBuild) {
     const char* verify;
     std::vector<std::string> lines;
   } cases[] = {
-      {"co-change inputs current", false, nullptr, {}},
+      // The body edit adds tokens to a function long enough for a sketch.
+      {"co-change inputs current", false, nullptr,
+       {"respan: ineligible (" + path_join(tree.root(), kPy) + "): near-clone sketches"}},
       {"verified mode", true, "1", {}},
       {"co-change inputs moved", true, nullptr,
        {"respan: ineligible (co-change inputs moved)", "defs-stable: ineligible (co-change inputs moved)",

@@ -1,0 +1,153 @@
+#include "kg/respan_surgery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/generation_layout.h"
+#include "base/mapped_file.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "base/toc_header.h"
+#include "kg/bucket_map.h"
+#include "kg/dataflow_file.h"
+#include "kg/edge_store.h"
+#include "kg/evidence.h"
+#include "kg/generation_carry.h"
+#include "kg/graph_file.h"
+#include "kg/node_respan.h"
+#include "kg/node_store.h"
+#include "kg/store_conventions.h"
+
+namespace tembic {
+
+namespace {
+
+constexpr uint64_t kEvidenceTocEntry = 32;
+constexpr const char* kStoreFamilies[] = {"nodes", "evidence", "edges", "usage", "sigs"};
+constexpr const char* kGraphFiles[] = {"names.idx", "graph.bin", "reach.bin"};
+
+Unexpected<Error> refuse(std::string_view reason) { return fail_msg("respan: " + std::string(reason)); }
+
+// The bucket of a file block: the last bucket whose base is at most its
+// first row.
+uint32_t bucket_of_row(std::span<const uint64_t> bases, uint64_t row) {
+  auto it = std::upper_bound(bases.begin(), bases.end() - 1, row);
+  return static_cast<uint32_t>(std::max<std::ptrdiff_t>(it - bases.begin() - 1, 0));
+}
+
+Status<> rewrite_evidence(const std::string& staging_dir, const std::string& prior_dir, const BucketMap& map,
+                          const std::vector<bool>& edited_bucket,
+                          const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key) {
+  const EvidenceBacking prior = open_evidence(prior_dir);
+  if (prior.kind != EvidenceBacking::Kind::Bucketed) return refuse("prior evidence unreadable");
+  auto toc_text = read_file_no_follow(path_join(prior_dir, "evidence/toc.bin"), toc_max_bytes(kEvidenceTocEntry));
+  if (!toc_text) return refuse("prior evidence TOC unreadable");
+  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  const std::vector<FileTableEntry>& files = map.files();
+  for (uint32_t b = 0; b < map.bucket_count(); ++b) {
+    if (!edited_bucket[b]) continue;
+    std::vector<EvidenceRecord> rows = decode_evidence_slab(prior, b);
+    for (EvidenceRecord& r : rows) {
+      auto owner = file_of_row(files, r.from);
+      if (!owner) return refuse("evidence row outside the universe");
+      auto plan = by_key.find(owner->first);
+      if (plan == by_key.end()) continue;
+      auto to = plan->second->reference_spans.find({r.name_hash, r.span_start, r.span_end});
+      if (to == plan->second->reference_spans.end())
+        return refuse("evidence row has no span mapping — not a respan edit");
+      r.span_start = to->second.first;
+      r.span_end = to->second.second;
+    }
+    auto slab = encode_evidence_slab(b, map.bases()[b], rows, map);
+    if (!slab) return fail(std::move(slab).error());
+    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes); !st)
+      return st;
+    const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
+    if (toc.size() < at + kEvidenceTocEntry) return refuse("evidence TOC too short");
+    uint64_t stored_rows = 0;
+    std::memcpy(&stored_rows, toc.data() + at, 8);
+    if (stored_rows != slab->rows) return refuse("evidence row count moved — not a respan edit");
+    const uint64_t length = slab->bytes.size();
+    std::memcpy(toc.data() + at + 16, &length, 8);
+    std::memcpy(toc.data() + at + 24, &slab->digest, 8);
+  }
+  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc);
+}
+
+Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& prior_dir, const BucketMap& map,
+                          const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key) {
+  std::optional<std::vector<DataflowRow>> rows = read_dataflow(prior_dir);
+  if (!rows) return refuse("prior dataflow unreadable");
+  for (DataflowRow& r : *rows) {
+    auto owner = file_of_row(map.files(), r.caller);
+    if (!owner) return refuse("dataflow row outside the universe");
+    auto plan = by_key.find(owner->first);
+    if (plan == by_key.end()) continue;
+    auto to = plan->second->position_spans.find({r.site_start, r.site_end});
+    if (to == plan->second->position_spans.end())
+      return refuse("dataflow row has no span mapping — not a respan edit");
+    r.site_start = to->second.first;
+    r.site_end = to->second.second;
+  }
+  return save_dataflow(staging_dir, std::move(*rows));
+}
+
+}  // namespace
+
+Status<> respan_surgery(const std::string& staging_dir, const std::string& prior_dir,
+                        std::span<const RespanFilePlan> plans) {
+  // 1-3. The prior node store, the plans by key, the buckets they touch.
+  std::shared_ptr<const BucketMap> map = read_bucket_map(prior_dir);
+  if (!map) return refuse("prior generation has no bucketed node store");
+  std::unordered_map<uint64_t, const RespanFilePlan*> by_key;
+  for (const RespanFilePlan& p : plans) by_key.emplace(p.file_key, &p);
+  if (by_key.size() < plans.size()) return refuse("duplicate file in plan");
+  std::vector<bool> edited_bucket(map->bucket_count(), false);
+  size_t placed = 0;
+  for (const FileTableEntry& f : map->files()) {
+    if (!by_key.contains(f.key)) continue;
+    edited_bucket[bucket_of_row(map->bases(), f.first_row)] = true;
+    ++placed;
+  }
+  if (placed < plans.size()) return refuse("a planned file is not in the prior generation");
+
+  // 4. The five store families, every entry a regular file.
+  std::vector<CarriedFamily> families;
+  for (const char* name : kStoreFamilies)
+    families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
+  if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+  phase_trace("respan surgery: carry done");
+
+  // 5. Nodes.
+  std::vector<RespanPlanFile> node_plan;
+  node_plan.reserve(plans.size());
+  for (const RespanFilePlan& p : plans) node_plan.push_back({p.file_key, p.rows});
+  auto node_digest = respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), node_plan, std::nullopt,
+                                       map->total_rows());
+  if (!node_digest) return fail(std::move(node_digest).error());
+  phase_trace("respan surgery: nodes done");
+
+  // 6-7. Evidence of the edited buckets, and its table of contents.
+  if (auto st = rewrite_evidence(staging_dir, prior_dir, *map, edited_bucket, by_key); !st) return st;
+  phase_trace("respan surgery: evidence done");
+
+  // 8. The families carried whole keep their tables.
+  for (const char* toc : {"edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
+    if (entry_type(path_join(staging_dir, toc)) != EntryType::Regular) return refuse("family TOC missing after carry");
+
+  // 9. Data flow.
+  if (auto st = rewrite_dataflow(staging_dir, prior_dir, *map, by_key); !st) return st;
+  phase_trace("respan surgery: dataflow done");
+
+  // 10-11. The graph files, then the stamp over the new node store.
+  for (const char* name : kGraphFiles)
+    if (auto carried = carry_graph_file(prior_dir, staging_dir, name); !carried) return fail(std::move(carried).error());
+  if (entry_type(path_join(staging_dir, "graph.bin")) == EntryType::Regular)
+    if (std::optional<GraphStamp> stamp = compute_graph_stamp(staging_dir, *node_digest))
+      if (auto st = write_graph_stamp(staging_dir, *stamp); !st) return st;
+  phase_trace("respan surgery: graph files done");
+  return Unit{};
+}
+
+}  // namespace tembic
