@@ -484,6 +484,51 @@ class Index:
         """Typed hybrid search over the pinned generation: hits with score and per-channel
         ranking provenance. Structured filters (IMPROVEMENTS #9) apply to every channel
         before ranking, so `k` results means `k` matching results."""
+    def node_async(self, id: int) -> asyncio.Future[_JsonNode | None]:
+        """`node`, as an awaitable."""
+    def nodes_async(
+        self, name: str, path: str | None = None, kind: str | None = None, id: int | None = None, all: bool = False
+    ) -> asyncio.Future[list[_JsonNode]]:
+        """`nodes`, as an awaitable."""
+    def related_async(
+        self,
+        verb: str,
+        name: str,
+        path: str | None = None,
+        kind: str | None = None,
+        id: int | None = None,
+        all: bool = False,
+    ) -> asyncio.Future[_JsonRelatedHits | _JsonAmbiguous | _JsonNoMatch]:
+        """`related`, as an awaitable."""
+    def reachable_async(
+        self,
+        name: str,
+        direction: str,
+        relations: Sequence[str] | None = None,
+        max_depth: int | None = None,
+        min_grade: str | None = None,
+        path: str | None = None,
+        kind: str | None = None,
+        id: int | None = None,
+        all: bool = False,
+    ) -> asyncio.Future[_JsonReachHits | _JsonAmbiguous | _JsonNoMatch]:
+        """`reachable`, as an awaitable — the traversal most worth taking off the loop."""
+    def why_async(
+        self, from_id: int, to_id: int | None = None, name: str | None = None
+    ) -> asyncio.Future[list[_JsonEvidence]]:
+        """`why`, as an awaitable."""
+    def search_async(
+        self,
+        query: str,
+        k: int = 10,
+        path: str | None = None,
+        prefix: str | None = None,
+        kind: str | None = None,
+        lang: str | None = None,
+        exported: bool = False,
+        exclude_tests: bool = False,
+    ) -> asyncio.Future[list[_JsonSearchHit]]:
+        """`search`, as an awaitable."""
 
 # ---- awaitables: each returns an asyncio future at once ----------------------
 
@@ -517,6 +562,93 @@ class _JsonRankedSearch(TypedDict):
     encoderStatus: str | None
     fused: list[_JsonSearchHit]
     reranked: list[_JsonSearchHit] | None
+
+# The records of the session's awaitables: the synchronous methods' dicts with
+# their keys in ascending order and spans as lists.
+_JsonNode = TypedDict(
+    "_JsonNode",
+    {
+        "class": str,
+        "exported": bool,
+        "external_id": str | None,
+        "id": int,
+        "in_degree": NotRequired[int],
+        "kind": str,
+        "name": str,
+        "out_degree": NotRequired[int],
+        "path": str,
+        "signature": str,
+        "span": list[int],
+    },
+)
+
+_JsonRelatedRow = TypedDict(
+    "_JsonRelatedRow",
+    {
+        "class": str,
+        "exported": bool,
+        "external_id": str | None,
+        "grade": str,
+        "id": int,
+        "kind": str,
+        "name": str,
+        "path": str,
+        "signature": str,
+        "similarity": NotRequired[int],
+        "span": list[int],
+    },
+)
+
+_JsonReachStep = TypedDict(
+    "_JsonReachStep",
+    {
+        "class": str,
+        "depth": int,
+        "edge_direction": str,
+        "exported": bool,
+        "external_id": str | None,
+        "flow_exprs": NotRequired[list[str]],
+        "grade": str,
+        "id": int,
+        "kind": str,
+        "name": str,
+        "path": str,
+        "relation": str,
+        "signature": str,
+        "span": list[int],
+        "via": int,
+    },
+)
+
+_JsonEvidence = TypedDict(
+    "_JsonEvidence",
+    {
+        "candidates": int,
+        "from": int,
+        "grade": str,
+        "outcome": str,
+        "reason": str,
+        "relation": str,
+        "span": list[int],
+        "to": int | None,
+    },
+)
+
+class _JsonAmbiguous(TypedDict):
+    outcome: Literal["ambiguous"]
+    records: list[_JsonNode]
+
+class _JsonNoMatch(TypedDict):
+    outcome: Literal["no-match"]
+    records: list[_JsonNode]
+
+class _JsonRelatedHits(TypedDict):
+    outcome: Literal["hits"]
+    records: list[_JsonRelatedRow]
+
+class _JsonReachHits(TypedDict):
+    outcome: Literal["hits"]
+    records: list[_JsonReachStep]
 
 def build(src: str, out: str | None = None) -> asyncio.Future[str]:
     """`await tembic.build(src, out=None)` — returns the one-line report."""

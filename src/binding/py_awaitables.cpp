@@ -37,12 +37,6 @@ PyObject* new_text(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-// A JSON result tree as Python objects; a failure is "serialize record: ...".
-PyObject* json_result_to_py(const nlohmann::json& value) {
-  PyObject* obj = json_to_py(value);
-  return obj != nullptr ? obj : raise_serialize_error();
-}
-
 // ---- build, build_report ----------------------------------------------------
 
 Result<BuildReport> build_into(const std::string& src, const std::optional<std::string>& out) {
@@ -124,7 +118,7 @@ PyObject* search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
       return ranked_result_into_json(std::move(*ranked), std::move(encoder_status));
     };
     return make_settled_job(std::move(refs), std::move(work),
-                            [](nlohmann::json&& tree) { return json_result_to_py(tree); });
+                            [](nlohmann::json&& tree) { return json_value_into_py(std::move(tree)); });
   });
 }
 
@@ -206,7 +200,7 @@ PyObject* tune(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       return tune_report_to_json(*report);
     };
     return make_settled_job(std::move(refs), std::move(work),
-                            [](nlohmann::json&& tree) { return json_result_to_py(tree); });
+                            [](nlohmann::json&& tree) { return json_value_into_py(std::move(tree)); });
   });
 }
 

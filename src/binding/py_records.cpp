@@ -467,6 +467,12 @@ PyObject* json_array_to_py(const json& array) {
   return list_of(array, [](const json& item) { return json_to_py(item); });
 }
 
+PyObject* json_value_into_py(json&& value) {
+  json owned = std::move(value);
+  PyObject* obj = json_to_py(owned);
+  return obj != nullptr ? obj : raise_serialize_error();
+}
+
 void fail_record_object_after(int64_t n) { g_fail_countdown = n; }
 
 }  // namespace tembic::py

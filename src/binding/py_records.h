@@ -78,6 +78,9 @@ nlohmann::json reach_outcome_into_json(ReachOutcome&& outcome);
 // dicts in the object's key order. Null with the Python error set.
 PyObject* json_to_py(const nlohmann::json& value);
 PyObject* json_array_to_py(const nlohmann::json& array);
+// A job's JSON result as Python objects, freeing the value; a failure is
+// already the RuntimeError "serialize record: ...".
+PyObject* json_value_into_py(nlohmann::json&& value);
 
 // ---- failure injection for the tests ------------------------------------
 

@@ -2,7 +2,9 @@
 // resolves CURRENT once, pins that generation directory (so no commit's
 // sweep removes it while the session lives) and loads its graph; every query
 // of the object answers from that graph, and `search` searches that
-// directory. The methods keep the interpreter lock for the whole call.
+// directory. The synchronous methods keep the interpreter lock for the whole
+// call; their awaitable twins (py_session_awaitables.h) answer on the
+// asynchronous pool.
 #pragma once
 
 #include <Python.h>

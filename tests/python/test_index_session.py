@@ -388,7 +388,8 @@ def test_method_signatures_and_docs(method, signature, doc):
 def test_member_order_and_class_doc():
     # Methods come in table order, then the attribute.
     members = [name for name in vars(Index) if not name.startswith("__")]
-    assert members == ["open", "node", "nodes", "related", "reachable", "why", "search", "generation"]
+    assert members == ["open", "node", "nodes", "related", "reachable", "why", "search", "node_async", "nodes_async",
+                       "related_async", "reachable_async", "why_async", "search_async", "generation"]
     assert Index.generation.__doc__ == "The pinned generation's content id (\"\" for a legacy flat index)."
     assert Index.__doc__ == "\n".join([
         "A pinned index session (IMPROVEMENTS #8): `Index.open(dir)` resolves the live generation",
