@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -158,6 +159,12 @@ ino_t inode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_ino;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  auto text = read_file_no_follow(path, 1ull << 30);
+  EXPECT_TRUE(text) << path;
+  return text ? std::vector<uint8_t>(text->begin(), text->end()) : std::vector<uint8_t>{};
 }
 
 // A tree indexed once, edited, and indexed afresh; the defs-stable session of
@@ -388,52 +395,123 @@ std::vector<EdgeSlabRow> prior_rows(const std::string& gen, uint32_t b) {
   return rows ? *rows : std::vector<EdgeSlabRow>{};
 }
 
-// Planted prior slabs of the edited file's bucket: the rewrite refuses each.
-TEST(DefsStableEdges, PlantedPriorSlabsRefuse) {
+// Planted prior files in the edited file's bucket: the rewrite refuses each.
+TEST(DefsStableEdges, PlantedPriorFilesRefuse) {
   Watchdog dog("defs-stable edges over planted slabs");
   StableEdit t(base_tree(), {{"lib.py", kLibBody}});
   ASSERT_TRUE(t.assembled);
+  ASSERT_TRUE(t.session().similar_dirty_ids.empty());
   const uint32_t b = t.bucket_of_file("lib.py");
   const uint64_t key = file_key("lib.py");
   const uint32_t bucket_rows = static_cast<uint32_t>(t.map().bases()[b + 1] - t.map().bases()[b]);
   const uint16_t defines = make_edge_kind(EdgeRelation::Defines, 100);
   const uint16_t calls = make_edge_kind(EdgeRelation::Calls, 100);
+  auto slab = [&](std::function<std::vector<EdgeSlabRow>(std::vector<EdgeSlabRow>)> plant) {
+    return [=](const std::string& gen) { write_slab(gen, b, plant(prior_rows(gen, b))); };
+  };
   struct Case {
     const char* what;
-    std::function<std::vector<EdgeSlabRow>(std::vector<EdgeSlabRow>)> plant;
+    std::function<void(const std::string& gen)> plant;
     std::string error;
   };
   const std::vector<Case> cases = {
       {"phase 2 before phase 0",
-       [&](std::vector<EdgeSlabRow>) { return std::vector<EdgeSlabRow>{{key, 0, 0, calls}, {key, 0, 0, defines}}; },
+       slab([&](std::vector<EdgeSlabRow>) { return std::vector<EdgeSlabRow>{{key, 0, 0, calls}, {key, 0, 0, defines}}; }),
        "defs-stable: prior edge run interleaves log phases — premise violated"},
       {"a source at the bucket's row count",
-       [&](std::vector<EdgeSlabRow> rows) {
+       slab([&](std::vector<EdgeSlabRow> rows) {
          rows.push_back({key, bucket_rows, 0, defines});
          return rows;
-       },
+       }),
        "defs-stable: prior edge slab rows out of source order"},
       {"sources out of order",
-       [&](std::vector<EdgeSlabRow>) { return std::vector<EdgeSlabRow>{{key, 1, 0, defines}, {key, 0, 0, defines}}; },
+       slab([&](std::vector<EdgeSlabRow>) { return std::vector<EdgeSlabRow>{{key, 1, 0, defines}, {key, 0, 0, defines}}; }),
        "defs-stable: prior edge slab rows out of source order"},
+      {"an edge table cut inside the bucket's entry",
+       [&](const std::string& gen) {
+         std::vector<uint8_t> toc = file_bytes(path_join(gen, "edges/toc.bin"));
+         toc.resize(20 + 24 * b + 23);
+         ASSERT_TRUE(replace_file(path_join(gen, "edges/toc.bin"), toc));
+       },
+       "defs-stable: edge TOC too short"},
+      {"no edge table",
+       [&](const std::string& gen) { ASSERT_EQ(::unlink(path_join(gen, "edges/toc.bin").c_str()), 0); },
+       "defs-stable: prior edge TOC unreadable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempTree copy;
+    TempTree copy, staging;
     const std::string gen = copy_generation(t.prior_dir, copy);
-    write_slab(gen, b, c.plant(prior_rows(gen, b)));
-    StableEdit::Run r;
-    {
-      TempTree staging;
-      r.blocks = stable_blocks(t.map(), t.session());
-      ASSERT_TRUE(r.blocks);
-      ASSERT_TRUE(carry_generation_files(gen, staging.root(), store_families()));
-      r.consulted = consult_edge_store(t.session(), t.map(), *r.blocks, gen, t.prior->graph);
-      ASSERT_TRUE(r.consulted) << r.consulted.error().message;
-      r.rewritten = rewrite_edge_slabs(t.session(), t.map(), *r.blocks, *r.consulted, gen, staging.root());
-    }
-    ASSERT_FALSE(r.rewritten);
-    EXPECT_EQ(r.rewritten.error().message, c.error);
+    c.plant(gen);
+    auto blocks = stable_blocks(t.map(), t.session());
+    ASSERT_TRUE(blocks);
+    ASSERT_TRUE(carry_generation_files(gen, staging.root(), store_families()));
+    auto consulted = consult_edge_store(t.session(), t.map(), *blocks, gen, t.prior->graph);
+    ASSERT_TRUE(consulted) << consulted.error().message;
+    auto rewritten = rewrite_edge_slabs(t.session(), t.map(), *blocks, *consulted, gen, staging.root());
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().message, c.error);
+  }
+
+  // A touched bucket whose slab was not consulted.
+  TempTree staging;
+  auto blocks = stable_blocks(t.map(), t.session());
+  ASSERT_TRUE(blocks);
+  ASSERT_TRUE(carry_generation_files(t.prior_dir, staging.root(), store_families()));
+  auto consulted = consult_edge_store(t.session(), t.map(), *blocks, t.prior_dir, t.prior->graph);
+  ASSERT_TRUE(consulted);
+  EXPECT_EQ(consulted->consulted, (std::set<uint32_t>{b}));
+  consulted->slabs.clear();
+  auto rewritten = rewrite_edge_slabs(t.session(), t.map(), *blocks, *consulted, t.prior_dir, staging.root());
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().message, "defs-stable: edge slab outside the consulted set");
+}
+
+// A calls row of the edited block whose target is outside the universe is
+// found by the comparison, unless an earlier file's calls already differ.
+TEST(DefsStableEdges, CallsComparisonStopsAtTheFirstDifferingFile) {
+  Watchdog dog("defs-stable calls comparison");
+  const uint16_t calls = make_edge_kind(EdgeRelation::Calls, 100);
+  const uint64_t key = file_key("lib.py");
+  auto plant = [&](const StableEdit& t, const TempTree& copy, uint64_t target_key, uint32_t target_offset) {
+    const std::string gen = copy_generation(t.prior_dir, copy);
+    const uint32_t b = t.bucket_of_file("lib.py");
+    uint64_t lib_first = 0;
+    for (const FileTableEntry& f : t.map().files())
+      if (f.key == key) lib_first = f.first_row;
+    std::vector<EdgeSlabRow> rows = prior_rows(gen, b);
+    rows.insert(rows.begin(), {target_key, static_cast<uint32_t>(lib_first - t.map().bases()[b]), target_offset, calls});
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const EdgeSlabRow& x, const EdgeSlabRow& y) { return x.source_offset < y.source_offset; });
+    write_slab(gen, b, rows);
+    return gen;
+  };
+  uint32_t lib_rows = 0;
+  StableEdit lib_only(base_tree(), {{"lib.py", kLibBody}});
+  ASSERT_TRUE(lib_only.assembled);
+  for (const FileTableEntry& f : lib_only.map().files())
+    if (f.key == key) lib_rows = f.rows;
+  // "app.py" comes first in the session and loses its call.
+  StableEdit both(base_tree(), {{"app.py", "from lib import helper\n\n\ndef run():\n    return 2\n"}, {"lib.py", kLibBody}});
+  ASSERT_TRUE(both.assembled);
+  ASSERT_EQ(both.session().files[0].file_key, file_key("app.py"));
+
+  for (auto [target_key, target_offset] : {std::pair<uint64_t, uint32_t>{0xDEADBEEF, 0}, {key, lib_rows}}) {
+    SCOPED_TRACE(target_offset);
+    TempTree copy_one, copy_two;
+    const std::string gen_one = plant(lib_only, copy_one, target_key, target_offset);
+    auto blocks = stable_blocks(lib_only.map(), lib_only.session());
+    ASSERT_TRUE(blocks);
+    auto refused = consult_edge_store(lib_only.session(), lib_only.map(), *blocks, gen_one, lib_only.prior->graph);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "defs-stable: edge destination outside the universe");
+
+    const std::string gen_two = plant(both, copy_two, target_key, target_offset);
+    blocks = stable_blocks(both.map(), both.session());
+    ASSERT_TRUE(blocks);
+    auto stopped = consult_edge_store(both.session(), both.map(), *blocks, gen_two, both.prior->graph);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_TRUE(stopped->scc_size);
   }
 }
 
