@@ -93,11 +93,19 @@ EdgesBySource by_source(const std::vector<ScopedEdge>& edges) {
   return out;
 }
 
+// The blocks must be those of the session's files, in session order.
+Status<> check_blocks(const DefsStableSession& session, const StableBlocks& blocks) {
+  if (blocks.blocks.size() != session.files.size() || blocks.index.size() != session.files.size())
+    return fail_msg("defs-stable: blocks of another session (invariant)");
+  return Unit{};
+}
+
 }  // namespace
 
 Result<EdgeConsultation> consult_edge_store(const DefsStableSession& session, const BucketMap& map,
                                             const StableBlocks& blocks, const std::string& prior_dir,
                                             const KnowledgeGraph& prior) {
+  if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
   EdgeConsultation out;
   const std::vector<uint64_t>& bases = map.bases();
   for (const StableBlock& b : blocks.blocks) out.consulted.insert(static_cast<uint32_t>(b.bucket));
@@ -131,6 +139,7 @@ Result<EdgeConsultation> consult_edge_store(const DefsStableSession& session, co
 Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, const BucketMap& map,
                                           const StableBlocks& blocks, const EdgeConsultation& consulted,
                                           const std::string& prior_dir, const std::string& staging_dir) {
+  if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
   const std::vector<uint64_t>& bases = map.bases();
   // Touched nodes by bucket: every row of an edited block, every node whose
   // pairs changed.

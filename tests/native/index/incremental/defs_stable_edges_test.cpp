@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,11 +258,12 @@ struct StableEdit {
     Result<RewrittenSlabs> rewritten = fail_msg("not run");
     Status<> graph = fail_msg("not run");
   };
-  Run run(const std::string& from) const {
+  Run run(const std::string& from) const { return run(from, staging.root()); }
+  Run run(const std::string& from, const std::string& staging_dir) const {
     Run r;
     r.blocks = stable_blocks(map(), session());
     if (!r.blocks) return r;
-    if (auto st = carry_generation_files(from, staging.root(), store_families()); !st) {
+    if (auto st = carry_generation_files(from, staging_dir, store_families()); !st) {
       r.consulted = fail(std::move(st).error());
       return r;
     }
@@ -271,11 +273,11 @@ struct StableEdit {
     for (const StableSessionFile& f : session().files) plan.push_back({f.file_key, f.rows});
     std::optional<std::span<const uint32_t>> scc;
     if (r.consulted->scc_size) scc = std::span<const uint32_t>(*r.consulted->scc_size);
-    r.node_digest = respan_node_slabs(staging.root(), from, map().files(), map().bases(), plan, scc, map().total_rows());
+    r.node_digest = respan_node_slabs(staging_dir, from, map().files(), map().bases(), plan, scc, map().total_rows());
     if (!r.node_digest) return r;
-    r.rewritten = rewrite_edge_slabs(session(), map(), *r.blocks, *r.consulted, from, staging.root());
+    r.rewritten = rewrite_edge_slabs(session(), map(), *r.blocks, *r.consulted, from, staging_dir);
     if (!r.rewritten) return r;
-    r.graph = write_defs_stable_graph(session(), map(), *r.consulted, *r.rewritten, prior->graph, staging.root(),
+    r.graph = write_defs_stable_graph(session(), map(), *r.consulted, *r.rewritten, prior->graph, staging_dir,
                                       *r.node_digest);
     return r;
   }
@@ -375,6 +377,15 @@ TEST(DefsStableEdges, BothHalvesGiveTheEdgesOfAFullBuild) {
     ++linked;
   }
   EXPECT_GT(linked, 0u);
+
+  // One worker writes the same graph.bin.
+  TempTree alone;
+  StableEdit::Run one;
+  tbb::task_arena arena(1);
+  arena.execute([&] { one = t.run(t.prior_dir, alone.root()); });
+  ASSERT_TRUE(one.graph) << one.graph.error().message;
+  EXPECT_EQ(file_bytes(alone.path("graph.bin")), file_bytes(t.staging.path("graph.bin")));
+  EXPECT_EQ(file_bytes(alone.path("edges/toc.bin")), file_bytes(t.staging.path("edges/toc.bin")));
 }
 
 // The prior generation copied, so that a slab can be planted in it.
