@@ -33,6 +33,7 @@
 #include "index/incremental/defs_stable_session.h"
 #include "index/incremental/file_passes.h"
 #include "index/incremental/scoped_pairing.h"
+#include "index/rebuild_harness.h"
 #include "ingest/products/owned_product.h"
 #include "kg/edge_slab.h"
 #include "kg/edge_store.h"
@@ -172,6 +173,7 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 // the edit assembled against the first generation.
 struct StableEdit {
   TempTree src, first, second, staging;
+  std::string root;  // the source tree
   std::string prior_dir, full_dir;
   std::optional<PriorGraph> prior, full;
   std::shared_ptr<const ProductPack> pack;
@@ -179,41 +181,53 @@ struct StableEdit {
   std::vector<ManifestEntry> entries;
   std::vector<FileProduct> products;
   std::optional<AssembledSession> assembled;
-  size_t tree_files = 0;
 
-  StableEdit(const Files& files, const Files& edits) {
+  StableEdit(const Files& files, const Files& edits) : root(src.root()) {
     for (const auto& [rel, text] : files) put_old(src.path(rel), text);
-    tree_files = files.size();
-    EXPECT_TRUE(run_build(src.root(), first.root()));
+    std::vector<std::string> rels;
+    for (const auto& [rel, text] : edits) rels.push_back(rel);
+    start([&] {
+      for (const auto& [rel, text] : edits) put_old(src.path(rel), text);
+      return rels;
+    });
+  }
+  // A tree of the caller's; `edit` edits it and names the edited files.
+  StableEdit(std::string tree, const std::function<std::vector<std::string>()>& edit) : root(std::move(tree)) {
+    start(edit);
+  }
+
+  void start(const std::function<std::vector<std::string>()>& edit) {
+    EXPECT_TRUE(run_build(root, first.root()));
     prior_dir = current_generation_dir(first.root());
-    for (const auto& [rel, text] : edits) put_old(src.path(rel), text);
-    EXPECT_TRUE(run_build(src.root(), second.root()));
+    const std::vector<std::string> edited = edit();
+    EXPECT_TRUE(run_build(root, second.root()));
     full_dir = current_generation_dir(second.root());
     prior = load_graph_with_toc(prior_dir);
     full = load_graph_with_toc(full_dir);
     EXPECT_TRUE(prior && full) << "no bucketed generation";
     if (!prior || !full) return;
     EXPECT_EQ(prior->bucket_map->files(), full->bucket_map->files()) << "the edit moved a definition";
-    pack = open_products(prior_dir, src.root());
+    pack = open_products(prior_dir, root);
     EXPECT_TRUE(pack);
-    assemble(edits);
+    assemble(edited);
   }
 
   const BucketMap& map() const { return *prior->bucket_map; }
   const DefsStableSession& session() const { return assembled->session; }
 
   // The fast path's steps from the per-file pass to the session.
-  void assemble(const Files& edits) {
-    entries.reserve(edits.size());
+  void assemble(const std::vector<std::string>& rels) {
+    entries.reserve(rels.size());
     std::vector<const ManifestEntry*> edited;
-    for (const auto& [rel, text] : edits) {
+    for (const std::string& rel : rels) {
       struct stat st {};
-      ASSERT_EQ(::stat(src.path(rel).c_str(), &st), 0);
-      entries.push_back({src.path(rel), static_cast<uint64_t>(st.st_size),
+      const std::string path = path_join(root, rel);
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      entries.push_back({path, static_cast<uint64_t>(st.st_size),
                          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
       edited.push_back(&entries.back());
     }
-    const FilePassContext ctx{rules(), *pack, interner, src.root(), map(), prior->graph};
+    const FilePassContext ctx{rules(), *pack, interner, root, map(), prior->graph};
     auto results = run_defs_stable_pass(edited, ctx);
     ASSERT_TRUE(results) << results.error();
     products.reserve(results->size());
@@ -229,7 +243,7 @@ struct StableEdit {
     const std::vector<uint8_t> bytes(reach_bytes->begin(), reach_bytes->end());
     const std::optional<ReachGraph> reach = read_reach_file(bytes);
     ASSERT_TRUE(reach);
-    const ScopedLinkInputs inputs{interner, pack.get(), std::max<uint64_t>(1, tree_files / 4), &*reach};
+    const ScopedLinkInputs inputs{interner, pack.get(), std::max<uint64_t>(1, map().files().size() / 4), &*reach};
     auto outcomes = scoped_link_files(inputs, prior->graph, map().files(), records);
     ASSERT_TRUE(outcomes) << outcomes.error();
 
@@ -386,6 +400,37 @@ TEST(DefsStableEdges, BothHalvesGiveTheEdgesOfAFullBuild) {
   ASSERT_TRUE(one.graph) << one.graph.error().message;
   EXPECT_EQ(file_bytes(alone.path("graph.bin")), file_bytes(t.staging.path("graph.bin")));
   EXPECT_EQ(file_bytes(alone.path("edges/toc.bin")), file_bytes(t.staging.path("edges/toc.bin")));
+}
+
+// Body edits of a Python and a C++ file of a real tree (this repository's
+// sources in a git repository, so co-change rows are present).
+TEST(DefsStableEdges, BodyEditsOfARealTree) {
+  Watchdog dog("defs-stable edges of a real tree", std::chrono::seconds(600));
+  rebuild::HarnessTree tree;
+  if (!tree.usable()) GTEST_SKIP() << "git or a source file missing";
+  StableEdit t(tree.root(), [&] {
+    const std::vector<rebuild::Edit> edits = {{"tests/python/test_qzroot.py", rebuild::EditKind::EditBody, 9},
+                                              {"src/base/buffered_writer.cpp", rebuild::EditKind::EditBody, 4}};
+    std::vector<std::string> rels;
+    for (const rebuild::Edit& e : edits)
+      if (tree.apply(e)) rels.push_back(e.rel);
+    EXPECT_EQ(rels.size(), edits.size());
+    return rels;
+  });
+  ASSERT_TRUE(t.assembled);
+  auto r = t.run(t.prior_dir);
+  ASSERT_TRUE(r.graph) << r.graph.error().message;
+
+  const EdgeMap want = edges_of_adjacency(t.full->graph.forward);
+  size_t co_change = 0;
+  for (const auto& [n, list] : want)
+    for (const auto& [target, kind] : list) co_change += (kind & 0xFF) == 11;
+  EXPECT_GT(co_change, 0u);
+  EXPECT_EQ(edges_of_store(t.staging.root(), t.map()), want);
+  auto cached = read_graph_bin(t.staging.root());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(edges_of_adjacency(cached->forward), want);
+  EXPECT_EQ(stored_scc(t.staging.root(), t.map()), stored_scc(t.full_dir, *t.full->bucket_map));
 }
 
 // The prior generation copied, so that a slab can be planted in it.
