@@ -3,6 +3,7 @@
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/xxh3.h"
+#include "graph/edge_kind.h"
 #include "kg/edge_store.h"
 
 namespace tembic {
@@ -58,7 +59,7 @@ Result<EdgeSlabRow> edge_row(const BucketMap& map, uint64_t bucket_first_row, ui
 
 uint8_t edge_log_phase(uint16_t kind) {
   static constexpr uint8_t kPhase[15] = {0, 2, 2, 2, 2, 2, 2, 0, 0, 2, 2, 1, 3, 4, 4};
-  const uint8_t relation = kind & 0xFF;
+  const uint8_t relation = edge_relation_code(kind);
   return relation < 15 ? kPhase[relation] : 2;
 }
 

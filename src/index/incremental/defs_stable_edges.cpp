@@ -9,6 +9,7 @@
 #include "base/safe_fs.h"
 #include "graph/adjacency.h"
 #include "graph/components.h"
+#include "graph/edge_kind.h"
 #include "kg/edge_store.h"
 #include "kg/graph_file.h"
 #include "kg/store_conventions.h"
@@ -16,11 +17,10 @@
 namespace tembic {
 namespace {
 
-constexpr uint8_t kCalls = 1;
-constexpr uint8_t kSimilarTo = 12;
+constexpr uint8_t kCalls = static_cast<uint8_t>(EdgeRelation::Calls);
 constexpr uint64_t kEdgeTocEntryBytes = 24;
 
-uint8_t relation_of(uint16_t kind) { return static_cast<uint8_t>(kind & 0xFF); }
+uint8_t relation_of(uint16_t kind) { return edge_relation_code(kind); }
 
 using FileStarts = std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>>;
 
@@ -156,7 +156,7 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
   // The repaired pairs as similar_to rows of their touched endpoints.
   std::unordered_map<uint64_t, std::vector<EdgeSlabRow>> similar;
   for (const SimilarPair& p : session.similar_pairs) {
-    const uint16_t kind = static_cast<uint16_t>(uint16_t{p.grade} << 8 | kSimilarTo);
+    const uint16_t kind = make_edge_kind(EdgeRelation::SimilarTo, p.grade);
     for (auto [end, other] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}}) {
       const uint32_t bucket = static_cast<uint32_t>(bucket_of_row(bases, end));
       if (!is_touched(bucket, end)) continue;
