@@ -1,0 +1,299 @@
+#include "index/incremental/defs_stable_edges.h"
+
+#include <tbb/parallel_invoke.h>
+
+#include <span>
+
+#include "base/byte_io.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "graph/adjacency.h"
+#include "graph/components.h"
+#include "graph/edge_kind.h"
+#include "kg/edge_store.h"
+#include "kg/graph_file.h"
+#include "kg/store_conventions.h"
+
+namespace tembic {
+namespace {
+
+constexpr uint8_t kCalls = static_cast<uint8_t>(EdgeRelation::Calls);
+constexpr uint64_t kEdgeTocEntryBytes = 24;
+
+uint8_t relation_of(uint16_t kind) { return edge_relation_code(kind); }
+
+using FileStarts = std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>>;
+
+// The row a slab row points at. A target offset at or past its file's rows
+// would name a row of the next file, so it counts as outside the universe.
+Result<uint64_t> target_row(const FileStarts& starts, const EdgeSlabRow& r) {
+  auto f = starts.find(r.target_key);
+  if (f == starts.end() || r.target_offset >= f->second.second)
+    return fail_msg("defs-stable: edge destination outside the universe");
+  return f->second.first + r.target_offset;
+}
+
+void put_u64_at(std::vector<uint8_t>& bytes, uint64_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Whether the file's prior and session call pairs differ: (source ordinal,
+// target row) from the slab rows of the block, and from the session's edges.
+Result<bool> calls_differ(const StableSessionFile& file, const StableBlock& block, uint64_t bucket_first_row,
+                          const std::vector<EdgeSlabRow>& slab, const FileStarts& starts) {
+  PairSet prior, fresh;
+  for (const EdgeSlabRow& r : slab) {
+    const uint64_t source = bucket_first_row + r.source_offset;
+    if (source < block.first_row || source >= block.first_row + block.rows || relation_of(r.kind) != kCalls) continue;
+    auto target = target_row(starts, r);
+    if (!target) return fail(std::move(target).error());
+    prior.emplace(static_cast<uint32_t>(source - block.first_row), static_cast<uint32_t>(*target));
+  }
+  for (const ScopedEdge& e : file.resolved_edges)
+    if (relation_of(e.kind) == kCalls) fresh.emplace(static_cast<uint32_t>(e.source - block.first_row), e.target);
+  return !pair_set_eq(prior, fresh);
+}
+
+// The scc_size of every node over the prior calls outside the edited blocks
+// and the session's calls.
+Result<std::vector<uint32_t>> recompute_scc(const DefsStableSession& session, const BucketMap& map,
+                                            const StableBlocks& blocks, const KnowledgeGraph& prior) {
+  const uint64_t n = map.total_rows();
+  if (n > UINT32_MAX) return fail_msg(node_limit_message(n));
+  std::vector<uint32_t> sources, targets;
+  std::vector<uint16_t> kinds;
+  for (uint64_t l = 0; l < n; ++l) {
+    if (edited_block_of(blocks.index, l)) continue;
+    auto t = csr_targets(prior.forward, l);
+    auto k = csr_kinds(prior.forward, l);
+    if (!t) return fail(std::move(t).error());
+    if (!k) return fail(std::move(k).error());
+    for (size_t i = 0; i < t->size(); ++i) {
+      if (relation_of((*k)[i]) != kCalls) continue;
+      sources.push_back(static_cast<uint32_t>(l));
+      targets.push_back((*t)[i]);
+      kinds.push_back((*k)[i]);
+    }
+  }
+  for (const StableSessionFile& f : session.files)
+    for (const ScopedEdge& e : f.resolved_edges) {
+      if (relation_of(e.kind) != kCalls) continue;
+      sources.push_back(e.source);
+      targets.push_back(e.target);
+      kinds.push_back(e.kind);
+    }
+  return compute_scc(static_cast<uint32_t>(n), sources, targets, kinds);
+}
+
+// A session file's edges grouped by source, each group in list order.
+using EdgesBySource = std::unordered_map<uint32_t, std::vector<const ScopedEdge*>>;
+EdgesBySource by_source(const std::vector<ScopedEdge>& edges) {
+  EdgesBySource out;
+  for (const ScopedEdge& e : edges) out[e.source].push_back(&e);
+  return out;
+}
+
+// The blocks must be those of the session's files, in session order.
+Status<> check_blocks(const DefsStableSession& session, const StableBlocks& blocks) {
+  if (blocks.blocks.size() != session.files.size() || blocks.index.size() != session.files.size())
+    return fail_msg("defs-stable: blocks of another session (invariant)");
+  return Unit{};
+}
+
+}  // namespace
+
+Result<EdgeConsultation> consult_edge_store(const DefsStableSession& session, const BucketMap& map,
+                                            const StableBlocks& blocks, const std::string& prior_dir,
+                                            const KnowledgeGraph& prior) {
+  if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
+  EdgeConsultation out;
+  const std::vector<uint64_t>& bases = map.bases();
+  for (const StableBlock& b : blocks.blocks) out.consulted.insert(static_cast<uint32_t>(b.bucket));
+  for (uint32_t id : session.similar_dirty_ids) out.consulted.insert(static_cast<uint32_t>(bucket_of_row(bases, id)));
+
+  const std::string edges = path_join(prior_dir, "edges");
+  for (uint32_t b : out.consulted) {
+    auto rows = read_edge_slab(path_join(edges, slab_name(b, ".bin")), b);
+    if (!rows) return fail(std::move(rows).error());
+    out.slabs.emplace(b, std::move(*rows));
+  }
+  for (const FileTableEntry& f : map.files()) out.file_starts.emplace(f.key, std::make_pair(f.first_row, f.rows));
+
+  bool changed = false;
+  for (size_t k = 0; k < session.files.size() && !changed; ++k) {
+    const StableBlock& block = blocks.blocks[k];
+    auto slab = out.slabs.find(static_cast<uint32_t>(block.bucket));
+    if (slab == out.slabs.end()) return fail_msg("defs-stable: edge slab outside the consulted set");
+    auto differ = calls_differ(session.files[k], block, bases[block.bucket], slab->second, out.file_starts);
+    if (!differ) return fail(std::move(differ).error());
+    changed = *differ;
+  }
+  if (changed) {
+    auto scc = recompute_scc(session, map, blocks, prior);
+    if (!scc) return fail(std::move(scc).error());
+    out.scc_size = std::move(*scc);
+  }
+  return out;
+}
+
+Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, const BucketMap& map,
+                                          const StableBlocks& blocks, const EdgeConsultation& consulted,
+                                          const std::string& prior_dir, const std::string& staging_dir) {
+  if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
+  const std::vector<uint64_t>& bases = map.bases();
+  // Touched nodes by bucket: every row of an edited block, every node whose
+  // pairs changed.
+  std::map<uint32_t, std::set<uint64_t>> touched;
+  for (const StableBlock& b : blocks.blocks)
+    for (uint64_t row = b.first_row; row < b.first_row + b.rows; ++row)
+      touched[static_cast<uint32_t>(bucket_of_row(bases, row))].insert(row);
+  for (uint32_t id : session.similar_dirty_ids) touched[static_cast<uint32_t>(bucket_of_row(bases, id))].insert(id);
+  auto is_touched = [&](uint32_t bucket, uint64_t n) {
+    auto t = touched.find(bucket);
+    return t != touched.end() && t->second.contains(n);
+  };
+
+  // The repaired pairs as similar_to rows of their touched endpoints.
+  std::unordered_map<uint64_t, std::vector<EdgeSlabRow>> similar;
+  for (const SimilarPair& p : session.similar_pairs) {
+    const uint16_t kind = make_edge_kind(EdgeRelation::SimilarTo, p.grade);
+    for (auto [end, other] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}}) {
+      const uint32_t bucket = static_cast<uint32_t>(bucket_of_row(bases, end));
+      if (!is_touched(bucket, end)) continue;
+      auto row = edge_row(map, bases[bucket], end, other, kind);
+      if (!row) return fail(std::move(row).error());
+      similar[end].push_back(*row);
+    }
+  }
+
+  auto toc_text = read_file_no_follow(path_join(path_join(prior_dir, "edges"), "toc.bin"), kMaxEdgeTocBytes);
+  if (!toc_text) return fail_msg("defs-stable: prior edge TOC unreadable");
+  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+
+  std::vector<EdgesBySource> resolved, requests;
+  for (const StableSessionFile& f : session.files) {
+    resolved.push_back(by_source(f.resolved_edges));
+    requests.push_back(by_source(f.request_edges));
+  }
+  auto append_session = [&](const EdgesBySource& from, uint64_t n, uint64_t first, std::vector<EdgeSlabRow>& out)
+      -> Status<> {
+    auto at = from.find(static_cast<uint32_t>(n));
+    if (at == from.end()) return Unit{};
+    for (const ScopedEdge* e : at->second) {
+      auto row = edge_row(map, first, e->source, e->target, e->kind);
+      if (!row) return fail(std::move(row).error());
+      out.push_back(*row);
+    }
+    return Unit{};
+  };
+
+  const std::string staging_edges = path_join(staging_dir, "edges");
+  RewrittenSlabs rewritten;
+  for (const auto& [b, nodes] : touched) {
+    auto prior_rows = consulted.slabs.find(b);
+    if (prior_rows == consulted.slabs.end()) return fail_msg("defs-stable: edge slab outside the consulted set");
+    const std::vector<EdgeSlabRow>& rows = prior_rows->second;
+    const uint64_t first = bases[b], count = bases[b + 1] - bases[b];
+    std::vector<EdgeSlabRow> out;
+    out.reserve(rows.size());
+    size_t cursor = 0;
+    for (uint64_t r = 0; r < count; ++r) {
+      size_t end = cursor;
+      while (end < rows.size() && rows[end].source_offset == r) {
+        if (end > cursor && edge_log_phase(rows[end].kind) < edge_log_phase(rows[end - 1].kind))
+          return fail_msg("defs-stable: prior edge run interleaves log phases — premise violated");
+        ++end;
+      }
+      const std::span<const EdgeSlabRow> run(rows.data() + cursor, end - cursor);
+      const uint64_t n = first + r;
+      if (!nodes.contains(n)) {
+        out.insert(out.end(), run.begin(), run.end());
+      } else {
+        auto copy_phase = [&](uint8_t phase) {
+          for (const EdgeSlabRow& row : run)
+            if (edge_log_phase(row.kind) == phase) out.push_back(row);
+        };
+        const std::optional<uint64_t> k = edited_block_of(blocks.index, n);
+        copy_phase(0);
+        copy_phase(1);
+        if (k) {
+          if (auto st = append_session(resolved[*k], n, first, out); !st) return fail(std::move(st).error());
+        } else {
+          copy_phase(2);
+        }
+        if (auto s = similar.find(n); s != similar.end()) out.insert(out.end(), s->second.begin(), s->second.end());
+        if (k) {
+          if (auto st = append_session(requests[*k], n, first, out); !st) return fail(std::move(st).error());
+        } else {
+          copy_phase(4);
+        }
+      }
+      cursor = end;
+    }
+    if (cursor != rows.size()) return fail_msg("defs-stable: prior edge slab rows out of source order");
+
+    const EncodedEdgeSlab slab = encode_edge_slab(b, out);
+    // The rename replaces a carried link: the prior file is never written.
+    if (auto st = replace_file(path_join(staging_edges, slab_name(b, ".bin")), slab.bytes); !st)
+      return fail(std::move(st).error());
+    const uint64_t at = kTocHeaderSize + kEdgeTocEntryBytes * b;
+    if (toc.size() < at + kEdgeTocEntryBytes) return fail_msg("defs-stable: edge TOC too short");
+    const uint64_t old_rows = *read_le_at<uint64_t>(toc, at);
+    put_u64_at(toc, 12, *read_le_at<uint64_t>(toc, 12) + out.size() - old_rows);
+    put_u64_at(toc, at, out.size());
+    put_u64_at(toc, at + 8, slab.bytes.size());
+    put_u64_at(toc, at + 16, slab.digest);
+    rewritten.emplace(b, std::move(out));
+  }
+  if (auto st = replace_file(path_join(staging_edges, "toc.bin"), toc); !st) return fail(std::move(st).error());
+  return rewritten;
+}
+
+Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map,
+                                 const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
+                                 const KnowledgeGraph& prior, const std::string& staging_dir,
+                                 uint64_t node_store_digest) {
+  const std::vector<uint64_t>& bases = map.bases();
+  const uint64_t n = map.total_rows();
+  uint64_t reserve = prior.forward.targets.size();
+  for (const StableSessionFile& f : session.files) reserve += f.resolved_edges.size() + f.request_edges.size();
+  std::vector<uint32_t> sources, targets;
+  std::vector<uint16_t> kinds;
+  sources.reserve(reserve);
+  targets.reserve(reserve);
+  kinds.reserve(reserve);
+  for (uint32_t b = 0; b < map.bucket_count(); ++b) {
+    if (auto w = rewritten.find(b); w != rewritten.end()) {
+      for (const EdgeSlabRow& r : w->second) {
+        auto target = target_row(consulted.file_starts, r);
+        if (!target) return fail(std::move(target).error());
+        sources.push_back(static_cast<uint32_t>(bases[b] + r.source_offset));
+        targets.push_back(static_cast<uint32_t>(*target));
+        kinds.push_back(r.kind);
+      }
+      continue;
+    }
+    for (uint64_t l = bases[b]; l < bases[b + 1]; ++l) {
+      auto t = csr_targets(prior.forward, l);
+      auto k = csr_kinds(prior.forward, l);
+      if (!t) return fail(std::move(t).error());
+      if (!k) return fail(std::move(k).error());
+      for (size_t i = 0; i < t->size(); ++i) {
+        sources.push_back(static_cast<uint32_t>(l));
+        targets.push_back((*t)[i]);
+        kinds.push_back((*k)[i]);
+      }
+    }
+  }
+  std::optional<Result<CsrAdjacency>> forward, reverse;
+  tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
+                       [&] { reverse = build_csr(n, targets, sources, kinds); });
+  if (!*forward) return fail(std::move(*forward).error());
+  if (!*reverse) return fail(std::move(*reverse).error());
+
+  const std::optional<GraphStamp> stamp = compute_graph_stamp(staging_dir, node_store_digest);
+  if (stamp) (void)write_graph_bin(staging_dir, **forward, **reverse, n, *stamp);
+  return Unit{};
+}
+
+}  // namespace tembic

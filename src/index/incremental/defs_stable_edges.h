@@ -1,0 +1,73 @@
+// The edge-store half of a defs-stable surgery. First half: the consulted
+// buckets (those of the edited blocks and of every node whose near-clone
+// pairs changed) with their prior slabs, whether the calls graph changed
+// (compared file by file, stopping at the first that differs) and, only
+// then, the new scc_size of every node. Second half: the slabs of the
+// buckets with touched nodes rewritten in the staging generation with their
+// table-of-contents entries, then the adjacency of "graph.bin" from the
+// rewritten rows and the prior adjacency elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "index/incremental/defs_stable_session.h"
+#include "kg/bucket_map.h"
+#include "kg/edge_slab.h"
+#include "kg/knowledge_graph.h"
+
+namespace tembic {
+
+struct EdgeConsultation {
+  std::set<uint32_t> consulted;
+  std::map<uint32_t, std::vector<EdgeSlabRow>> slabs;  // the consulted buckets' prior rows
+  // file key -> (first row, rows) of every file of the table
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> file_starts;
+  // One value per node when the calls graph changed; none otherwise.
+  std::optional<std::vector<uint32_t>> scc_size;
+};
+
+// The first half over the prior generation `prior_dir`. Errors: those of
+// `read_edge_slab`, "defs-stable: edge slab outside the consulted set",
+// "defs-stable: edge destination outside the universe" (a target file not in
+// the table, or an offset not below its row count).
+Result<EdgeConsultation> consult_edge_store(const DefsStableSession& session, const BucketMap& map,
+                                            const StableBlocks& blocks, const std::string& prior_dir,
+                                            const KnowledgeGraph& prior);
+
+// The new rows of every rewritten bucket.
+using RewrittenSlabs = std::map<uint32_t, std::vector<EdgeSlabRow>>;
+
+// Rewrites, in `staging_dir`, the edge slab of every bucket with touched
+// nodes and then "edges/toc.bin", both replacing the carried files through
+// ".tmp" names. In a touched node's run the structural and co-change rows are
+// kept, the resolved and request rows come from the session inside an edited
+// block and stay as they were elsewhere, and the similar_to rows are those of
+// the repaired pairs. Errors: "defs-stable: edge slab outside the consulted
+// set", "defs-stable: prior edge TOC unreadable", "defs-stable: prior edge
+// run interleaves log phases — premise violated", "defs-stable: prior edge
+// slab rows out of source order", "defs-stable: edge TOC too short", those of
+// `edge_row`, and the file system's.
+Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, const BucketMap& map,
+                                          const StableBlocks& blocks, const EdgeConsultation& consulted,
+                                          const std::string& prior_dir, const std::string& staging_dir);
+
+// Both adjacencies of the staging generation: the rewritten buckets' rows,
+// the prior adjacency for every other bucket; then "graph.bin" and
+// "graph.stamp" under the stamp of the staging edge table and
+// `node_store_digest` (a write error is ignored; no stamp, no files).
+// Error: "defs-stable: edge destination outside the universe" for a row whose
+// target file is not in the table or whose offset is not below its row count.
+Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map,
+                                 const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
+                                 const KnowledgeGraph& prior, const std::string& staging_dir,
+                                 uint64_t node_store_digest);
+
+}  // namespace tembic
