@@ -32,16 +32,8 @@ Result<std::vector<EdgeSlabRow>> read_edge_slab(const std::string& path, uint32_
 EncodedEdgeSlab encode_edge_slab(uint32_t bucket, std::span<const EdgeSlabRow> rows) {
   ByteWriter w;
   w.reserve(kEdgeSlabHeader + kEdgeRowSize * rows.size());
-  w.u32(kEdgeSlabMagic);
-  w.u32(1);
-  w.u32(bucket);
-  w.u64(rows.size());
-  for (const EdgeSlabRow& r : rows) {
-    w.u32(r.source_offset);
-    w.u64(r.target_key);
-    w.u32(r.target_offset);
-    w.u16(r.kind);
-  }
+  put_edge_slab_header(w, bucket, rows.size());
+  for (const EdgeSlabRow& r : rows) put_edge_slab_row(w, r.source_offset, r.target_key, r.target_offset, r.kind);
   EncodedEdgeSlab out;
   out.bytes = w.take();
   out.digest = XXH3_64bits(out.bytes.data(), out.bytes.size());

@@ -34,10 +34,7 @@ Result<EncodedSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap&
   const uint64_t count = out.offsets[hi] - out.offsets[lo];
   ByteWriter w;
   w.reserve(kEdgeSlabHeader + kEdgeRowSize * count);
-  w.u32(kEdgeSlabMagic);
-  w.u32(1);
-  w.u32(b);
-  w.u64(count);
+  put_edge_slab_header(w, b, count);
   for (uint64_t n = lo; n < hi; ++n) {
     auto targets = csr_targets(out, n);
     auto kinds = csr_kinds(out, n);
@@ -45,10 +42,7 @@ Result<EncodedSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap&
     for (size_t i = 0; i < targets->size(); ++i) {
       auto slot = bucket_map_lookup(map, (*targets)[i]);
       if (!slot) return fail_msg("edge endpoint outside the node universe");
-      w.u32(static_cast<uint32_t>(n - lo));
-      w.u64(slot->first);
-      w.u32(slot->second);
-      w.u16((*kinds)[i]);
+      put_edge_slab_row(w, static_cast<uint32_t>(n - lo), slot->first, slot->second, (*kinds)[i]);
     }
   }
   EncodedSlab s;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_io.h"
 #include "base/result.h"
 #include "base/stop_request.h"
 #include "base/toc_header.h"
@@ -26,6 +27,21 @@ namespace tembic {
 inline constexpr uint32_t kEdgeSlabMagic = 0x47444554;  // "TEDG"
 inline constexpr uint64_t kEdgeSlabHeader = 20;
 inline constexpr uint64_t kEdgeRowSize = 18;
+
+// The one writer of that layout: the header, then each row.
+inline void put_edge_slab_header(ByteWriter& w, uint32_t bucket, uint64_t rows) {
+  w.u32(kEdgeSlabMagic);
+  w.u32(1);
+  w.u32(bucket);
+  w.u64(rows);
+}
+inline void put_edge_slab_row(ByteWriter& w, uint32_t source_offset, uint64_t target_key, uint32_t target_offset,
+                              uint16_t kind) {
+  w.u32(source_offset);
+  w.u64(target_key);
+  w.u32(target_offset);
+  w.u16(kind);
+}
 // "edges/toc.bin": header and 24-byte bucket records.
 inline constexpr uint64_t kMaxEdgeTocBytes = toc_max_bytes(24);
 
