@@ -52,17 +52,14 @@ VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t s
   const std::optional<std::pair<uint64_t, uint64_t>> header = peek_ann_header(ann_path);
   if (!header || header->second != stamp || header->first != record->dim) return {};
   VectorIndexState state;
-  if (record->tier == "lexical") {
-    if (!record_names_embedder(*record, LexicalHashing{kLexicalHashingWidth})) return {};
-  } else if (record->tier == "learned") {
-    // The learned tier: `weights_hash` present, "ann.model.bin" loaded with
-    // that checksum and the header's width, the record naming the learned
-    // identity of that width; the embedder then becomes the learned model.
-    // No learned model loads yet, which leaves no index.
-    return {};
-  } else {
+  if (record->tier == "learned") {
+    // The learned tier's checks go here: `weights_hash` present,
+    // "ann.model.bin" loaded with that checksum and the header's width, the
+    // record naming the learned identity of that width; the embedder then
+    // becomes the learned model. Without a learned model there is no index.
     return {};
   }
+  if (record->tier != "lexical" || !record_names_embedder(*record, LexicalHashing{kLexicalHashingWidth})) return {};
   auto index = open_ann_index(ann_path);
   if (!index) return {};
   state.index = std::move(*index);
