@@ -60,7 +60,7 @@ std::vector<VectorHit> rescore_vector_candidates(const Searcher& searcher, std::
 //     rescored; without one, a carried "ann.bin" whose tier record names the
 //     embedder and whose remap loads (load_ann_remap): its P + min(P, stale
 //     rows) nearest through the remap's ranges, then the best P of its fresh
-//     ids, all rescored;
+//     ids that pass a set filter, all rescored;
 //  3. a learned embedder with an open index: scan_quantized_rows, as
 //     estimated;
 //  4. the exhaustive scan of P.
