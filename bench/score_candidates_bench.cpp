@@ -162,7 +162,11 @@ void BM_score(benchmark::State& state) {
       switch (step) {
         case kName: listed += name_channel(s, q, tokens[i], kPool, none).size(); break;
         case kGraph: listed += graph_channel(s, names[i]).size(); break;
-        case kVector: listed += vector_channel(s, q, kPool, none, std::nullopt).size(); break;
+        case kVector: {
+          auto hits = vector_channel(s, q, kPool, none, std::nullopt);
+          listed += hits ? hits->size() : 0;
+          break;
+        }
         case kBm25: listed += bm25_channel(s, tokens[i], kPool, none).size(); break;
         case kPrefix: listed += common_directory_prefix(s.graph).size(); break;
         case kWhole: {

@@ -5,13 +5,23 @@ For each tree (a source directory) the bench builds an index under --work
 (kept for later runs), then times index_search at k=10 over a fixed set of
 name queries: identifiers taken from the index's own nodes at evenly spaced
 ids. Each query runs --repeat times after one warm-up search that opens the
-generation. Two index variants:
+generation. The index variants:
 
 - bare: the generation as a build leaves it (no postings: the name channel
   scans the node names, BM25 off);
 - postings: a hard-linked copy whose generation holds a "postings.bin" from
   the test fixtures' postings writer and the tier record that switches BM25
-  on (write_postings.cpp, compiled here against the build directory).
+  on (write_postings.cpp, compiled here against the build directory); the
+  vector channel scans every node;
+- with --ann, two more copies that also hold a graph-tier "ann.bin" of every
+  non-Import node's surface vector and its "ann.files": "ann", stamped for
+  the generation, so the index opens with it and the vector channel
+  searches it; "carried", stamped for no generation and without
+  "ann.stamp", so each query opens it through its file table and remaps its
+  ids (the state after a rebuild). carried − ann is the remap's cost per
+  query. For these and the postings variant the helper also prints, per
+  index, how far the vector channel's list of a k = 10 search overlaps the
+  exhaustive scan's and the time of each alone.
 
 `rg -w -n NAME TREE` runs once per query and repeat, as a child process whose
 output is read in full. The table shows p50 and p99 in milliseconds and the
@@ -101,6 +111,7 @@ def main():
     ap.add_argument("--build-dir", required=True, help="the CMake build directory of the module")
     ap.add_argument("--queries", type=int, default=40)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--ann", action="store_true", help="add the vector-index variants")
     args = ap.parse_args()
     if shutil.which("rg") is None:
         sys.exit("rg not found: apt-get install ripgrep")
@@ -108,7 +119,7 @@ def main():
     helper = os.path.join(args.work, "write_postings")
     compile_helper(os.path.abspath(args.build_dir), helper)
 
-    rows = []
+    rows, recall = [], []
     for src in args.trees:
         src = os.path.abspath(src)
         label = os.path.basename(src.rstrip("/"))
@@ -118,9 +129,22 @@ def main():
         shutil.rmtree(with_postings, ignore_errors=True)
         shutil.copytree(bare, with_postings, copy_function=os.link)
         subprocess.run([helper, with_postings, "--bm25"], check=True, stdout=subprocess.DEVNULL)
+        variants = [("bare", bare), ("postings", with_postings)]
+        if args.ann:
+            for variant, flags in (("ann", ["--ann"]), ("carried", ["--ann", "--carried"])):
+                copy = os.path.join(args.work, f"{label}-index-{variant}")
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(bare, copy, copy_function=os.link)
+                subprocess.run([helper, copy, "--bm25", *flags], check=True, stdout=subprocess.DEVNULL)
+                variants.append((variant, copy))
         queries = name_queries(bare, report.nodes, args.queries)
         rg = time_rg(src, queries, args.repeat)
-        for variant, index_dir in (("bare", bare), ("postings", with_postings)):
+        if args.ann:
+            for variant, index_dir in variants[1:]:
+                out = subprocess.run([helper, index_dir, "--recall", str(args.queries)], check=True,
+                                     stdout=subprocess.PIPE, text=True).stdout
+                recall.append(f"{label} {variant}: {out.strip()}")
+        for variant, index_dir in variants:
             samples, exact = time_search(index_dir, queries, args.repeat)
             rows.append((label, report.nodes, variant, len(queries), exact, samples, rg))
 
@@ -131,6 +155,8 @@ def main():
                                                  percentile(rg, 50), percentile(rg, 99)))
         print(f"{label:<14}{nodes:>9}  {variant:<9}{nq:>4}{exact:>5}"
               f"{p50:>9.2f}{p99:>9.2f}{r50:>9.2f}{r99:>9.2f}{p50 / r50:>8.3f}{p99 / r99:>8.3f}")
+    for line in recall:
+        print(line)
 
 
 if __name__ == "__main__":

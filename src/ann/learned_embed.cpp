@@ -72,6 +72,11 @@ ModelIdentity learned_static_identity(uint64_t dim) { return {"learned-static", 
 
 ModelIdentity lexical_hash_identity(uint64_t dim) { return {"lexical-hash", "l2", dim, 2, false}; }
 
+bool dense_identity_eq(const ModelIdentity& a, const ModelIdentity& b) {
+  return a.model_id == b.model_id && a.normalization == b.normalization && a.dim == b.dim &&
+         a.version == b.version && a.learned == b.learned;
+}
+
 SortedTextTable term_table(const LearnedModel& m) {
   return {m.term_count, m.term_offsets.span(), m.term_order.span(), m.text_bytes(m.term_text)};
 }

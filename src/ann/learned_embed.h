@@ -31,6 +31,8 @@ struct ModelIdentity {
 ModelIdentity learned_static_identity(uint64_t dim);
 // { "lexical-hash", "l2", dim, 2, false }: the token-hashing embedder's.
 ModelIdentity lexical_hash_identity(uint64_t dim);
+// Equal texts (bytes) and equal numbers and flag.
+bool dense_identity_eq(const ModelIdentity& a, const ModelIdentity& b);
 
 // A table of `entries` texts in text order, as a bisection reads it: entry
 // e's text is text[offsets[e], offsets[e + 1]); position i of the order is

@@ -18,7 +18,9 @@ Result<ChannelLists> score_candidates(const Searcher& searcher, std::string_view
   Result<ResolvedFilter> resolved = resolve_search_filter(filter);
   if (!resolved) return fail(std::move(resolved).error());
   ChannelLists lists;
-  for (const VectorHit& hit : vector_channel(searcher, query, pool, *resolved, candidate_override)) {
+  Result<std::vector<VectorHit>> vector_hits = vector_channel(searcher, query, pool, *resolved, candidate_override);
+  if (!vector_hits) return fail(std::move(vector_hits).error());
+  for (const VectorHit& hit : *vector_hits) {
     lists.vector_ids.push_back(hit.id);
     lists.vector_distances.push_back(hit.distance);
   }

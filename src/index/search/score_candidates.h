@@ -30,9 +30,9 @@ struct ChannelLists {
 // Scores `query` against the searcher's generation. `pool` bounds every list
 // and sizes nothing; `bm25` asks for the BM25 list; `candidate_override`
 // replaces the vector channel's candidate search; `query_vector` is the
-// caller's transformer embedding of the query. The only errors are the
-// filter's ("unknown symbol kind …", "unknown language …"), returned before
-// any channel runs. Runs on the calling thread, its scans on the
+// caller's transformer embedding of the query. The errors are the filter's
+// ("unknown symbol kind …", "unknown language …"), returned before any
+// channel runs, and that of a carried vector index that does not open. Runs on the calling thread, its scans on the
 // data-parallel pool; only reads the searcher.
 Result<ChannelLists> score_candidates(const Searcher& searcher, std::string_view query, uint64_t pool,
                                       const SearchFilter& filter, bool bm25,

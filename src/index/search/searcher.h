@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "ann/embed.h"
+#include "ann/index.h"
+#include "ann/model_tier_record.h"
 #include "ann/postings.h"
 #include "base/result.h"
 #include "index/generation/generation.h"
@@ -32,9 +34,13 @@ struct EmbeddingCache {
 };
 
 // The vector and dense channels of an opened generation. A generation opens
-// with no vector index, no encoder and no dense rows.
+// with no encoder and no dense rows, and with a vector index only when its
+// warm-up files were made for it.
 struct DenseState {
   StaticEmbedder static_embedder = LexicalHashing{};
+  // "ann.bin", opened when "ann.stamp", the tier record and the index header
+  // all name this generation and the record names the embedder.
+  std::optional<AnnIndex> ann_index;
   // Why a configured encoder is inactive; none when no encoder was configured.
   std::optional<std::string> encoder_status;
   // The candidate-pool size from which the vector channel scans rows instead
@@ -70,10 +76,20 @@ struct Searcher {
 // the path as written.
 std::string search_index_dir(const std::string& generation_dir);
 
+// Whether the identity `record` names (model id, normalization, dimension,
+// version, learned flag) is that of `embedder`: for the hashing embedder of
+// width W, "lexical-hash", "l2", W, version 2, not learned.
+bool record_names_embedder(const ModelTierRecord& record, const StaticEmbedder& embedder);
+
 // Opens `generation_dir` (already resolved through `CURRENT`) for search,
 // with `index_dir` as its index directory. Pins the directory, loads its
-// graph, computes the generation stamp, reads the postings of that stamp and
-// the tier record's BM25 switch, and sets the crossover to the node count.
+// graph, computes the generation stamp, opens the vector index when
+// "ann.stamp" (exactly 8 bytes) holds that stamp, the tier record's
+// dimension is the "ann.bin" header's and its stamp is that stamp, and the
+// record's tier is "lexical" with the hashing embedder's identity (any
+// failure leaves the hashing embedder and no index), reads the postings of
+// that stamp and the tier record's BM25 switch, and sets the crossover to
+// the node count.
 // The only error is the graph loader's, unchanged. Runs on the caller's
 // thread and takes no lock.
 Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& generation_dir,

@@ -6,8 +6,13 @@
 #include "ann/embed.h"
 #include "ann/kernels.h"
 #include "ann/learned_embed.h"
+#include "ann/vamana.h"
 #include "base/par_collect.h"
+#include "base/safe_fs.h"
+#include "graph/id_ranges.h"
+#include "index/search/ann_remap.h"
 #include "index/search/candidate_pool.h"
+#include "index/search/dense_scans.h"
 #include "index/search/searcher.h"
 #include "kg/node_access.h"
 
@@ -53,6 +58,80 @@ class NearestHits {
 // Node ids per task of the common-prefix pass.
 constexpr uint64_t kPrefixBlock = 16384;
 
+// The best `limit` of ids id_at(0) … id_at(count − 1) whose row reads, whose
+// kind is not Import and that pass a set filter, by the distance of their
+// surface vectors: tasks of scan_task_size ids on the pool, each keeping its
+// own best, joined in task order and cut.
+template <class IdAt>
+std::vector<VectorHit> nearest_of_ids(const Searcher& searcher, std::span<const float> query_vector, uint64_t limit,
+                                      const ResolvedFilter& filter, std::string_view prefix, uint64_t count,
+                                      IdAt id_at) {
+  if (limit == 0) return {};
+  const KnowledgeGraph& g = searcher.graph;
+  const StaticEmbedder& embedder = searcher.dense.static_embedder;
+  const bool filtered = filter.is_set();
+  const uint64_t size = scan_task_size(count, pool_threads());
+  const std::vector<uint64_t> starts = task_starts(count, size);
+  std::vector<VectorHit> hits = par_ordered_concat<VectorHit>(
+      std::span<const uint64_t>(starts), [&](uint64_t start, std::vector<VectorHit>& out) {
+        const uint64_t end = std::min(count, saturating_add(start, size));
+        std::vector<float> surface(static_embedder_width(embedder));
+        NearestHits best(limit);
+        for (uint64_t i = start; i < end; ++i) {
+          const uint64_t id = id_at(i);
+          const std::optional<NodeRecord> row = node_row(g, id);
+          if (!row || row->kind == NodeKind::Import) continue;
+          if (filtered && !node_passes_filter(filter, searcher, id)) continue;
+          embed_node_record(*row, embedder, surface, prefix);
+          best.offer({id, l2_distance_sq(query_vector, surface)});
+        }
+        best.append_to(out);
+      });
+  sort_and_cut(hits, limit);
+  return hits;
+}
+
+std::vector<uint64_t> hit_ids(const std::vector<VectorHit>& hits) {
+  std::vector<uint64_t> out;
+  out.reserve(hits.size());
+  for (const VectorHit& h : hits) out.push_back(h.id);
+  return out;
+}
+
+// The candidates of a carried vector index opened for this query alone: its
+// `limit` + min(limit, stale rows) nearest, remapped onto the generation's
+// ids (stale rows dropped), then the best `limit` of the nodes it does not
+// cover. Nothing when the tier record is missing or names another
+// embedder, or the remap does not load; the error of an "ann.bin" that does
+// not open.
+Result<std::optional<std::vector<uint64_t>>> carried_index_candidates(const Searcher& searcher,
+                                                                      std::span<const float> query_vector,
+                                                                      uint64_t limit, const ResolvedFilter& filter,
+                                                                      std::string_view prefix) {
+  using Candidates = std::optional<std::vector<uint64_t>>;
+  const std::optional<ModelTierRecord> record = read_ann_model_json(searcher.generation_dir);
+  if (!record || !record_names_embedder(*record, searcher.dense.static_embedder)) return Candidates();
+  const std::optional<AnnRemap> remap = load_ann_remap(searcher.generation_dir, searcher.graph, query_vector.size());
+  if (!remap) return Candidates();
+  Result<AnnIndex> index = open_ann_index(path_join(searcher.generation_dir, "ann.bin"));
+  if (!index) return fail(std::move(index).error());
+  const std::vector<AnnHit> found =
+      ann_search(*index, query_vector, saturating_add(limit, std::min(limit, remap->stale_count)));
+  std::vector<uint64_t> pairs;
+  pairs.reserve(2 * found.size());
+  for (const AnnHit& hit : found) {
+    pairs.push_back(hit.id);
+    pairs.push_back(0);
+  }
+  const std::vector<IdRange> ranges = ann_id_ranges(remap->ranges);
+  std::vector<uint64_t> candidates = remap_ids_through_ranges(std::move(pairs), ranges);
+  const std::vector<uint64_t>& fresh = remap->fresh_ids;
+  const std::vector<uint64_t> fresh_best = hit_ids(nearest_of_ids(
+      searcher, query_vector, limit, filter, prefix, fresh.size(), [&](uint64_t i) { return fresh[i]; }));
+  candidates.insert(candidates.end(), fresh_best.begin(), fresh_best.end());
+  return Candidates(std::move(candidates));
+}
+
 }  // namespace
 
 std::string common_directory_prefix(const KnowledgeGraph& g) {
@@ -95,28 +174,8 @@ std::vector<float> static_query_vector(const Searcher& searcher, std::string_vie
 
 std::vector<VectorHit> exhaustive_vector_scan(const Searcher& searcher, std::span<const float> query_vector,
                                               uint64_t limit, const ResolvedFilter& filter, std::string_view prefix) {
-  if (limit == 0) return {};
-  const KnowledgeGraph& g = searcher.graph;
-  const StaticEmbedder& embedder = searcher.dense.static_embedder;
-  const bool filtered = filter.is_set();
-  const uint64_t size = scan_task_size(g.node_count, pool_threads());
-  const std::vector<uint64_t> starts = task_starts(g.node_count, size);
-  std::vector<VectorHit> hits = par_ordered_concat<VectorHit>(
-      std::span<const uint64_t>(starts), [&](uint64_t start, std::vector<VectorHit>& out) {
-        const uint64_t end = std::min(g.node_count, saturating_add(start, size));
-        std::vector<float> surface(static_embedder_width(embedder));
-        NearestHits best(limit);
-        for (uint64_t id = start; id < end; ++id) {
-          const std::optional<NodeRecord> row = node_row(g, id);
-          if (!row || row->kind == NodeKind::Import) continue;
-          if (filtered && !node_passes_filter(filter, searcher, id)) continue;
-          embed_node_record(*row, embedder, surface, prefix);
-          best.offer({id, l2_distance_sq(query_vector, surface)});
-        }
-        best.append_to(out);
-      });
-  sort_and_cut(hits, limit);
-  return hits;
+  return nearest_of_ids(searcher, query_vector, limit, filter, prefix, searcher.graph.node_count,
+                        [](uint64_t i) { return i; });
 }
 
 std::vector<VectorHit> rescore_vector_candidates(const Searcher& searcher, std::span<const float> query_vector,
@@ -134,19 +193,40 @@ std::vector<VectorHit> rescore_vector_candidates(const Searcher& searcher, std::
   return hits;
 }
 
-std::vector<VectorHit> vector_channel(const Searcher& searcher, std::string_view query, uint64_t pool,
-                                      const ResolvedFilter& filter,
-                                      std::optional<std::span<const uint64_t>> candidate_override) {
-  if (pool == 0) return {};
+Result<std::vector<VectorHit>> vector_channel(const Searcher& searcher, std::string_view query, uint64_t pool,
+                                              const ResolvedFilter& filter,
+                                              std::optional<std::span<const uint64_t>> candidate_override) {
+  if (pool == 0) return std::vector<VectorHit>();
   const std::vector<float> query_vector = static_query_vector(searcher, query);
   const std::string prefix = common_directory_prefix(searcher.graph);
-  std::vector<VectorHit> hits =
-      candidate_override
-          ? rescore_vector_candidates(searcher, query_vector, *candidate_override, filter, prefix)
-          : exhaustive_vector_scan(searcher, query_vector, vector_candidate_pool(pool, filter.is_set()), filter,
-                                   prefix);
-  if (pool < hits.size()) hits.resize(pool);
-  return hits;
+  const uint64_t gathered = vector_candidate_pool(pool, filter.is_set());
+  const std::optional<AnnIndex>& index = searcher.dense.ann_index;
+  std::optional<std::vector<VectorHit>> hits;
+  if (candidate_override) {
+    hits = rescore_vector_candidates(searcher, query_vector, *candidate_override, filter, prefix);
+  } else if (gathered < searcher.dense.ann_crossover) {
+    std::optional<std::vector<uint64_t>> candidates;
+    if (index) {
+      candidates.emplace();
+      for (const AnnHit& hit : ann_search(*index, query_vector, gathered)) candidates->push_back(hit.id);
+    } else {
+      auto carried = carried_index_candidates(searcher, query_vector, gathered, filter, prefix);
+      if (!carried) return fail(std::move(carried).error());
+      candidates = std::move(*carried);
+    }
+    if (candidates) hits = rescore_vector_candidates(searcher, query_vector, *candidates, filter, prefix);
+  }
+  // A learned embedder with an open index: the quantised tier's estimates,
+  // not rescored.
+  if (!hits && index && !std::holds_alternative<LexicalHashing>(searcher.dense.static_embedder)) {
+    if (auto scanned = scan_quantized_rows(*index, query_vector, gathered, searcher, filter)) {
+      hits.emplace();
+      for (const QuantizedHit& hit : *scanned) hits->push_back({hit.id, hit.estimate});
+    }
+  }
+  if (!hits) hits = exhaustive_vector_scan(searcher, query_vector, gathered, filter, prefix);
+  if (pool < hits->size()) hits->resize(pool);
+  return std::move(*hits);
 }
 
 }  // namespace tembic

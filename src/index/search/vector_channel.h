@@ -1,7 +1,9 @@
-// The "vector" channel without a vector index: the query embedded by the
-// generation's static embedder, and the nodes whose surface vectors lie
-// nearest, either from a caller's candidate list rescored exactly or from an
-// exhaustive scan of every node. Distances are squared Euclidean distances
+// The "vector" channel: the query embedded by the generation's static
+// embedder, and the nodes whose surface vectors lie nearest, from a caller's
+// candidate list, the generation's vector index (opened with the generation,
+// or a carried one opened for the query and remapped onto its ids), the
+// quantised tier of the index under a learned embedder, or an exhaustive
+// scan of every node. Distances are squared Euclidean distances
 // between L2-normalised vectors (0 to 4, smaller nearer), ordered by the
 // total order of floats, equal distances by node id.
 #pragma once
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "index/search/search_filter.h"
 #include "kg/knowledge_graph.h"
 
@@ -50,11 +53,20 @@ std::vector<VectorHit> rescore_vector_candidates(const Searcher& searcher, std::
                                                  std::span<const uint64_t> candidates, const ResolvedFilter& filter,
                                                  std::string_view prefix);
 
-// The channel's list: at most `pool` hits, nearest first. With `candidate_override`
-// its ids are rescored; otherwise the exhaustive scan gathers
-// vector_candidate_pool(pool, filter set) hits. Never fails.
-std::vector<VectorHit> vector_channel(const Searcher& searcher, std::string_view query, uint64_t pool,
-                                      const ResolvedFilter& filter,
-                                      std::optional<std::span<const uint64_t>> candidate_override);
+// The channel's list: at most `pool` hits, nearest first, from the first
+// source that applies, P being vector_candidate_pool(pool, filter set):
+//  1. `candidate_override`, rescored exactly;
+//  2. when P is below the crossover: the open vector index's P nearest,
+//     rescored; without one, a carried "ann.bin" whose tier record names the
+//     embedder and whose remap loads (load_ann_remap): its P + min(P, stale
+//     rows) nearest through the remap's ranges, then the best P of its fresh
+//     ids that pass a set filter, all rescored;
+//  3. a learned embedder with an open index: scan_quantized_rows, as
+//     estimated;
+//  4. the exhaustive scan of P.
+// The only error is that of a carried "ann.bin" that does not open.
+Result<std::vector<VectorHit>> vector_channel(const Searcher& searcher, std::string_view query, uint64_t pool,
+                                              const ResolvedFilter& filter,
+                                              std::optional<std::span<const uint64_t>> candidate_override);
 
 }  // namespace tembic

@@ -15,9 +15,14 @@
 #include <string>
 
 #include "ann/ann_fixtures.h"
+#include "ann/ann_files_writer.h"
+#include "ann/ann_index_writer.h"
+#include "ann/embed.h"
+#include "base/atomic_file.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
 #include "index/search/searcher.h"
+#include "index/search/vector_channel.h"
 
 namespace tembic {
 
@@ -88,6 +93,39 @@ inline std::shared_ptr<const Searcher> open_copy(const BuiltGeneration& built, c
   auto s = load_search_index(gen, index);
   if (!s) return nullptr;
   return std::move(*s);
+}
+
+// The warm-up files of a vector index in `gen`: "ann.bin" as `ann`, the
+// tier record, and "ann.stamp" of `stamp` when given.
+inline void write_vector_index_files(const std::string& gen, const std::vector<uint8_t>& ann,
+                                     std::optional<uint64_t> stamp,
+                                     const ModelTierRecord& record = lexical_tier_record()) {
+  ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.bin"), ann));
+  ASSERT_NO_FATAL_FAILURE(write_tier_record_fixture(gen, record));
+  if (stamp) {
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.stamp"), ann_stamp_bytes(*stamp)));
+  }
+}
+
+// The surface vector of every node of `g` but Import nodes, as the warm-up
+// step writes them into a vector index, with their node ids.
+struct SurfaceRows {
+  AnnVectors vectors{kLexicalHashingWidth, {}};
+  std::vector<uint64_t> ids;
+};
+
+inline SurfaceRows surface_rows(const KnowledgeGraph& g) {
+  SurfaceRows out;
+  const std::string prefix = common_directory_prefix(g);
+  std::vector<float> row(kLexicalHashingWidth);
+  for (uint64_t id = 0; id < g.node_count; ++id) {
+    const std::optional<NodeRecord> node = node_row(g, id);
+    if (!node || node->kind == NodeKind::Import) continue;
+    embed_node_surface(g, LexicalHashing{}, id, row, prefix);
+    out.vectors.values.insert(out.vectors.values.end(), row.begin(), row.end());
+    out.ids.push_back(id);
+  }
+  return out;
 }
 
 // Dates a directory `seconds` in the past, as the commit's sweep sees it.

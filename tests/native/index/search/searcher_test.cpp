@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ann/generation_stamp.h"
+#include "ann/learned_model.h"
+#include "ann/learned_model_writer.h"
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "index/search/open_index_cache.h"
@@ -106,6 +109,152 @@ TEST_F(SearcherOpen, WarmUpFilesOfTheGeneration) {
       EXPECT_EQ((*s)->postings->stamp, stamp);
       EXPECT_EQ((*s)->postings->doc_count, img.doc_count);
       EXPECT_TRUE(postings_lookup(*(*s)->postings, "slug"));
+    }
+  }
+}
+
+TEST_F(SearcherOpen, TheVectorIndexOpensOnlyWhenEveryWarmUpFileNamesTheGeneration) {
+  const uint64_t stamp = built().stamp;
+  const SurfaceRows rows = surface_rows(built().graph);
+  ASSERT_GT(rows.ids.size(), 0u);
+  const std::vector<uint8_t> sound = exact_ann_bytes(rows.vectors, AnnTier::Exact, 0, rows.ids, stamp);
+  auto with_record = [](std::function<void(ModelTierRecord&)> edit) {
+    ModelTierRecord r = lexical_tier_record();
+    edit(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> ann;
+    std::optional<std::vector<uint8_t>> stamp_file;  // none: no "ann.stamp"
+    std::optional<ModelTierRecord> record;           // none: no tier record
+    bool opens;
+  };
+  std::vector<uint8_t> foreign = sound;
+  foreign[0] ^= 1;
+  std::vector<uint8_t> truncated = sound;
+  truncated.resize(truncated.size() - 1);
+  const AnnVectors narrow{128, std::vector<float>(rows.ids.size() * 128, 0.5f)};
+  const std::vector<uint8_t> narrow_ann = exact_ann_bytes(narrow, AnnTier::Exact, 0, rows.ids, stamp);
+  const std::vector<Case> cases = {
+      {"every file sound", sound, ann_stamp_bytes(stamp), lexical_tier_record(), true},
+      {"an ann.stamp of 7 bytes", sound, ann_stamp_bytes(stamp, 7), lexical_tier_record(), false},
+      {"an ann.stamp of 9 bytes", sound, ann_stamp_bytes(stamp, 9), lexical_tier_record(), false},
+      {"an ann.stamp of another generation", sound, ann_stamp_bytes(stamp + 1), lexical_tier_record(), false},
+      {"no ann.stamp", sound, std::nullopt, lexical_tier_record(), false},
+      {"no tier record", sound, ann_stamp_bytes(stamp), std::nullopt, false},
+      {"a stale header", exact_ann_bytes(rows.vectors, AnnTier::Exact, 0, rows.ids, stamp + 1), ann_stamp_bytes(stamp),
+       lexical_tier_record(), false},
+      {"a foreign header", foreign, ann_stamp_bytes(stamp), lexical_tier_record(), false},
+      {"a record of another width than the header", sound, ann_stamp_bytes(stamp),
+       with_record([](ModelTierRecord& r) { r.dim = 128; }), false},
+      {"a header and record of a width the embedder lacks", narrow_ann, ann_stamp_bytes(stamp),
+       with_record([](ModelTierRecord& r) { r.dim = 128; }), false},
+      {"another model id", sound, ann_stamp_bytes(stamp),
+       with_record([](ModelTierRecord& r) { r.model_id = "learned-static"; }), false},
+      {"another normalization", sound, ann_stamp_bytes(stamp),
+       with_record([](ModelTierRecord& r) { r.normalization = "none"; }), false},
+      {"another version", sound, ann_stamp_bytes(stamp), with_record([](ModelTierRecord& r) { r.version = 1; }),
+       false},
+      {"a learned flag", sound, ann_stamp_bytes(stamp), with_record([](ModelTierRecord& r) { r.learned = true; }),
+       false},
+      {"an unknown tier", sound, ann_stamp_bytes(stamp), with_record([](ModelTierRecord& r) { r.tier = "fancy"; }),
+       false},
+      {"a learned tier without its model", sound, ann_stamp_bytes(stamp),
+       with_record([](ModelTierRecord& r) {
+         r.tier = "learned";
+         r.weights_hash = 7;
+       }),
+       false},
+      {"an index that does not open", truncated, ann_stamp_bytes(stamp), lexical_tier_record(), false},
+  };
+  TempTree root;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = copy_index(root / std::to_string(n++));
+    const std::string gen = current_generation_dir(index);
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.bin"), c.ann));
+    if (c.stamp_file) {
+      ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.stamp"), *c.stamp_file));
+    }
+    if (c.record) {
+      ASSERT_NO_FATAL_FAILURE(write_tier_record_fixture(gen, *c.record));
+    }
+    auto s = load_search_index(gen, index);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ((*s)->dense.static_embedder, StaticEmbedder(LexicalHashing{256}));
+    ASSERT_EQ((*s)->dense.ann_index.has_value(), c.opens);
+    if (c.opens) {
+      EXPECT_EQ((*s)->dense.ann_index->count(), rows.ids.size());
+      EXPECT_EQ((*s)->dense.ann_index->stamp, stamp);
+    }
+  }
+}
+
+TEST_F(SearcherOpen, ALearnedTierOpensWithTheModelItsRecordNames) {
+  const uint64_t stamp = built().stamp;
+  const SurfaceRows rows = surface_rows(built().graph);
+  const std::vector<uint8_t> ann = exact_ann_bytes(rows.vectors, AnnTier::Exact, 0, rows.ids, stamp);
+  auto model_bytes = [](uint32_t dim) {
+    return learned_model_bytes(
+        random_learned_model(dim, GramMode::Vocabulary, {"slug", "post", "url"}, {"<sl"}, {"slug"}, 1, 1, 5));
+  };
+  const std::vector<uint8_t> model = model_bytes(256);
+  TempTree scratch;
+  ASSERT_TRUE(write_file_atomic(scratch / "m.bin", model));
+  auto loaded = load_learned_model(scratch / "m.bin");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ModelTierRecord learned;
+  learned.model_id = "learned-static";
+  learned.dim = 256;
+  learned.normalization = "l2";
+  learned.version = 1;
+  learned.learned = true;
+  learned.tier = "learned";
+  learned.weights_hash = loaded->checksum();
+  auto with = [&](std::function<void(ModelTierRecord&)> edit) {
+    ModelTierRecord r = learned;
+    edit(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> model;
+    ModelTierRecord record;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"the model the record names", model, learned, true},
+      {"no weights hash", model, with([](ModelTierRecord& r) { r.weights_hash.reset(); }), false},
+      {"a model of another checksum", model, with([](ModelTierRecord& r) { *r.weights_hash ^= 1; }), false},
+      {"a model of another width", model_bytes(128), with([&](ModelTierRecord& r) { r.weights_hash.reset(); }),
+       false},
+      {"the lexical identity under the learned tier", model,
+       with([](ModelTierRecord& r) {
+         r.model_id = "lexical-hash";
+         r.version = 2;
+         r.learned = false;
+       }),
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = copy_index(scratch / std::to_string(n++));
+    const std::string gen = current_generation_dir(index);
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.bin"), ann));
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.stamp"), ann_stamp_bytes(stamp)));
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.model.bin"), c.model));
+    ASSERT_NO_FATAL_FAILURE(write_tier_record_fixture(gen, c.record));
+    auto s = load_search_index(gen, index);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_EQ((*s)->dense.ann_index.has_value(), c.opens);
+    const auto* embedder = std::get_if<Learned>(&(*s)->dense.static_embedder);
+    ASSERT_EQ(embedder != nullptr, c.opens);
+    if (c.opens) {
+      EXPECT_EQ(embedder->model->checksum(), *learned.weights_hash);
+      EXPECT_EQ(static_embedder_width((*s)->dense.static_embedder), 256u);
     }
   }
 }

@@ -121,6 +121,15 @@ class VectorChannel : public ::testing::Test {
   std::shared_ptr<const Searcher> searcher_;
 };
 
+// The channel's list of a query that cannot fail.
+std::vector<VectorHit> vector_list(const Searcher& searcher, std::string_view query, uint64_t pool,
+                                   const ResolvedFilter& filter,
+                                   std::optional<std::span<const uint64_t>> candidate_override) {
+  Result<std::vector<VectorHit>> hits = vector_channel(searcher, query, pool, filter, candidate_override);
+  EXPECT_TRUE(hits) << hits.error().message;
+  return hits ? *hits : std::vector<VectorHit>();
+}
+
 std::vector<uint64_t> ids(const std::vector<VectorHit>& hits) {
   std::vector<uint64_t> out;
   for (const VectorHit& h : hits) out.push_back(h.id);
@@ -141,7 +150,7 @@ TEST_F(VectorChannel, TheExhaustiveScanCoversEveryNodeButImports) {
   for (const uint64_t pool : {kAll, uint64_t{1} << 63, graph().node_count}) {
     SCOPED_TRACE(pool);
     const std::vector<VectorHit> hits =
-        vector_channel(searcher(), "parse config", pool, ResolvedFilter{}, std::nullopt);
+        vector_list(searcher(), "parse config", pool, ResolvedFilter{}, std::nullopt);
     EXPECT_EQ(hits.size(), graph().node_count - imports.size());
     const std::vector<uint64_t> listed = ids(hits);
     for (const uint64_t id : imports) EXPECT_EQ(std::count(listed.begin(), listed.end(), id), 0);
@@ -152,9 +161,9 @@ TEST_F(VectorChannel, TheExhaustiveScanCoversEveryNodeButImports) {
     EXPECT_EQ(hits[1].id, id_of("parse_config_"));
     EXPECT_EQ(hits[0].distance, hits[1].distance);
   }
-  EXPECT_EQ(ids(vector_channel(searcher(), "parse config", 1, ResolvedFilter{}, std::nullopt)),
+  EXPECT_EQ(ids(vector_list(searcher(), "parse config", 1, ResolvedFilter{}, std::nullopt)),
             std::vector<uint64_t>{id_of("parseConfig")});
-  EXPECT_TRUE(vector_channel(searcher(), "parse config", 0, ResolvedFilter{}, std::nullopt).empty());
+  EXPECT_TRUE(vector_list(searcher(), "parse config", 0, ResolvedFilter{}, std::nullopt).empty());
 }
 
 TEST_F(VectorChannel, ALearnedEmbedderEmbedsTheQueryAndTheSurfaces) {
@@ -182,7 +191,7 @@ TEST_F(VectorChannel, ALearnedEmbedderEmbedsTheQueryAndTheSurfaces) {
   std::vector<float> want(terms.size());
   learned_embed(*shared, "parse config", want);
   EXPECT_EQ(static_query_vector(searcher(), "parse config"), want);
-  const std::vector<VectorHit> hits = vector_channel(searcher(), "parse config", 3, ResolvedFilter{}, std::nullopt);
+  const std::vector<VectorHit> hits = vector_list(searcher(), "parse config", 3, ResolvedFilter{}, std::nullopt);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].id, id_of("parseConfig"));
   EXPECT_EQ(hits[1].id, id_of("parse_config_"));
@@ -190,14 +199,14 @@ TEST_F(VectorChannel, ALearnedEmbedderEmbedsTheQueryAndTheSurfaces) {
   EXPECT_LT(hits[1].distance, hits[2].distance);
   const std::vector<uint64_t> candidates = {id_of("load_file"), id_of("parseConfig")};
   const std::vector<VectorHit> rescored =
-      vector_channel(searcher(), "parse config", kAll, ResolvedFilter{}, std::span<const uint64_t>(candidates));
+      vector_list(searcher(), "parse config", kAll, ResolvedFilter{}, std::span<const uint64_t>(candidates));
   ASSERT_EQ(rescored.size(), 2u);
   EXPECT_EQ(rescored[0].id, id_of("parseConfig"));
   EXPECT_EQ(rescored[0].distance, hits[0].distance);
 }
 
 TEST_F(VectorChannel, AQueryWithoutTokensIsAtEachNodesSquaredSurfaceNorm) {
-  const std::vector<VectorHit> hits = vector_channel(searcher(), "!!!", kAll, ResolvedFilter{}, std::nullopt);
+  const std::vector<VectorHit> hits = vector_list(searcher(), "!!!", kAll, ResolvedFilter{}, std::nullopt);
   ASSERT_EQ(hits.size(), graph().node_count - ids_of_kind(NodeKind::Import).size());
   for (const VectorHit& h : hits) {
     EXPECT_NEAR(h.distance, surface_norm_sq(h.id), 1e-6) << h.id;
@@ -219,10 +228,10 @@ TEST_F(VectorChannel, TheFilterComesBeforeTheCut) {
   auto methods = resolve_search_filter({.kind = "Method"});
   ASSERT_TRUE(methods);
   const std::vector<uint64_t> runs = find_nodes_by_name(graph(), "run");
-  EXPECT_EQ(ids(vector_channel(searcher(), "parse config", 2, *methods, std::nullopt)), runs);
+  EXPECT_EQ(ids(vector_list(searcher(), "parse config", 2, *methods, std::nullopt)), runs);
   auto imports = resolve_search_filter({.kind = "Import"});
   ASSERT_TRUE(imports);
-  EXPECT_TRUE(vector_channel(searcher(), "os", kAll, *imports, std::nullopt).empty());
+  EXPECT_TRUE(vector_list(searcher(), "os", kAll, *imports, std::nullopt).empty());
 }
 
 TEST_F(VectorChannel, ACandidateOverrideIsRescoredExactly) {
@@ -250,17 +259,17 @@ TEST_F(VectorChannel, ACandidateOverrideIsRescoredExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<VectorHit> hits =
-        vector_channel(searcher(), c.query, c.pool, c.filter, std::span<const uint64_t>(c.candidates));
+        vector_list(searcher(), c.query, c.pool, c.filter, std::span<const uint64_t>(c.candidates));
     EXPECT_EQ(ids(hits), c.listed);
     expect_nearest_first(hits);
   }
   const std::vector<uint64_t> zero_query = {unreadable};
   const std::vector<VectorHit> zero =
-      vector_channel(searcher(), "!!!", kAll, ResolvedFilter{}, std::span<const uint64_t>(zero_query));
+      vector_list(searcher(), "!!!", kAll, ResolvedFilter{}, std::span<const uint64_t>(zero_query));
   ASSERT_EQ(zero.size(), 1u);
   EXPECT_EQ(zero[0].distance, 0.0f);
   const std::vector<VectorHit> unit =
-      vector_channel(searcher(), "parse config", kAll, ResolvedFilter{}, std::span<const uint64_t>(zero_query));
+      vector_list(searcher(), "parse config", kAll, ResolvedFilter{}, std::span<const uint64_t>(zero_query));
   ASSERT_EQ(unit.size(), 1u);
   EXPECT_NEAR(unit[0].distance, 1.0f, 1e-6f);
 }
