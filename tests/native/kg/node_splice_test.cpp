@@ -154,6 +154,7 @@ Decoded decode(const SplicedSlab& out) {
         continue;
       }
       EXPECT_LE(uint64_t{off[t][r]} + len[t][r], out.heap.size());
+      if (uint64_t{off[t][r]} + len[t][r] > out.heap.size()) continue;
       text[t].assign(reinterpret_cast<const char*>(out.heap.data()) + off[t][r], len[t][r]);
     }
     const uint64_t h = hash[r];
