@@ -48,8 +48,8 @@ struct RebuiltSlab {
 // node columns are written in their slab order. `splices` is ordered by
 // `start`.
 //
-// Errors, checked in this order, the first one ending the call with nothing
-// copied that outlives it: "defs-changed: slab missing column {}",
+// Errors, checked in this order; the first ends the call and leaves the
+// inputs unchanged: "defs-changed: slab missing column {}",
 // "defs-changed: column not sliceable", "defs-changed: edited bucket with no
 // splice", "defs-changed: splice blocks overlap or misorder" (also an entry
 // whose `start` lies after its `end`), "defs-changed: edited block beyond the
