@@ -61,8 +61,10 @@ std::string take_text(char* text) {
   return out;
 }
 
-std::mutex g_uncaptured_mu;
-std::optional<std::string> g_uncaptured;
+// The text of the last error a device reported outside every scope, shared
+// by all contexts of the process.
+std::mutex UNCAPTURED_GPU_ERROR_MU;
+std::optional<std::string> UNCAPTURED_GPU_ERROR;
 
 void on_uncaptured(void*, const char* message) { store_uncaptured_gpu_error(message != nullptr ? message : ""); }
 
@@ -156,14 +158,14 @@ Status<> combine_scope_results(Status<> body, std::span<const std::string> caugh
 }
 
 void store_uncaptured_gpu_error(std::string text) {
-  std::lock_guard lock(g_uncaptured_mu);
-  g_uncaptured = std::move(text);
+  std::lock_guard lock(UNCAPTURED_GPU_ERROR_MU);
+  UNCAPTURED_GPU_ERROR = std::move(text);
 }
 
 std::optional<std::string> take_uncaptured_gpu_error() {
-  std::lock_guard lock(g_uncaptured_mu);
-  std::optional<std::string> out = std::move(g_uncaptured);
-  g_uncaptured.reset();
+  std::lock_guard lock(UNCAPTURED_GPU_ERROR_MU);
+  std::optional<std::string> out = std::move(UNCAPTURED_GPU_ERROR);
+  UNCAPTURED_GPU_ERROR.reset();
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ann/encoder/encoder_test_util.h"
@@ -144,6 +145,41 @@ TEST(GpuGemm, RowsBeyondOneBindingRunInChunksInTheFirstChunksBuffers) {
   std::vector<float> y5(5 * 8);
   ASSERT_EQ(text_of(gpu_gemm_nt(*ctx, x, 5, dim, layers[0].wqkv, 8, y5)), "<ok>");
   expect_rows_close(y5, fixed_order_product(x, 5, dim, layers[0].wqkv, 8), 8);
+}
+
+TEST(GpuGemm, CallsFromSeveralThreadsTakeTurnsOnTheScratch) {
+  Watchdog dog("GPU calls from two threads");
+  std::mt19937 rng(29);
+  const uint64_t dim = 16, inner = 24;
+  std::vector<HostLayer> layers{random_layer(rng, dim, inner, 40)};
+  auto ctx = make_context(layers);
+  ASSERT_TRUE(ctx);
+  const HostLayer& h = layers[0];
+  const std::vector<float> x = random_floats(rng, 30 * dim);
+  // Each thread grows the scratch to its own row count, so interleaved calls
+  // would write into each other's buffers.
+  std::vector<std::string> failures(2);
+  auto work = [&](int t) {
+    const uint64_t rows = t == 0 ? 3 : 30;
+    const std::vector<float> want_y = fixed_order_product(x, rows, dim, h.wqkv, 40);
+    const std::vector<float> want_mlp = processor_mlp(x, rows, dim, h, inner);
+    for (int i = 0; i < 4; ++i) {
+      std::vector<float> y(rows * 40), mlp(rows * dim);
+      Status<> a = gpu_gemm_nt(*ctx, x, rows, dim, h.wqkv, 40, y);
+      Status<> b = gpu_swiglu_mlp(*ctx, x, dim, h.fc11, h.fc12, h.fc2, inner, rows, mlp);
+      if (!a.ok() || !b.ok()) failures[t] = text_of(a) + " / " + text_of(b);
+      for (size_t j = 0; j < y.size(); ++j)
+        if (std::fabs(y[j] - want_y[j]) > 1e-3f) failures[t] = "product value " + std::to_string(j);
+      for (size_t j = 0; j < mlp.size(); ++j)
+        if (std::fabs(mlp[j] - want_mlp[j]) > 1e-3f * std::max(1.0f, std::fabs(want_mlp[j])))
+          failures[t] = "MLP value " + std::to_string(j);
+    }
+  };
+  std::thread other(work, 1);
+  work(0);
+  other.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
 }
 
 TEST(GpuGemm, AnOddOutputCountWritesOnlyItsValues) {
