@@ -12,7 +12,8 @@ APT_PACKAGES=(
 )
 missing=()
 # The dependency fetcher uses the npm and cargo clients; install them only
-# when the machine has none of its own.
+# when the machine has none of its own (a toolchain in ~/.cargo counts).
+[ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(npm)
 command -v cargo >/dev/null 2>&1 || APT_PACKAGES+=(cargo)
 for p in "${APT_PACKAGES[@]}"; do
