@@ -87,8 +87,12 @@ fn panic_text(payload: Box<dyn std::any::Any + Send>) -> String {
     }
 }
 
-/// Runs `f`, turning a panic into `None` plus an error text.
+/// Runs `f`, turning a panic into `None` plus an error text. Panics are
+/// caught here and returned as texts, so the default report on stderr is
+/// switched off once.
 fn guarded<T>(err: *mut *mut c_char, f: impl FnOnce() -> T) -> Option<T> {
+    static QUIET: std::sync::Once = std::sync::Once::new();
+    QUIET.call_once(|| std::panic::set_hook(Box::new(|_| {})));
     match catch_unwind(AssertUnwindSafe(f)) {
         Ok(v) => Some(v),
         Err(p) => {
