@@ -28,9 +28,11 @@ struct QuantizedWeights;
 // (invariant)" without `quantized`, with "encoder: int8 weights disagree
 // with the GEMM shape (invariant)" when its n or k differ, and otherwise
 // runs `gemm_int8` (int8_gemm.h); the x86 f32 path runs `gemm_f32_x86`
-// (gemm_f32_x86.h) when `sgemm_level` is not "fixed-order". Every other
-// case computes the fixed-order product (fixed_order.h), one parallel loop
-// over the rows of y.
+// (gemm_f32_x86.h) when `sgemm_level` is not "fixed-order"; the GPU path
+// runs `gpu_gemm_nt` (gpu_dispatch.h) and, when that fails or there is no
+// context, records the failure (`record_gpu_failure`) and computes the
+// product as the x86 f32 path does. Every other case computes the
+// fixed-order product (fixed_order.h), one parallel loop over the rows of y.
 Status<> gemm_dispatch(GemmPath path, const GpuGemmContext* gpu, std::span<const float> x, uint64_t k,
                        std::span<const float> w, const QuantizedWeights* quantized, uint64_t n, std::span<float> y);
 
