@@ -17,6 +17,7 @@
 #include "binding/py_async_debug.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
+#include "binding/py_index_args.h"
 #include "binding/py_records.h"
 #include "index/build/build_report.h"
 #include "index/build/index_location.h"
@@ -39,29 +40,13 @@ PyObject* new_text(const std::string& s) {
 
 // ---- build, build_report ----------------------------------------------------
 
-Result<BuildReport> build_into(const std::string& src, const std::optional<std::string>& out) {
-  if (out) return run_build(src, *out);
-  auto index_dir = default_index_dir(src);
-  if (!index_dir) return fail(std::move(index_dir).error());
-  return run_build(src, *index_dir);
-}
-
 template <class ToPy>
 PyObject* build_awaitable(const char* name, PyObject* args, PyObject* kwargs, ToPy to_py) {
-  static const char* const kParams[] = {"src", "out"};
-  const Signature sig = {name, kParams, 1};
-  PyObject* arg[2] = {nullptr, nullptr};
-  if (!extract_arguments(sig, args, kwargs, arg)) return nullptr;
-  std::string_view src_view;
-  std::optional<std::string_view> out_view;
-  if (!read_path(arg[0], "src", src_view) || !read_opt_path(arg[1], "out", out_view)) return nullptr;
-  std::string src(src_view);
-  std::optional<std::string> out;
-  if (out_view) out = std::string(*out_view);
+  BuildArgs a;
+  if (!read_build_args(name, args, kwargs, a)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
     return make_settled_job(
-        std::move(refs), [src = std::move(src), out = std::move(out)] { return build_into(src, out); },
-        std::move(to_py));
+        std::move(refs), [a = std::move(a)] { return build_with_args(a); }, std::move(to_py));
   });
 }
 
@@ -78,44 +63,23 @@ PyObject* build_report(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 // ---- search, search_ranked, node ------------------------------------------------
 
 PyObject* search(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "query", "k", "explain"};
-  static const Signature kSig = {"search", kParams, 2};
-  PyObject* arg[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view, query_view;
-  uint64_t k = 10;
-  bool explain = false;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "query", query_view)) return nullptr;
-  if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
-  if (arg[3] != nullptr && !read_bool(arg[3], "explain", explain)) return nullptr;
+  SearchArgs a;
+  if (!read_search_args("search", args, kwargs, a)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
     return make_settled_job(
-        std::move(refs),
-        [index_dir = std::string(dir_view), query = std::string(query_view), k, explain] {
-          return run_index_search(index_dir, query, k, explain);
-        },
+        std::move(refs), [a = std::move(a)] { return run_index_search(a.index_dir, a.query, a.k, a.explain); },
         [](std::string&& lines) { return new_text(lines); });
   });
 }
 
 PyObject* search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "query", "k"};
-  static const Signature kSig = {"search_ranked", kParams, 2};
-  PyObject* arg[3] = {nullptr, nullptr, nullptr};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view, query_view;
-  uint64_t k = 10;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "query", query_view)) return nullptr;
-  if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
+  RankedSearchArgs a;
+  if (!read_ranked_search_args("search_ranked", args, kwargs, a)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
-    auto work = [index_dir = std::string(dir_view), query = std::string(query_view), k]() -> Result<nlohmann::json> {
-      auto searcher = open_generation_for_search(index_dir);
-      if (!searcher) return fail(std::move(searcher).error());
-      auto ranked = run_index_search_ranked(**searcher, query, k, SearchFilter{});
-      if (!ranked) return fail(std::move(ranked).error());
-      // Read after the search, which is what may settle the encoder's state.
-      std::optional<std::string> encoder_status = (*searcher)->dense.encoder_status;
-      return ranked_result_into_json(std::move(*ranked), std::move(encoder_status));
+    auto work = [a = std::move(a)]() -> Result<nlohmann::json> {
+      Result<RankedOutcome> outcome = ranked_search_with_status(a);
+      if (!outcome) return fail(std::move(outcome).error());
+      return ranked_result_into_json(std::move(outcome->ranked), std::move(outcome->encoder_status));
     };
     return make_settled_job(std::move(refs), std::move(work),
                             [](nlohmann::json&& tree) { return json_value_into_py(std::move(tree)); });
@@ -123,30 +87,18 @@ PyObject* search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "id"};
-  static const Signature kSig = {"node", kParams, 2};
-  PyObject* arg[2] = {nullptr, nullptr};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view;
-  uint64_t id = 0;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_u64(arg[1], "id", id)) return nullptr;
+  NodeArgs a;
+  if (!read_node_args("node", args, kwargs, a)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
     return make_settled_job(
-        std::move(refs), [index_dir = std::string(dir_view), id] { return find_node_info(index_dir, id); },
+        std::move(refs), [a = std::move(a)] { return find_node_info(a.index_dir, a.id); },
         [](NodeInfoRecord&& record) { return new_node_info(std::move(record)); });
   });
 }
 
 // ---- graph, tune --------------------------------------------------------------
 
-// The arguments of `graph`, gathered before the submission.
-struct GraphRequest {
-  std::string index_dir;
-  std::string verb;
-  SymbolSelector selector;
-};
-
-PyObject* graph_submit(GraphRequest request) {
+PyObject* graph_submit(GraphArgs request) {
   return submit_awaitable([&](LoopFuture refs) {
     return make_settled_job(
         std::move(refs),
@@ -156,51 +108,23 @@ PyObject* graph_submit(GraphRequest request) {
 }
 
 PyObject* graph(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "verb", "name", "path", "kind", "id", "all", "ids"};
-  static const Signature kSig = {"graph", kParams, 3};
-  PyObject* arg[8] = {};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view, verb_view, name_view;
-  std::optional<std::string_view> path_view, kind_view;
-  GraphRequest request;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "verb", verb_view) ||
-      !read_text(arg[2], "name", name_view) || !read_opt_text(arg[3], "path", path_view) ||
-      !read_opt_text(arg[4], "kind", kind_view) || !read_opt_u64(arg[5], "id", request.selector.node_id))
-    return nullptr;
-  if (arg[6] != nullptr && !read_bool(arg[6], "all", request.selector.all)) return nullptr;
-  if (arg[7] != nullptr && !read_bool(arg[7], "ids", request.selector.ids)) return nullptr;
-  request.index_dir = std::string(dir_view);
-  request.verb = std::string(verb_view);
-  request.selector.name = std::string(name_view);
-  if (path_view) request.selector.path = std::string(*path_view);
-  if (kind_view) request.selector.kind = std::string(*kind_view);
-  return graph_submit(std::move(request));
+  GraphArgs a;
+  if (!read_graph_args("graph", args, kwargs, a)) return nullptr;
+  return graph_submit(std::move(a));
 }
 
 PyObject* tune(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "queries", "k", "apply"};
-  static const Signature kSig = {"tune", kParams, 2};
-  PyObject* arg[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view;
-  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
-  uint64_t k = 10;
-  bool apply = false;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_query_pairs(arg[1], "queries", pairs)) return nullptr;
-  if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
-  if (arg[3] != nullptr && !read_bool(arg[3], "apply", apply)) return nullptr;
-  std::vector<TuneQuery> queries;
-  queries.reserve(pairs.size());
-  for (auto& [query, expected] : pairs) queries.push_back(TuneQuery{std::move(query), std::move(expected)});
+  TuneArgs a;
+  if (!read_tune_args("tune", args, kwargs, a)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
-    auto work = [index_dir = std::string(dir_view), queries = std::move(queries), k,
-                 apply]() -> Result<nlohmann::json> {
-      auto report = run_index_tune(index_dir, queries, k, apply);
-      if (!report) return fail(std::move(report).error());
-      return tune_report_to_json(*report);
-    };
-    return make_settled_job(std::move(refs), std::move(work),
-                            [](nlohmann::json&& tree) { return json_value_into_py(std::move(tree)); });
+    // The report becomes the dictionary index_tune returns, keys in their
+    // documented order.
+    return make_settled_job(
+        std::move(refs), [a = std::move(a)] { return run_index_tune(a.index_dir, a.queries, a.k, a.apply); },
+        [](TuneReport&& report) {
+          PyObject* dict = tune_report_to_dict(report);
+          return dict != nullptr ? dict : raise_serialize_error();
+        });
   });
 }
 

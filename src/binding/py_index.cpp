@@ -10,6 +10,7 @@
 #include "binding/py_args.h"
 #include "binding/py_class.h"
 #include "binding/py_frame.h"
+#include "binding/py_index_args.h"
 #include "binding/py_records.h"
 #include "graph/node_kind.h"
 #include "index/driver/build_driver.h"
@@ -135,27 +136,10 @@ PyObject* runtime_error(const std::string& message) {
 // thread of its own so that Ctrl-C stops it: false with the exception set
 // when the arguments are refused or the build was interrupted.
 bool build_from_args(const char* name, PyObject* args, PyObject* kwargs, Result<BuildReport>& result) {
-  static const char* const kParams[] = {"src", "out"};
-  const Signature sig = {name, kParams, 1};
-  PyObject* arg[2] = {nullptr, nullptr};
-  if (!extract_arguments(sig, args, kwargs, arg)) return false;
-  std::string_view src_view;
-  std::optional<std::string_view> out_view;
-  if (!read_path(arg[0], "src", src_view)) return false;
-  if (!read_opt_path(arg[1], "out", out_view)) return false;
-  std::string src(src_view);
-  std::optional<std::string> out;
-  if (out_view) out = std::string(*out_view);
+  BuildArgs a;
+  if (!read_build_args(name, args, kwargs, a)) return false;
   StopRequest stop;
-  return run_interruptible(stop, [&] {
-    if (out) {
-      result = run_build(src, *out, &stop);
-    } else if (auto index_dir = default_index_dir(src)) {
-      result = run_build(src, *index_dir, &stop);
-    } else {
-      result = fail(std::move(index_dir).error());
-    }
-  });
+  return run_interruptible(stop, [&] { result = build_with_args(a, &stop); });
 }
 
 PyObject* index_build(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -173,128 +157,61 @@ PyObject* index_build_report(PyObject* /*module*/, PyObject* args, PyObject* kwa
 }
 
 PyObject* index_node(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "id"};
-  static const Signature kSig = {"index_node", kParams, 2};
-  PyObject* arg[2] = {nullptr, nullptr};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view;
-  uint64_t id = 0;
-  if (!read_path(arg[0], "index_dir", dir_view)) return nullptr;
-  if (!read_u64(arg[1], "id", id)) return nullptr;
-  std::string index_dir(dir_view);
+  NodeArgs a;
+  if (!read_node_args("index_node", args, kwargs, a)) return nullptr;
   Result<NodeInfoRecord> found = fail_msg("");
   {
     DetachedSection detached;
-    found = find_node_info(index_dir, id);
+    found = find_node_info(a.index_dir, a.id);
   }
   if (!found) return runtime_error(found.error().message);
   return new_node_info(std::move(*found));
 }
 
 PyObject* index_search(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "query", "k", "explain"};
-  static const Signature kSig = {"index_search", kParams, 2};
-  PyObject* arg[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view, query_view;
-  uint64_t k = 10;
-  bool explain = false;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "query", query_view)) return nullptr;
-  if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
-  if (arg[3] != nullptr && !read_bool(arg[3], "explain", explain)) return nullptr;
-  std::string index_dir(dir_view);
-  std::string query(query_view);
+  SearchArgs a;
+  if (!read_search_args("index_search", args, kwargs, a)) return nullptr;
   Result<std::string> lines = fail_msg("");
   {
     DetachedSection detached;
-    lines = run_index_search(index_dir, query, k, explain);
+    lines = run_index_search(a.index_dir, a.query, a.k, a.explain);
   }
   if (!lines) return runtime_error(lines.error().message);
   return text_or_fault(*lines);
 }
 
 PyObject* index_search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "query", "k"};
-  static const Signature kSig = {"index_search_ranked", kParams, 2};
-  PyObject* arg[3] = {nullptr, nullptr, nullptr};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view, query_view;
-  uint64_t k = 10;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "query", query_view)) return nullptr;
-  if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
-  std::string index_dir(dir_view);
-  std::string query(query_view);
-  Result<RankedResult> ranked = fail_msg("");
-  std::optional<std::string> encoder_status;
+  RankedSearchArgs a;
+  if (!read_ranked_search_args("index_search_ranked", args, kwargs, a)) return nullptr;
+  Result<RankedOutcome> outcome = fail_msg("");
   {
     DetachedSection detached;
-    if (auto searcher = open_generation_for_search(index_dir); !searcher) {
-      ranked = fail(std::move(searcher).error());
-    } else {
-      ranked = run_index_search_ranked(**searcher, query, k, SearchFilter{});
-      // Read after the search, which is what may settle the encoder's state.
-      encoder_status = (*searcher)->dense.encoder_status;
-    }
+    outcome = ranked_search_with_status(a);
   }
-  if (!ranked) return runtime_error(ranked.error().message);
-  PyObject* dict = ranked_result_to_dict(*ranked, encoder_status);
+  if (!outcome) return runtime_error(outcome.error().message);
+  PyObject* dict = ranked_result_to_dict(outcome->ranked, outcome->encoder_status);
   return dict != nullptr ? dict : raise_serialize_error();
 }
 
 PyObject* index_graph(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "verb", "name", "path", "kind", "id", "all", "ids"};
-  static const Signature kSig = {"index_graph", kParams, 3};
-  PyObject* arg[8] = {};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view, verb_view, name_view;
-  std::optional<std::string_view> path_view, kind_view;
-  std::optional<uint64_t> id;
-  bool all = false;
-  bool ids = false;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_text(arg[1], "verb", verb_view) ||
-      !read_text(arg[2], "name", name_view) || !read_opt_text(arg[3], "path", path_view) ||
-      !read_opt_text(arg[4], "kind", kind_view) || !read_opt_u64(arg[5], "id", id) ||
-      !read_bool(arg[6], "all", all) || !read_bool(arg[7], "ids", ids))
-    return nullptr;
-  std::string index_dir(dir_view);
-  std::string verb(verb_view);
-  // The external-id field stays unset: an "eid:" name selects by external id.
-  SymbolSelector sel;
-  sel.node_id = id;
-  sel.name = std::string(name_view);
-  if (path_view) sel.path = std::string(*path_view);
-  if (kind_view) sel.kind = std::string(*kind_view);
-  sel.all = all;
-  sel.ids = ids;
+  GraphArgs a;
+  if (!read_graph_args("index_graph", args, kwargs, a)) return nullptr;
   Result<std::string> answer = fail_msg("");
   {
     DetachedSection detached;
-    answer = run_index_graph(index_dir, verb, sel);
+    answer = run_index_graph(a.index_dir, a.verb, a.selector);
   }
   if (!answer) return runtime_error(answer.error().message);
   return text_or_fault(*answer);
 }
 
 PyObject* index_tune(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"index_dir", "queries", "k", "apply"};
-  static const Signature kSig = {"index_tune", kParams, 2};
-  PyObject* arg[4] = {};
-  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view;
-  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
-  uint64_t k = 10;
-  bool apply = false;
-  if (!read_path(arg[0], "index_dir", dir_view) || !read_query_pairs(arg[1], "queries", pairs) ||
-      !read_u64(arg[2], "k", k) || !read_bool(arg[3], "apply", apply))
-    return nullptr;
-  std::string index_dir(dir_view);
-  std::vector<TuneQuery> queries;
-  queries.reserve(pairs.size());
-  for (auto& [query, expected] : pairs) queries.push_back(TuneQuery{std::move(query), std::move(expected)});
+  TuneArgs a;
+  if (!read_tune_args("index_tune", args, kwargs, a)) return nullptr;
   Result<TuneReport> report = fail_msg("");
   {
     DetachedSection detached;
-    report = run_index_tune(index_dir, queries, k, apply);
+    report = run_index_tune(a.index_dir, a.queries, a.k, a.apply);
   }
   if (!report) return runtime_error(report.error().message);
   PyObject* dict = tune_report_to_dict(*report);

@@ -188,11 +188,16 @@ def test_graph_with_id_none_is_graph_without_id(index):
     assert "(id " in with_ids and "(id " not in without
 
 
-def test_tune_yields_the_report_dictionary(index):
-    got = await_call(lambda: tune(index, [("greet", "app.py"), ("main", None)], k=5))
+def test_tune_yields_the_report_dictionary_of_index_tune(index):
+    queries = [("greet", "app.py"), ("main", None)]
+    got = await_call(lambda: tune(index, queries, k=5))
     assert got["labelled"] == 1
-    assert list(got) == sorted(got)
     assert not got["encoderPresent"]
+    # The same dictionary as the synchronous twin, keys in their documented order.
+    want = tembic_py.index_tune(index, queries, k=5)
+    assert got == want
+    assert list(got) == list(want) == ["labelled", "encoderPresent", "reranker", "bm25", "dense", "densePresent",
+                                       "wroteEncoder", "wroteBm25", "wroteDense"]
 
 
 # ---- search_many ---------------------------------------------------------------
