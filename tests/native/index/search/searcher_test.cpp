@@ -16,8 +16,11 @@
 #include "ann/learned_model_writer.h"
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
+#include "index/search/candidate_pool.h"
+#include "index/search/dense_scans.h"
 #include "index/search/open_index_cache.h"
 #include "index/search/search_fixtures.h"
+#include "index/search/vector_channel.h"
 
 namespace tembic {
 namespace {
@@ -195,7 +198,9 @@ TEST_F(SearcherOpen, TheVectorIndexOpensOnlyWhenEveryWarmUpFileNamesTheGeneratio
 TEST_F(SearcherOpen, ALearnedTierOpensWithTheModelItsRecordNames) {
   const uint64_t stamp = built().stamp;
   const SurfaceRows rows = surface_rows(built().graph);
-  const std::vector<uint8_t> ann = exact_ann_bytes(rows.vectors, AnnTier::Exact, 0, rows.ids, stamp);
+  // The quantised tier, so a pool at the crossover reads its estimates.
+  const std::vector<uint8_t> ann =
+      vamana_ann_bytes(rows.vectors, build_proximity_graph(rows.vectors), rows.ids, stamp);
   auto model_bytes = [](uint32_t dim) {
     return learned_model_bytes(
         random_learned_model(dim, GramMode::Vocabulary, {"slug", "post", "url"}, {"<sl"}, {"slug"}, 1, 1, 5));
@@ -255,6 +260,23 @@ TEST_F(SearcherOpen, ALearnedTierOpensWithTheModelItsRecordNames) {
     if (c.opens) {
       EXPECT_EQ(embedder->model->checksum(), *learned.weights_hash);
       EXPECT_EQ(static_embedder_width((*s)->dense.static_embedder), 256u);
+      // A pool whose gathered size reaches the crossover skips the graph
+      // search; a learned embedder then ranks by the index's estimates.
+      const Searcher& searcher = **s;
+      const uint64_t pool = searcher.graph.node_count;
+      ASSERT_GE(vector_candidate_pool(pool, false), searcher.dense.ann_crossover);
+      auto listed = vector_channel(searcher, "slug text", pool, ResolvedFilter{}, std::nullopt);
+      ASSERT_TRUE(listed) << listed.error().message;
+      const std::vector<float> query = static_query_vector(searcher, "slug text");
+      auto scanned = scan_quantized_rows(*searcher.dense.ann_index, query, vector_candidate_pool(pool, false),
+                                         searcher, ResolvedFilter{});
+      ASSERT_TRUE(scanned);
+      ASSERT_EQ(listed->size(), std::min<size_t>(scanned->size(), pool));
+      ASSERT_FALSE(listed->empty());
+      for (size_t i = 0; i < listed->size(); ++i) {
+        EXPECT_EQ((*listed)[i].id, (*scanned)[i].id) << i;
+        EXPECT_EQ((*listed)[i].distance, (*scanned)[i].estimate) << i;
+      }
     }
   }
 }
