@@ -10,6 +10,7 @@
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "index/search/vector_channel.h"
 #include "kg/generation_load.h"
 
 namespace tembic {
@@ -106,6 +107,7 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   searcher->generation_dir = generation_dir;
   searcher->index_dir = index_dir;
   const uint64_t stamp = generation_stamp(searcher->graph);
+  searcher->surface_prefix = common_directory_prefix(searcher->graph);
   VectorIndexState vector_index = open_vector_index(generation_dir, stamp);
   searcher->dense.static_embedder = std::move(vector_index.embedder);
   searcher->dense.ann_index = std::move(vector_index.index);

@@ -68,6 +68,9 @@ struct Searcher {
   DenseState dense;
   // The BM25 channel takes part in scoring: the tier record's `bm25` is true.
   bool bm25_enabled = false;
+  // The directory every file node's path lies under (common_directory_prefix),
+  // cut from the paths of node surfaces; computed once, at load.
+  std::string surface_prefix;
   GenerationPin pin;
 };
 
@@ -83,13 +86,13 @@ bool record_names_embedder(const ModelTierRecord& record, const StaticEmbedder& 
 
 // Opens `generation_dir` (already resolved through `CURRENT`) for search,
 // with `index_dir` as its index directory. Pins the directory, loads its
-// graph, computes the generation stamp, opens the vector index when
-// "ann.stamp" (exactly 8 bytes) holds that stamp, the tier record's
-// dimension is the "ann.bin" header's and its stamp is that stamp, and the
-// record's tier is "lexical" with the hashing embedder's identity (any
-// failure leaves the hashing embedder and no index), reads the postings of
-// that stamp and the tier record's BM25 switch, and sets the crossover to
-// the node count.
+// graph, computes the generation stamp and the surface prefix, opens the
+// vector index when "ann.stamp" (exactly 8 bytes) holds that stamp, the tier
+// record's dimension is the "ann.bin" header's and its stamp is that stamp,
+// and the record's tier is "lexical" with the hashing embedder's identity or
+// "learned" with the model "ann.model.bin" it names (any failure leaves the
+// hashing embedder and no index), reads the postings of that stamp and the
+// tier record's BM25 switch, and sets the crossover to the node count.
 // The only error is the graph loader's, unchanged. Runs on the caller's
 // thread and takes no lock.
 Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& generation_dir,

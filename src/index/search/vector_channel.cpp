@@ -198,7 +198,7 @@ Result<std::vector<VectorHit>> vector_channel(const Searcher& searcher, std::str
                                               std::optional<std::span<const uint64_t>> candidate_override) {
   if (pool == 0) return std::vector<VectorHit>();
   const std::vector<float> query_vector = static_query_vector(searcher, query);
-  const std::string prefix = common_directory_prefix(searcher.graph);
+  const std::string& prefix = searcher.surface_prefix;
   const uint64_t gathered = vector_candidate_pool(pool, filter.is_set());
   const std::optional<AnnIndex>& index = searcher.dense.ann_index;
   std::optional<std::vector<VectorHit>> hits;

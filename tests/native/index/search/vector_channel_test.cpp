@@ -66,6 +66,10 @@ TEST(CommonDirectoryPrefix, OfTheFilePathsCutAfterTheLastSlash) {
     BuiltGeneration built;
     ASSERT_NO_FATAL_FAILURE(build_generation(c.files, built));
     EXPECT_EQ(common_directory_prefix(built.graph), built.src + c.below_src);
+    // What a Searcher of that generation keeps, once, for its queries.
+    auto searcher = load_search_index(current_generation_dir(built.index_dir), built.index_dir);
+    ASSERT_TRUE(searcher) << searcher.error().message;
+    EXPECT_EQ((*searcher)->surface_prefix, built.src + c.below_src);
   }
   EXPECT_EQ(common_directory_prefix(KnowledgeGraph{}), "");
 }
