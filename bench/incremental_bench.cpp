@@ -1,20 +1,24 @@
-// A one-line edit (a blank line inserted above a function) of a large real
-// tree rebuilt three ways over the same prior generation, each in its own
-// process: by the driver as it stands (the respan path), by the full
+// Two edits of one file of a large real tree, each rebuilt three ways over
+// the same prior generation, each in its own process: by the driver (a
+// blank line inserted above a function takes the respan path; the same file
+// with a statement added to a body takes the defs-stable path), by the full
 // pipeline of verified mode (which runs no fast path and re-hashes the
 // reused files), and `git status --porcelain` on the edited tree. Per
 // rebuild: wall time, the phase trace's time per phase, bytes written and
-// bytes hard-linked from the prior generation, peak RSS.
+// bytes hard-linked from the prior generation, peak RSS. All of it runs on
+// the tree and on its first half (by sorted top-level entry), to show how
+// each way grows with the tree.
 //
 // The tree is TEMBIC_BENCH_TREE (default /work/cache/trees/cargo-vendor, a
 // `cargo vendor` of a few big crates, never edited): it is copied to
-// TEMBIC_BENCH_SCRATCH (default /work/cache/incremental-bench), made a git
-// repository there and edited there only.
+// TEMBIC_BENCH_SCRATCH (default /work/cache/incremental-bench), whole and
+// halved, made a git repository there and edited there only.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,22 +190,41 @@ bool insert_blank_line(const std::string& tree, std::string& edited) {
   return false;
 }
 
+// A statement added to the body of the function after `at` in the edited
+// file: its definitions stay, its body changes.
+bool add_body_statement(const std::string& edited) {
+  auto text = read_file_no_follow(edited, 1 << 20);
+  if (!text) return false;
+  const size_t fn = text->find("\nfn ", 200);
+  if (fn == std::string::npos) return false;
+  const size_t open = text->find("{\n", fn);
+  if (open == std::string::npos) return false;
+  std::string out = text->substr(0, open + 2) + "    let _bench_edit = 1;\n" + text->substr(open + 2);
+  return static_cast<bool>(write_file_atomic(edited, out));
+}
+
 std::string build_in_child(const std::string& tree, const std::string& index) {
   auto r = run_build(tree, index);
   if (!r) return "error: " + r.error().message;
   return render_build_report_line(*r) + " | note: " + r->pass_notes[0].substr(0, 20);
 }
 
-int bench_main() {
-  const std::string source = env_or("TEMBIC_BENCH_TREE", "/work/cache/trees/cargo-vendor");
-  const std::string scratch = env_or("TEMBIC_BENCH_SCRATCH", "/work/cache/incremental-bench");
-  const std::string tree = path_join(scratch, "tree"), prior_index = path_join(scratch, "prior-index");
-  const std::string home = env_or("HOME", "/root");
-  (void)remove_tree_no_follow(scratch);
-  if (!make_dirs(scratch)) return 1;
+// The fast path's and git status's wall times of one edit.
+struct EditTimes {
+  double fast_ms = 0, full_ms = 0, git_ms = 0;
+};
 
-  // The copy, a git repository of its own, built once.
-  if (!run({"cp", "-a", source, tree})) return std::fprintf(stderr, "copy of %s failed\n", source.c_str()), 1;
+// One tree: the copy of `entries` of `source` made a git repository, built
+// once, then each edit rebuilt by the driver and by the full pipeline over
+// the same prior generation, and git status.
+bool bench_tree(const std::string& source, const std::vector<std::string>& entries, const std::string& scratch,
+                const std::string& home, EditTimes& respan, EditTimes& body) {
+  const std::string tree = path_join(scratch, "tree"), prior_index = path_join(scratch, "prior-index");
+  (void)remove_tree_no_follow(scratch);
+  if (!make_dirs(tree)) return false;
+  for (const std::string& e : entries)
+    if (!run({"cp", "-a", path_join(source, e), tree}))
+      return std::fprintf(stderr, "copy of %s failed\n", e.c_str()), false;
   auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", tree, "-c", "user.name=b", "-c", "user.email=b@example.invalid", "-c",
                                "commit.gpgsign=false"});
@@ -209,45 +232,77 @@ int bench_main() {
     return out && out->exit_code == 0;
   };
   if (!git({"init", "-q"}) || !git({"add", "-A"}) || !git({"commit", "-q", "-m", "tree"}))
-    return std::fprintf(stderr, "git init of the copy failed\n"), 1;
+    return std::fprintf(stderr, "git init of the copy failed\n"), false;
   ChildRun first = in_child(scratch, [&] { return build_in_child(tree, prior_index); });
   std::printf("prior full build: %.0f ms, peak RSS %.0f MiB: %s\n", first.wall_ms, first.peak_rss_mib,
               first.result.c_str());
-  if (!first.ok || first.result.starts_with("error")) return 1;
-  ::sleep(3);  // the edit falls outside the racy window of the prior manifest
+  if (!first.ok || first.result.starts_with("error")) return false;
+  ::sleep(3);  // the edits fall outside the racy window of the prior manifest
 
   std::string edited;
-  if (!insert_blank_line(tree, edited)) return std::fprintf(stderr, "no file to edit\n"), 1;
-  std::printf("edit: a blank line inserted in %s\n", edited.c_str());
-
-  struct Way {
+  if (!insert_blank_line(tree, edited)) return std::fprintf(stderr, "no file to edit\n"), false;
+  struct Edit {
     const char* name;
-    const char* verify;
-  } ways[] = {{"respan (the driver as it stands)", nullptr}, {"full pipeline (TEMBIC_VERIFY_CACHE=1)", "1"}};
-  double respan_ms = 0, full_ms = 0;
-  for (const Way& w : ways) {
-    const std::string index = path_join(scratch, w.verify ? "full-index" : "respan-index");
-    (void)remove_tree_no_follow(index);
-    if (!run({"cp", "-al", prior_index, index})) return 1;
-    const std::string prior_gen = current_generation_dir(index);
-    ChildRun r = in_child(scratch, [&] {
-      ::setenv("TEMBIC_PHASE_TRACE", "1", 1);
-      if (w.verify) ::setenv("TEMBIC_VERIFY_CACHE", w.verify, 1);
-      return build_in_child(tree, index);
+    const char* fast;
+    EditTimes& times;
+  } edits[] = {{"a blank line inserted above a function", "respan", respan},
+               {"the same, and a statement added to the next function's body", "defs-stable", body}};
+  for (const Edit& e : edits) {
+    if (&e.times == &body && !add_body_statement(edited)) return std::fprintf(stderr, "no body to edit\n"), false;
+    std::printf("\nedit: %s, in %s\n", e.name, edited.c_str());
+    for (const char* verify : {static_cast<const char*>(nullptr), "1"}) {
+      const std::string index = path_join(scratch, verify ? "full-index" : "fast-index");
+      (void)remove_tree_no_follow(index);
+      if (!run({"cp", "-al", prior_index, index})) return false;
+      const std::string prior_gen = current_generation_dir(index);
+      ChildRun r = in_child(scratch, [&] {
+        ::setenv("TEMBIC_PHASE_TRACE", "1", 1);
+        if (verify) ::setenv("TEMBIC_VERIFY_CACHE", verify, 1);
+        return build_in_child(tree, index);
+      });
+      std::printf("%s: %.1f ms wall (child process), peak RSS %.0f MiB\n  %s\n",
+                  verify ? "full pipeline (TEMBIC_VERIFY_CACHE=1)" : e.fast, r.wall_ms, r.peak_rss_mib,
+                  r.result.c_str());
+      print_phases(r.trace, verify ? 20.0 : 0.2);
+      print_bytes(current_generation_dir(index), prior_gen);
+      (verify ? e.times.full_ms : e.times.fast_ms) = r.wall_ms;
+    }
+    ChildRun st = in_child(scratch, [&] {
+      auto out = run_git({"-C", tree, "status", "--porcelain"}, home);
+      return out && out->exit_code == 0 ? std::string("ok") : std::string("error");
     });
-    std::printf("\n%s: %.1f ms wall (child process), peak RSS %.0f MiB\n  %s\n", w.name, r.wall_ms, r.peak_rss_mib,
-                r.result.c_str());
-    print_phases(r.trace, w.verify ? 20.0 : 0.2);
-    print_bytes(current_generation_dir(index), prior_gen);
-    (w.verify ? full_ms : respan_ms) = r.wall_ms;
+    std::printf("git status --porcelain: %.1f ms wall, peak RSS %.0f MiB (%s)\n", st.wall_ms, st.peak_rss_mib,
+                st.result.c_str());
+    e.times.git_ms = st.wall_ms;
+    std::printf("ratios: full / %s %.1f, %s / git status %.2f\n", e.fast, e.times.full_ms / e.times.fast_ms, e.fast,
+                e.times.fast_ms / e.times.git_ms);
   }
-  ChildRun st = in_child(scratch, [&] {
-    auto out = run_git({"-C", tree, "status", "--porcelain"}, home);
-    return out && out->exit_code == 0 ? std::string("ok") : std::string("error");
-  });
-  std::printf("\ngit status --porcelain: %.1f ms wall, peak RSS %.0f MiB (%s)\n", st.wall_ms, st.peak_rss_mib,
-              st.result.c_str());
-  std::printf("\nratios: full / respan %.1f, respan / git status %.2f\n", full_ms / respan_ms, respan_ms / st.wall_ms);
+  return true;
+}
+
+int bench_main() {
+  const std::string source = env_or("TEMBIC_BENCH_TREE", "/work/cache/trees/cargo-vendor");
+  const std::string scratch = env_or("TEMBIC_BENCH_SCRATCH", "/work/cache/incremental-bench");
+  const std::string home = env_or("HOME", "/root");
+  auto names = list_dir(source);
+  if (!names || names->empty()) return std::fprintf(stderr, "no tree at %s\n", source.c_str()), 1;
+  std::vector<std::string> all(names->begin(), names->end());
+  std::sort(all.begin(), all.end());
+  const std::vector<std::string> half(all.begin(), all.begin() + static_cast<long>((all.size() + 1) / 2));
+
+  EditTimes respan[2], body[2];
+  const std::vector<std::string>* trees[] = {&all, &half};
+  for (int i = 0; i < 2; ++i) {
+    std::printf("\n=== %s (%zu of %zu top-level entries) ===\n", i == 0 ? "the tree" : "half of it",
+                trees[i]->size(), all.size());
+    if (!bench_tree(source, *trees[i], path_join(scratch, i == 0 ? "whole" : "half"), home, respan[i], body[i]))
+      return 1;
+  }
+  std::printf("\ngrowth from half the tree to the tree (wall time ratio): respan %.2f, defs-stable %.2f, full %.2f "
+              "(respan edit) and %.2f (body edit), git status %.2f\n",
+              respan[0].fast_ms / respan[1].fast_ms, body[0].fast_ms / body[1].fast_ms,
+              respan[0].full_ms / respan[1].full_ms, body[0].full_ms / body[1].full_ms,
+              body[0].git_ms / body[1].git_ms);
   if (!env_or("TEMBIC_BENCH_KEEP", "").empty()) return 0;
   (void)remove_tree_no_follow(scratch);
   return 0;

@@ -9,9 +9,6 @@
 
 namespace tembic {
 
-namespace {
-
-// The link's argument bindings as rows of "dataflow.bin".
 std::vector<DataflowRow> dataflow_rows_of(std::vector<ArgumentBinding> bindings) {
   std::vector<DataflowRow> rows;
   rows.reserve(bindings.size());
@@ -20,8 +17,6 @@ std::vector<DataflowRow> dataflow_rows_of(std::vector<ArgumentBinding> bindings)
                                std::move(b.expression)});
   return rows;
 }
-
-}  // namespace
 
 Status<> save_stage(const SaveStageInput& in, const KnowledgeGraph& graph, LinkOutput linked, PackWriterHandle& pack) {
   // The bucketed layout keys files under the root; the flat one has no plan.

@@ -7,16 +7,22 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/stop_request.h"
 #include "index/build/link_stage.h"
 #include "index/build/pack_writer_handle.h"
+#include "kg/dataflow_file.h"
 #include "kg/knowledge_graph.h"
+#include "resolve/call_arguments.h"
 
 namespace tembic {
 
 class BuildProgress;
+
+// The link's argument bindings as rows of "dataflow.bin", in binding order.
+std::vector<DataflowRow> dataflow_rows_of(std::vector<ArgumentBinding> bindings);
 
 struct SaveStageInput {
   std::string staging;    // the staging generation

@@ -135,14 +135,20 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   if (!products) products = open_products(prior_gen, in.root_text);
   if (!products) return declined;
 
-  // 7. Re-extraction file by file.
-  if (!path.per_file || !path.surgery) return declined;
+  // 7. Re-extraction file by file, or the path's own step.
+  if ((!path.per_file && !path.edited_step) || !path.surgery) return declined;
   std::vector<EditedFile> files;
-  files.reserve(edited->size());
-  for (const ManifestEntry* e : *edited) {
-    std::optional<EditedFile> f = reextract_file(*e, rules, in.file_size_limit);
-    if (!f || !path.per_file(*f, *products)) return declined;
-    files.push_back(std::move(*f));
+  if (path.edited_step) {
+    std::optional<std::vector<EditedFile>> stepped = path.edited_step(*edited, *products);
+    if (!stepped) return declined;
+    files = std::move(*stepped);
+  } else {
+    files.reserve(edited->size());
+    for (const ManifestEntry* e : *edited) {
+      std::optional<EditedFile> f = reextract_file(*e, rules, in.file_size_limit);
+      if (!f || !path.per_file(*f, *products)) return declined;
+      files.push_back(std::move(*f));
+    }
   }
 
   // 8. Staging, held in use until the commit has placed it.

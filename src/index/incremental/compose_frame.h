@@ -96,6 +96,12 @@ struct FastPath {
   // step traces its own line where the path has one). Runs for every edited
   // file in manifest order. Empty: the path declines once the gates hold.
   std::function<bool(const EditedFile& file, const ProductPack& prior)> per_file;
+  // In place of re-extraction and `per_file`: the path's own pass over every
+  // edited file (in manifest order) against the prior products, giving back
+  // each file's entry and fresh record for the products pack; none declines.
+  std::function<std::optional<std::vector<EditedFile>>(std::span<const ManifestEntry* const> edited,
+                                                       const ProductPack& prior)>
+      edited_step;
   // The surgery on the staging directory over the prior generation; an
   // error is a refusal: traced, the staging directory removed, declined.
   std::function<Result<SurgeryTally>(const std::string& staging, const std::string& prior_gen)> surgery;
@@ -111,7 +117,8 @@ std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestE
 //       walk in step (at least one edited file, no path added, removed or
 //       moved) and the path's limit, the racy guard, the co-change gate
 //       (traced "<name>: ineligible (co-change inputs moved)"), the prior
-//       products and re-extraction with its per-file step; any
+//       products and re-extraction with its per-file step (or the path's
+//       own step over the edited files); any
 //       refusal declines and nothing has been written;
 //  8-13: a staging directory (its creation error fails), the surgery (a
 //       refusal traces "<name>: fell back to the full pipeline: {}",

@@ -4,11 +4,16 @@
 // defs-changed (edits that change the definitions of a few files). Each runs
 // the shared frame (compose_frame.h) under its own name and compose note.
 // Respan takes at most 64 edited files, plans each (respan_path.h) and
-// commits through the respan surgery; the two others have no per-file step
-// and surgery yet: they run the frame's gates, tracing their co-change line
-// where that gate fails, and decline.
+// commits through the respan surgery. Defs-stable runs its per-file pass on
+// the pool, links the edited files against the prior universe, repairs the
+// near-clone pairing and commits through its surgery
+// (defs_stable_surgery.h). Defs-changed has no per-file step and surgery
+// yet: it runs the frame's gates, tracing its co-change line where that gate
+// fails, and declines.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "index/incremental/compose_frame.h"
@@ -35,5 +40,11 @@ ComposeOutcome compose_defs_stable(const std::string& index_dir, const std::stri
                                    const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
 ComposeOutcome compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
                                     const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
+
+// For tests: when set, called after each successful defs-stable surgery
+// with the edited files' paths and the nodes whose near-clone pairs changed.
+using DefsStableCommitHook = void (*)(std::span<const std::string> edited_paths,
+                                      std::span<const uint32_t> similar_dirty_ids);
+void set_defs_stable_commit_hook(DefsStableCommitHook hook);
 
 }  // namespace tembic

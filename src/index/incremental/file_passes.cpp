@@ -183,6 +183,7 @@ Result<EditedFileResult, std::string> defs_stable_file_pass(const ManifestEntry&
   }
   out.path = path;
   out.product = std::move(c.fresh.fresh);
+  out.fresh = std::move(c.fresh.product);
   out.applied_ids = std::move(c.applied_ids);
   out.file_key = c.file_key;
   return out;

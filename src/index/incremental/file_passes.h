@@ -44,6 +44,7 @@ struct FilePassContext {
 struct EditedFileResult {
   std::string path;
   std::vector<uint8_t> product;  // the fresh product record
+  FileProduct fresh;             // the same product, owned
   std::vector<uint64_t> applied_ids;
   std::vector<RespanRow> rows;  // one per node of the file, in ordinal order, from the fresh seal
   uint64_t file_key = 0;

@@ -15,6 +15,7 @@
 #include "index/driver/build_driver.h"
 #include "index/build/stamp_only_commit.h"
 #include "index/generation/generation.h"
+#include "index/incremental/compose_paths.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/products_pack.h"
 #include "kg/dataflow_file.h"
@@ -791,6 +792,41 @@ ExemptBuckets respan_rebuilt_buckets(const BucketMap& prior_map, const std::vect
   return out;
 }
 
+namespace {
+
+// What the last defs-stable commit reported through its hook.
+struct DefsStableCommit {
+  std::vector<std::string> edited_paths;
+  std::vector<uint32_t> similar_dirty_ids;
+};
+DefsStableCommit g_defs_stable_commit;
+
+void record_defs_stable_commit(std::span<const std::string> edited, std::span<const uint32_t> dirty) {
+  g_defs_stable_commit = {{edited.begin(), edited.end()}, {dirty.begin(), dirty.end()}};
+}
+
+uint32_t bucket_of(const BucketMap& map, uint64_t row) {
+  const auto& bases = map.bases();
+  auto it = std::upper_bound(bases.begin(), bases.end() - 1, row);
+  return static_cast<uint32_t>(it - bases.begin() - 1);
+}
+
+}  // namespace
+
+ExemptBuckets defs_stable_rebuilt_buckets(const BucketMap& prior_map, const std::string& root,
+                                          std::span<const std::string> edited_paths,
+                                          std::span<const uint32_t> similar_dirty_ids) {
+  ExemptBuckets out;
+  for (const std::string& path : edited_paths) {
+    const uint64_t key = file_key(tree_relative_path(path, root));
+    for (const FileTableEntry& f : prior_map.files())
+      if (f.key == key)
+        for (const char* family : {"nodes", "evidence", "edges"}) out[family].insert(bucket_of(prior_map, f.first_row));
+  }
+  for (const uint32_t id : similar_dirty_ids) out["edges"].insert(bucket_of(prior_map, id));
+  return out;
+}
+
 StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std::string& fresh_index,
                     const std::function<void(const std::string&, const std::string&)>& after_build) {
   StepResult res;
@@ -798,7 +834,10 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   const auto prior_files = snapshot_generation(prior);
   const std::shared_ptr<const BucketMap> prior_map = read_bucket_map(prior);
   std::erase_if(edits, [&](const Edit& e) { return !tree.apply(e); });
+  g_defs_stable_commit = {};
+  set_defs_stable_commit_hook(record_defs_stable_commit);
   auto ours = run_build(tree.root(), tree.index_dir());
+  set_defs_stable_commit_hook(nullptr);
   if (!ours) {
     res.error = "rebuild: " + ours.error().message;
     return res;
@@ -815,9 +854,12 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   }
   res.fresh = current_generation_dir(fresh_index);
   res.diffs = compare_generations(res.ours, res.fresh, tree.root());
-  res.carry = carry_faults(tree.index_dir(), prior, prior_files, res.ours, res.fresh,
-                           res.ending == Ending::Respan && prior_map ? respan_rebuilt_buckets(*prior_map, edits)
-                                                                     : ExemptBuckets{});
+  ExemptBuckets exempt;
+  if (prior_map && res.ending == Ending::Respan) exempt = respan_rebuilt_buckets(*prior_map, edits);
+  if (prior_map && res.ending == Ending::DefsStable)
+    exempt = defs_stable_rebuilt_buckets(*prior_map, tree.root(), g_defs_stable_commit.edited_paths,
+                                         g_defs_stable_commit.similar_dirty_ids);
+  res.carry = carry_faults(tree.index_dir(), prior, prior_files, res.ours, res.fresh, exempt);
   return res;
 }
 

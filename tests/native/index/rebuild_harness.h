@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,14 @@ std::vector<std::string> carry_faults(const std::string& index_dir, const std::s
 // buckets of the prior generation that hold an edited file.
 ExemptBuckets respan_rebuilt_buckets(const BucketMap& prior_map, const std::vector<Edit>& edits);
 
+// The buckets a defs-stable commit rewrites on purpose: the node, evidence
+// and edge buckets of the prior generation that hold an edited file, and the
+// edge buckets of the nodes whose near-clone pairs changed, as its commit
+// hook reports them.
+ExemptBuckets defs_stable_rebuilt_buckets(const BucketMap& prior_map, const std::string& root,
+                                          std::span<const std::string> edited_paths,
+                                          std::span<const uint32_t> similar_dirty_ids);
+
 // The tree: copies of a fixed set of this repository's sources (C++, Python,
 // CMake, YAML, shell) in a git repository whose history changes some files
 // together in two commits. Empty `files()` when git or a source is missing.
@@ -128,8 +137,9 @@ struct StepResult {
 
 // Applies the edits (those without a place are dropped from `edits`),
 // rebuilds the tree's index as `run_build` does, builds the tree afresh into
-// `fresh_index` (removed first), and compares. `exempt` comes from the fast
-// path's hook, empty for the other endings. `after_build` runs on our new
+// `fresh_index` (removed first), and compares. The carry check exempts
+// the buckets a respan or defs-stable commit rewrote on purpose (the latter
+// as its commit hook reports them). `after_build` runs on our new
 // generation before the comparison (planted faults).
 StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std::string& fresh_index,
                     const std::function<void(const std::string& ours, const std::string& prior)>& after_build = {});

@@ -103,6 +103,8 @@ TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
     if (edits.empty()) EXPECT_EQ(r.ending, Ending::Unchanged);
     else if (all_of_kind(EditKind::Touch)) EXPECT_EQ(r.ending, Ending::StampOnly) << describe(edits);
     else if (all_of_kind(EditKind::BlankLinesAbove)) EXPECT_EQ(r.ending, Ending::Respan) << describe(edits);
+    else if (all_of_kind(EditKind::RenameLocal) || all_of_kind(EditKind::EditBody) || all_of_kind(EditKind::MoveCall))
+      EXPECT_EQ(r.ending, Ending::DefsStable) << describe(edits);
     else EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
     EXPECT_EQ(r.report.cache_mode, "fast-stat");
   }
@@ -366,6 +368,7 @@ TEST(RebuildHarness, SeededSequencesPass) {
       ++tally[r.ending];
     }
     EXPECT_GT(tally[Ending::Respan], 0) << "seed " << seed;
+    EXPECT_GT(tally[Ending::DefsStable], 0) << "seed " << seed;
     std::string line = "seed " + std::to_string(seed) + ":";
     for (auto [e, c] : tally) line += " " + std::string(ending_name(e)) + " " + std::to_string(c);
     std::printf("%s\n", line.c_str());

@@ -142,7 +142,7 @@ TEST(RespanPath, SixtyFourEditedFilesCommitAndSixtyFiveDeclineAtOnce) {
   lines = respan_lines([&] { built = run_build(t.src, t.out); });
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(lines, std::vector<std::string>{});
-  EXPECT_EQ(rebuild::ending_of(*built), rebuild::Ending::Full);
+  EXPECT_NE(rebuild::ending_of(*built), rebuild::Ending::Respan);
   EXPECT_EQ(built->indexed, 65u);
 }
 
@@ -154,6 +154,9 @@ TEST(RespanPath, SurgeryRefusalsFallBackToTheFullPipeline) {
     const char* what;
     // Plants the fault in the live generation; gives the expected reason.
     std::function<std::string(const RespanTree&, const std::string& gen, const std::string& scratch)> plant;
+    // The path that commits next: defs-stable drops the edited file's prior
+    // data-flow rows; its carry refuses the link as well.
+    rebuild::Ending next;
   } cases[] = {
       {"a data-flow row of the edited file at no reference span",
        [](const RespanTree& t, const std::string& gen, const std::string&) {
@@ -172,7 +175,8 @@ TEST(RespanPath, SurgeryRefusalsFallBackToTheFullPipeline) {
            }
          EXPECT_TRUE(save_dataflow(gen, std::move(*rows)));
          return std::string("respan: dataflow row has no span mapping — not a respan edit");
-       }},
+       },
+       rebuild::Ending::DefsStable},
       {"a symbolic link in place of an evidence slab",
        [](const RespanTree&, const std::string& gen, const std::string& scratch) {
          std::string slab;
@@ -185,7 +189,8 @@ TEST(RespanPath, SurgeryRefusalsFallBackToTheFullPipeline) {
          EXPECT_TRUE(remove_file_no_follow(slab));
          EXPECT_EQ(::symlink(target.c_str(), slab.c_str()), 0);
          return slab + ": carried family entry is not a regular file: symbolic link";
-       }},
+       },
+       rebuild::Ending::Full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,7 +204,7 @@ TEST(RespanPath, SurgeryRefusalsFallBackToTheFullPipeline) {
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_EQ(lines, std::vector<std::string>{"respan: fell back to the full pipeline: " + reason});
     EXPECT_TRUE(t.staging_dirs().empty());
-    EXPECT_EQ(rebuild::ending_of(*built), rebuild::Ending::Full);
+    EXPECT_EQ(rebuild::ending_of(*built), c.next);
     EXPECT_EQ(built->indexed, 1u);
     // Nothing of the new generation is, or names, the outside file.
     struct stat outside {};

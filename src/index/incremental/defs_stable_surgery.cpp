@@ -1,0 +1,164 @@
+#include "index/incremental/defs_stable_surgery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/generation_layout.h"
+#include "base/mapped_file.h"
+#include "base/safe_fs.h"
+#include "base/toc_header.h"
+#include "index/build/save_stage.h"
+#include "index/incremental/defs_stable_edges.h"
+#include "kg/bucket_map.h"
+#include "kg/dataflow_file.h"
+#include "kg/evidence.h"
+#include "kg/generation_carry.h"
+#include "kg/node_respan.h"
+#include "kg/node_store.h"
+#include "kg/sig_store.h"
+#include "kg/store_conventions.h"
+#include "kg/usage_family.h"
+
+namespace tembic {
+
+namespace {
+
+constexpr uint64_t kEvidenceTocEntry = 32;
+constexpr const char* kStoreFamilies[] = {"nodes", "evidence", "edges", "usage", "sigs"};
+constexpr const char* kCarriedFiles[] = {"names.idx", "reach.bin"};
+
+// An evidence record taken out of an edited block, with its session file.
+struct RemovedEvidence {
+  EvidenceRecord record;
+  uint64_t ordinal = 0;
+};
+
+Status<> rewrite_evidence(const std::string& staging_dir, const std::string& prior_dir, const BucketMap& map,
+                          const DefsStableSession& session, const StableBlocks& blocks,
+                          std::vector<RemovedEvidence>& removed) {
+  std::set<uint64_t> rewrite;
+  for (const StableBlock& b : blocks.blocks) rewrite.insert(b.bucket);
+  const EvidenceBacking prior = open_evidence(prior_dir);
+  if (prior.kind != EvidenceBacking::Kind::Bucketed) return fail_msg("defs-stable: prior evidence unreadable");
+  auto toc_text = read_file_no_follow(path_join(prior_dir, "evidence/toc.bin"), toc_max_bytes(kEvidenceTocEntry));
+  if (!toc_text) return fail_msg("defs-stable: prior evidence TOC unreadable");
+  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  for (const uint64_t bucket : rewrite) {
+    const auto b = static_cast<uint32_t>(bucket);
+    std::vector<EvidenceRecord> rows = decode_evidence_slab(prior, b);
+    std::vector<EvidenceRecord> kept;
+    kept.reserve(rows.size());
+    for (EvidenceRecord& r : rows) {
+      if (std::optional<uint64_t> k = edited_block_of(blocks.index, r.from))
+        removed.push_back({r, *k});
+      else
+        kept.push_back(std::move(r));
+    }
+    for (size_t k = 0; k < session.files.size(); ++k)
+      if (blocks.blocks[k].bucket == bucket)
+        kept.insert(kept.end(), session.files[k].evidence.begin(), session.files[k].evidence.end());
+    auto slab = encode_evidence_slab(b, map.bases()[b], kept, map);
+    if (!slab) return fail(std::move(slab).error());
+    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes); !st)
+      return st;
+    const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
+    if (toc.size() < at + kEvidenceTocEntry) return fail_msg("defs-stable: evidence TOC too short");
+    uint64_t old_rows = 0, total = 0;
+    std::memcpy(&old_rows, toc.data() + at, 8);
+    std::memcpy(&total, toc.data() + 12, 8);
+    total = total - old_rows + slab->rows;
+    const uint64_t length = slab->bytes.size();
+    std::memcpy(toc.data() + 12, &total, 8);
+    std::memcpy(toc.data() + at, &slab->rows, 8);
+    std::memcpy(toc.data() + at + 8, &slab->candidates, 8);
+    std::memcpy(toc.data() + at + 16, &length, 8);
+    std::memcpy(toc.data() + at + 24, &slab->digest, 8);
+  }
+  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc);
+}
+
+Status<> update_usage(const std::string& staging_dir, const std::string& prior_dir, const BucketMap& map,
+                      const DefsStableSession& session, std::span<const RemovedEvidence> removed) {
+  std::unordered_set<UsageRow, UsageRowHash> gone;
+  for (const RemovedEvidence& r : removed) gone.insert({r.record.name_hash, session.files[r.ordinal].file_key});
+  std::vector<UsageRow> added;
+  for (const StableSessionFile& f : session.files)
+    for (const EvidenceRecord& r : f.evidence) added.push_back({r.name_hash, f.file_key});
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  return usage_delta(staging_dir, prior_dir, map.bucket_count(), gone, added);
+}
+
+Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& prior_dir,
+                          const DefsStableSession& session, const StableBlocks& blocks) {
+  std::optional<std::vector<DataflowRow>> prior = read_dataflow(prior_dir);
+  if (!prior) return fail_msg("defs-stable: prior dataflow unreadable");
+  std::vector<DataflowRow> rows;
+  rows.reserve(prior->size());
+  for (DataflowRow& r : *prior)
+    if (!edited_block_of(blocks.index, r.caller)) rows.push_back(std::move(r));
+  for (const StableSessionFile& f : session.files) {
+    std::vector<DataflowRow> fresh = dataflow_rows_of(f.dataflow_rows);
+    std::move(fresh.begin(), fresh.end(), std::back_inserter(rows));
+  }
+  return save_dataflow(staging_dir, std::move(rows));
+}
+
+}  // namespace
+
+Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& prior_dir,
+                             const KnowledgeGraph& prior, const DefsStableSession& session) {
+  // 1-3. The prior node store, the session and its blocks.
+  std::shared_ptr<const BucketMap> map = read_bucket_map(prior_dir);
+  if (!map) return fail_msg("defs-stable: prior has no bucketed node store");
+  if (session.files.empty()) return fail_msg("defs-stable: empty session");
+  auto blocks = stable_blocks(*map, session);
+  if (!blocks) return fail(std::move(blocks).error());
+
+  // 4. The five store families, every entry a regular file.
+  std::vector<CarriedFamily> families;
+  for (const char* name : kStoreFamilies)
+    families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
+  if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+
+  // 5. The consulted edge slabs and, when calls moved, every scc_size.
+  auto consulted = consult_edge_store(session, *map, *blocks, prior_dir, prior);
+  if (!consulted) return fail(std::move(consulted).error());
+
+  // 6. Node slabs.
+  std::vector<RespanPlanFile> plan;
+  plan.reserve(session.files.size());
+  for (const StableSessionFile& f : session.files) plan.push_back({f.file_key, f.rows});
+  std::optional<std::span<const uint32_t>> scc;
+  if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
+  auto node_digest =
+      respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
+  if (!node_digest) return fail(std::move(node_digest).error());
+
+  // 7. Evidence of the edited buckets.
+  std::vector<RemovedEvidence> removed;
+  if (auto st = rewrite_evidence(staging_dir, prior_dir, *map, session, *blocks, removed); !st) return st;
+
+  // 8-9. Edge slabs, then the graph files.
+  auto rewritten = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
+  if (!rewritten) return fail(std::move(rewritten).error());
+  if (auto st = write_defs_stable_graph(session, *map, *consulted, *rewritten, prior, staging_dir, *node_digest); !st)
+    return st;
+
+  // 10-12. Usage, sigs, data flow.
+  if (auto st = update_usage(staging_dir, prior_dir, *map, session, removed); !st) return st;
+  if (auto st = save_sigs(staging_dir, session.sig_rows, *map, prior_dir); !st) return st;
+  if (auto st = rewrite_dataflow(staging_dir, prior_dir, session, *blocks); !st) return st;
+
+  // 13. The files carried unchanged.
+  for (const char* name : kCarriedFiles)
+    if (auto carried = carry_graph_file(prior_dir, staging_dir, name); !carried)
+      return fail(std::move(carried).error());
+  return Unit{};
+}
+
+}  // namespace tembic
