@@ -15,6 +15,8 @@
 #include "base/atomic_file.h"
 #include "index/search/search_fixtures.h"
 #include "index/search/searcher.h"
+#include "index/search/single_query.h"
+#include "ann/encoder/embed_text.h"
 #include "scoped_env.h"
 #include "watchdog.h"
 
@@ -229,6 +231,57 @@ TEST_F(DenseStateTest, DenseRowsAreTakenOnlyForThisGenerationAndEncoder) {
     if ((*searcher)->dense.dense_matrix) {
       EXPECT_EQ((*searcher)->dense.dense_matrix->rows, f.rows);
     }
+  }
+}
+
+// One row holds the tiny model's embedding of the query, the others small
+// random values: the query vector comes from the encoder, and that row's node
+// leads the dense list and the fused list, its dense slot holding rank 0.
+TEST_F(DenseStateTest, TheEncodersQueryVectorFindsItsRow) {
+  const std::string query = "find the parser";
+  for (const bool channel_on : {true, false}) {
+    SCOPED_TRACE(channel_on ? "dense.channel on" : "dense.channel off");
+    DenseFixture f;
+    write_small_dir(f.encoder_dir, small_config(), small_weights());
+    auto opened = open_encoder_dir(f.encoder_dir.root(), identify_encoder_weights);
+    ASSERT_TRUE(opened);
+    f.identity = (*opened)->weights_digest;
+    auto embedded = embed_text(**opened, query);
+    ASSERT_TRUE(embedded);
+    f.index = copy_index(f.root / "index");
+    f.gen = current_generation_dir(f.index);
+    f.rows = built().graph.node_count;
+    const uint64_t target = f.rows / 2;
+    std::vector<uint64_t> ids(f.rows);
+    std::vector<float> values = random_rows(f.rows, kSmallD, 5);
+    for (float& v : values) v *= 0.05f;
+    for (uint64_t i = 0; i < f.rows; ++i) ids[i] = i;
+    std::copy(embedded->begin(), embedded->end(), values.begin() + static_cast<std::ptrdiff_t>(target * kSmallD));
+    ASSERT_TRUE(write_file_atomic(path_join(f.gen, "ann.dense"),
+                                  dense_rows_bytes(dense_rows_from(built().stamp, kSmallD, ids, values))));
+    ASSERT_TRUE(write_file_atomic(path_join(f.gen, "ann.dense.json"),
+                                  dense_fill_record_json(built().stamp, f.rows, f.identity)));
+    ASSERT_TRUE(write_file_atomic(path_join(f.index, "encoder.dir"), f.encoder_dir.root()));
+    if (!channel_on) {
+      ASSERT_TRUE(write_file_atomic(path_join(f.index, "dense.channel"), "off\n"));
+    }
+    auto searcher = load_search_index(f.gen, f.index);
+    ASSERT_TRUE(searcher);
+    const std::optional<std::vector<float>> vector = search_query_vector(**searcher, query);
+    auto fused = fuse_free_text(**searcher, query, 5, SearchFilter{});
+    ASSERT_TRUE(fused);
+    if (!channel_on) {
+      EXPECT_FALSE(vector);
+      EXPECT_FALSE(fused->query_vector);
+      for (const FusedHit& hit : fused->fused) EXPECT_EQ(hit.ranks.size(), 3u);
+      continue;
+    }
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(*vector, *embedded);
+    ASSERT_FALSE(fused->fused.empty());
+    EXPECT_EQ(fused->fused.front().id, target);
+    ASSERT_EQ(fused->fused.front().ranks.size(), 5u);
+    EXPECT_EQ(fused->fused.front().ranks[4], 0u);
   }
 }
 
