@@ -13,28 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// Base 16 with an optional leading "+", at least one digit, within 128 bits
-// (leading zeros do not count against the width).
-std::optional<unsigned __int128> parse_weights_hash(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned __int128 value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    else
-      return std::nullopt;
-    if (value >> 124 != 0) return std::nullopt;
-    value = value << 4 | digit;
-  }
-  return value;
-}
-
 const json* member(const json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -62,6 +40,26 @@ std::string hex32(unsigned __int128 value) {
 
 }  // namespace
 
+std::optional<unsigned __int128> parse_hex128(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned __int128 value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (value >> 124 != 0) return std::nullopt;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
 std::optional<ModelTierRecord> parse_ann_model_json(std::string_view text) {
   const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
@@ -86,7 +84,7 @@ std::optional<ModelTierRecord> parse_ann_model_json(std::string_view text) {
   r.tier = lenient_text(doc, "tier", "lexical");
   if (const json* v = member(doc, "weights_hash"); v && !v->is_null()) {
     if (!v->is_string()) return std::nullopt;
-    r.weights_hash = parse_weights_hash(v->get_ref<const std::string&>());
+    r.weights_hash = parse_hex128(v->get_ref<const std::string&>());
     if (!r.weights_hash) return std::nullopt;
   }
   if (const json* v = member(doc, "note"); v && !v->is_null()) {

@@ -18,6 +18,10 @@ namespace tembic {
 // The record is small; a larger file is not one.
 inline constexpr uint64_t kMaxAnnModelJsonBytes = uint64_t{1} << 20;
 
+// A base-16 number within 128 bits: an optional leading "+", then at least
+// one digit 0-9, a-f or A-F (leading zeros do not count against the width).
+std::optional<unsigned __int128> parse_hex128(std::string_view text);
+
 struct ModelTierRecord {
   std::string model_id;
   uint64_t dim = 0;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <xxhash.h>
+
 #include "ann/encoder/json_document.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
@@ -159,6 +161,28 @@ Result<EncoderWeights> bind_encoder_weights(const EncoderModel& model) {
   w.rotary_emb_base = c.rotary_emb_base;
   w.vocab_size = c.vocab_size;
   return w;
+}
+
+unsigned __int128 encoder_identity_digest(std::span<const uint8_t> safetensors_head, uint64_t weights_length,
+                                          std::string_view config, std::string_view tokenizer) {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_128bits_reset(state);
+  XXH3_128bits_update(state, safetensors_head.data(), safetensors_head.size());
+  uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(weights_length >> (8 * i));
+  XXH3_128bits_update(state, length, sizeof length);
+  XXH3_128bits_update(state, config.data(), config.size());
+  XXH3_128bits_update(state, tokenizer.data(), tokenizer.size());
+  const XXH128_hash_t h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  return static_cast<unsigned __int128>(h.high64) << 64 | h.low64;
+}
+
+Status<> identify_encoder_weights(const EncoderDirFiles& files, EncoderModel& model) {
+  auto head = read_safetensors_header_only(files.weights_path);
+  if (!head) return fail(std::move(head).error());
+  model.weights_digest = encoder_identity_digest(head->bytes, head->file_length, files.config, files.tokenizer);
+  return Unit{};
 }
 
 Result<std::unique_ptr<EncoderModel>> open_encoder_dir(const std::string& dir, const EncoderWeightsStep& weights_step) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,18 @@ struct EncoderDirFiles {
 // The loader's own work on the weights file, run after the table has loaded
 // and before the last two "config.json" checks (it sets the model's digest).
 using EncoderWeightsStep = std::function<Status<>(const EncoderDirFiles& files, EncoderModel& model)>;
+
+// The encoder's identity: the XXH3-128 (seed 0) of one stream of the
+// safetensors head (its 8 length bytes and JSON header), the weights file's
+// length as a little-endian u64, the bytes of "config.json" and those of
+// "tokenizer.json". The tensor data does not take part.
+unsigned __int128 encoder_identity_digest(std::span<const uint8_t> safetensors_head, uint64_t weights_length,
+                                          std::string_view config, std::string_view tokenizer);
+
+// The weights step of an opened index's encoder: the head of the weights
+// file (`read_safetensors_header_only`, whose error it returns) and the
+// identity digest of the directory's files into `weights_digest`.
+Status<> identify_encoder_weights(const EncoderDirFiles& files, EncoderModel& model);
 
 // Opens the encoder directory `dir`: reads and parses "config.json" ("config.json:
 // {}", "config.json parse: {}"), its checks up to the position budget, reads

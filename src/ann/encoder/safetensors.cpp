@@ -206,4 +206,17 @@ Result<std::span<const float>> vector_by_name(const TensorTable& table, std::str
   return view->values;
 }
 
+Result<SafetensorsHead> read_safetensors_header_only(const std::string& path) {
+  auto mapped = MappedFile::open_staged(path);
+  if (!mapped) return fail_msg("weights " + path + ": " + mapped.error().reason);
+  const std::span<const uint8_t> file = mapped->bytes();
+  const std::optional<uint64_t> header_len = read_le_at<uint64_t>(file, 0);
+  if (!header_len) return fail_msg("weights " + path + ": header length: failed to fill whole buffer");
+  if (*header_len > file.size() - 8) return fail_msg("safetensors: header length outside the file");
+  SafetensorsHead head;
+  head.bytes.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(8 + *header_len));
+  head.file_length = file.size();
+  return head;
+}
+
 }  // namespace tembic

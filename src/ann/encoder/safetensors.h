@@ -91,6 +91,18 @@ class TensorTable {
 // refused before anything is allocated for them.
 Result<TensorTable> load_safetensors(const std::string& path);
 
+// The head of the safetensors file `path` and the file's length: one buffer
+// of the 8 little-endian length bytes H followed by the H header bytes. The
+// tensor data is never read. Errors name the path: "weights {}: {}" (open or
+// metadata, a special file refused), "weights {}: header length: {}",
+// "weights {}: header: {}", and "safetensors: header length outside the
+// file" when the file is shorter than H + 8 bytes.
+struct SafetensorsHead {
+  std::vector<uint8_t> bytes;
+  uint64_t file_length = 0;
+};
+Result<SafetensorsHead> read_safetensors_header_only(const std::string& path);
+
 // A tensor's values as f32 (length: the product of its shape) and its shape.
 struct TensorView {
   std::span<const float> values;

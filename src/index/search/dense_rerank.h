@@ -11,8 +11,8 @@ namespace tembic {
 
 struct Searcher;
 
-// Whether a transformer encoder serves the searcher's index. A generation
-// opens with no encoder, so today none does.
+// Whether a transformer encoder serves the searcher's index: one was
+// configured for it and opened.
 bool searcher_has_encoder(const Searcher& searcher);
 
 // `fused` reordered by the encoder that serves the searcher's index: the

@@ -4,6 +4,7 @@
 
 #include "base/identifier_tokens.h"
 #include "index/search/bm25_channel.h"
+#include "index/search/dense_channel.h"
 #include "index/search/graph_channel.h"
 #include "index/search/name_channel.h"
 #include "index/search/searcher.h"
@@ -28,9 +29,7 @@ Result<ChannelLists> score_candidates(const Searcher& searcher, std::string_view
   lists.name_ids = name_channel(searcher, query, query_tokens, pool, *resolved);
   lists.graph_ids = graph_channel(searcher, lists.name_ids);
   if (bm25) lists.bm25_ids = bm25_channel(searcher, query_tokens, pool, *resolved);
-  // The dense list needs the generation's dense matrix, which no generation
-  // is opened with yet: it stays empty whatever the query vector.
-  (void)query_vector;
+  if (query_vector) lists.dense_ids = dense_channel(searcher, *query_vector, pool, *resolved);
   return lists;
 }
 

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ann/dense_files.h"
+#include "ann/encoder/encoder_model.h"
 #include "ann/generation_stamp.h"
 #include "ann/learned_embed.h"
 #include "ann/learned_model.h"
@@ -10,6 +12,9 @@
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
+#include "index/encoder_install/encoder_home.h"
 #include "index/search/vector_channel.h"
 #include "kg/generation_load.h"
 
@@ -70,7 +75,68 @@ VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t s
   return state;
 }
 
+// A switch file names one directory or one word; a larger file is not one.
+constexpr uint64_t kMaxSwitchFileBytes = uint64_t{1} << 16;
+// "ann.calib" is 32 bytes; a longer file is read far enough to be refused.
+constexpr uint64_t kMaxCalibBytes = 64;
+
+// The text of a switch file trimmed of white space at both ends; none when it
+// is missing, not a regular file, too large or not UTF-8.
+std::optional<std::string> read_switch_text(const std::string& path) {
+  auto text = read_file_no_follow(path, kMaxSwitchFileBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::string(trim_white_space(*text));
+}
+
+struct EncoderState {
+  std::unique_ptr<EncoderModel> model;
+  std::optional<std::string> status;
+};
+
+EncoderState open_configured_encoder(const std::string& index_dir) {
+  const std::optional<std::string> dir = configured_encoder_dir(index_dir);
+  if (!dir) return {};
+  auto model = open_encoder_dir(*dir, identify_encoder_weights);
+  if (!model) return {nullptr, "encoder disabled: " + model.error().message + " (" + *dir + ")"};
+  return {std::move(*model), std::nullopt};
+}
+
+// The crossover of a valid "ann.calib", else the node count.
+uint64_t read_crossover(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
+  auto bytes = read_file_no_follow(path_join(generation_dir, "ann.calib"), kMaxCalibBytes);
+  const std::optional<uint64_t> calibrated = bytes ? read_ann_calib(*bytes, stamp, node_count) : std::nullopt;
+  return calibrated.value_or(node_count);
+}
+
+// "ann.dense" when its fill record was written for this generation by
+// `encoder` over the row count and width the file's head gives.
+std::optional<DenseMatrix> open_dense_rows(const std::string& generation_dir, uint64_t stamp,
+                                           const EncoderModel& encoder) {
+  auto text = read_file_no_follow(path_join(generation_dir, "ann.dense.json"), kMaxDenseFillRecordBytes);
+  if (!text) return std::nullopt;
+  const std::optional<DenseFillRecord> record = parse_dense_fill_record(*text);
+  if (!record || record->stamp != stamp || record->model_identity != encoder.weights_digest ||
+      record->surface != "name signature basename doc body" || record->rerank_surface != "name signature basename")
+    return std::nullopt;
+  const std::string rows_path = path_join(generation_dir, "ann.dense");
+  const auto head = read_file_head32(rows_path, stamp);
+  if (!head || head->first != record->coverage || head->second != encoder.config.n_embd) return std::nullopt;
+  return map_dense_matrix(rows_path, stamp);
+}
+
 }  // namespace
+
+std::optional<std::string> configured_encoder_dir(const std::string& index_dir) {
+  if (auto own = read_switch_text(path_join(index_dir, "encoder.dir")); own && !own->empty()) {
+    if (*own == "off") return std::nullopt;
+    return own;
+  }
+  const Result<std::string> user_file = global_encoder_dir_path();
+  if (!user_file) return std::nullopt;
+  std::optional<std::string> user = read_switch_text(*user_file);
+  if (!user || user->empty()) return std::nullopt;
+  return user;
+}
 
 bool record_names_embedder(const ModelTierRecord& record, const StaticEmbedder& embedder) {
   const ModelIdentity named{record.model_id, record.normalization, record.dim, record.version, record.learned};
@@ -98,6 +164,8 @@ std::string search_index_dir(const std::string& generation_dir) {
 Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& generation_dir,
                                                           const std::string& index_dir) {
   auto searcher = std::make_shared<Searcher>();
+  EncoderState encoder = open_configured_encoder(index_dir);
+  searcher->dense.encoder_status = std::move(encoder.status);
   // Pinned before the graph is read, so a sweep cannot take the files away
   // between the two.
   if (auto pin = GenerationPin::pin(generation_dir)) searcher->pin = std::move(*pin);
@@ -114,7 +182,12 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   WarmUpFiles warm_up = read_warm_up_files(generation_dir, stamp);
   searcher->postings = std::move(warm_up.postings);
   searcher->bm25_enabled = warm_up.bm25_enabled;
-  searcher->dense.ann_crossover = searcher->graph.node_count;
+  searcher->dense.ann_crossover = read_crossover(generation_dir, stamp, searcher->graph.node_count);
+  if (encoder.model) {
+    searcher->dense.dense_matrix = open_dense_rows(generation_dir, stamp, *encoder.model);
+    searcher->dense.dense_enabled = searcher->dense.dense_matrix && read_dense_channel(index_dir);
+    searcher->dense.encoder = std::move(encoder.model);
+  }
   return std::shared_ptr<const Searcher>(std::move(searcher));
 }
 

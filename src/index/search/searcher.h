@@ -15,7 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ann/dense_files.h"
 #include "ann/embed.h"
+#include "ann/encoder/encoder_model.h"
 #include "ann/index.h"
 #include "ann/model_tier_record.h"
 #include "ann/postings.h"
@@ -33,18 +35,25 @@ struct EmbeddingCache {
   std::unordered_map<uint64_t, std::vector<float>> vectors;
 };
 
-// The vector and dense channels of an opened generation. A generation opens
-// with no encoder and no dense rows, and with a vector index only when its
-// warm-up files were made for it.
+// The vector and dense channels of an opened generation: a vector index only
+// when its warm-up files were made for the generation, an encoder only when
+// the index or the user names one and it opens, dense rows only when the
+// encoder filled them for this generation.
 struct DenseState {
   StaticEmbedder static_embedder = LexicalHashing{};
   // "ann.bin", opened when "ann.stamp", the tier record and the index header
   // all name this generation and the record names the embedder.
   std::optional<AnnIndex> ann_index;
-  // Why a configured encoder is inactive; none when no encoder was configured.
+  // "ann.dense", mapped when its fill record names this generation, the
+  // encoder and the row count, and its sections lie inside the file.
+  std::optional<DenseMatrix> dense_matrix;
+  // The transformer text encoder of the dense channel.
+  std::unique_ptr<EncoderModel> encoder;
+  // Why a configured encoder is inactive; none when no encoder was
+  // configured or it opened.
   std::optional<std::string> encoder_status;
   // The candidate-pool size from which the vector channel scans rows instead
-  // of searching the vector index: the node count.
+  // of searching the vector index: the node count, or "ann.calib"'s value.
   uint64_t ann_crossover = 0;
   // The only part of a Searcher that changes after the open.
   mutable EmbeddingCache embedding_cache;
@@ -84,15 +93,27 @@ std::string search_index_dir(const std::string& generation_dir);
 // width W, "lexical-hash", "l2", W, version 2, not learned.
 bool record_names_embedder(const ModelTierRecord& record, const StaticEmbedder& embedder);
 
+// The encoder directory the index's switch names: "encoder.dir" in
+// `index_dir`, trimmed ("off" names none, and the user's file is then not
+// read), else, when that is absent, unreadable, not UTF-8 or blank, the
+// user's "encoder.dir" trimmed; none when neither names a directory.
+std::optional<std::string> configured_encoder_dir(const std::string& index_dir);
+
 // Opens `generation_dir` (already resolved through `CURRENT`) for search,
-// with `index_dir` as its index directory. Pins the directory, loads its
-// graph, computes the generation stamp and the surface prefix, opens the
-// vector index when "ann.stamp" (exactly 8 bytes) holds that stamp, the tier
-// record's dimension is the "ann.bin" header's and its stamp is that stamp,
-// and the record's tier is "lexical" with the hashing embedder's identity or
-// "learned" with the model "ann.model.bin" it names (any failure leaves the
-// hashing embedder and no index), reads the postings of that stamp and the
-// tier record's BM25 switch, and sets the crossover to the node count.
+// with `index_dir` as its index directory. Opens the encoder
+// configured_encoder_dir names (a failure leaves none and the status
+// "encoder disabled: {} ({})" with the reason and the directory), pins the
+// directory, loads its graph, computes the generation stamp and the surface
+// prefix, opens the vector index when "ann.stamp" (exactly 8 bytes) holds
+// that stamp, the tier record's dimension is the "ann.bin" header's and its
+// stamp is that stamp, and the record's tier is "lexical" with the hashing
+// embedder's identity or "learned" with the model "ann.model.bin" it names
+// (any failure leaves the hashing embedder and no index), reads the postings
+// of that stamp and the tier record's BM25 switch, sets the crossover from
+// "ann.calib" (else the node count), and with an encoder maps "ann.dense"
+// when "ann.dense.json" names the generation, the encoder's identity, the
+// two surfaces, the row count and the encoder's width; "dense.channel" then
+// decides whether the dense channel is on.
 // The only error is the graph loader's, unchanged. Runs on the caller's
 // thread and takes no lock.
 Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& generation_dir,

@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "ann/encoder/embed_text.h"
 #include "index/search/candidate_pool.h"
 #include "index/search/dense_rerank.h"
 #include "index/search/score_candidates.h"
@@ -10,10 +11,11 @@
 
 namespace tembic {
 
-std::optional<std::vector<float>> search_query_vector(const Searcher&, std::string_view) {
-  // Only an encoder embeds a query, and a Searcher opens with none
-  // (searcher_has_encoder).
-  return std::nullopt;
+std::optional<std::vector<float>> search_query_vector(const Searcher& searcher, std::string_view query) {
+  if (!searcher.dense.dense_enabled || !searcher_has_encoder(searcher)) return std::nullopt;
+  Result<std::vector<float>> vector = embed_text(*searcher.dense.encoder, query);
+  if (!vector) return std::nullopt;
+  return std::move(*vector);
 }
 
 Result<FreeTextFusion> fuse_free_text(const Searcher& searcher, std::string_view query, uint64_t k,

@@ -3,6 +3,7 @@
 // directory's opening around the loader's weights step, and embedding with
 // one model from several threads and pool sizes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tbb/task_arena.h>
 
 #include <atomic>
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <xxhash.h>
 
 #include "ann/encoder/embed_text.h"
 #include "ann/encoder/encoder_model.h"
 #include "encoder_test_util.h"
+#include "tiny_encoder_dir.h"
 #include "fs_fixture.h"
 #include "watchdog.h"
 
@@ -29,63 +32,6 @@ namespace tembic {
 namespace {
 
 using nlohmann::json;
-
-struct Tensor {
-  std::string name;
-  std::vector<uint64_t> shape;
-  std::vector<float> values;  // empty: zeros
-};
-
-uint64_t count_of(const Tensor& t) {
-  uint64_t n = 1;
-  for (uint64_t d : t.shape) n *= d;
-  return n;
-}
-
-// An F32 weights file. With `shared`, every tensor starts at the data
-// region's first byte, so a file of large tensors costs only its largest.
-std::string weights_file(const std::vector<Tensor>& tensors, bool shared) {
-  json header = json::object();
-  std::string data;
-  uint64_t end_max = 0;
-  for (const Tensor& t : tensors) {
-    const uint64_t bytes = count_of(t) * 4;
-    const uint64_t begin = shared ? 0 : data.size();
-    header[t.name] = {{"dtype", "F32"}, {"shape", t.shape}, {"data_offsets", {begin, begin + bytes}}};
-    if (!shared) {
-      std::string chunk(bytes, '\0');
-      if (!t.values.empty()) std::memcpy(chunk.data(), t.values.data(), bytes);
-      data += chunk;
-    }
-    end_max = std::max(end_max, bytes);
-  }
-  if (shared) data.assign(end_max, '\0');
-  std::string h = header.dump();
-  while ((8 + h.size()) % 8 != 0) h += ' ';
-  std::string out(8, '\0');
-  const uint64_t n = h.size();
-  std::memcpy(out.data(), &n, 8);
-  return out + h + data;
-}
-
-// The tensors of a network of `layers` layers, shapes as the binding expects.
-std::vector<Tensor> network(uint64_t d, uint64_t f, uint64_t v, uint64_t layers) {
-  std::vector<Tensor> out;
-  for (uint64_t i = 0; i < layers; ++i) {
-    const std::string p = "encoder.layers." + std::to_string(i) + ".";
-    out.push_back({p + "attn.Wqkv.weight", {3 * d, d}, {}});
-    out.push_back({p + "attn.out_proj.weight", {d, d}, {}});
-    for (const char* s : {"norm1.weight", "norm1.bias", "norm2.weight", "norm2.bias"}) out.push_back({p + s, {d}, {}});
-    out.push_back({p + "mlp.fc11.weight", {f, d}, {}});
-    out.push_back({p + "mlp.fc12.weight", {f, d}, {}});
-    out.push_back({p + "mlp.fc2.weight", {d, f}, {}});
-  }
-  out.push_back({"embeddings.word_embeddings.weight", {v, d}, {}});
-  out.push_back({"embeddings.token_type_embeddings.weight", {2, d}, {}});
-  out.push_back({"emb_ln.weight", {d}, {}});
-  out.push_back({"emb_ln.bias", {d}, {}});
-  return out;
-}
 
 Tensor& named(std::vector<Tensor>& tensors, const std::string& name) {
   for (Tensor& t : tensors)
@@ -244,51 +190,6 @@ TEST(FitPositionBudget, KeepsTheLastIdAndCutsBeforeIt) {
   }
 }
 
-// A small encoder directory: random weights of d 32, 4 heads, 2 layers, f 64
-// over a vocabulary of the instruction's words and a few more.
-constexpr uint64_t kSmallD = 32, kSmallF = 64, kSmallLayers = 2;
-const std::vector<std::string> kWords = {"[PAD]", "[UNK]",     "[CLS]",    "[SEP]", "represent", "this", "query",
-                                         "for",   "searching", "relevant", "code",  ":",         "find", "the",
-                                         "parser", "##s",      "index",    "graph"};
-
-json small_config() {
-  return {{"model_type", "nomic_bert"}, {"activation_function", "swiglu"}, {"rotary_emb_fraction", 1},
-          {"n_embd", kSmallD},          {"n_head", 4},                      {"n_layer", kSmallLayers},
-          {"n_inner", kSmallF},         {"vocab_size", kWords.size()},      {"max_trained_positions", 16},
-          {"layer_norm_epsilon", 1e-12}, {"rotary_emb_base", 10000.0}};
-}
-
-std::string small_tokenizer() {
-  json vocab = json::object();
-  for (std::size_t i = 0; i < kWords.size(); ++i) vocab[kWords[i]] = i;
-  return json{{"normalizer", {{"type", "BertNormalizer"}}},
-              {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-              {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", vocab}}}}
-      .dump();
-}
-
-// The weights with random values; `last_norm2` replaces the last layer's
-// output normalisation (weight and bias) when given.
-std::vector<Tensor> small_weights(std::optional<float> last_norm2 = std::nullopt) {
-  std::mt19937 rng(7);
-  std::vector<Tensor> tensors = network(kSmallD, kSmallF, kWords.size(), kSmallLayers);
-  for (Tensor& t : tensors) {
-    t.values = random_floats(rng, count_of(t), -0.3f, 0.3f);
-    const bool norm_weight = t.name.ends_with("norm1.weight") || t.name.ends_with("norm2.weight") || t.name == "emb_ln.weight";
-    if (norm_weight)
-      for (float& v : t.values) v += 1.0f;
-    if (last_norm2 && t.name.starts_with("encoder.layers.1.norm2."))
-      for (float& v : t.values) v = *last_norm2;
-  }
-  return tensors;
-}
-
-void write_small_dir(const TempTree& dir, const json& config, const std::vector<Tensor>& weights) {
-  dir.write("config.json", config.dump());
-  dir.write("tokenizer.json", small_tokenizer());
-  dir.write("model.safetensors", weights_file(weights, false));
-}
-
 Status<> no_step(const EncoderDirFiles&, EncoderModel&) { return Unit{}; }
 
 TEST(OpenEncoderDir, RunsTheWeightsStepAfterTheFilesAndBeforeTheLateChecks) {
@@ -408,6 +309,80 @@ TEST(TokenizeForEncoder, CountsIdsWithoutTheInstructionUpToTheBudget) {
   const std::vector<std::pair<std::string, uint64_t>> cases = {
       {"", 2}, {"find the parser", 5}, {"parsers", 4}, {std::string(kQueryInstruction), 10}, {long_text, 16}};
   for (const auto& [text, count] : cases) EXPECT_EQ(tokenize_for_encoder(**opened, text), count) << text;
+}
+
+}  // namespace
+}  // namespace tembic
+
+namespace tembic {
+namespace {
+
+TEST(ReadSafetensorsHeaderOnly, HeadBytesAndEveryRefusal) {
+  TempTree dir;
+  std::string claims_100(8, '\0');
+  claims_100[0] = 100;
+  claims_100 += std::string(12, ' ');
+  const std::string good = weights_file(small_weights(), false);
+  uint64_t header_len = 0;
+  std::memcpy(&header_len, good.data(), 8);
+  dir.write("twenty", claims_100);
+  dir.write("five", "12345");
+  dir.write("good", good);
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* file;
+    std::string message;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"twenty", "safetensors: header length outside the file"},
+      {"five", "weights " + dir.path("five") + ": header length: failed to fill whole buffer"},
+      {"missing", "weights " + dir.path("missing") + ": No such file or directory"},
+      {"fifo", "weights " + dir.path("fifo") + ": not a regular file"},
+      {"good", ""},
+  };
+  Watchdog dog("reading safetensors heads");
+  for (const Case& c : cases) {
+    auto head = read_safetensors_header_only(dir.path(c.file));
+    EXPECT_EQ(head ? std::string() : head.error().message, c.message) << c.file;
+    if (head) {
+      EXPECT_EQ(std::string(head->bytes.begin(), head->bytes.end()), good.substr(0, 8 + header_len));
+      EXPECT_EQ(head->file_length, good.size());
+    }
+  }
+}
+
+// The identity covers the safetensors head, the file length, "config.json"
+// and "tokenizer.json", each as written; the tensor data does not count.
+TEST(EncoderIdentity, OneStreamOfTheHeadLengthConfigAndTokenizer) {
+  auto identity_of = [](const TempTree& dir) {
+    auto model = open_encoder_dir(dir.root(), identify_encoder_weights);
+    EXPECT_TRUE(model) << (model ? "" : model.error().message);
+    return model ? (*model)->weights_digest : 0;
+  };
+  TempTree dir;
+  write_small_dir(dir, small_config(), small_weights());
+  const unsigned __int128 base = identity_of(dir);
+
+  const std::string weights = weights_file(small_weights(), false);
+  uint64_t header_len = 0;
+  std::memcpy(&header_len, weights.data(), 8);
+  std::string stream = weights.substr(0, 8 + header_len);
+  const uint64_t length = weights.size();
+  stream.append(reinterpret_cast<const char*>(&length), 8);
+  stream += small_config().dump() + small_tokenizer();
+  const XXH128_hash_t expect = XXH3_128bits(stream.data(), stream.size());
+  EXPECT_TRUE(base == (static_cast<unsigned __int128>(expect.high64) << 64 | expect.low64));
+
+  std::vector<Tensor> other_values = small_weights(0.5f);
+  write_small_dir(dir, small_config(), other_values);
+  EXPECT_TRUE(identity_of(dir) == base) << "tensor data";
+
+  write_small_dir(dir, small_config(), small_weights());
+  std::string tokenizer = small_tokenizer();
+  tokenizer.back() = ' ';
+  tokenizer += "}";
+  dir.write("tokenizer.json", tokenizer);
+  EXPECT_FALSE(identity_of(dir) == base) << "one changed byte of tokenizer.json";
 }
 
 }  // namespace
