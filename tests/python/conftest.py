@@ -4,6 +4,9 @@ The module is imported as installed (``pip install .``) or from a build
 directory put on PYTHONPATH; nothing here assumes where it was built.
 """
 
+import os
+import time
+
 import pytest
 
 import tembic_py
@@ -32,3 +35,25 @@ def check_raises(call, exc_type, message, note=None):
 def fn_root():
     """The root of a small Python function."""
     return tembic_py.QzRoot("def f(x):\n    return x", "python").root()
+
+
+def write_dated_tree(root, files, age=3600):
+    """Writes `files` (relative path -> text) under `root`, dated `age` seconds
+    in the past so that no entry is within the racy window of the manifest a
+    build writes."""
+    past = time.time() - age
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        os.utime(path, (past, past))
+
+
+def build_dated_index(tmp_path_factory, name, files):
+    """`files` written as `<tmp>/src` by write_dated_tree and indexed into
+    `<tmp>/index`; gives the index directory."""
+    root = tmp_path_factory.mktemp(name)
+    write_dated_tree(root / "src", files)
+    out = str(root / "index")
+    tembic_py.index_build(str(root / "src"), out)
+    return out

@@ -4,8 +4,6 @@ set on the future."""
 
 import asyncio
 import inspect
-import os
-import time
 
 import pytest
 
@@ -13,7 +11,7 @@ import tembic_py
 from tembic_py import (build, build_report, graph, index_build, index_build_report, index_node, index_search,
                        index_search_ranked, node, search, search_many, search_ranked, tune)
 
-from conftest import check_raises
+from conftest import build_dated_index, check_raises, write_dated_tree
 
 FILES = {
     "app.py": "def greet(name):\n    return 'hi ' + name\n\n\ndef main():\n    return greet('x')\n",
@@ -21,34 +19,17 @@ FILES = {
 }
 
 
-def write_files(root, files):
-    past = time.time() - 3600
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        os.utime(path, (past, past))
-
-
 @pytest.fixture(scope="module")
 def index(tmp_path_factory):
-    root = tmp_path_factory.mktemp("awaitables")
-    write_files(root / "src", FILES)
-    out = str(root / "index")
-    index_build(str(root / "src"), out)
-    return out
+    return build_dated_index(tmp_path_factory, "awaitables", FILES)
 
 
 @pytest.fixture(scope="module")
 def big_index(tmp_path_factory):
     """6000 nodes: broad queries there take far longer than narrow ones."""
-    root = tmp_path_factory.mktemp("awaitables-big")
     files = {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
                                     for i in range(20)) for f in range(300)}
-    write_files(root / "src", files)
-    out = str(root / "index")
-    index_build(str(root / "src"), out)
-    return out
+    return build_dated_index(tmp_path_factory, "awaitables-big", files)
 
 
 # A future that never settles fails the test here instead of hanging the run.
@@ -129,8 +110,8 @@ def test_hundred_concurrent_awaitables_settle_with_their_twins_values(index):
 
 
 def test_build_with_src_alone_writes_under_src_and_yields_the_twins_line(tmp_path):
-    write_files(tmp_path / "a", FILES)
-    write_files(tmp_path / "b", FILES)
+    write_dated_tree(tmp_path / "a", FILES)
+    write_dated_tree(tmp_path / "b", FILES)
     line = await_call(lambda: build(str(tmp_path / "a")))
     assert (tmp_path / "a" / ".tembic" / "index" / "CURRENT").is_file()
     assert line == index_build(str(tmp_path / "b"))
@@ -317,6 +298,6 @@ AWAITABLE_CALLS = [
 
 @pytest.mark.parametrize("call", AWAITABLE_CALLS)
 def test_outside_a_running_loop_every_awaitable_raises_and_runs_nothing(index, tmp_path, call):
-    write_files(tmp_path / "src", FILES)
+    write_dated_tree(tmp_path / "src", FILES)
     check_raises(lambda: call(index, str(tmp_path / "src")), RuntimeError, "no running event loop")
     assert not (tmp_path / "src" / ".tembic").exists()

@@ -6,13 +6,12 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import pytest
 
-from tembic_py import index_build, index_graph, index_search_ranked
+from tembic_py import index_graph, index_search_ranked
 
-from conftest import check_raises
+from conftest import build_dated_index, check_raises
 
 # `helper` is defined twice; run and other call the first, go the second.
 FILES = {
@@ -26,16 +25,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 @pytest.fixture(scope="module")
 def index(tmp_path_factory):
-    root = tmp_path_factory.mktemp("graph")
-    past = time.time() - 3600
-    for rel, text in FILES.items():
-        path = root / "src" / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        os.utime(path, (past, past))
-    out = str(root / "index")
-    index_build(str(root / "src"), out)
-    return out
+    return build_dated_index(tmp_path_factory, "graph", FILES)
 
 
 def node_ids(index, name):

@@ -4,7 +4,6 @@ failures and giving the interpreter lock back."""
 
 import gc
 import inspect
-import os
 import pathlib
 import sys
 import threading
@@ -13,9 +12,9 @@ import time
 import pytest
 
 import tembic_py
-from tembic_py import index_build, index_search, index_search_ranked
+from tembic_py import index_search, index_search_ranked
 
-from conftest import check_raises
+from conftest import build_dated_index, check_raises
 
 FILES = {
     "app.py": "def greet(name):\n    return 'hi ' + name\n\n\nclass Box:\n    def open(self):\n        return 1\n",
@@ -24,34 +23,17 @@ FILES = {
 }
 
 
-def write_files(root, files):
-    past = time.time() - 3600
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        os.utime(path, (past, past))
-
-
 @pytest.fixture(scope="module")
 def index(tmp_path_factory):
-    root = tmp_path_factory.mktemp("search")
-    write_files(root / "src", FILES)
-    out = str(root / "index")
-    index_build(str(root / "src"), out)
-    return out
+    return build_dated_index(tmp_path_factory, "search", FILES)
 
 
 @pytest.fixture(scope="module")
 def big_index(tmp_path_factory):
     """6300 nodes: a search there keeps the engine busy for a while."""
-    root = tmp_path_factory.mktemp("search-big")
     files = {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
                                     for i in range(20)) for f in range(300)}
-    write_files(root / "src", files)
-    out = str(root / "index")
-    index_build(str(root / "src"), out)
-    return out
+    return build_dated_index(tmp_path_factory, "search-big", files)
 
 
 class Text(str):

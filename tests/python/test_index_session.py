@@ -13,7 +13,7 @@ import pytest
 import tembic_py
 from tembic_py import Index, index_build
 
-from conftest import check_raises
+from conftest import check_raises, write_dated_tree
 
 # run calls the first helper and other calls run; go calls the second helper.
 FILES = {
@@ -25,19 +25,10 @@ FILES = {
 NODE_KEYS = ["id", "external_id", "name", "kind", "path", "exported", "span", "signature", "class"]
 
 
-def write_tree(root, files):
-    past = time.time() - 3600
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        os.utime(path, (past, past))
-
-
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     root = tmp_path_factory.mktemp("session")
-    write_tree(root / "src", FILES)
+    write_dated_tree(root / "src", FILES)
     out = root / "index"
     index_build(str(root / "src"), str(out))
     return out
@@ -314,7 +305,7 @@ def test_conversion_failure_leaves_the_session_working(session):
 
 def test_session_keeps_its_generation_while_newer_builds_commit(tmp_path):
     src = tmp_path / "src"
-    write_tree(src, FILES)
+    write_dated_tree(src, FILES)
     out = tmp_path / "index"
     index_build(str(src), str(out))
     session = Index.open(str(out))
@@ -334,7 +325,7 @@ def test_session_keeps_its_generation_while_newer_builds_commit(tmp_path):
         os.utime(pinned, (past, past))
         renamed = {rel: ("def first_%d():\n    pass\n\n\n" % n) + text.replace("helper", f"assist{n}")
                    for rel, text in FILES.items()}
-        write_tree(src, renamed)
+        write_dated_tree(src, renamed)
         index_build(str(src), str(out))
     newest = Index.open(str(out))
     assert newest.generation != session.generation

@@ -2,16 +2,14 @@
 what a run without verdicts writes, and its failure texts."""
 
 import inspect
-import os
 import pathlib
-import time
 
 import pytest
 
 import tembic_py
-from tembic_py import index_build, index_tune
+from tembic_py import index_tune
 
-from conftest import check_raises
+from conftest import build_dated_index, check_raises
 
 FILES = {
     "a.py": "def helper(x):\n    return x + 1\n\n\ndef run(v):\n    return helper(v)\n",
@@ -23,16 +21,7 @@ PHRASE_LIMIT = "conjunction supports at most 64 phrases (support-mask width)"
 
 @pytest.fixture(scope="module")
 def index(tmp_path_factory):
-    root = tmp_path_factory.mktemp("tune")
-    past = time.time() - 3600
-    for rel, text in FILES.items():
-        path = root / "src" / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        os.utime(path, (past, past))
-    out = str(root / "index")
-    index_build(str(root / "src"), out)
-    return out
+    return build_dated_index(tmp_path_factory, "tune", FILES)
 
 
 def snapshot(directory):

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
@@ -14,6 +16,7 @@
 #include "index/build/reuse_decision.h"
 #include "index/build/stamp_only_commit.h"
 #include "index/incremental/compose_paths.h"
+#include "kg/generation_load.h"
 #include "ingest/pipeline/self_check.h"
 #include "ingest/pipeline/build_stamp.h"
 #include "ingest/pipeline/manifest_scan.h"
@@ -85,9 +88,16 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     // treated as in verification mode: no shortcut keeps it. Loading it is
     // asked once, and only where a shortcut would otherwise be taken, so a
     // build of an edited tree does not pay for it.
+    // The graph that answer loads is kept for the fast paths, which would
+    // otherwise load it a second time.
     std::optional<bool> loads;
+    std::optional<KnowledgeGraph> loaded;
     auto prior_loads = [&] {
-      if (!loads) loads = generation_loads(prior_gen);
+      if (!loads) {
+        auto graph = load_generation(prior_gen);
+        loads = static_cast<bool>(graph);
+        if (graph) loaded = std::move(*graph);
+      }
       return *loads;
     };
     UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable_signatures(prior_gen),
@@ -110,7 +120,9 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
       // 15. The fast paths, in order, over the prior graph loaded once; it is
       // dropped before the full build whatever the paths did.
       if (options.empty()) {
-        if (std::optional<PriorGraph> prior = load_graph_with_toc(prior_gen)) {
+        std::optional<PriorGraph> prior =
+            loaded ? load_graph_with_toc(prior_gen, *std::exchange(loaded, std::nullopt)) : load_graph_with_toc(prior_gen);
+        if (prior) {
           for (auto compose_path : {compose_respan, compose_defs_stable, compose_defs_changed}) {
             ComposeOutcome out = compose_path(index_dir, prior_gen, compose, rules, *prior);
             if (out.kind == ComposeOutcome::Kind::Failed) return fail(std::move(out.error));

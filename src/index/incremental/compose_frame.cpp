@@ -80,6 +80,12 @@ std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir) {
   return PriorGraph{std::move(*graph), std::move(map)};
 }
 
+std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir, KnowledgeGraph loaded) {
+  std::shared_ptr<const BucketMap> map = read_bucket_map(gen_dir);
+  if (!map) return std::nullopt;
+  return PriorGraph{std::move(loaded), std::move(map)};
+}
+
 std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestEntry> entries, int64_t reference,
                                                        const std::unordered_set<std::string_view>& edited) {
   std::vector<const ManifestEntry*> racy;

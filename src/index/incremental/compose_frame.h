@@ -39,6 +39,8 @@ struct PriorGraph {
 // The PriorGraph of `gen_dir`; none for a flat generation, an unreadable
 // "nodes/toc.bin" or a generation that does not load (its error dropped).
 std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir);
+// The same over a graph of `gen_dir` the caller has loaded already.
+std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir, KnowledgeGraph loaded);
 
 // The build context the driver lends to each path.
 using ComposeInputs = ComposeContext;
