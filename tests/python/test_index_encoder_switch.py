@@ -10,11 +10,12 @@ import pytest
 
 from tembic_py import Index, index_build, index_search, index_search_ranked
 
-from test_index_search import FILES, write_files
+from conftest import write_dated_tree
+from test_index_search import FILES
 
 
 def built_index(root):
-    write_files(root / "src", FILES)
+    write_dated_tree(root / "src", FILES)
     index_build(str(root / "src"), str(root / "index"))
     return root / "index"
 
