@@ -12,6 +12,7 @@
 #include "binding/py_learned_debug.h"
 #include "binding/py_encoder_install_debug.h"
 #include "binding/py_frame.h"
+#include "binding/py_generation_debug.h"
 #include "binding/py_index.h"
 #include "binding/py_node.h"
 #include "binding/py_records_debug.h"
@@ -53,6 +54,7 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, encoder_embed_def()},
     {nullptr, nullptr, encoder_token_counts_def()},
     {nullptr, nullptr, encoder_install_settings_def()},
+    {nullptr, nullptr, generation_stamp_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {"Index", index_type_object, nullptr},
