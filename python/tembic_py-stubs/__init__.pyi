@@ -27,6 +27,8 @@ __all__ = [
     "graph",
     "search_ranked",
     "tune",
+    "install",
+    "enable",
     "semantic_install",
     "semantic_enable",
     "semantic_disable",
@@ -689,3 +691,11 @@ def tune(
 ) -> asyncio.Future[_TuneReport]:
     """`await tembic.tune(index_dir, queries, k=10, apply=False)` — the `tembic tune` core
     as an awaitable; `queries` is a list of `(query, expected_substring_or_None)` pairs."""
+
+def install(variant: str, root: str | None = None) -> asyncio.Future[str]:
+    """`await tembic.install(variant, root=None)` — download + install the encoder weights
+    (hundreds of megabytes) without blocking the loop; returns the model directory."""
+
+def enable(variant: str, root: str | None = None) -> asyncio.Future[str]:
+    """`await tembic.enable(variant, root=None)` — install AND enable globally; returns the
+    model directory."""

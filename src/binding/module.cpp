@@ -71,6 +71,8 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, graph_def()},
     {nullptr, nullptr, search_ranked_def()},
     {nullptr, nullptr, tune_def()},
+    {nullptr, nullptr, install_def()},
+    {nullptr, nullptr, enable_def()},
     {nullptr, nullptr, async_probe_def()},
     {nullptr, nullptr, set_async_probe_gate_def()},
     {nullptr, nullptr, async_pool_counts_def()},

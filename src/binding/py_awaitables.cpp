@@ -19,9 +19,12 @@
 #include "binding/py_index.h"
 #include "binding/py_index_args.h"
 #include "binding/py_records.h"
+#include "binding/py_semantic.h"
 #include "index/build/build_report.h"
 #include "index/build/index_location.h"
 #include "index/driver/build_driver.h"
+#include "index/encoder_install/encoder_home.h"
+#include "index/encoder_install/install_encoder.h"
 #include "index/graph_query/graph_verbs.h"
 #include "index/graph_query/symbol_selector.h"
 #include "index/search/open_index_cache.h"
@@ -126,6 +129,42 @@ PyObject* tune(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
           return dict != nullptr ? dict : raise_serialize_error();
         });
   });
+}
+
+// ---- install, enable -----------------------------------------------------------
+
+// Every step on the worker: the variant (its error as Python renders the
+// exception, type name first), the install with its notices on standard
+// error, and for `enable` the user's "encoder.dir" naming the result.
+Result<std::string> install_on_worker(const InstallArgs& a, bool enable) {
+  auto f16 = parse_semantic_variant(a.variant);
+  if (!f16) return fail_msg("RuntimeError: " + f16.error().message);
+  auto model_dir = install_encoder_variant(*f16, a.root, print_install_notice);
+  if (!model_dir) return fail(std::move(model_dir).error());
+  if (enable) {
+    if (auto written = write_global_encoder_dir(*model_dir); !written) return fail(std::move(written).error());
+  }
+  return model_dir;
+}
+
+PyObject* install_awaitable(const char* name, PyObject* args, PyObject* kwargs, bool enable) {
+  InstallArgs a;
+  if (!read_install_args(name, args, kwargs, a)) return nullptr;
+  return submit_awaitable([&](LoopFuture refs) {
+    return make_settled_job(
+        std::move(refs), [a = std::move(a), enable] { return install_on_worker(a, enable); },
+        [](std::string&& model_dir) {
+          return PyUnicode_DecodeUTF8(model_dir.data(), static_cast<Py_ssize_t>(model_dir.size()), "replace");
+        });
+  });
+}
+
+PyObject* install(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return install_awaitable("install", args, kwargs, false);
+}
+
+PyObject* enable(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return install_awaitable("enable", args, kwargs, true);
 }
 
 // ---- search_many ----------------------------------------------------------------
@@ -297,6 +336,16 @@ PyMethodDef kTuneDef = {
     "tune(index_dir, queries, k=10, apply=False)\n--\n\n"
     "`await tembic.tune(index_dir, queries, k=10, apply=False)` \u2014 the `tembic tune` core\n"
     "as an awaitable; `queries` is a list of `(query, expected_substring_or_None)` pairs."};
+PyMethodDef kInstallDef = {
+    "install", as_args_method<install>(), kArgsKind,
+    "install(variant, root=None)\n--\n\n"
+    "`await tembic.install(variant, root=None)` \u2014 download + install the encoder weights\n"
+    "(hundreds of megabytes) without blocking the loop; returns the model directory."};
+PyMethodDef kEnableDef = {
+    "enable", as_args_method<enable>(), kArgsKind,
+    "enable(variant, root=None)\n--\n\n"
+    "`await tembic.enable(variant, root=None)` \u2014 install AND enable globally; returns the\n"
+    "model directory."};
 
 }  // namespace
 
@@ -308,5 +357,7 @@ PyMethodDef* node_def() { return &kNodeDef; }
 PyMethodDef* graph_def() { return &kGraphDef; }
 PyMethodDef* search_ranked_def() { return &kSearchRankedDef; }
 PyMethodDef* tune_def() { return &kTuneDef; }
+PyMethodDef* install_def() { return &kInstallDef; }
+PyMethodDef* enable_def() { return &kEnableDef; }
 
 }  // namespace tembic::py

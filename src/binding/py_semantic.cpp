@@ -26,6 +26,19 @@ Result<std::string> install_semantic_variant(std::string_view variant, const std
   return install_encoder_variant(*f16, root, print_install_notice);
 }
 
+bool read_install_args(const char* name, PyObject* args, PyObject* kwargs, InstallArgs& out) {
+  static const char* const kParams[] = {"variant", "root"};
+  const Signature sig = {name, kParams, 1};
+  PyObject* arg[2] = {nullptr, nullptr};
+  if (!extract_arguments(sig, args, kwargs, arg)) return false;
+  std::string_view variant;
+  std::optional<std::string_view> root;
+  if (!read_text(arg[0], "variant", variant) || !read_opt_path(arg[1], "root", root)) return false;
+  out.variant = std::string(variant);
+  if (root) out.root = std::string(*root);
+  return true;
+}
+
 namespace {
 
 PyObject* runtime_error(const std::string& message) {
@@ -35,16 +48,9 @@ PyObject* runtime_error(const std::string& message) {
 
 // Reads (variant, root=None) and installs; null with the exception set.
 PyObject* install_from_args(const char* name, PyObject* args, PyObject* kwargs, bool enable) {
-  static const char* const kParams[] = {"variant", "root"};
-  const Signature sig = {name, kParams, 1};
-  PyObject* arg[2] = {nullptr, nullptr};
-  if (!extract_arguments(sig, args, kwargs, arg)) return nullptr;
-  std::string_view variant;
-  std::optional<std::string_view> root_view;
-  if (!read_text(arg[0], "variant", variant) || !read_opt_path(arg[1], "root", root_view)) return nullptr;
-  std::optional<std::string> root;
-  if (root_view) root = std::string(*root_view);
-  auto model_dir = install_semantic_variant(variant, root);
+  InstallArgs a;
+  if (!read_install_args(name, args, kwargs, a)) return nullptr;
+  auto model_dir = install_semantic_variant(a.variant, a.root);
   if (!model_dir) return runtime_error(model_dir.error().message);
   if (enable) {
     if (auto written = write_global_encoder_dir(*model_dir); !written) return runtime_error(written.error().message);

@@ -1,6 +1,6 @@
 // The encoder management functions `semantic_install`, `semantic_enable` and
 // `semantic_disable`, and the steps the awaitables `install` and `enable`
-// share with them. The functions keep the interpreter lock for the whole
+// share with them (their arguments, the variant, the notices). The functions keep the interpreter lock for the whole
 // call; the installer's stall limit bounds how long a dead server holds it.
 #pragma once
 
@@ -20,6 +20,17 @@ Result<bool> parse_semantic_variant(std::string_view variant);
 
 // Writes the notice and a line feed to the process's native standard error.
 void print_install_notice(std::string_view notice);
+
+// The arguments (variant, root=None) of the install functions and their
+// awaitable twins.
+struct InstallArgs {
+  std::string variant;
+  std::optional<std::string> root;
+};
+
+// Reads (variant, root=None) for the function `name`; false with the
+// exception set.
+bool read_install_args(const char* name, PyObject* args, PyObject* kwargs, InstallArgs& out);
 
 // The variant parsed, then installed with print_install_notice as the
 // notice callback: the installed model directory, or the failure's message.

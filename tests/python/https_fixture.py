@@ -7,6 +7,7 @@ input and output. Each route serves a file in one way (`mode`): "ok",
 "gzip" (gzip-encoded when the request accepts it), "observe" (half the body,
 then a look at the client's files once the ".part" file holds that half,
 less the client's 8 KiB write buffer),
+"gate" (half the body, then the rest once the file `gate` names exists),
 "short" (10 bytes less than announced, then a close), "stall" (100 bytes,
 then nothing until the client leaves), "silent" (no answer until the
 client leaves), "close" (the connection closed without an answer),
@@ -55,12 +56,13 @@ class HttpsFixture:
         return json.loads(self.proc.stdout.readline())
 
     def set_routes(self, routes):
-        """routes: path -> {"file": body path, "mode": ..., "part"/"final": paths for "observe"}."""
+        """routes: path -> {"file": body path, "mode": ..., "part"/"final": paths for "observe",
+        "gate": a path for "gate"}."""
         self._call({"routes": routes})
 
     def take_log(self):
         """The requests since the last call: dicts of path, accept_encoding, user_agent (and
-        for "observe" routes what was seen)."""
+        for "observe" and "gate" routes what was seen)."""
         return self._call({"log": True})
 
     def close(self):
@@ -147,6 +149,14 @@ def _serve(server_pem):
                 entry["part_size_seen"] = os.path.getsize(route["part"]) if os.path.exists(route["part"]) else None
                 entry["final_seen"] = (hashlib.sha256(open(final, "rb").read()).hexdigest()
                                        if os.path.exists(final) else None)
+                conn.sendall(body[half:])
+            elif mode == "gate":
+                half = len(body) // 2
+                conn.sendall(body[:half])
+                deadline = time.monotonic() + OBSERVE_WAIT_SECONDS
+                while time.monotonic() < deadline and not os.path.exists(route["gate"]):
+                    time.sleep(0.01)
+                entry["gate_seen"] = os.path.exists(route["gate"])
                 conn.sendall(body[half:])
             else:
                 conn.sendall(body)

@@ -60,14 +60,16 @@ async def outcome(fut):
 def test_registration_order_and_signatures():
     names = tembic_py.__all__
     start = names.index("index_node") + 1
-    assert names[start:start + 8] == [
-        "build", "build_report", "search", "search_many", "node", "graph", "search_ranked", "tune"]
+    assert names[start:start + 10] == [
+        "build", "build_report", "search", "search_many", "node", "graph", "search_ranked", "tune",
+        "install", "enable"]
     signatures = {
         build: "(src, out=None)", build_report: "(src, out=None)",
         search: "(index_dir, query, k=10, explain=False)", search_many: "(index_dir, queries, k=10)",
         node: "(index_dir, id)",
         graph: "(index_dir, verb, name, path=None, kind=None, id=None, all=False, ids=False)",
         search_ranked: "(index_dir, query, k=10)", tune: "(index_dir, queries, k=10, apply=False)",
+        tembic_py.install: "(variant, root=None)", tembic_py.enable: "(variant, root=None)",
     }
     for fn, text in signatures.items():
         assert str(inspect.signature(fn)) == text

@@ -1,7 +1,8 @@
-"""semantic_install, semantic_enable and semantic_disable against an HTTPS
-server on 127.0.0.1 that serves generated files, trusted through the
-internal settings hook."""
+"""semantic_install, semantic_enable and semantic_disable, and their
+awaitable twins install and enable, against an HTTPS server on 127.0.0.1
+that serves generated files, trusted through the internal settings hook."""
 
+import asyncio
 import faulthandler
 import hashlib
 import inspect
@@ -362,3 +363,118 @@ def test_concurrent_installs_into_one_models_directory_both_succeed(site, tmp_pa
 
 def holds_only_f16(path):
     return all(t.dtype == np.float16 for t in safetensors.numpy.load_file(str(path)).values())
+
+
+# ---- the awaitables install and enable ------------------------------------------
+
+def run_loop(coro):
+    # Debug mode makes the loop refuse any future operation off its thread.
+    return asyncio.run(asyncio.wait_for(coro, WATCHDOG_SECONDS), debug=True)
+
+
+@pytest.mark.parametrize("variant", ["semantic-f64", "Semantic-F32", ""])
+@pytest.mark.parametrize("fn", [tembic_py.install, tembic_py.enable])
+def test_awaited_unknown_variant_fails_with_the_type_name_in_front(site, home, fn, variant):
+    async def main():
+        fut = fn(variant)
+        assert isinstance(fut, asyncio.Future)
+        with pytest.raises(BaseException) as info:
+            await fut
+        return info.value
+
+    err = run_loop(main())
+    assert type(err) is RuntimeError
+    assert str(err) == f"RuntimeError: unknown variant '{variant}': expected semantic-f32 or semantic-f16"
+    assert site.requested() == []
+    assert not home.exists()
+
+
+@pytest.mark.parametrize("variant", ["semantic-f32", "semantic-f16"])
+def test_awaited_install_and_enable_give_the_twins_directories(site, home, tmp_path, variant):
+    root = tmp_path / "root"
+
+    async def main():
+        return await tembic_py.install(variant), await tembic_py.enable(variant, root=str(root))
+
+    installed, enabled = run_loop(main())
+    assert (home / "encoder.dir").read_text() == enabled + "\n"
+    assert sorted(os.listdir(installed)) == sorted(os.listdir(enabled)) == sorted(NAMES)
+    assert site.requested()  # the awaitables downloaded; the twins below only verify
+    assert tembic_py.semantic_install(variant) == installed
+    assert tembic_py.semantic_enable(variant, str(root)) == enabled
+    assert site.requested() == []
+    assert (home / "encoder.dir").read_text() == enabled + "\n"
+
+
+def test_awaited_failure_is_the_installers_message(site, home):
+    site.modes["model.safetensors"] = "404"
+    site.route()
+
+    async def main():
+        with pytest.raises(BaseException) as info:
+            await tembic_py.enable("semantic-f32")
+        return info.value
+
+    err = run_loop(main())
+    assert type(err) is RuntimeError
+    assert str(err) == (f"downloading {site.server.url('model.safetensors')}: "
+                        "The requested URL returned error: 404")
+    assert not (home / "encoder.dir").exists()
+
+
+def test_a_task_on_the_loop_keeps_ticking_during_the_download(site, home, tmp_path):
+    # The server sends half the weights, then waits for a file that only the
+    # ticking task creates, once it has ticked while the ".part" file of the
+    # download existed: the install cannot finish unless the loop ran during it.
+    gate = tmp_path / "gate"
+    site.modes["model.safetensors"] = "gate"
+    site.extra["model.safetensors"] = {"gate": str(gate)}
+    site.route()
+    part = home / "models" / "coderankembed-f32" / "model.safetensors.part"
+    ticks_before_gate = 20
+
+    async def ticker(fut, ticks):
+        while not fut.done():
+            if part.exists():
+                ticks.append(1)
+                if len(ticks) == ticks_before_gate:
+                    gate.touch()
+            await asyncio.sleep(0.001)
+
+    async def main():
+        fut = tembic_py.install("semantic-f32")
+        ticks = []
+        await asyncio.gather(ticker(fut, ticks), fut)
+        return fut.result(), len(ticks)
+
+    model_dir, ticks = run_loop(main())
+    assert model_dir == str(home / "models" / "coderankembed-f32")
+    assert ticks >= ticks_before_gate
+    log = site.server.take_log()
+    assert [e["path"] for e in log] == NAMES
+    assert log[0]["gate_seen"] is True
+    assert (home / "models" / "coderankembed-f32" / "model.safetensors").read_bytes() == site.bodies["model.safetensors"]
+
+
+def test_awaitable_signatures_docs_and_argument_errors():
+    docs = {
+        tembic_py.install: "`await tembic.install(variant, root=None)` \u2014 download + install the encoder "
+                           "weights\n(hundreds of megabytes) without blocking the loop; returns the model directory.",
+        tembic_py.enable: "`await tembic.enable(variant, root=None)` \u2014 install AND enable globally; returns "
+                          "the\nmodel directory.",
+    }
+    for fn, doc in docs.items():
+        assert str(inspect.signature(fn)) == "(variant, root=None)"
+        assert fn.__doc__ == doc
+
+    async def main():
+        check_raises(lambda: tembic_py.install(), TypeError,
+                     "install() missing 1 required positional argument: 'variant'")
+        check_raises(lambda: tembic_py.enable("semantic-f32", 3), TypeError,
+                     "'int' object is not an instance of 'str'", "while processing 'root'")
+        check_raises(lambda: tembic_py.install(b"semantic-f32"), TypeError,
+                     "'bytes' object is not an instance of 'str'", "while processing 'variant'")
+
+    run_loop(main())
+    for fn in [tembic_py.install, tembic_py.enable]:
+        check_raises(lambda: fn("semantic-f32"), RuntimeError, "no running event loop")
