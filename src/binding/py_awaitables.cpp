@@ -23,8 +23,6 @@
 #include "index/build/build_report.h"
 #include "index/build/index_location.h"
 #include "index/driver/build_driver.h"
-#include "index/encoder_install/encoder_home.h"
-#include "index/encoder_install/install_encoder.h"
 #include "index/graph_query/graph_verbs.h"
 #include "index/graph_query/symbol_selector.h"
 #include "index/search/open_index_cache.h"
@@ -133,18 +131,11 @@ PyObject* tune(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 
 // ---- install, enable -----------------------------------------------------------
 
-// Every step on the worker: the variant (its error as Python renders the
-// exception, type name first), the install with its notices on standard
-// error, and for `enable` the user's "encoder.dir" naming the result.
+// Every step on the worker. The variant error comes as Python renders the
+// exception, its type's name in front.
 Result<std::string> install_on_worker(const InstallArgs& a, bool enable) {
-  auto f16 = parse_semantic_variant(a.variant);
-  if (!f16) return fail_msg("RuntimeError: " + f16.error().message);
-  auto model_dir = install_encoder_variant(*f16, a.root, print_install_notice);
-  if (!model_dir) return fail(std::move(model_dir).error());
-  if (enable) {
-    if (auto written = write_global_encoder_dir(*model_dir); !written) return fail(std::move(written).error());
-  }
-  return model_dir;
+  if (auto f16 = parse_semantic_variant(a.variant); !f16) return fail_msg("RuntimeError: " + f16.error().message);
+  return install_semantic_variant(a, enable);
 }
 
 PyObject* install_awaitable(const char* name, PyObject* args, PyObject* kwargs, bool enable) {

@@ -20,10 +20,15 @@ void print_install_notice(std::string_view notice) {
   (void)write_fully(2, line);  // a notice that cannot be written is dropped
 }
 
-Result<std::string> install_semantic_variant(std::string_view variant, const std::optional<std::string>& root) {
-  auto f16 = parse_semantic_variant(variant);
+Result<std::string> install_semantic_variant(const InstallArgs& args, bool enable) {
+  auto f16 = parse_semantic_variant(args.variant);
   if (!f16) return fail(std::move(f16).error());
-  return install_encoder_variant(*f16, root, print_install_notice);
+  auto model_dir = install_encoder_variant(*f16, args.root, print_install_notice);
+  if (!model_dir) return fail(std::move(model_dir).error());
+  if (enable) {
+    if (auto written = write_global_encoder_dir(*model_dir); !written) return fail(std::move(written).error());
+  }
+  return model_dir;
 }
 
 bool read_install_args(const char* name, PyObject* args, PyObject* kwargs, InstallArgs& out) {
@@ -50,11 +55,8 @@ PyObject* runtime_error(const std::string& message) {
 PyObject* install_from_args(const char* name, PyObject* args, PyObject* kwargs, bool enable) {
   InstallArgs a;
   if (!read_install_args(name, args, kwargs, a)) return nullptr;
-  auto model_dir = install_semantic_variant(a.variant, a.root);
+  auto model_dir = install_semantic_variant(a, enable);
   if (!model_dir) return runtime_error(model_dir.error().message);
-  if (enable) {
-    if (auto written = write_global_encoder_dir(*model_dir); !written) return runtime_error(written.error().message);
-  }
   return owned_or_fault(
       PyUnicode_DecodeUTF8(model_dir->data(), static_cast<Py_ssize_t>(model_dir->size()), "replace"));
 }

@@ -1,7 +1,8 @@
 // The encoder management functions `semantic_install`, `semantic_enable` and
-// `semantic_disable`, and the steps the awaitables `install` and `enable`
-// share with them (their arguments, the variant, the notices). The functions keep the interpreter lock for the whole
-// call; the installer's stall limit bounds how long a dead server holds it.
+// `semantic_disable`, and what the awaitables `install` and `enable` share
+// with them: the arguments, the variant, the notices and the install itself.
+// The functions keep the interpreter lock for the whole call; the
+// installer's stall limit bounds how long a dead server holds it.
 #pragma once
 
 #include <Python.h>
@@ -33,8 +34,9 @@ struct InstallArgs {
 bool read_install_args(const char* name, PyObject* args, PyObject* kwargs, InstallArgs& out);
 
 // The variant parsed, then installed with print_install_notice as the
-// notice callback: the installed model directory, or the failure's message.
-Result<std::string> install_semantic_variant(std::string_view variant, const std::optional<std::string>& root);
+// notice callback, and with `enable` the user's "encoder.dir" written naming
+// it: the installed model directory, or the failure's message.
+Result<std::string> install_semantic_variant(const InstallArgs& args, bool enable);
 
 PyMethodDef* semantic_install_def();
 PyMethodDef* semantic_enable_def();
