@@ -136,7 +136,9 @@ class DenseRerank : public ::testing::Test {
 std::vector<FusedHit> fused_of(const std::vector<uint64_t>& ids) {
   std::vector<FusedHit> out;
   for (size_t i = 0; i < ids.size(); ++i)
-    out.push_back({ids[i], 1.0f / static_cast<float>(61 + 2 * i), {i, std::nullopt, i % 2 ? std::optional<uint64_t>(0) : std::nullopt}});
+    out.push_back({ids[i],
+                   1.0f / static_cast<float>(61 + 2 * i),
+                   {i, std::nullopt, i % 2 ? std::optional<uint64_t>(0) : std::nullopt}});
   return out;
 }
 
@@ -414,7 +416,8 @@ TEST_F(DenseRerank, AFailingForwardPassGivesTheListBackAndCachesNothing) {
   std::shared_ptr<const Searcher> s = open(true, tokenizer_beyond_the_table());
   ASSERT_TRUE(s);
   // "zebra" has an id past the embedding table, so the one pass fails.
-  const std::vector<FusedHit> in = fused_of({id_of("find_parser"), id_of("the_code"), id_of("zebra"), id_of("graph_index")});
+  const std::vector<FusedHit> in =
+      fused_of({id_of("find_parser"), id_of("the_code"), id_of("zebra"), id_of("graph_index")});
   for (bool with_vector : {false, true}) {
     SCOPED_TRACE(with_vector);
     Passes passes;
