@@ -76,17 +76,11 @@ Status<> measure_bm25_free_text(const TuneSetting& run, std::string_view query, 
   return Unit{};
 }
 
-// The dense channel off and on for one query: a free text scored once with
-// the encoder's embedding of it and the index's own BM25 switch, fused
-// without the dense list and with it; a conjunction of phrases is a tie.
-Status<> measure_dense(const TuneSetting& run, std::string_view query, std::string_view expected, TallySums& dense) {
-  if (parse_query_phrases(query)) {
-    Result<SearchOutcome> outcome = run_phrase_conjunction(run.searcher, query, run.k, run.filter);
-    if (!outcome) return fail(std::move(outcome).error());
-    const double rr = reciprocal_rank(outcome->hits, expected);
-    dense.add(rr, rr);
-    return Unit{};
-  }
+// The dense channel off and on for one free text: one scoring with the
+// encoder's embedding of the query and the index's own BM25 switch, fused
+// without the dense list and with it.
+Status<> measure_dense_free_text(const TuneSetting& run, std::string_view query, std::string_view expected,
+                                 TallySums& dense) {
   Result<std::vector<float>> vector = embed_text(*run.searcher.dense.encoder, query);
   if (!vector) return fail(std::move(vector).error());
   const std::optional<std::vector<float>> query_vector = std::move(*vector);
@@ -111,19 +105,24 @@ Status<> measure_query(const TuneSetting& run, std::string_view query, std::stri
     sums.reranker.add(reciprocal_rank(ranked->fused, expected), reciprocal_rank(*ranked->reranked, expected));
     report.encoderPresent = true;
   }
+  // The dense channel is measured wherever the index has dense rows and an
+  // encoder, whatever its switch says.
+  const bool dense = run.searcher.dense.dense_matrix && searcher_has_encoder(run.searcher);
   if (!parse_query_phrases(query)) {
     if (Status<> s = measure_bm25_free_text(run, query, expected, sums.bm25); !s) return s;
+    if (dense) {
+      if (Status<> s = measure_dense_free_text(run, query, expected, sums.dense); !s) return s;
+    }
   } else {
-    // The conjunction's hits are both rankings: BM25 cannot change them.
+    // The conjunction's hits are both rankings of either feature: neither
+    // BM25 nor the dense channel can change them.
     Result<SearchOutcome> outcome = run_phrase_conjunction(run.searcher, query, run.k, run.filter);
     if (!outcome) return fail(std::move(outcome).error());
     const double rr = reciprocal_rank(outcome->hits, expected);
     sums.bm25.add(rr, rr);
+    if (dense) sums.dense.add(rr, rr);
   }
-  if (run.searcher.dense.dense_matrix && searcher_has_encoder(run.searcher)) {
-    if (Status<> s = measure_dense(run, query, expected, sums.dense); !s) return s;
-    report.densePresent = true;
-  }
+  report.densePresent = report.densePresent || dense;
   return Unit{};
 }
 
