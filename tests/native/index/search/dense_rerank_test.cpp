@@ -98,17 +98,18 @@ class DenseRerank : public ::testing::Test {
     delete built_;
     built_ = nullptr;
   }
-  void SetUp() override { ASSERT_FALSE(built_->dir.empty()) << "the rerank tree did not build"; }
-
-  // A copy of the built index opened with the tiny encoder (`encoder`
-  // false: with none), the user's home empty.
-  std::shared_ptr<const Searcher> open(bool encoder = true, const std::string& tokenizer = small_tokenizer()) {
+  void SetUp() override {
+    ASSERT_FALSE(built_->dir.empty()) << "the rerank tree did not build";
     write_small_dir(model_, small_config(), small_weights());
-    model_.write("tokenizer.json", tokenizer);
+  }
+
+  // A copy of the built index opened with the tiny encoder, or the one in
+  // `model` (`encoder` false: with none), the user's home empty.
+  std::shared_ptr<const Searcher> open(bool encoder = true, const TempTree* model = nullptr) {
     const std::string index = root_ / ("index" + std::to_string(copies_++));
     copy_tree(built_->index_dir, index);
     if (encoder) {
-      EXPECT_TRUE(write_file_atomic(path_join(index, "encoder.dir"), model_.root() + "\n"));
+      EXPECT_TRUE(write_file_atomic(path_join(index, "encoder.dir"), (model ? *model : model_).root() + "\n"));
     }
     auto s = load_search_index(current_generation_dir(index), index);
     EXPECT_TRUE(s);
@@ -413,7 +414,10 @@ TEST(RerankCache, ACachedEmbeddingIsNeverReplacedAndAHitDoesNotMoveIt) {
 }
 
 TEST_F(DenseRerank, AFailingForwardPassGivesTheListBackAndCachesNothing) {
-  std::shared_ptr<const Searcher> s = open(true, tokenizer_beyond_the_table());
+  TempTree model;
+  write_small_dir(model, small_config(), small_weights());
+  model.write("tokenizer.json", tokenizer_beyond_the_table());
+  std::shared_ptr<const Searcher> s = open(true, &model);
   ASSERT_TRUE(s);
   // "zebra" has an id past the embedding table, so the one pass fails.
   const std::vector<FusedHit> in =
