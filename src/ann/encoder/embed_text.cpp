@@ -16,6 +16,14 @@ void fit_position_budget(std::vector<uint32_t>& ids, uint64_t budget) {
   ids.push_back(last);
 }
 
+void normalize_embedding(std::vector<float>& row) {
+  double sum = 0.0;
+  for (float v : row) sum += static_cast<double>(v) * static_cast<double>(v);
+  if (!(sum > 0.0)) return;
+  const double norm = std::sqrt(sum);
+  for (float& v : row) v = static_cast<float>(static_cast<double>(v) / norm);
+}
+
 Result<std::vector<float>> embed_text(const EncoderModel& model, std::string_view text) {
   std::string query;
   query.reserve(kQueryInstruction.size() + text.size());
@@ -28,12 +36,7 @@ Result<std::vector<float>> embed_text(const EncoderModel& model, std::string_vie
   if (!rows) return fail(std::move(rows).error());
   if (rows->empty()) return fail_msg("encoder: batch of one produced no row (invariant)");
   std::vector<float> row = std::move(rows->back());
-  double sum = 0.0;
-  for (float v : row) sum += static_cast<double>(v) * static_cast<double>(v);
-  if (sum > 0.0) {
-    const double norm = std::sqrt(sum);
-    for (float& v : row) v = static_cast<float>(static_cast<double>(v) / norm);
-  }
+  normalize_embedding(row);
   return row;
 }
 

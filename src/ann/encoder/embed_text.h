@@ -19,6 +19,11 @@ inline constexpr std::string_view kQueryInstruction = "Represent this query for 
 // (the [SEP] id): the first budget − 1 ids and then the last.
 void fit_position_budget(std::vector<uint32_t>& ids, uint64_t budget);
 
+// Scales `row` to length 1: the sum of squares in double precision, each
+// element divided by its root in double precision; a row whose sum of
+// squares is zero or NaN stays as it is.
+void normalize_embedding(std::vector<float>& row);
+
 // The embedding of the query instruction followed by `text`: its ids cut to
 // the budget, run through the forward pass as a batch of one, the first
 // token's final row normalised to length 1 in double precision (a row whose

@@ -7,12 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ann/dense_files.h"
@@ -23,17 +20,10 @@
 #include "ann/postings.h"
 #include "base/result.h"
 #include "index/generation/generation.h"
+#include "index/search/rerank_cache.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic {
-
-// Embedded vectors the query side keeps per node id, in insertion order;
-// empty when a generation is opened. Guarded by `lock`.
-struct EmbeddingCache {
-  std::mutex lock;
-  std::deque<uint64_t> order;
-  std::unordered_map<uint64_t, std::vector<float>> vectors;
-};
 
 // The vector and dense channels of an opened generation: a vector index only
 // when its warm-up files were made for the generation, an encoder only when
@@ -55,8 +45,9 @@ struct DenseState {
   // The candidate-pool size from which the vector channel scans rows instead
   // of searching the vector index: the node count, or "ann.calib"'s value.
   uint64_t ann_crossover = 0;
-  // The only part of a Searcher that changes after the open.
-  mutable EmbeddingCache embedding_cache;
+  // The dense rerank's embeddings; empty when opened, and the only part of
+  // a Searcher that changes after the open.
+  mutable RerankCache embedding_cache;
   bool dense_enabled = false;
 };
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "ann/encoder/embed_text.h"
+#include "index/encoder_install/encoder_home.h"
 #include "index/search/candidate_pool.h"
 #include "index/search/channel_fusion.h"
 #include "index/search/dense_rerank.h"
@@ -74,6 +76,26 @@ Status<> measure_bm25_free_text(const TuneSetting& run, std::string_view query, 
   return Unit{};
 }
 
+// The dense channel off and on for one free text: one scoring with the
+// encoder's embedding of the query and the index's own BM25 switch, fused
+// without the dense list and with it.
+Status<> measure_dense_free_text(const TuneSetting& run, std::string_view query, std::string_view expected,
+                                 TallySums& dense) {
+  Result<std::vector<float>> vector = embed_text(*run.searcher.dense.encoder, query);
+  if (!vector) return fail(std::move(vector).error());
+  const std::optional<std::vector<float>> query_vector = std::move(*vector);
+  Result<ChannelLists> lists = score_candidates(run.searcher, query, run.pool, run.filter, run.searcher.bm25_enabled,
+                                                std::nullopt, std::span<const float>(*query_vector));
+  if (!lists) return fail(std::move(lists).error());
+  std::vector<std::vector<uint64_t>> off = {lists->name_ids, lists->vector_ids, lists->graph_ids};
+  if (run.searcher.bm25_enabled) off.push_back(lists->bm25_ids);
+  const std::vector<std::vector<uint64_t>> on = assemble_channel_lists(run.searcher, std::move(*lists), true);
+  const double rr_off = fused_reciprocal_rank(run, query, off, query_vector, expected);
+  const double rr_on = fused_reciprocal_rank(run, query, on, query_vector, expected);
+  dense.add(rr_off, rr_on);
+  return Unit{};
+}
+
 // The measurements of one labelled query, added to `sums`.
 Status<> measure_query(const TuneSetting& run, std::string_view query, std::string_view expected, TuneSums& sums,
                        TuneReport& report) {
@@ -83,18 +105,24 @@ Status<> measure_query(const TuneSetting& run, std::string_view query, std::stri
     sums.reranker.add(reciprocal_rank(ranked->fused, expected), reciprocal_rank(*ranked->reranked, expected));
     report.encoderPresent = true;
   }
+  // The dense channel is measured wherever the index has dense rows and an
+  // encoder, whatever its switch says.
+  const bool dense = run.searcher.dense.dense_matrix && searcher_has_encoder(run.searcher);
   if (!parse_query_phrases(query)) {
     if (Status<> s = measure_bm25_free_text(run, query, expected, sums.bm25); !s) return s;
+    if (dense) {
+      if (Status<> s = measure_dense_free_text(run, query, expected, sums.dense); !s) return s;
+    }
   } else {
-    // The conjunction's hits are both rankings: BM25 cannot change them.
+    // The conjunction's hits are both rankings of either feature: neither
+    // BM25 nor the dense channel can change them.
     Result<SearchOutcome> outcome = run_phrase_conjunction(run.searcher, query, run.k, run.filter);
     if (!outcome) return fail(std::move(outcome).error());
     const double rr = reciprocal_rank(outcome->hits, expected);
     sums.bm25.add(rr, rr);
+    if (dense) sums.dense.add(rr, rr);
   }
-  // The dense channel is measured with the encoder's embedding of the query
-  // where an encoder serves the index; none does yet (searcher_has_encoder),
-  // so its tally stays empty.
+  report.densePresent = report.densePresent || dense;
   return Unit{};
 }
 
@@ -128,9 +156,10 @@ Result<TuneReport> run_index_tune(const std::string& index_dir, std::span<const 
   report.bm25 = finish_tally(sums.bm25);
   report.dense = finish_tally(sums.dense);
   if (!apply || report.labelled == 0) return report;
-  // No per-user encoder enable is looked up here yet: a true reranker
-  // verdict keeps only the index's own encoder directory.
-  Status<> applied = apply_tune_verdicts(index_dir, report, std::nullopt);
+  // Without a home directory there is no per-user enable to keep.
+  Result<std::string> per_user = global_encoder_dir_path();
+  Status<> applied =
+      apply_tune_verdicts(index_dir, report, per_user ? std::optional<std::string>(*per_user) : std::nullopt);
   if (report.wroteEncoder || report.wroteBm25 || report.wroteDense) drop_open_index_entries(searcher.index_dir);
   if (!applied) return fail(std::move(applied).error());
   return report;

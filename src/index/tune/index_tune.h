@@ -26,9 +26,12 @@ struct TuneQuery {
 // query in order: the reranker compares the ranked search's fused order
 // with its reranked order, when it has one; BM25 compares one scoring's
 // lists fused without and with the BM25 list (a conjunction of phrases is a
-// tie); the dense channel is measured only where an encoder serves the
-// index. With `apply` and at least one labelled query, apply_tune_verdicts
-// writes the verdicts, and when it wrote anything the cache's entries of
+// tie); the dense channel, where the index has dense rows and an encoder
+// (whatever its switch), compares the lists of one scoring with the
+// encoder's embedding of the query fused without and with the dense list.
+// With `apply` and at least one labelled query, apply_tune_verdicts writes
+// the verdicts (a true reranker verdict falls back to the user's
+// "encoder.dir" that global_encoder_dir_path names), and when it wrote anything the cache's entries of
 // the index are dropped, so the next open in this process reads the
 // switches just written (callers holding a Searcher keep it).
 // Errors: the open's, unchanged; "query {}: {}" with the query quoted as in

@@ -63,7 +63,8 @@ TEST_F(SearcherOpen, GenerationWithoutWarmUpFilesOpensWithTheDefaults) {
   EXPECT_EQ(searcher.dense.static_embedder, StaticEmbedder(LexicalHashing{256}));
   EXPECT_FALSE(searcher.dense.encoder_status);
   EXPECT_FALSE(searcher.dense.dense_enabled);
-  EXPECT_TRUE(searcher.dense.embedding_cache.vectors.empty());
+  EXPECT_TRUE(searcher.dense.embedding_cache.embeddings.empty());
+  EXPECT_TRUE(searcher.dense.embedding_cache.order.empty());
 }
 
 TEST_F(SearcherOpen, WarmUpFilesOfTheGeneration) {

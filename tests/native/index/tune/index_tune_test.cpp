@@ -11,20 +11,27 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "ann/ann_fixtures.h"
+#include "ann/dense_files_writer.h"
+#include "ann/encoder/encoder_model.h"
+#include "ann/encoder/tiny_encoder_dir.h"
+#include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
 #include "index/search/open_index_cache.h"
+#include "index/search/ranked_search.h"
 #include "index/search/search_fixtures.h"
 #include "index/search/search_results.h"
 #include "index/tune/reciprocal_rank.h"
 #include "index/tune/tune_apply.h"
 #include "index/tune/tune_tally.h"
 #include "kg/node_access.h"
+#include "scoped_env.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -590,6 +597,112 @@ TEST_F(IndexTune, ApplyTable) {
     EXPECT_EQ(report, want);
     EXPECT_EQ(snapshot(index), expected);
   }
+}
+
+// A labelled query the rerank ranks better than fusion on `index`: the
+// first query and node name whose expected hit the reranked order puts
+// earlier than the fused one.
+std::optional<TuneQuery> query_the_rerank_helps(const std::string& index) {
+  auto searcher = open_generation_for_search(index);
+  if (!searcher) return std::nullopt;
+  for (const char* query : {"tally ledger", "render invoice", "audit trail", "frobnicate total", "zeppelin widget"}) {
+    auto ranked = run_index_search_ranked(**searcher, query, 10, SearchFilter{});
+    if (!ranked || !ranked->reranked) return std::nullopt;
+    for (const SearchHit& hit : ranked->fused) {
+      const std::string expected = full_lower_text(hit.node.name);
+      if (reciprocal_rank(*ranked->reranked, expected) > reciprocal_rank(ranked->fused, expected))
+        return TuneQuery{query, hit.node.name};
+    }
+  }
+  return std::nullopt;
+}
+
+// An index whose encoder is the user's enable: tuning measures the
+// reranker on every free-text query (a conjunction has no reranked order),
+// and a true verdict with apply writes the user's trimmed enable into the
+// index's own "encoder.dir".
+TEST_F(IndexTune, TheUsersEncoderIsMeasuredAndKeptByApply) {
+  Watchdog watchdog("tuning with an encoder");
+  TempTree root, model, home;
+  ScopedEnv home_env("TEMBIC_HOME", home.root().c_str());
+  write_small_dir(model, small_config(), small_weights());
+  home.write("encoder.dir", "\n  " + model.root() + " \t\n");
+  const std::string index = tune_index(root, "index");
+  const std::optional<TuneQuery> helped = query_the_rerank_helps(index);
+  ASSERT_TRUE(helped) << "the tiny encoder moves no hit up on this tree";
+  const std::vector<TuneQuery> queries = {*helped, {"\"tally\" AND \"ledger\"", "tally_ledger"}};
+  Result<TuneReport> measured = run_index_tune(index, queries, 10, false);
+  ASSERT_TRUE(measured) << measured.error().message;
+  EXPECT_TRUE(measured->encoderPresent);
+  EXPECT_EQ(measured->reranker.queries, 1u);
+  EXPECT_EQ(measured->reranker.wins, 1u);
+  EXPECT_EQ(measured->reranker.verdict, true);
+  EXPECT_FALSE(measured->densePresent) << "the index has no dense rows";
+  EXPECT_EQ(measured->dense, FeatureTally{});
+  EXPECT_FALSE(measured->wroteEncoder);
+  EXPECT_EQ(entry_type(path_join(index, "encoder.dir")), EntryType::Missing);
+
+  Result<TuneReport> applied = run_index_tune(index, queries, 10, true);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->reranker, measured->reranker);
+  EXPECT_EQ(applied->wroteEncoder, model.root());
+  EXPECT_EQ(read_text(path_join(index, "encoder.dir")), model.root() + "\n");
+}
+
+// With dense rows for the generation the dense channel is measured on
+// every labelled query, whatever "dense.channel" says; without an encoder
+// neither the reranker nor the dense channel is.
+TEST_F(IndexTune, DenseRowsAreMeasuredWhateverTheirSwitch) {
+  Watchdog watchdog("tuning the dense channel");
+  TempTree root, model, home;
+  ScopedEnv home_env("TEMBIC_HOME", home.root().c_str());
+  write_small_dir(model, small_config(), small_weights());
+  auto opened = open_encoder_dir(model.root(), identify_encoder_weights);
+  ASSERT_TRUE(opened);
+  const std::vector<TuneQuery> queries = {
+      {"frobnicate quux", "tally_ledger"},
+      {"zeppelin marmot", "render_invoice"},
+      {"\"audit\" AND \"trail\"", "audit_trail"}};
+  std::map<std::string, TuneReport> reports;
+  for (const char* setting : {"dense.channel off", "dense.channel on", "no encoder"}) {
+    SCOPED_TRACE(setting);
+    const std::string index = tune_index(root, std::string("index ") + setting);
+    const std::string gen = current_generation_dir(index);
+    const uint64_t rows = built_->graph.node_count;
+    std::vector<uint64_t> ids(rows);
+    for (uint64_t i = 0; i < rows; ++i) ids[i] = i;
+    std::mt19937 rng(3);
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.dense"),
+                                  dense_rows_bytes(dense_rows_from(built_->stamp, kSmallD, ids,
+                                                                   random_floats(rng, rows * kSmallD)))));
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.dense.json"),
+                                  dense_fill_record_json(built_->stamp, rows, (*opened)->weights_digest)));
+    if (std::string(setting) != "no encoder") {
+      ASSERT_TRUE(write_file_atomic(path_join(index, "encoder.dir"), model.root()));
+    }
+    ASSERT_TRUE(write_file_atomic(path_join(index, "dense.channel"),
+                                  std::string(setting) == "dense.channel on" ? "on\n" : "off\n"));
+    auto searcher = open_generation_for_search(index);
+    ASSERT_TRUE(searcher);
+    ASSERT_EQ((*searcher)->dense.dense_matrix.has_value(), std::string(setting) != "no encoder");
+    Result<TuneReport> report = run_index_tune(index, queries, 10, false);
+    ASSERT_TRUE(report) << report.error().message;
+    reports[setting] = *report;
+  }
+  for (const char* setting : {"dense.channel off", "dense.channel on"}) {
+    SCOPED_TRACE(setting);
+    const TuneReport& r = reports[setting];
+    EXPECT_TRUE(r.densePresent);
+    EXPECT_EQ(r.dense.queries, 3u);
+    EXPECT_TRUE(r.encoderPresent);
+    EXPECT_EQ(r.reranker.queries, 2u) << "the conjunction has no reranked order";
+  }
+  EXPECT_EQ(reports["dense.channel off"].dense, reports["dense.channel on"].dense);
+  const TuneReport& none = reports["no encoder"];
+  EXPECT_FALSE(none.densePresent || none.encoderPresent);
+  EXPECT_EQ(none.dense, FeatureTally{});
+  EXPECT_EQ(none.reranker, FeatureTally{});
+  EXPECT_EQ(none.bm25.queries, 3u);
 }
 
 TEST_F(IndexTune, RewrittenTierRecordKeepsCraftedTexts) {
