@@ -86,7 +86,6 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
   if (!toc) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
 
   NodeSide out;
-  Xxh3Stream digest;
   uint64_t total = 0;
   for (uint32_t b = 0; b < toc->entries.size(); ++b) {
     const NodeTocEntry& e = toc->entries[b];
@@ -125,6 +124,7 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
   }
   if (auto checked = check_node_digests(dir, *toc, out); !checked) return fail(std::move(checked).error());
   // After the parallel checks, which bring the slabs in; this pass is serial.
+  Xxh3Stream digest;
   for (const Segment& slab : out.slabs) digest.bytes(slab.backing.data(), slab.backing.size());
   out.digest = digest.digest();
   out.map = bucket_map_of_toc(std::move(*toc));
