@@ -1,8 +1,10 @@
 #include "kg/evidence.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 
 #include "base/atomic_file.h"
@@ -352,9 +354,16 @@ EvidenceBacking open_evidence(const std::string& gen_dir) {
       if (n != e.rows || !rows_bytes || !cand_bytes) return none;
       auto size = checked_add(kSlabHeader, *rows_bytes);
       if (!size || !checked_add(*size, *cand_bytes) || *size + *cand_bytes != s.size()) return none;
-      if (XXH3_64bits(s.data(), s.size()) != e.digest) return none;  // damaged: no evidence is served
       out.buckets.push_back(EvidenceBacking::Bucket{SharedBytes::mapped(std::move(*m)), n, k});
     }
+    // The slabs' digests, on the pool: one damaged slab and no evidence is served.
+    std::atomic<bool> damaged{false};
+    tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(toc->size()), [&](uint32_t b) {
+      if (!out.buckets[b]) return;
+      const std::span<const uint8_t> s = out.buckets[b]->slab.bytes();
+      if (XXH3_64bits(s.data(), s.size()) != (*toc)[b].digest) damaged = true;
+    });
+    if (damaged) return none;
     return out;
   }
   auto m = MappedFile::open(path_join(gen_dir, "evidence.bin"));

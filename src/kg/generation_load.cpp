@@ -86,13 +86,12 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
   if (!toc) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
 
   NodeSide out;
-  Xxh3Stream digest;
   uint64_t total = 0;
   for (uint32_t b = 0; b < toc->entries.size(); ++b) {
     const NodeTocEntry& e = toc->entries[b];
     // The slab is mapped once: its length is checked, it is opened and it is
-    // hashed on that one mapping, so a file swapped in meanwhile cannot slip
-    // past the check into the digest.
+    // hashed on that one mapping (below), so a file swapped in meanwhile
+    // cannot slip past the check into the digest.
     auto node_map = MappedFile::open(path_join(dir, slab_name(b, ".tseg")));
     if (!node_map) return fail(io(node_map.error().message));
     if (node_map->size() != e.node_len)
@@ -102,7 +101,6 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
     if (!seg) return fail(std::move(seg).error());
     if (seg->row_count() != e.rows)
       return fail(SegmentError::corrupt("bucketed node store: slab row count disagrees with TOC"));
-    digest.bytes(node_bytes.data(), node_bytes.size());
 
     const std::string heap_path = path_join(dir, slab_name(b, ".heap"));
     auto heap_len = file_length(heap_path);
@@ -125,6 +123,9 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
     total += e.rows;
   }
   if (auto checked = check_node_digests(dir, *toc, out); !checked) return fail(std::move(checked).error());
+  // After the parallel checks, which bring the slabs in; this pass is serial.
+  Xxh3Stream digest;
+  for (const Segment& slab : out.slabs) digest.bytes(slab.backing.data(), slab.backing.size());
   out.digest = digest.digest();
   out.map = bucket_map_of_toc(std::move(*toc));
   return out;

@@ -1,7 +1,9 @@
 #include "index/incremental/defs_stable_edges.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include <optional>
 #include <span>
 
 #include "base/byte_io.h"
@@ -249,42 +251,66 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
   return rewritten;
 }
 
-Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map,
+Status<> write_defs_stable_graph(const DefsStableSession&, const BucketMap& map,
                                  const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
                                  const KnowledgeGraph& prior, const std::string& staging_dir,
                                  uint64_t node_store_digest) {
   const std::vector<uint64_t>& bases = map.bases();
   const uint64_t n = map.total_rows();
-  uint64_t reserve = prior.forward.targets.size();
-  for (const StableSessionFile& f : session.files) reserve += f.resolved_edges.size() + f.request_edges.size();
-  std::vector<uint32_t> sources, targets;
-  std::vector<uint16_t> kinds;
-  sources.reserve(reserve);
-  targets.reserve(reserve);
-  kinds.reserve(reserve);
-  for (uint32_t b = 0; b < map.bucket_count(); ++b) {
+  const uint32_t buckets = map.bucket_count();
+  // The edge list in bucket order: a rewritten bucket's slab rows, else the
+  // prior adjacency of its rows. Each bucket's share is counted first, so the
+  // buckets fill their places on the pool.
+  // The first failure in bucket order is the one returned.
+  std::vector<std::optional<Error>> failed(buckets);
+  std::vector<uint64_t> at(uint64_t{buckets} + 1, 0);
+  for (uint32_t b = 0; b < buckets; ++b) {
+    uint64_t count = 0;
+    if (auto w = rewritten.find(b); w != rewritten.end()) {
+      count = w->second.size();
+    } else {
+      for (uint64_t l = bases[b]; l < bases[b + 1] && !failed[b]; ++l) {
+        auto t = csr_targets(prior.forward, l);
+        if (!t) failed[b] = std::move(t).error();
+        else count += t->size();
+      }
+    }
+    at[b + 1] = at[b] + count;
+  }
+  std::vector<uint32_t> sources(at[buckets]), targets(at[buckets]);
+  std::vector<uint16_t> kinds(at[buckets]);
+  tbb::parallel_for(uint32_t{0}, buckets, [&](uint32_t b) {
+    if (failed[b]) return;
+    uint64_t e = at[b];
     if (auto w = rewritten.find(b); w != rewritten.end()) {
       for (const EdgeSlabRow& r : w->second) {
         auto target = target_row(consulted.file_starts, r);
-        if (!target) return fail(std::move(target).error());
-        sources.push_back(static_cast<uint32_t>(bases[b] + r.source_offset));
-        targets.push_back(static_cast<uint32_t>(*target));
-        kinds.push_back(r.kind);
+        if (!target) {
+          failed[b] = std::move(target).error();
+          return;
+        }
+        sources[e] = static_cast<uint32_t>(bases[b] + r.source_offset);
+        targets[e] = static_cast<uint32_t>(*target);
+        kinds[e++] = r.kind;
       }
-      continue;
+      return;
     }
     for (uint64_t l = bases[b]; l < bases[b + 1]; ++l) {
       auto t = csr_targets(prior.forward, l);
       auto k = csr_kinds(prior.forward, l);
-      if (!t) return fail(std::move(t).error());
-      if (!k) return fail(std::move(k).error());
+      if (!t || !k) {
+        failed[b] = std::move(!t ? t.error() : k.error());
+        return;
+      }
       for (size_t i = 0; i < t->size(); ++i) {
-        sources.push_back(static_cast<uint32_t>(l));
-        targets.push_back((*t)[i]);
-        kinds.push_back((*k)[i]);
+        sources[e] = static_cast<uint32_t>(l);
+        targets[e] = (*t)[i];
+        kinds[e++] = (*k)[i];
       }
     }
-  }
+  });
+  for (std::optional<Error>& f : failed)
+    if (f) return fail(std::move(*f));
   std::optional<Result<CsrAdjacency>> forward, reverse;
   tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
                        [&] { reverse = build_csr(n, targets, sources, kinds); });

@@ -1,7 +1,14 @@
 #include "index/incremental/scoped_pairing.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "graph/edge_kind.h"
@@ -14,24 +21,240 @@ bool pair_less(const SimilarPair& x, const SimilarPair& y) {
   return std::tie(x.a, x.b, x.grade) < std::tie(y.a, y.b, y.grade);
 }
 
+
+bool canonical_less(const SigRow& a, const SigRow& b) {
+  if (a.node != b.node) return a.node < b.node;
+  if (a.value != b.value) return a.value < b.value;
+  return a.signature < b.signature;
+}
+
+// The rows as the pairing takes them: ascending by node, one row per node.
+void make_canonical(std::vector<SigRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), canonical_less);
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const SigRow& a, const SigRow& b) { return a.node == b.node; }),
+             rows.end());
+}
+
+uint32_t band_of(const SigRow& r, size_t band) {
+  uint32_t v;
+  std::memcpy(&v, r.signature.data() + 4 * band, 4);
+  return v;
+}
+
+// The grade the pairing gives two rows, or none when it does not accept them.
+std::optional<uint8_t> pair_grade(const SigRow& x, const SigRow& y) {
+  const uint32_t lo = std::min(x.value, y.value), hi = std::max(x.value, y.value);
+  if (hi == 0 || static_cast<double>(lo) / static_cast<double>(hi) < 0.5) return std::nullopt;
+  uint32_t m = 0;
+  for (size_t k = 0; k < 64; ++k) m += x.signature[k] == y.signature[k];
+  return similarity_grade(m);
+}
+
+// Candidates pushed by a band group of `len` rows.
+uint64_t group_candidates(uint64_t len) {
+  if (len > kFullPairingBucket) return len - 1;
+  return len * (len - 1) / 2;
+}
+
 }  // namespace
 
-ScopedResult<std::vector<SimilarPair>> similar_pairs(const KnowledgeGraph& g) {
-  std::vector<SimilarPair> out;
-  uint64_t n = std::min<uint64_t>(g.node_count, g.forward.node_count());
-  for (uint64_t i = 0; i < n; ++i) {
-    auto targets = csr_targets(g.forward, i);
-    auto kinds = csr_kinds(g.forward, i);
-    if (!targets || !kinds || targets->size() != kinds->size())
-      return fail(ScopedError("scoped: similar_to neighbours outside the adjacency"));
-    for (size_t k = 0; k < targets->size(); ++k) {
-      uint16_t kind = (*kinds)[k];
-      uint64_t m = (*targets)[k];
-      if ((kind & 0xFF) != static_cast<uint8_t>(EdgeRelation::SimilarTo) || m <= i) continue;
-      out.push_back(SimilarPair{i, m, static_cast<uint8_t>(kind >> 8)});
+std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const SigRow> fresh,
+                                                             std::span<const SigRow> removed,
+                                                             std::span<const SigRow> added,
+                                                             std::span<const SimilarPair> prior_pairs) {
+  const size_t n = fresh.size();
+  if (n < 2 || n > 0xFFFFFFFFu || n + removed.size() < 2 + added.size()) return std::nullopt;
+  if (fresh.back().node > 64 * uint64_t{n} + 65536) return std::nullopt;  // ids too sparse for a row table
+  std::unordered_set<uint64_t> changed_nodes;
+  for (const SigRow& r : removed) changed_nodes.insert(r.node);
+  for (const SigRow& r : added) changed_nodes.insert(r.node);
+
+  // Band entries (value << 32 | row) per band in ascending order, as the
+  // pairing walks them: the rows go in ascending, and two stable passes over
+  // the value's halves keep them so within one value.
+  std::vector<std::vector<uint64_t>> bands(kSimilarityBands);
+  tbb::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
+    std::vector<uint64_t> list(n), spare(n);
+    for (size_t r = 0; r < n; ++r) list[r] = (uint64_t{band_of(fresh[r], k)} << 32) | r;
+    std::vector<uint32_t> count(65537);
+    for (const int shift : {32, 48}) {
+      std::fill(count.begin(), count.end(), 0);
+      for (uint64_t e : list) ++count[((e >> shift) & 0xFFFF) + 1];
+      for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
+      for (uint64_t e : list) spare[count[(e >> shift) & 0xFFFF]++] = e;
+      list.swap(spare);
+    }
+    bands[k] = std::move(list);
+  });
+  auto group = [&](size_t k, uint32_t value) {
+    const auto& list = bands[k];
+    auto lo = std::lower_bound(list.begin(), list.end(), uint64_t{value} << 32);
+    auto hi = std::lower_bound(lo, list.end(), (uint64_t{value} + 1) << 32);
+    return std::pair{lo - list.begin(), hi - list.begin()};
+  };
+
+  // Candidate totals before and after the change: a pairing that reached
+  // the candidate ceiling on either side depends on the whole walk.
+  std::vector<uint64_t> band_totals(kSimilarityBands, 0);
+  tbb::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
+    const auto& list = bands[k];
+    for (size_t i = 0; i < list.size();) {
+      size_t j = i + 1;
+      while (j < list.size() && (list[j] >> 32) == (list[i] >> 32)) ++j;
+      band_totals[k] += group_candidates(j - i);
+      i = j;
+    }
+  });
+  uint64_t total_fresh = 0;
+  for (uint64_t t : band_totals) total_fresh += t;
+
+  // The band groups a changed row is or was in, with the changed rows that
+  // left each; their members are the nodes whose partners may move.
+  std::map<std::pair<size_t, uint32_t>, std::pair<uint64_t, uint64_t>> touched;  // (left, joined)
+  for (size_t k = 0; k < kSimilarityBands; ++k) {
+    for (const SigRow& r : removed) ++touched[{k, band_of(r, k)}].first;
+    for (const SigRow& r : added) ++touched[{k, band_of(r, k)}].second;
+  }
+  std::vector<uint8_t> dirty(n, 0);
+  size_t dirty_count = 0;
+  int64_t total_prior = static_cast<int64_t>(total_fresh);
+  for (const auto& [kv, moved] : touched) {
+    auto [lo, hi] = group(kv.first, kv.second);
+    const uint64_t len = static_cast<uint64_t>(hi - lo);
+    const uint64_t before = len - moved.second + moved.first;
+    total_prior += static_cast<int64_t>(group_candidates(before)) - static_cast<int64_t>(group_candidates(len));
+    for (auto at = lo; at < hi; ++at) {
+      const uint32_t r = static_cast<uint32_t>(bands[kv.first][static_cast<size_t>(at)]);
+      if (!dirty[r]) dirty[r] = 1, ++dirty_count;
     }
   }
-  std::sort(out.begin(), out.end(), pair_less);
+  if (total_fresh > kCandidateCeiling || total_prior > static_cast<int64_t>(kCandidateCeiling)) return std::nullopt;
+  if (dirty_count > n / 2) return std::nullopt;  // the full pairing costs no more
+  // Row by node, for the nodes of the rows.
+  constexpr uint32_t kNoRow = 0xFFFFFFFFu;
+  std::vector<uint32_t> row_of(fresh.back().node + 1, kNoRow);
+  for (uint32_t r = 0; r < n; ++r) row_of[fresh[r].node] = r;
+  auto row_at = [&](uint64_t node) { return node < row_of.size() ? row_of[node] : kNoRow; };
+  auto is_dirty_node = [&](uint64_t node) {
+    if (changed_nodes.contains(node)) return true;
+    const uint32_t at = row_at(node);
+    return at != kNoRow && dirty[at];
+  };
+
+  // The prior pairs between clean nodes stand, once the rows grade them alike.
+  std::vector<SimilarPair> kept;
+  std::vector<uint8_t> keep(prior_pairs.size(), 0);
+  std::atomic<bool> disagree{false};
+  tbb::parallel_for(size_t{0}, prior_pairs.size(), [&](size_t i) {
+    const SimilarPair& p = prior_pairs[i];
+    if (is_dirty_node(p.a) || is_dirty_node(p.b)) return;
+    const uint32_t a = row_at(p.a), b = row_at(p.b);
+    if (a == kNoRow || b == kNoRow || pair_grade(fresh[a], fresh[b]) != std::optional<uint8_t>(p.grade))
+      disagree = true;
+    keep[i] = 1;
+  });
+  if (disagree) return std::nullopt;
+  for (size_t i = 0; i < prior_pairs.size(); ++i)
+    if (keep[i]) kept.push_back(prior_pairs[i]);
+  const size_t clean_kept = kept.size();
+
+  // Accepted partners of a row, best first (grade descending, then row).
+  struct Partner {
+    uint32_t row;
+    uint8_t grade;
+  };
+  auto partners_of = [&](uint32_t x) {
+    std::vector<uint32_t> cands;
+    for (size_t k = 0; k < kSimilarityBands; ++k) {
+      auto [lo, hi] = group(k, band_of(fresh[x], k));
+      const auto& list = bands[k];
+      const uint32_t first = static_cast<uint32_t>(list[static_cast<size_t>(lo)]);
+      if (static_cast<uint64_t>(hi - lo) > kFullPairingBucket && x != first) {
+        cands.push_back(first);
+        continue;
+      }
+      for (auto at = lo; at < hi; ++at)
+        if (const uint32_t r = static_cast<uint32_t>(list[static_cast<size_t>(at)]); r != x) cands.push_back(r);
+    }
+    std::sort(cands.begin(), cands.end());
+    cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
+    std::vector<Partner> out;
+    for (uint32_t y : cands)
+      if (auto g = pair_grade(fresh[x], fresh[y])) out.push_back({y, *g});
+    std::sort(out.begin(), out.end(), [](const Partner& p, const Partner& q) {
+      return p.grade != q.grade ? p.grade > q.grade : p.row < q.row;
+    });
+    return out;
+  };
+  std::vector<uint32_t> dirty_rows;
+  for (uint32_t r = 0; r < n; ++r)
+    if (dirty[r]) dirty_rows.push_back(r);
+  std::vector<std::vector<Partner>> dirty_partners(dirty_rows.size());
+  tbb::parallel_for(size_t{0}, dirty_rows.size(), [&](size_t i) { dirty_partners[i] = partners_of(dirty_rows[i]); });
+
+  // The best partners of the clean rows next to a dirty one, for the rule
+  // that keeps a pair among the best of either end.
+  std::unordered_map<uint32_t, std::vector<Partner>> clean_partners;
+  for (const auto& list : dirty_partners)
+    for (const Partner& p : list)
+      if (!dirty[p.row]) clean_partners.emplace(p.row, std::vector<Partner>{});
+  std::vector<uint32_t> clean_rows;
+  for (const auto& [row, list] : clean_partners) clean_rows.push_back(row);
+  std::vector<std::vector<Partner>> clean_lists(clean_rows.size());
+  tbb::parallel_for(size_t{0}, clean_rows.size(), [&](size_t i) { clean_lists[i] = partners_of(clean_rows[i]); });
+  for (size_t i = 0; i < clean_rows.size(); ++i) clean_partners[clean_rows[i]] = std::move(clean_lists[i]);
+
+  auto among_best = [](const std::vector<Partner>& list, uint32_t row) {
+    for (size_t i = 0; i < list.size() && i < kPartnersPerDefinition; ++i)
+      if (list[i].row == row) return true;
+    return false;
+  };
+  std::unordered_map<uint32_t, size_t> dirty_at;
+  for (size_t i = 0; i < dirty_rows.size(); ++i) dirty_at[dirty_rows[i]] = i;
+  for (size_t i = 0; i < dirty_rows.size(); ++i) {
+    const uint32_t x = dirty_rows[i];
+    for (const Partner& p : dirty_partners[i]) {
+      if (dirty[p.row] && p.row < x) continue;  // listed from its smaller row
+      const std::vector<Partner>& other = dirty[p.row] ? dirty_partners[dirty_at[p.row]] : clean_partners[p.row];
+      if (!among_best(dirty_partners[i], p.row) && !among_best(other, x)) continue;
+      const uint32_t a = std::min(x, p.row), b = std::max(x, p.row);
+      kept.push_back({fresh[a].node, fresh[b].node, p.grade});
+    }
+  }
+  // The prior pairs are ascending already; the new ones merge in.
+  const auto fresh_from = kept.begin() + static_cast<std::ptrdiff_t>(clean_kept);
+  std::sort(fresh_from, kept.end(), pair_less);
+  std::inplace_merge(kept.begin(), fresh_from, kept.end(), pair_less);
+  return kept;
+}
+
+ScopedResult<std::vector<SimilarPair>> similar_pairs(const KnowledgeGraph& g) {
+  // Fixed pieces of the node range on the pool, joined in piece order.
+  constexpr uint64_t kPiece = 65536;
+  const uint64_t n = std::min<uint64_t>(g.node_count, g.forward.node_count());
+  const size_t pieces = static_cast<size_t>((n + kPiece - 1) / kPiece);
+  std::vector<std::vector<SimilarPair>> parts(pieces);
+  std::atomic<bool> outside{false};
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+    for (uint64_t i = p * kPiece; i < std::min(n, (p + 1) * kPiece); ++i) {
+      auto targets = csr_targets(g.forward, i);
+      auto kinds = csr_kinds(g.forward, i);
+      if (!targets || !kinds || targets->size() != kinds->size()) {
+        outside = true;
+        return;
+      }
+      for (size_t k = 0; k < targets->size(); ++k) {
+        uint16_t kind = (*kinds)[k];
+        uint64_t m = (*targets)[k];
+        if ((kind & 0xFF) != static_cast<uint8_t>(EdgeRelation::SimilarTo) || m <= i) continue;
+        parts[p].push_back(SimilarPair{i, m, static_cast<uint8_t>(kind >> 8)});
+      }
+    }
+  });
+  if (outside) return fail(ScopedError("scoped: similar_to neighbours outside the adjacency"));
+  std::vector<SimilarPair> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  tbb::parallel_sort(out.begin(), out.end(), pair_less);
   return out;
 }
 
@@ -76,6 +299,7 @@ ScopedResult<ScopedPairing> scoped_pair_similar(std::span<const FileTableEntry> 
 
   std::unordered_set<uint64_t> seen;
   bool changed_rows = false;
+  std::vector<SigRow> removed, added;  // the rows the swaps take out and put in
   for (const SigSwapEntry& swap : swaps) {
     if (!seen.insert(swap.file_key).second) return fail(ScopedError("scoped: duplicate file in the pairing swap set"));
     std::vector<SigRow> fresh = swap.rows;
@@ -88,6 +312,12 @@ ScopedResult<ScopedPairing> scoped_pair_similar(std::span<const FileTableEntry> 
     auto end = std::partition_point(begin, rows.end(), [&](const SigRow& r) { return !(target < row_key(r)); });
     if (outside) return fail(ScopedError("scoped: sig row outside the universe"));
     if (std::equal(begin, end, fresh.begin(), fresh.end())) continue;
+    std::vector<SigRow> before(begin, end);
+    make_canonical(before);
+    std::set_difference(before.begin(), before.end(), fresh.begin(), fresh.end(), std::back_inserter(removed),
+                        canonical_less);
+    std::set_difference(fresh.begin(), fresh.end(), before.begin(), before.end(), std::back_inserter(added),
+                        canonical_less);
     size_t at = static_cast<size_t>(begin - rows.begin());
     rows.erase(begin, end);
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), fresh.begin(), fresh.end());
@@ -98,6 +328,13 @@ ScopedResult<ScopedPairing> scoped_pair_similar(std::span<const FileTableEntry> 
     return ScopedPairing{std::vector<SimilarPair>(prior_pairs.begin(), prior_pairs.end()), {}, std::move(rows)};
   }
 
+  // Only the nodes the changed rows reach are paired again, when the prior
+  // pairs allow it; otherwise all rows are.
+  make_canonical(rows);
+  if (std::optional<std::vector<SimilarPair>> repaired = repair_similar_pairs(rows, removed, added, prior_pairs)) {
+    std::vector<uint32_t> changed = changed_similar_nodes(prior_pairs, *repaired);
+    return ScopedPairing{std::move(*repaired), std::move(changed), std::move(rows)};
+  }
   PairingResult paired = pair_similar(std::move(rows));
   std::vector<SimilarPair> pairs = std::move(paired.pairs);
   std::sort(pairs.begin(), pairs.end(), pair_less);

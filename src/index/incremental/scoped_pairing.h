@@ -1,10 +1,11 @@
 // Scoped similarity re-pairing: the prior generation's similar pairs, and the
 // swap of the changed files' signature rows into the prior rows followed by
-// the ordinary pairing and a comparison that names every node whose
-// similar_to edges changed.
+// the pairing (repaired around the moved rows, or in full) and a comparison
+// that names every node whose similar_to edges changed.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,17 @@ ScopedResult<std::vector<SimilarPair>> similar_pairs(const KnowledgeGraph& g);
 // The nodes of every pair in one list and not the other (same source, target
 // and grade count as equal), ascending and unique; both lists ascending.
 std::vector<uint32_t> changed_similar_nodes(std::span<const SimilarPair> prior, std::span<const SimilarPair> fresh);
+
+// The pairing of `fresh` (ascending by node, one row per node) worked out
+// from `prior_pairs` (ascending), the pairing of the rows before `removed`
+// left them and `added` joined them: only the nodes that share a band group with a moved
+// row are scored again. None when that is not sure to give the full
+// pairing's answer (a candidate ceiling on either side, a prior pair the
+// rows grade otherwise) or would not save work.
+std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const SigRow> fresh,
+                                                             std::span<const SigRow> removed,
+                                                             std::span<const SigRow> added,
+                                                             std::span<const SimilarPair> prior_pairs);
 
 // Swaps the entries' rows into `rows` (ordered by the bucket of the owning
 // file's key, then the key, with `universe` the prior file blocks ordered by

@@ -1,5 +1,8 @@
 #include "ingest/pipeline/self_check.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -115,9 +118,17 @@ std::optional<std::string> selfcheck_failure_message(const std::vector<std::stri
 }
 
 std::optional<std::string> run_selfcheck_canaries(const CompiledRules& rules) {
+  // The canaries are independent: extracted on the pool, joined in order.
+  constexpr size_t kCount = std::size(kCanaries);
+  std::vector<std::optional<std::string>> outcomes(kCount);
+  // Isolated: a thread waiting here takes no outer task that could ask for
+  // the check again while it is being computed.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, kCount, [&](size_t i) { outcomes[i] = check_canary(rules, kCanaries[i]); });
+  });
   std::vector<std::string> lines;
-  for (const Canary& c : kCanaries)
-    if (auto line = check_canary(rules, c)) lines.push_back(std::move(*line));
+  for (std::optional<std::string>& line : outcomes)
+    if (line) lines.push_back(std::move(*line));
   return selfcheck_failure_message(lines);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "graph/edge_kind.h"
 
 namespace tembic {
@@ -75,6 +77,98 @@ TEST(ScopedPairing, ChangedNodesOfTheMerge) {
   std::vector<SimilarPair> fresh = {{1, 2, 95}, {3, 4, 75}};
   EXPECT_EQ(changed_similar_nodes(prior, fresh), (std::vector<uint32_t>{3, 4, 5, 9, 20, 21}));
   EXPECT_TRUE(changed_similar_nodes(prior, prior).empty());
+}
+
+// Rows drawn from templates, each a copy with some bytes changed, so that
+// bands collide in small groups; template 0, drawn for one row in eight,
+// keeps its first band in every copy, which makes a group above the
+// full-pairing size.
+struct RowMaker {
+  std::mt19937 rng;
+  std::vector<std::array<uint8_t, 64>> templates;
+  explicit RowMaker(uint32_t seed) : rng(seed), templates(40) {
+    for (auto& t : templates)
+      for (auto& b : t) b = static_cast<uint8_t>(rng());
+  }
+  SigRow make(uint64_t node) {
+    SigRow r;
+    r.node = node;
+    const size_t t = rng() % 8 == 0 ? 0 : 1 + rng() % (templates.size() - 1);
+    r.signature = templates[t];
+    const size_t changes = rng() % 20;
+    for (size_t i = 0; i < changes; ++i) {
+      const size_t at = t == 0 ? 4 + rng() % 60 : rng() % 64;
+      r.signature[at] = static_cast<uint8_t>(rng());
+    }
+    r.value = rng() % 10 == 0 ? 100 : 20 + rng() % 20;  // some too long to pair with the rest
+    return r;
+  }
+};
+
+TEST(ScopedPairing, RepairMatchesTheFullPairing) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    size_t rows, changed, removed, added;
+  } cases[] = {
+      {"one row changed", 1, 1200, 1, 0, 0},
+      {"a few rows changed", 2, 1200, 4, 0, 0},
+      {"rows removed", 3, 1000, 0, 3, 0},
+      {"rows added", 4, 1000, 0, 0, 3},
+      {"changed, removed and added", 5, 1500, 2, 1, 2},
+      {"another draw", 6, 1500, 1, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowMaker maker(c.seed);
+    std::vector<SigRow> before;
+    for (uint64_t i = 0; i < c.rows; ++i) before.push_back(maker.make(i * 3));
+    std::vector<SigRow> after = before, removed, added;
+    std::mt19937 pick(c.seed + 100);
+    for (size_t i = 0; i < c.changed; ++i) {
+      SigRow& r = after[pick() % after.size()];
+      removed.push_back(r);
+      r = maker.make(r.node);
+      added.push_back(r);
+    }
+    for (size_t i = 0; i < c.removed; ++i) {
+      const size_t at = pick() % after.size();
+      removed.push_back(after[at]);
+      after.erase(after.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    for (size_t i = 0; i < c.added; ++i) {
+      after.push_back(maker.make(c.rows * 3 + 1 + i));
+      added.push_back(after.back());
+    }
+    std::sort(after.begin(), after.end(), [](const SigRow& a, const SigRow& b) { return a.node < b.node; });
+    const PairingResult prior = pair_similar(before);
+    const PairingResult full = pair_similar(after);
+    ASSERT_GT(prior.oversized_buckets, 0u);
+    ASSERT_FALSE(full.pairs.empty());
+    auto repaired = repair_similar_pairs(after, removed, added, prior.pairs);
+    ASSERT_TRUE(repaired.has_value());
+    EXPECT_EQ(*repaired, full.pairs);
+  }
+}
+
+TEST(ScopedPairing, SwapThroughTheRepairGivesTheFullAnswer) {
+  // One file of 400 rows; its swap changes two rows and drops one.
+  const std::vector<FileTableEntry> universe = {{4, 0, 1000}};
+  RowMaker maker(9);
+  std::vector<SigRow> rows;
+  for (uint64_t i = 0; i < 400; ++i) rows.push_back(maker.make(i * 2));
+  std::vector<SigRow> fresh = rows;
+  fresh[10] = maker.make(fresh[10].node);
+  fresh[200] = maker.make(fresh[200].node);
+  fresh.erase(fresh.begin() + 50);
+  const PairingResult prior = pair_similar(rows);
+  const PairingResult full = pair_similar(fresh);
+  auto r = scoped_pair_similar(universe, 4, rows, prior.pairs, std::vector<SigSwapEntry>{{4, fresh}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->pairs, full.pairs);
+  EXPECT_EQ(r->rows, full.rows);
+  EXPECT_EQ(r->changed, changed_similar_nodes(prior.pairs, full.pairs));
+  EXPECT_FALSE(r->changed.empty());
 }
 
 TEST(ScopedPairing, SwapErrors) {
