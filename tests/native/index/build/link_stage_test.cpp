@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <tbb/parallel_for.h>
+
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
 #include "ingest/pipeline/pending_rows.h"
@@ -273,16 +275,24 @@ std::vector<SigRow> many_signatures(size_t n) {
   return rows;
 }
 
+// Pool workers take the name of the thread that first started the pool, which
+// may have been a stage thread of an earlier test. The pool is started here,
+// and the workers already carrying `name` are the baseline a stage must leave.
+size_t started_pool_named(std::string_view name) {
+  tbb::parallel_for(0, 64, [](int) {});
+  return live_threads_named(name);
+}
+
 // However the stage ends, the pairing it was handed has ended with it.
 TEST(LinkStage, EveryWayOutEndsThePairing) {
   Watchdog dog("link stage pairing");
-  ASSERT_EQ(live_threads_named("similarity pair"), 0u);
+  const size_t pool = started_pool_named("similarity pair");
   {
     LinkFixture f;
     f.spills.args.count += 1;
     auto r = link_stage(f.in, f.graph, f.input, f.spills, PairingHandle(many_signatures(100000)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(live_threads_named("similarity pair"), 0u);
+    EXPECT_EQ(live_threads_named("similarity pair"), pool);
   }
   {
     LinkFixture f;
@@ -293,7 +303,7 @@ TEST(LinkStage, EveryWayOutEndsThePairing) {
     auto r = link_stage(f.in, f.graph, f.input, f.spills, PairingHandle(many_signatures(100000)), opt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kInterruptedText);
-    EXPECT_EQ(live_threads_named("similarity pair"), 0u);
+    EXPECT_EQ(live_threads_named("similarity pair"), pool);
   }
 }
 
@@ -302,7 +312,7 @@ TEST(LinkStage, EveryWayOutEndsThePairing) {
 // stage's.
 TEST(LinkStage, EveryWayOutEndsTheSideSpillReader) {
   Watchdog dog("link stage side spill reader");
-  ASSERT_EQ(live_threads_named("side spill read"), 0u);
+  const size_t pool = started_pool_named("side spill read");
   {
     LinkFixture f;
     StopRequest stop;
@@ -312,7 +322,7 @@ TEST(LinkStage, EveryWayOutEndsTheSideSpillReader) {
     auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt, opt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kInterruptedText);
-    EXPECT_EQ(live_threads_named("side spill read"), 0u);
+    EXPECT_EQ(live_threads_named("side spill read"), pool);
   }
   {
     LinkFixture f;
@@ -320,7 +330,7 @@ TEST(LinkStage, EveryWayOutEndsTheSideSpillReader) {
     auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("torn scratch"), std::string::npos) << r.error().message;
-    EXPECT_EQ(live_threads_named("side spill read"), 0u);
+    EXPECT_EQ(live_threads_named("side spill read"), pool);
     EXPECT_FALSE(f.graph.sealed);
   }
 }
