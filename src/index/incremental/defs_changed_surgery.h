@@ -1,0 +1,23 @@
+// The defs-changed surgery: a staging directory made into a complete
+// generation for an edit that changed the definitions of a few files, from
+// the prior generation, the seal set and the plan of the defs-changed path.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "index/incremental/defs_changed_plan.h"
+#include "kg/knowledge_graph.h"
+
+namespace tembic {
+
+// Writes the generation in `staging_dir` (existing, empty) from `prior_dir`
+// (never written), the prior graph, the seal set and the plan. An error is a
+// refusal with one message; the path then falls back to the full pipeline.
+// Not built yet: refuses with "defs-changed: surgery not built".
+Status<> defs_changed_surgery(const std::string& staging_dir, const std::string& prior_dir,
+                              const KnowledgeGraph& prior, std::span<const SealEntry> seals,
+                              const DefsChangedPlan& plan);
+
+}  // namespace tembic
