@@ -61,6 +61,12 @@ MappedFile::~MappedFile() {
   if (data_ && size_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
+void MappedFile::drop_resident() const {
+  // A read-only private mapping holds no page of its own: dropped pages are
+  // read again from the file.
+  if (data_ && size_) (void)::madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+}
+
 Result<MappedFile> MappedFile::open(const std::string& path) {
   auto m = open_staged(path);
   if (!m) {

@@ -40,6 +40,11 @@ class MappedFile {
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
 
+  // Lets the view's pages leave this process's resident memory; the bytes
+  // stay readable (a later read brings them back from the file). For one
+  // pass over a file larger than what should stay resident.
+  void drop_resident() const;
+
  private:
   const uint8_t* data_ = nullptr;
   uint64_t size_ = 0;

@@ -16,6 +16,7 @@ struct ThreadCaching {
   void* (*calloc)(size_t, size_t) = nullptr;
   void* (*realloc)(void*, size_t) = nullptr;
   void (*free)(void*) = nullptr;
+  void (*collect)(bool force) = nullptr;  // optional
 };
 
 ThreadCaching g_alloc;
@@ -64,6 +65,7 @@ bool load_thread_caching() {
   if (!bind(lib, "mi_malloc", a.malloc) || !bind(lib, "mi_calloc", a.calloc) || !bind(lib, "mi_realloc", a.realloc) ||
       !bind(lib, "mi_free", a.free))
     return false;
+  (void)bind(lib, "mi_collect", a.collect);
   g_alloc = a;
   return true;
 }
@@ -80,6 +82,10 @@ const bool installed = [] {
 }  // namespace
 
 void parser_free(void* p) { g_free(p); }
+
+void parser_release_free_memory() {
+  if (installed && g_alloc.collect != nullptr) g_alloc.collect(true);
+}
 
 bool parser_allocator_is_thread_caching() { return installed; }
 

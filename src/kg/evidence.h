@@ -27,8 +27,9 @@ namespace tembic {
 
 // `EvidenceRecord` (resolve/evidence_record.h): one row.
 
-// The save order: every field in declaration order, then the candidates
-// entry by entry, a shorter list first.
+// The save order: from, to, relation, span start and end, name hash, reason,
+// grade, outcome and candidate count, then the candidates entry by entry, a
+// shorter list first.
 bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b);
 void sort_evidence_records(std::vector<EvidenceRecord>& rows);
 

@@ -66,6 +66,11 @@ class WriterHeap {
   // finalized bytes); an error while Streaming.
   Result<SharedBytes> take_sealed();
   void shrink() { memory_.shrink_to_fit(); }
+  // A Finalized heap's mapped pages leave resident memory and are read back
+  // on demand; others are left alone.
+  void drop_resident() const {
+    if (state_ == State::Finalized) finalized_.drop_resident();
+  }
 
  private:
   Status<> flush_buffer();

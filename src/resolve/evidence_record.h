@@ -19,19 +19,21 @@ enum : uint8_t {
   kOutcomeMasked = 2,  // candidates, none chosen
 };
 
+// Fields ordered by size, so a record is 64 bytes without padding holes (a
+// large tree holds millions of them at once).
 struct EvidenceRecord {
   uint32_t from = 0;
   uint32_t to = kNoNode;
-  uint16_t relation = 0;
   uint32_t span_start = 0;
   uint32_t span_end = 0;
   uint32_t name_hash = 0;  // low 32 bits of XXH3-64 of the name text
+  uint32_t candidate_count = 0;  // saturated at 0xFFFFFFFF
+  uint16_t relation = 0;
   uint8_t reason = 0;
   uint8_t grade = 0;
   uint8_t outcome = 0;  // 0 edge, 1 external, 2 masked
-  uint32_t candidate_count = 0;  // saturated at 0xFFFFFFFF
-  std::array<uint32_t, 8> candidates{};
   uint8_t candidate_len = 0;  // 0 to 8
+  std::array<uint32_t, 8> candidates{};
 
   std::span<const uint32_t> candidate_list() const {
     return {candidates.data(), std::min<size_t>(candidate_len, candidates.size())};
@@ -44,5 +46,6 @@ struct EvidenceRecord {
            std::ranges::equal(candidate_list(), o.candidate_list());
   }
 };
+static_assert(sizeof(EvidenceRecord) == 64);
 
 }  // namespace tembic

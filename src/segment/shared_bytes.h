@@ -46,6 +46,11 @@ class SharedBytes {
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
   bool is_mapped() const { return mapped_; }
+  // A mapping's pages leave resident memory (`MappedFile::drop_resident`);
+  // an owned buffer is left alone.
+  void drop_resident() const {
+    if (mapped_) static_cast<const MappedFile*>(owner_.get())->drop_resident();
+  }
   const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:

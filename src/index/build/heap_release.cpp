@@ -2,6 +2,8 @@
 
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
 
+#include "core/parser_allocator.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +11,7 @@
 namespace tembic {
 
 void release_free_heap() {
+  parser_release_free_memory();
 #if defined(__GLIBC__)
   (void)malloc_trim(0);
 #endif

@@ -6,9 +6,10 @@
 
 namespace tembic {
 
-// Returns the free pages of every part of the heap to the system (a no-op
-// where the C library offers no way to). Safe from any thread; results and
-// files never depend on it.
+// Returns the free pages of every part of the heap, and those the parser
+// runtime's allocator keeps, to the system (a no-op where the C library
+// offers no way to). Safe from any thread; results and files never depend on
+// it.
 void release_free_heap();
 
 }  // namespace tembic

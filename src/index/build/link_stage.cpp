@@ -156,7 +156,10 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     side_read.reset();
   }
 
-  // 5. The reference spill on the spill threads.
+  // 5. The reference spill on the spill threads, which read no node text;
+  // what the table's shards and the side reads freed goes back first.
+  graph.drop_resident_texts();
+  release_free_heap();
   LinkOutput out;
   out.evidence.reserve(input.spilled);
   std::optional<Error> kept;
@@ -218,9 +221,12 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     std::vector<RouteSite> routes;
     const uint64_t n = graph.node_count();
     for (uint64_t row = 0; row < n; ++row) {
+      // The kind column first: only routes and channels read their text.
+      const uint8_t kind = graph.node_kind(row);
+      if (kind != kNodeKindRoute && kind != kNodeKindChannel) continue;
       auto view = graph.node_view(row);
       if (!view) return fail_msg("row < node_count");
-      if (view->kind == kNodeKindRoute || view->kind == kNodeKindChannel) routes.push_back({row, std::string(view->name)});
+      routes.push_back({row, std::string(view->name)});
     }
     RequestLinks matched;
     if (options.match_requests) {

@@ -45,6 +45,9 @@ class LinkGraph : public LinkGraphSource, public LinkEdgeSink {
  public:
   // Seals the writer into its knowledge graph, kept by the adapter.
   virtual Status<> seal() = 0;
+  // Node texts held in a file mapping may leave resident memory while the
+  // link reads none of them; they read back on demand.
+  virtual void drop_resident_texts() {}
 };
 
 // What the streaming pipeline hands the link stage.

@@ -24,6 +24,7 @@ class WriterLinkGraph : public LinkGraph {
   std::optional<LinkNodeView> node_view(uint64_t row) const override;
   void append_edges(std::span<const ResolvedEdge> edges) override;
   Status<> seal() override;
+  void drop_resident_texts() override { writer_.heap.drop_resident(); }
 
   // The sealed graph, once `seal` succeeded (moved out).
   std::optional<KnowledgeGraph> take_sealed() { return std::move(sealed_); }

@@ -93,6 +93,19 @@ Result<std::span<const uint8_t>> product_of(const PackPlanEntry& e, std::span<co
   return *bytes;
 }
 
+// The spool is read in pack order, not in the order it was written, and the
+// pages read would stay resident until it is unmapped (a large tree's spool
+// is as big as the rest of the build's memory): every this many bytes read,
+// they are let go.
+constexpr uint64_t kSpoolResidentBytes = uint64_t{64} << 20;
+
+void note_spool_read(const MappedFile& spool, uint64_t& since_drop, uint64_t n) {
+  since_drop += n;
+  if (since_drop < kSpoolResidentBytes) return;
+  spool.drop_resident();
+  since_drop = 0;
+}
+
 // "<u32 decimal>" + `ext`: the bucket number, or nothing.
 std::optional<uint32_t> numbered_name(std::string_view name, std::string_view ext) {
   if (!is_valid_utf8(name) || !name.ends_with(ext) || name.size() == ext.size()) return std::nullopt;
@@ -148,12 +161,14 @@ Status<> write_flat_pack(const PackWriterContext& ctx, std::vector<PackPlanEntry
   if (auto s = pack->u32(kFlatPackVersion); !s) return s;
   std::vector<IndexLine> lines;
   lines.reserve(plan.size());
+  uint64_t spool_read = 0;
   for (PackPlanEntry& e : plan) {
     if (stop_raised(ctx.stop)) return fail_msg(kInterruptedText);
     auto product = product_of(e, spool, ctx.previous.get());
     if (!product) return fail(std::move(product).error());
     uint64_t at = 0;
     if (auto s = pack->record(e.path, *product, at); !s) return s;
+    if (e.spooled) note_spool_read(*spool_map, spool_read, product->size());
     lines.push_back({std::move(e.path), at, static_cast<uint32_t>(product->size())});
   }
   if (auto s = pack->finish(); !s) return s;
@@ -239,6 +254,7 @@ Status<> write_bucketed_pack(const PackWriterContext& ctx, std::vector<PackPlanE
   std::vector<PackBucketRecord> records(bucket_count);
   std::vector<std::vector<IndexLine>> lines(bucket_count);
   size_t at = 0;
+  uint64_t spool_read = 0;
   for (uint32_t b = 0; b < bucket_count; ++b) {
     if (stop_raised(ctx.stop)) return fail_msg(kInterruptedText);
     size_t end = at;
@@ -280,6 +296,7 @@ Status<> write_bucketed_pack(const PackWriterContext& ctx, std::vector<PackPlanE
       if (!product) return fail(std::move(product).error());
       uint64_t product_at = 0;
       s = w->record(run[i].rel, *product, product_at);
+      if (s && run[i].entry->spooled) note_spool_read(*spool_map, spool_read, product->size());
       if (s) lines[b].push_back({std::string(run[i].rel), product_at, static_cast<uint32_t>(product->size())});
     }
     if (!s) return s;

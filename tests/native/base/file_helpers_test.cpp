@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 
 #include "base/atomic_file.h"
@@ -56,6 +60,46 @@ TEST(MappedFile, RefusesLinksAndNonRegularFiles) {
   auto e = MappedFile::open(path_join(dir, "empty"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->size(), 0u);
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+// The resident kilobytes of the mapping that starts at `start`, from
+// /proc/self/smaps; -1 when no mapping starts there.
+long resident_kib_of_mapping(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto want = reinterpret_cast<uintptr_t>(start);
+  bool in_mapping = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's header starts with its lower-case hex range; its fields
+    // with a capitalised name.
+    uintptr_t lo = 0;
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && !std::isupper(static_cast<unsigned char>(line[0]))) {
+      in_mapping = std::sscanf(line.c_str(), "%lx-", &lo) == 1 && lo == want;
+      continue;
+    }
+    long kib = 0;
+    if (in_mapping && std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) return kib;
+  }
+  return -1;
+}
+
+TEST(MappedFile, DroppedPagesLeaveResidentMemoryAndReadBackTheSame) {
+  auto dir = make_temp_dir();
+  auto path = path_join(dir, "f");
+  std::string text(64 * 4096, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + i / 4096);
+  ASSERT_TRUE(write_file_atomic(path, std::string_view(text)));
+  auto m = MappedFile::open(path);
+  ASSERT_TRUE(m);
+  auto same = [&] { return std::string_view(reinterpret_cast<const char*>(m->data()), m->size()) == text; };
+  ASSERT_TRUE(same());
+  EXPECT_EQ(resident_kib_of_mapping(m->data()), 256);
+  m->drop_resident();
+  EXPECT_EQ(resident_kib_of_mapping(m->data()), 0);
+  EXPECT_TRUE(same());
+  EXPECT_EQ(resident_kib_of_mapping(m->data()), 256);
+  MappedFile().drop_resident();  // an empty view: nothing to drop
+  *m = MappedFile();
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
 

@@ -62,5 +62,32 @@ TEST(ParserAllocator, BlocksOutliveTheThreadThatAllocatedThem) {
   outcomes.clear();
 }
 
+// What parsing threads freed before they ended stays committed to the
+// allocator until it is handed back; the trees parse the same afterwards.
+TEST(ParserAllocator, FreeMemoryOfEndedThreadsGoesBack) {
+  void* lib = ::dlopen(kParserAllocatorLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  using ProcessInfo = void (*)(size_t*, size_t*, size_t*, size_t*, size_t*, size_t*, size_t*, size_t*);
+  const auto info = reinterpret_cast<ProcessInfo>(::dlsym(lib, "mi_process_info"));
+  ASSERT_NE(info, nullptr);
+  auto committed = [&] {
+    size_t elapsed = 0, user = 0, sys = 0, rss = 0, peak_rss = 0, commit = 0, peak_commit = 0, faults = 0;
+    info(&elapsed, &user, &sys, &rss, &peak_rss, &commit, &peak_commit, &faults);
+    return commit;
+  };
+  std::string source;
+  for (int i = 0; i < 20000; ++i) source += "fn f" + std::to_string(i) + "(a: u32) -> u32 { a + " + std::to_string(i) + " }\n";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] { (void)parse_source(source, QzLang::builtin(SupportLang::Rust)); });
+  for (auto& th : threads) th.join();
+  const size_t before = committed();
+  parser_release_free_memory();
+  EXPECT_LT(committed(), before);
+  auto root = parse_source(source, QzLang::builtin(SupportLang::Rust));
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_FALSE(ts_node_has_error(root->root_node()));
+}
+
 }  // namespace
 }  // namespace tembic

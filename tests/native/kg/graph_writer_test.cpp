@@ -106,6 +106,9 @@ TEST(GraphWriter, HeapLimitsAndStates) {
   ASSERT_TRUE(finalize_streamed_heap(*w));  // twice is fine
   EXPECT_EQ(w->heap.state(), WriterHeap::State::Finalized);
   EXPECT_EQ((*writer_node_view(*w, 1))->name, "f");
+  w->heap.drop_resident();  // the mapped texts read back the same
+  EXPECT_EQ((*writer_node_view(*w, 0))->name, "p.py");
+  EXPECT_EQ((*writer_node_view(*w, 1))->name, "f");
   auto appended = w->heap.append(std::string_view("x"));
   ASSERT_FALSE(appended);
   EXPECT_NE(appended.error().message.find("append to a finalized writer heap"), std::string::npos);
@@ -113,6 +116,7 @@ TEST(GraphWriter, HeapLimitsAndStates) {
   GraphWriter mem;
   ASSERT_TRUE(finalize_streamed_heap(mem));
   EXPECT_EQ(mem.heap.state(), WriterHeap::State::InMemory);
+  mem.heap.drop_resident();  // nothing mapped: nothing to drop
   EXPECT_FALSE(make_streaming_writer(path_join(dir, "missing/dir/x")));
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
