@@ -259,19 +259,29 @@ TEST(DefsChangedSurgery, FlatPriorRefuses) {
   EXPECT_EQ(st.error().message, "defs-changed: prior has no bucketed node store");
 }
 
-// With nothing changed, the surgery gets through its node store and stops
-// there; the staging node store is the prior one apart from the spliced
-// bucket's files, which decode as before.
+// With nothing changed, the surgery gets through its identity, SCC and node
+// store phases, tracing each, and stops there; the spliced bucket comes out
+// as it was, so the staging TOC is the prior one.
 TEST(DefsChangedSurgery, UnchangedEditStopsAfterTheNodeStore) {
   Watchdog dog("defs-changed surgery", std::chrono::seconds(300));
   SmallPrior f;
   DefsChangedPlan plan;
   SealSet seals;
   f.unchanged_plan(plan, seals);
+  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
+  testing::internal::CaptureStderr();
   auto st = f.run(plan, seals);
+  const std::string traced = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kNotPastNodes);
   EXPECT_EQ(read_bytes(f.staging + "/nodes/toc.bin"), read_bytes(f.gen + "/nodes/toc.bin"));
+  size_t at = 0;
+  for (const char* line : {"defs-changed surgery: identity ready", "defs-changed surgery: scc done",
+                           "defs-changed surgery: nodes done"}) {
+    const size_t found = traced.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << traced;
+    at = found;
+  }
 }
 
 // The node TOC buffer must hold every entry the store patches.
