@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/mapped_file.h"
@@ -20,6 +21,7 @@
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/incremental/defs_changed_debug.h"
+#include "index/incremental/defs_changed_identity.h"
 #include "index/incremental/defs_changed_surgery.h"
 #include "index/rebuild_harness.h"
 #include "kg/generation_load.h"
@@ -188,6 +190,35 @@ void expect_toc_moved_only_in(const EditedTree& t, const std::set<uint32_t>& cha
     EXPECT_TRUE(std::equal(before.begin() + f, before.begin() + f + 8, after.begin() + f)) << "file entry at " << f;
 }
 
+// The surgery's identity against the path's: the same blocks and shifts as
+// `build_row_identity` gives for the path's records, the same successor map
+// as the path's, which is the full build's.
+void expect_identity_of_the_path(const EditedTree& t) {
+  auto identity = build_surgery_identity(*t.prior_map, t.captured->plan, t.captured->seals);
+  ASSERT_TRUE(identity) << identity.error().message;
+  std::vector<IdentityBlockInput> inputs;
+  for (const SealEntry& s : t.captured->seals)
+    inputs.push_back({s.record.unmoved_mask, s.record.prior_first_row, s.record.prior_rows,
+                      static_cast<uint32_t>(s.record.seal.node_count), s.record.file_key});
+  const RowIdentity path = build_row_identity(inputs);
+  EXPECT_EQ(identity->rows.shifts, path.shifts);
+  ASSERT_EQ(identity->rows.blocks.size(), path.blocks.size());
+  for (size_t k = 0; k < path.blocks.size(); ++k) {
+    const IdentityBlock &ours = identity->rows.blocks[k], &theirs = path.blocks[k];
+    EXPECT_EQ(std::tie(ours.unmoved_mask, ours.prior_first, ours.prior_end, ours.successor_first, ours.file_key,
+                       ours.fresh_rows),
+              std::tie(theirs.unmoved_mask, theirs.prior_first, theirs.prior_end, theirs.successor_first,
+                       theirs.file_key, theirs.fresh_rows));
+    EXPECT_EQ(identity->blocks[k].bucket, bucket_holding(*t.prior_map, ours.prior_first));
+  }
+  EXPECT_EQ(identity->successor->bases(), t.captured->successor_map->bases());
+  EXPECT_EQ(identity->successor->files(), t.captured->successor_map->files());
+  std::shared_ptr<const BucketMap> fresh = read_bucket_map(t.fresh_gen);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(identity->successor->bases(), fresh->bases());
+  EXPECT_EQ(identity->successor->files(), fresh->files());
+}
+
 TEST(DefsChangedNodes, FixtureFilesLieInTheirOwnBuckets) {
   std::set<uint32_t> seen;
   for (const char* rel : {"a.py", "c.py", "d.py", "e.py"}) seen.insert(bucket_of(file_key(rel), 16));
@@ -216,6 +247,7 @@ TEST(DefsChangedNodes, NodeStoreEqualsTheFullBuildOfTheEditedTree) {
     SCOPED_TRACE(c.name);
     EditedTree t(c.edits);
     if (HasFatalFailure()) return;
+    expect_identity_of_the_path(t);
     auto st = t.run();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, kNotPastNodes);

@@ -242,6 +242,38 @@ TEST(DefsChangedSurgery, RefusalTable) {
   }
 }
 
+// A file whose first row lies inside an edited block on an unmoved row
+// moves with that row: it starts at the same offset of the successor block.
+TEST(DefsChangedSurgery, AFileNestedOnAnUnmovedRowMovesWithIt) {
+  Watchdog dog("defs-changed nested file", std::chrono::seconds(300));
+  SmallPrior f;
+  DefsChangedPlan plan;
+  SealSet seals;
+  f.unchanged_plan(plan, seals);
+  const FileTableEntry a = f.entry(f.a);
+  ASSERT_GE(a.rows, 2u);
+  ASSERT_EQ(plan.edited_files[0].unmoved_mask[1], 1);
+  std::vector<uint8_t> toc = read_bytes(f.gen + "/nodes/toc.bin");
+  auto parsed = read_node_toc(toc);
+  ASSERT_TRUE(parsed);
+  auto next = std::find_if(parsed->files.begin(), parsed->files.end(),
+                           [&](const FileTableEntry& e) { return e.first_row == a.first_row + a.rows; });
+  ASSERT_NE(next, parsed->files.end());
+  const uint64_t nested = next->key;
+  next->first_row = a.first_row + 1;
+  std::shared_ptr<const BucketMap> map = bucket_map_of_toc(*parsed);
+  auto identity = build_surgery_identity(*map, plan, seals);
+  ASSERT_TRUE(identity) << identity.error().message;
+  const uint64_t successor_first = identity->rows.blocks[0].successor_first;
+  bool found = false;
+  for (const FileTableEntry& e : identity->successor->files())
+    if (e.key == nested) {
+      found = true;
+      EXPECT_EQ(e.first_row, successor_first + 1);
+    }
+  EXPECT_TRUE(found);
+}
+
 // A flat prior generation has no node store to splice.
 TEST(DefsChangedSurgery, FlatPriorRefuses) {
   TempTree dirs;
