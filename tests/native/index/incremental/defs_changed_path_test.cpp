@@ -218,7 +218,7 @@ struct IndexedTree {
         if (e.path == src.path(rel)) edited.push_back(&e);
     const ComposeInputs inputs{&m, &m, src.root(), 0, {}, UINT64_MAX};
     ShardedInterner interner;
-    const DefsChangedContext ctx{rules(), interner, inputs, *prior, gen};
+    const DefsChangedPathContext ctx{rules(), interner, inputs, *prior, gen};
     Planned out;
     out.lines = traced([&] { out.build = build_defs_changed_plan(edited, *pack, ctx); });
     if (check) check(out);
