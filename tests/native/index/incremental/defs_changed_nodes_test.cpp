@@ -22,6 +22,7 @@
 #include "index/generation/generation.h"
 #include "index/incremental/defs_changed_debug.h"
 #include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed_outcome.h"
 #include "index/incremental/defs_changed_surgery.h"
 #include "index/rebuild_harness.h"
 #include "kg/generation_load.h"
@@ -33,8 +34,6 @@
 
 namespace tembic {
 namespace {
-
-constexpr const char* kNotPastNodes = "defs-changed: surgery not built past the node store";
 
 using Tree = std::map<std::string, std::string>;
 
@@ -249,8 +248,7 @@ TEST(DefsChangedNodes, NodeStoreEqualsTheFullBuildOfTheEditedTree) {
     if (HasFatalFailure()) return;
     expect_identity_of_the_path(t);
     auto st = t.run();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, kNotPastNodes);
+    ASSERT_TRUE(past_the_node_store(st));
     std::vector<rebuild::Difference> diffs = rebuild::compare_node_stores(t.staging, t.fresh_gen);
     EXPECT_TRUE(diffs.empty()) << rebuild::describe(diffs);
     const std::set<uint32_t> touched = t.touched(), moved = sizes_moved(t, touched);
@@ -267,7 +265,7 @@ TEST(DefsChangedNodes, RecomputedSizesRewriteOnlyTheSlabsWhoseSizesMoved) {
   Watchdog dog("defs-changed scc", std::chrono::seconds(300));
   EditedTree t(Tree{{"c.py", "from e import q\n\ndef m():\n    return q()\n\ndef m4():\n    return 0\n"}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(t.run().error().message, kNotPastNodes);
+  ASSERT_TRUE(past_the_node_store(t.run()));
   const uint32_t e_bucket = bucket_holding(*t.prior_map, entry_of(*t.prior_map, "e.py").first_row);
   EXPECT_EQ(sizes_moved(t, t.touched()), std::set<uint32_t>{e_bucket});
   EXPECT_EQ(scc_column(t.staging, e_bucket), scc_column(t.fresh_gen, e_bucket));
@@ -280,7 +278,7 @@ TEST(DefsChangedNodes, AnEditKeepingTheRowCountChangesOnlyItsBucket) {
   Watchdog dog("defs-changed same rows", std::chrono::seconds(300));
   EditedTree t(Tree{{"c.py", "from e import q\n\ndef m():\n    return 2\n\ndef m3():\n    return 3\n"}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(t.run().error().message, kNotPastNodes);
+  ASSERT_TRUE(past_the_node_store(t.run()));
   EXPECT_TRUE(rebuild::compare_node_stores(t.staging, t.fresh_gen).empty());
   const std::set<uint32_t> touched = t.touched();
   ASSERT_EQ(touched.size(), 1u);
@@ -302,7 +300,7 @@ TEST(DefsChangedNodes, CarriedSizesKeepUnmovedRowsAndGiveFreshRowsOne) {
   Watchdog dog("defs-changed carried scc", std::chrono::seconds(300));
   EditedTree t(Tree{{"a.py", kTree.at("a.py") + kAppendToA}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(t.run().error().message, kNotPastNodes);
+  ASSERT_TRUE(past_the_node_store(t.run()));
   expect_carried_outside(t, t.touched(), {});
   ASSERT_EQ(t.captured->plan.edited_files.size(), 1u);
   const std::vector<uint8_t>& mask = t.captured->plan.edited_files[0].unmoved_mask;
@@ -350,7 +348,7 @@ TEST(DefsChangedNodes, NonDirtyCallsIntoTheEditedBlock) {
     EditedTree t(Tree{{"a.py", kCallingEndOfA}});
     if (HasFatalFailure()) return;
     for (const SessionFileEntry& s : t.captured->plan.session_files) EXPECT_NE(s.file_key, file_key("d.py"));
-    ASSERT_EQ(t.run().error().message, kNotPastNodes);
+    ASSERT_TRUE(past_the_node_store(t.run()));
     const uint32_t d_bucket = bucket_holding(*t.prior_map, entry_of(*t.prior_map, "d.py").first_row);
     // k's size counts the cycle through the translated call.
     EXPECT_EQ(scc_column(t.staging, d_bucket), scc_column(t.fresh_gen, d_bucket));

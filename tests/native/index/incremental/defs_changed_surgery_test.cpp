@@ -25,6 +25,7 @@
 #include "index/generation/generation.h"
 #include "index/incremental/compose_frame.h"
 #include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed_outcome.h"
 #include "index/incremental/defs_changed_nodes.h"
 #include "index/incremental/file_passes.h"
 #include "kg/generation_carry.h"
@@ -39,8 +40,6 @@
 
 namespace tembic {
 namespace {
-
-constexpr const char* kNotPastNodes = "defs-changed: surgery not built past the node store";
 
 const CompiledRules& rules() {
   static const CompiledRules r = [] {
@@ -292,9 +291,9 @@ TEST(DefsChangedSurgery, FlatPriorRefuses) {
 }
 
 // With nothing changed, the surgery gets through its identity, SCC and node
-// store phases, tracing each, and stops there; the spliced bucket comes out
-// as it was, so the staging TOC is the prior one.
-TEST(DefsChangedSurgery, UnchangedEditStopsAfterTheNodeStore) {
+// store phases, tracing each; the spliced bucket comes out as it was, so the
+// staging TOC is the prior one.
+TEST(DefsChangedSurgery, UnchangedEditGetsThroughTheNodeStore) {
   Watchdog dog("defs-changed surgery", std::chrono::seconds(300));
   SmallPrior f;
   DefsChangedPlan plan;
@@ -304,8 +303,7 @@ TEST(DefsChangedSurgery, UnchangedEditStopsAfterTheNodeStore) {
   testing::internal::CaptureStderr();
   auto st = f.run(plan, seals);
   const std::string traced = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, kNotPastNodes);
+  ASSERT_TRUE(past_the_node_store(st));
   EXPECT_EQ(read_bytes(f.staging + "/nodes/toc.bin"), read_bytes(f.gen + "/nodes/toc.bin"));
   size_t at = 0;
   for (const char* line : {"defs-changed surgery: identity ready", "defs-changed surgery: scc done",
