@@ -523,7 +523,7 @@ TEST(DefsChangedPath, DriverFallsBackAfterTheSurgeryAndTheTestEntryHoldsThePlan)
   ASSERT_TRUE(run->report) << run->report.error().message;
   EXPECT_EQ(rebuild::ending_of(*run->report), rebuild::Ending::Full);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "defs-changed: fell back to the full pipeline: defs-changed: surgery not built");
+  EXPECT_EQ(lines.back(), "defs-changed: fell back to the full pipeline: defs-changed: surgery not built past the node store");
   ASSERT_TRUE(run->plan);
   const DefsChangedTestPlan& plan = *run->plan;
   EXPECT_EQ(plan.prior_dir, t.gen);
