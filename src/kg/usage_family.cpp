@@ -95,6 +95,27 @@ std::vector<UsageRow> UsageFamily::rows_of(uint32_t bucket) const {
   return out;
 }
 
+std::vector<uint64_t> usage_referrers(const UsageFamily& family, std::string_view name) {
+  const auto key = static_cast<uint32_t>(XXH3_64bits(name.data(), name.size()));
+  const uint64_t count = family.buckets.size();
+  const uint32_t bucket = key & static_cast<uint32_t>(count - 1);
+  std::vector<uint64_t> out;
+  if (bucket >= count || !family.buckets[bucket]) return out;
+  const std::span<const uint8_t> bytes = family.buckets[bucket]->slab.bytes();
+  const uint64_t rows = family.buckets[bucket]->rows;
+  auto key_at = [&](uint64_t i) { return *read_le_at<uint32_t>(bytes, kSlabHeader + kRowSize * i); };
+  // The first row whose key is not below the name's.
+  uint64_t lo = 0, hi = rows;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < key) lo = mid + 1;
+    else hi = mid;
+  }
+  for (uint64_t i = lo; i < rows && key_at(i) == key; ++i)
+    out.push_back(*read_le_at<uint64_t>(bytes, kSlabHeader + kRowSize * i + 4));
+  return out;
+}
+
 Status<> carry_usage_slab(bool in_place, const std::string& prior_gen, const std::string& name,
                           const std::string& successor_usage_dir) {
   if (in_place) return Unit{};

@@ -51,6 +51,12 @@ struct UsageFamily {
 };
 std::optional<UsageFamily> open_usage(const std::string& gen_dir);
 
+// The file keys stored for `name`: its key is the low 32 bits of the XXH3-64
+// of its bytes, its bucket that key AND (bucket count - 1); the keys of the
+// bucket's rows with an equal key, in row order (names with equal keys share
+// them). Nothing for a bucket outside the family or without a slab.
+std::vector<uint64_t> usage_referrers(const UsageFamily& family, std::string_view name);
+
 // The successor's family from the prior one: every bucket keeps its prior
 // rows minus `removed` plus `added` (a row both removed and added stays).
 // Clean buckets are carried by hard link (or copy), or left alone in place.

@@ -7,6 +7,9 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "index/incremental/defs_changed_debug.h"
+#include "index/incremental/defs_changed_path.h"
+#include "index/incremental/defs_changed_surgery.h"
 #include "index/incremental/defs_stable_session.h"
 #include "index/incremental/defs_stable_surgery.h"
 #include "index/incremental/file_passes.h"
@@ -41,6 +44,7 @@ ComposeOutcome compose_respan(const std::string& index_dir, const std::string& p
 namespace {
 
 std::atomic<DefsStableCommitHook> g_defs_stable_hook{nullptr};
+std::atomic<DefsChangedCommitHook> g_defs_changed_hook{nullptr};
 
 // Steps after the per-file pass: the scoped link of the edited files
 // against the prior universe, the repaired near-clone pairing over the prior
@@ -133,9 +137,32 @@ ComposeOutcome compose_defs_stable(const std::string& index_dir, const std::stri
   return run_compose_frame(path, index_dir, prior_gen, inputs, rules);
 }
 
+void set_defs_changed_commit_hook(DefsChangedCommitHook hook) { g_defs_changed_hook.store(hook); }
+
 ComposeOutcome compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
-                                    const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph&) {
+                                    const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {
+  ShardedInterner interner;
+  std::optional<DefsChangedBuild> built;
   FastPath path{.name = "defs-changed", .note = kDefsChangedNote};
+  path.edited_step = [&](std::span<const ManifestEntry* const> edited,
+                         const ProductPack& products) -> std::optional<std::vector<EditedFile>> {
+    const DefsChangedContext ctx{rules, interner, inputs, prior, prior_gen};
+    built = build_defs_changed_plan(edited, products, ctx);
+    if (!built) return std::nullopt;
+    return std::move(built->files);
+  };
+  path.surgery = [&](const std::string& staging, const std::string& prior_dir) -> Result<SurgeryTally> {
+    auto st = defs_changed_surgery(staging, prior_dir, prior.graph, built->seals, built->plan);
+    if (st)
+      if (auto hook = g_defs_changed_hook.load())
+        hook(built->edited_paths, built->dirty_paths, built->plan.similar_dirty_ids);
+    if (DefsChangedTestPlan* slot = defs_changed_plan_capture())
+      *slot = DefsChangedTestPlan{prior_dir, std::move(built->seals), std::move(built->plan),
+                                  std::move(built->edited_paths), std::move(built->dirty_paths),
+                                  std::move(built->successor_map)};
+    if (!st) return fail(std::move(st).error());
+    return built->tally;
+  };
   return run_compose_frame(path, index_dir, prior_gen, inputs, rules);
 }
 

@@ -7,9 +7,8 @@
 // commits through the respan surgery. Defs-stable runs its per-file pass on
 // the pool, links the edited files against the prior universe, repairs the
 // near-clone pairing and commits through its surgery
-// (defs_stable_surgery.h). Defs-changed has no per-file step and surgery
-// yet: it runs the frame's gates, tracing its co-change line where that gate
-// fails, and declines.
+// (defs_stable_surgery.h). Defs-changed builds its plan (defs_changed_path.h)
+// and hands it to its surgery (defs_changed_surgery.h).
 #pragma once
 
 #include <cstdint>
@@ -46,5 +45,14 @@ ComposeOutcome compose_defs_changed(const std::string& index_dir, const std::str
 using DefsStableCommitHook = void (*)(std::span<const std::string> edited_paths,
                                       std::span<const uint32_t> similar_dirty_ids);
 void set_defs_stable_commit_hook(DefsStableCommitHook hook);
+
+// For tests: when set, called after each successful defs-changed surgery
+// with the edited files' paths (manifest order), the dirty files' paths
+// (ascending by key) and the successor nodes whose near-clone pairs are
+// rebuilt.
+using DefsChangedCommitHook = void (*)(std::span<const std::string> edited_paths,
+                                       std::span<const std::string> dirty_paths,
+                                       std::span<const uint32_t> similar_dirty_ids);
+void set_defs_changed_commit_hook(DefsChangedCommitHook hook);
 
 }  // namespace tembic

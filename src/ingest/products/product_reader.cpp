@@ -270,6 +270,52 @@ std::vector<OutlineItem> owned_items(const ProductView& v) {
   return items;
 }
 
+Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes) {
+  auto view = read_view(bytes);
+  if (!view) return fail(std::move(view).error());
+  const ProductView& v = *view;
+  FileProduct p;
+  static_cast<ProductHeader&>(p) = v.header;
+  p.error_spans = v.error_spans;
+  p.swallow_recoveries = v.swallow_recoveries;
+  p.items = owned_items(v);
+  auto owned_text = [](std::optional<std::string_view> t) {
+    return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
+  };
+  p.rows.reserve(v.rows.size());
+  for (const ProductRowView& r : v.rows) {
+    ProductRow& row = p.rows.emplace_back();
+    row.name = std::string(r.name);
+    row.alias = owned_text(r.alias);
+    row.qualifier = owned_text(r.qualifier);
+    row.receiver_name = owned_text(r.receiver_name);
+    row.receiver_type = owned_text(r.receiver_type);
+    row.scope = r.scope;
+    row.start = r.start;
+    row.end = r.end;
+    row.category = r.category;
+    row.qualifier_kind = r.qualifier_kind;
+    row.receiver_type_role = r.receiver_type_role;
+    row.arguments.reserve(r.argument_count);
+    ProductEntryReader args(v, r);
+    while (std::optional<CallArgument> a = args.next()) row.arguments.push_back(std::move(*a));
+  }
+  p.entity_params.reserve(v.entity_params.size());
+  for (const EntityParamsView& g : v.entity_params) {
+    ProductEntityParams& owned = p.entity_params.emplace_back();
+    owned.definition_index = g.definition_index;
+    owned.params.reserve(g.params.size());
+    for (const auto& [name, type] : g.params) owned.params.emplace_back(std::string(name), owned_text(type));
+  }
+  p.returns.reserve(v.returns.size());
+  for (const auto& [name, type] : v.returns) p.returns.emplace_back(std::string(name), std::string(type));
+  p.sketches = v.sketches;
+  p.requests.reserve(v.requests.size());
+  for (const RequestView& r : v.requests)
+    p.requests.push_back(ProductRequest{std::string(r.method), std::string(r.target), r.scope, r.start, r.end});
+  return p;
+}
+
 ProductEntryReader::ProductEntryReader(const ProductView& view, const ProductRowView& row) : left_(row.argument_count) {
   if (row.argument_count == 0 || row.arguments_end < row.arguments_begin ||
       !range_fits(row.arguments_begin, row.arguments_end - row.arguments_begin, view.bytes.size())) {

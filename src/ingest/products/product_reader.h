@@ -72,6 +72,10 @@ Result<ProductView> decode_product(std::span<const uint8_t> bytes);
 // The outline items of a view as owned items.
 std::vector<OutlineItem> owned_items(const ProductView& view);
 
+// The record as an owned FileProduct, with the checks and errors of
+// decode_product.
+Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes);
+
 // Reads a view row's arguments one at a time. A list that ends early or holds
 // an unreadable text yields the entries before the damage and then nothing.
 class ProductEntryReader {

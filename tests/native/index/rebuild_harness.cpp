@@ -805,6 +805,19 @@ void record_defs_stable_commit(std::span<const std::string> edited, std::span<co
   g_defs_stable_commit = {{edited.begin(), edited.end()}, {dirty.begin(), dirty.end()}};
 }
 
+// What the last defs-changed commit reported through its hook.
+struct DefsChangedCommit {
+  std::vector<std::string> edited_paths;
+  std::vector<std::string> dirty_paths;
+  std::vector<uint32_t> similar_dirty_ids;
+};
+DefsChangedCommit g_defs_changed_commit;
+
+void record_defs_changed_commit(std::span<const std::string> edited, std::span<const std::string> dirty,
+                                std::span<const uint32_t> similar) {
+  g_defs_changed_commit = {{edited.begin(), edited.end()}, {dirty.begin(), dirty.end()}, {similar.begin(), similar.end()}};
+}
+
 uint32_t bucket_of(const BucketMap& map, uint64_t row) {
   const auto& bases = map.bases();
   auto it = std::upper_bound(bases.begin(), bases.end() - 1, row);
@@ -827,6 +840,22 @@ ExemptBuckets defs_stable_rebuilt_buckets(const BucketMap& prior_map, const std:
   return out;
 }
 
+ExemptBuckets defs_changed_rebuilt_buckets(const BucketMap& prior_map, const BucketMap& ours_map,
+                                           const std::string& root, std::span<const std::string> edited_paths,
+                                           std::span<const std::string> dirty_paths,
+                                           std::span<const uint32_t> similar_dirty_ids) {
+  ExemptBuckets out;
+  for (std::span<const std::string> paths : {edited_paths, dirty_paths})
+    for (const std::string& path : paths) {
+      const uint64_t key = file_key(tree_relative_path(path, root));
+      for (const FileTableEntry& f : prior_map.files())
+        if (f.key == key)
+          for (const char* family : {"nodes", "evidence", "edges"}) out[family].insert(bucket_of(prior_map, f.first_row));
+    }
+  for (const uint32_t id : similar_dirty_ids) out["edges"].insert(bucket_of(ours_map, id));
+  return out;
+}
+
 StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std::string& fresh_index,
                     const std::function<void(const std::string&, const std::string&)>& after_build) {
   StepResult res;
@@ -835,9 +864,12 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   const std::shared_ptr<const BucketMap> prior_map = read_bucket_map(prior);
   std::erase_if(edits, [&](const Edit& e) { return !tree.apply(e); });
   g_defs_stable_commit = {};
+  g_defs_changed_commit = {};
   set_defs_stable_commit_hook(record_defs_stable_commit);
+  set_defs_changed_commit_hook(record_defs_changed_commit);
   auto ours = run_build(tree.root(), tree.index_dir());
   set_defs_stable_commit_hook(nullptr);
+  set_defs_changed_commit_hook(nullptr);
   if (!ours) {
     res.error = "rebuild: " + ours.error().message;
     return res;
@@ -859,6 +891,11 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   if (prior_map && res.ending == Ending::DefsStable)
     exempt = defs_stable_rebuilt_buckets(*prior_map, tree.root(), g_defs_stable_commit.edited_paths,
                                          g_defs_stable_commit.similar_dirty_ids);
+  if (prior_map && res.ending == Ending::DefsChanged)
+    if (std::shared_ptr<const BucketMap> ours_map = read_bucket_map(res.ours))
+      exempt = defs_changed_rebuilt_buckets(*prior_map, *ours_map, tree.root(), g_defs_changed_commit.edited_paths,
+                                            g_defs_changed_commit.dirty_paths,
+                                            g_defs_changed_commit.similar_dirty_ids);
   res.carry = carry_faults(tree.index_dir(), prior, prior_files, res.ours, res.fresh, exempt);
   return res;
 }

@@ -101,6 +101,15 @@ ExemptBuckets defs_stable_rebuilt_buckets(const BucketMap& prior_map, const std:
                                           std::span<const std::string> edited_paths,
                                           std::span<const uint32_t> similar_dirty_ids);
 
+// The buckets a defs-changed commit rewrites on purpose, as its commit hook
+// reports them: the node, evidence and edge buckets of the prior generation
+// that hold an edited or a dirty file, and the edge buckets (in our new
+// generation) of the nodes whose near-clone pairs it rebuilt.
+ExemptBuckets defs_changed_rebuilt_buckets(const BucketMap& prior_map, const BucketMap& ours_map,
+                                           const std::string& root, std::span<const std::string> edited_paths,
+                                           std::span<const std::string> dirty_paths,
+                                           std::span<const uint32_t> similar_dirty_ids);
+
 // The tree: copies of a fixed set of this repository's sources (C++, Python,
 // CMake, YAML, shell) in a git repository whose history changes some files
 // together in two commits. Empty `files()` when git or a source is missing.
@@ -138,8 +147,8 @@ struct StepResult {
 // Applies the edits (those without a place are dropped from `edits`),
 // rebuilds the tree's index as `run_build` does, builds the tree afresh into
 // `fresh_index` (removed first), and compares. The carry check exempts
-// the buckets a respan or defs-stable commit rewrote on purpose (the latter
-// as its commit hook reports them). `after_build` runs on our new
+// the buckets a respan, defs-stable or defs-changed commit rewrote on
+// purpose (the last two as their commit hooks report them). `after_build` runs on our new
 // generation before the comparison (planted faults).
 StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std::string& fresh_index,
                     const std::function<void(const std::string& ours, const std::string& prior)>& after_build = {});

@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "base/storage_identity.h"
 #include "index/build/build_report.h"
 #include "ingest/pipeline/manifest.h"
 #include "index/driver/build_driver.h"
@@ -347,6 +348,27 @@ TEST(RebuildHarness, OneAndEightPoolThreadsGiveEqualStores) {
 
 // Seeded random steps: files and edit kinds drawn from the seed, several
 // files in some steps. TEMBIC_HARNESS_STEPS asks for a longer run.
+// A defs-changed commit's exempt buckets: the prior buckets of its edited
+// and dirty files in the node, evidence and edge families, and the edge
+// buckets of its similar-dirty nodes in the new generation's bases.
+TEST(RebuildHarness, DefsChangedExemptsTheBucketsItRewrites) {
+  const std::string root = "/src";
+  auto key = [](const char* rel) { return file_key(rel); };
+  // Three buckets of 10 rows; a.py grows by 5 rows, so the new bases are
+  // 0, 15, 25, 35.
+  std::shared_ptr<const BucketMap> prior = build_bucket_map(
+      {0, 10, 20, 30}, {{key("a.py"), 0, 4}, {key("b.py"), 4, 6}, {key("c.py"), 10, 10}, {key("d.py"), 20, 10}}, 3);
+  std::shared_ptr<const BucketMap> ours = build_bucket_map(
+      {0, 15, 25, 35}, {{key("a.py"), 0, 9}, {key("b.py"), 9, 6}, {key("c.py"), 15, 10}, {key("d.py"), 25, 10}}, 3);
+  ASSERT_TRUE(prior && ours);
+  const std::vector<std::string> edited = {"/src/a.py"}, dirty = {"/src/d.py"};
+  // Node 12 is in bucket 0 of the new generation (bucket 1 of the prior).
+  const std::vector<uint32_t> similar = {12, 27};
+  const ExemptBuckets want = {{"nodes", {0, 2}}, {"evidence", {0, 2}}, {"edges", {0, 2}}};
+  EXPECT_EQ(defs_changed_rebuilt_buckets(*prior, *ours, root, edited, dirty, similar), want);
+  EXPECT_EQ(defs_changed_rebuilt_buckets(*prior, *ours, root, {}, {}, {}), ExemptBuckets{});
+}
+
 TEST(RebuildHarness, SeededSequencesPass) {
   Watchdog dog("seeded rebuild sequences", std::chrono::seconds(1800));
   const char* env = std::getenv("TEMBIC_HARNESS_STEPS");

@@ -1,6 +1,5 @@
-// Test forms of the product record: the owned decode (a FileProduct taken
-// from the borrowed view), a row's arguments as a checked list, and
-// field-by-field equality of two products.
+// Test forms of the product record: a row's arguments as a checked list,
+// and field-by-field equality of two products.
 #pragma once
 
 #include <algorithm>
@@ -20,40 +19,6 @@ inline Result<std::vector<CallArgument>> decode_row_arguments(const ProductView&
   while (auto a = reader.next()) out.push_back(std::move(*a));
   if (out.size() != row.argument_count) return fail_msg("truncated product");
   return out;
-}
-
-// The record decoded into an owned product, with decode_product's errors.
-inline Result<FileProduct> decode_product_owned(std::span<const uint8_t> bytes) {
-  auto view = decode_product(bytes);
-  if (!view.ok()) return fail(std::move(view).error());
-  const ProductView& v = *view;
-  auto owned = [](const std::optional<std::string_view>& s) {
-    return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
-  };
-  FileProduct p;
-  static_cast<ProductHeader&>(p) = v.header;
-  p.error_spans = v.error_spans;
-  p.swallow_recoveries = v.swallow_recoveries;
-  p.items = owned_items(v);
-  for (const ProductRowView& rv : v.rows) {
-    auto args = decode_row_arguments(v, rv);
-    if (!args.ok()) return fail(std::move(args).error());
-    p.rows.push_back(ProductRow{.name = std::string(rv.name), .arguments = std::move(*args), .alias = owned(rv.alias),
-                                .qualifier = owned(rv.qualifier), .receiver_name = owned(rv.receiver_name),
-                                .receiver_type = owned(rv.receiver_type), .scope = rv.scope, .start = rv.start,
-                                .end = rv.end, .category = rv.category, .qualifier_kind = rv.qualifier_kind,
-                                .receiver_type_role = rv.receiver_type_role});
-  }
-  for (const EntityParamsView& g : v.entity_params) {
-    ProductEntityParams& e = p.entity_params.emplace_back();
-    e.definition_index = g.definition_index;
-    for (const auto& [name, type] : g.params) e.params.emplace_back(std::string(name), owned(type));
-  }
-  for (const auto& [name, type] : v.returns) p.returns.emplace_back(std::string(name), std::string(type));
-  p.sketches = v.sketches;
-  for (const RequestView& r : v.requests)
-    p.requests.push_back(ProductRequest{std::string(r.method), std::string(r.target), r.scope, r.start, r.end});
-  return p;
 }
 
 // Field-by-field equality (the kind texts compared by content).
