@@ -146,7 +146,7 @@ ComposeOutcome compose_defs_changed(const std::string& index_dir, const std::str
   FastPath path{.name = "defs-changed", .note = kDefsChangedNote};
   path.edited_step = [&](std::span<const ManifestEntry* const> edited,
                          const ProductPack& products) -> std::optional<std::vector<EditedFile>> {
-    const DefsChangedContext ctx{rules, interner, inputs, prior, prior_gen};
+    const DefsChangedPathContext ctx{rules, interner, inputs, prior, prior_gen};
     built = build_defs_changed_plan(edited, products, ctx);
     if (!built) return std::nullopt;
     return std::move(built->files);

@@ -97,7 +97,7 @@ void add_tallies(SurgeryTally& into, const ResolveTallies& t) {
 }  // namespace
 
 std::optional<DefsChangedBuild> build_defs_changed_plan(std::span<const ManifestEntry* const> edited,
-                                                        const ProductPack& products, const DefsChangedContext& ctx) {
+                                                        const ProductPack& products, const DefsChangedPathContext& ctx) {
   const BucketMap& prior_map = *ctx.prior.bucket_map;
   const KnowledgeGraph& prior = ctx.prior.graph;
 

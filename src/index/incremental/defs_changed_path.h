@@ -68,7 +68,7 @@ std::optional<std::vector<DirtyFileSource>> dirty_file_sources(std::span<const u
                                                                const KnowledgeGraph& prior);
 
 // What the path reads besides the edited entries and the prior products.
-struct DefsChangedContext {
+struct DefsChangedPathContext {
   const CompiledRules& rules;
   ShardedInterner& interner;  // the build's, shared by every writer and the scoped link
   const ComposeInputs& inputs;
@@ -96,6 +96,6 @@ struct DefsChangedBuild {
 // "defs-changed: pairing repair declined: {}", "defs-changed: pairing
 // repaired". No affected name in any edited file declines without a line.
 std::optional<DefsChangedBuild> build_defs_changed_plan(std::span<const ManifestEntry* const> edited,
-                                                        const ProductPack& products, const DefsChangedContext& ctx);
+                                                        const ProductPack& products, const DefsChangedPathContext& ctx);
 
 }  // namespace tembic

@@ -106,7 +106,12 @@ TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
     else if (all_of_kind(EditKind::BlankLinesAbove)) EXPECT_EQ(r.ending, Ending::Respan) << describe(edits);
     else if (all_of_kind(EditKind::RenameLocal) || all_of_kind(EditKind::EditBody) || all_of_kind(EditKind::MoveCall))
       EXPECT_EQ(r.ending, Ending::DefsStable) << describe(edits);
-    else EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
+    // With the salt of the add-top step before them these add the same
+    // definition again: the file's nodes stay as they are, so neither the
+    // defs-stable nor the defs-changed path takes the edit.
+    else if (all_of_kind(EditKind::AddMiddle) || all_of_kind(EditKind::AddEnd))
+      EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
+    else EXPECT_EQ(r.ending, Ending::DefsChanged) << describe(edits);
     EXPECT_EQ(r.report.cache_mode, "fast-stat");
   }
 }
