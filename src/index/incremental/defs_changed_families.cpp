@@ -1,6 +1,7 @@
 #include "index/incremental/defs_changed_families.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,11 @@ Result<std::vector<NameRow>> defs_changed_name_rows(const DefsChangedContext& ct
     if (find_edited_block(ctx.identity, row)) continue;
     if (const std::optional<uint64_t> t = translate_row(ctx.identity.rows, row)) rows.push_back({names.hashes[i], *t});
   }
+  // The translation keeps the order of the rows it moves, so the carried
+  // entries stay sorted when the prior index was; only the seals' entries
+  // are sorted, then merged in.
+  const bool carried_sorted = std::is_sorted(rows.begin(), rows.end());
+  const size_t carried = rows.size();
   const std::vector<IdentityBlock>& blocks = ctx.identity.rows.blocks;
   for (size_t k = 0; k < blocks.size(); ++k) {
     const KnowledgeGraph& seal = *ctx.identity.blocks[k].seal;
@@ -67,7 +73,10 @@ Result<std::vector<NameRow>> defs_changed_name_rows(const DefsChangedContext& ct
       if (const std::optional<std::string_view> name = node_name(seal, i))
         rows.push_back({xxh3_64(*name), blocks[k].successor_first + i});
   }
-  std::sort(rows.begin(), rows.end());
+  const auto fresh = rows.begin() + static_cast<std::ptrdiff_t>(carried);
+  if (!carried_sorted) std::sort(rows.begin(), fresh);
+  std::sort(fresh, rows.end());
+  std::inplace_merge(rows.begin(), fresh, rows.end());
   return rows;
 }
 
