@@ -15,7 +15,12 @@ namespace tembic {
 // Writes the generation in `staging_dir` (existing, empty) from `prior_dir`
 // (never written), the prior graph, the seal set and the plan. An error is a
 // refusal with one message; the path then falls back to the full pipeline.
-// Not built yet: refuses with "defs-changed: surgery not built".
+// Before the carry: "defs-changed: prior has no bucketed node store",
+// "defs-changed: empty plan", "defs-changed: seal set disagrees with the
+// edited set" (the staging directory stays empty). Then the carry's errors,
+// those of `build_surgery_identity`, of the SCC phase and of the node store
+// (defs_changed_nodes.h), "defs-changed: prior node TOC unreadable", and
+// the later phases' result. A refusal leaves what was written so far.
 Status<> defs_changed_surgery(const std::string& staging_dir, const std::string& prior_dir,
                               const KnowledgeGraph& prior, std::span<const SealEntry> seals,
                               const DefsChangedPlan& plan);

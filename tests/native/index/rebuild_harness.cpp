@@ -292,7 +292,10 @@ std::optional<std::string> file_bytes(const std::string& path) {
   return *r;
 }
 
-Decoded decode_nodes(const KnowledgeGraph& g, const std::string& gen) {
+// The node store from its files: the TOC's bases and file table, then every
+// bucket's rows with each column's value and the texts read from the
+// bucket's heap run.
+Decoded decode_nodes(const std::string& gen) {
   Decoded d{"nodes", "", {}};
   auto toc_bytes = file_bytes(path_join(gen, "nodes/toc.bin"));
   std::optional<NodeToc> toc;
@@ -312,27 +315,39 @@ Decoded decode_nodes(const KnowledgeGraph& g, const std::string& gen) {
   for (const auto& f : toc->files)
     files.rows.push_back(hex(f.key) + " first " + std::to_string(f.first_row) + " rows " + std::to_string(f.rows));
   d.buckets.push_back(std::move(files));
-  for (size_t b = 0; b < g.buckets.size(); ++b) {
-    const BucketEntry& be = g.buckets[b];
-    const Segment& slab = g.slabs[be.slab];
+  for (uint32_t b = 0; b < toc->bucket_count; ++b) {
     Bucket out{std::to_string(b), {}};
-    for (uint64_t r = 0; r < be.rows; ++r) {
+    auto slab = map_segment_file(path_join(gen, "nodes/" + slab_name(b, ".tseg")));
+    auto heap = file_bytes(path_join(gen, "nodes/" + slab_name(b, ".heap")));
+    if (!slab || !heap) {
+      out.rows.push_back("<bucket files unreadable>");
+      d.buckets.push_back(std::move(out));
+      continue;
+    }
+    if (slab->row_count() != toc->entries[b].rows)
+      out.rows.push_back("<slab rows " + std::to_string(slab->row_count()) + ">");
+    auto text = [&](std::optional<uint64_t> off, std::optional<uint64_t> len) -> std::string {
+      if (!off || !len) return "?";
+      if (*len == 0) return "";
+      if (*off > heap->size() || *len > heap->size() - *off) return "<outside the heap>";
+      return heap->substr(*off, *len);
+    };
+    for (uint64_t r = 0; r < slab->row_count(); ++r) {
       std::string row;
+      std::map<std::string, std::optional<uint64_t>> v;
       for (const char* name : kNodeColumnNames) {
-        auto idx = find_segment_column(slab, name);
-        auto col = idx ? segment_column(slab, *idx) : std::nullopt;
+        auto idx = find_segment_column(*slab, name);
+        auto col = idx ? segment_column(*slab, *idx) : std::nullopt;
         if (!col) continue;
-        std::optional<uint64_t> v;
-        if (col->entry.tag == 1) v = segment_read_u8(*col, r);
-        if (col->entry.tag == 2) v = segment_read_u32(*col, r);
-        if (col->entry.tag == 3) v = segment_read_u64(*col, r);
-        row += std::string(name) + "=" + (v ? std::to_string(*v) : "?") + " ";
+        std::optional<uint64_t> value;
+        if (col->entry.tag == 1) value = segment_read_u8(*col, r);
+        if (col->entry.tag == 2) value = segment_read_u32(*col, r);
+        if (col->entry.tag == 3) value = segment_read_u64(*col, r);
+        v[name] = value;
+        row += std::string(name) + "=" + (value ? std::to_string(*value) : "?") + " ";
       }
-      auto rec = node_row(g, be.base + r);
-      if (rec)
-        row += "texts=" + std::string(rec->name) + "|" + std::string(rec->path) + "|" + std::string(rec->signature);
-      else
-        row += "texts=?";
+      row += "texts=" + text(v["name_off"], v["name_len"]) + "|" + text(v["path_off"], v["path_len"]) + "|" +
+             text(v["sig_off"], v["sig_len"]);
       out.rows.push_back(std::move(row));
     }
     d.buckets.push_back(std::move(out));
@@ -627,7 +642,7 @@ std::vector<Difference> compare_generations(const std::string& ours, const std::
     diffs.push_back({"graph", "", "(load)", a ? "ok" : a.error().message, b ? "ok" : b.error().message});
     return diffs;
   }
-  compare(decode_nodes(*a, ours), decode_nodes(*b, fresh), diffs);
+  compare(decode_nodes(ours), decode_nodes(fresh), diffs);
   std::vector<std::string> pa, pb;
   compare(decode_edges(ours, pa), decode_edges(fresh, pb), diffs);
   for (const auto& p : pa) diffs.push_back({"edges", "", "(log-phase premise)", p, "-"});
@@ -647,6 +662,12 @@ std::vector<Difference> compare_generations(const std::string& ours, const std::
   if (!rebuilt) diffs.push_back({"graph.bin", "", "(rebuild)", rebuilt.error().message, "-"});
   else compare(decode_adjacency(*a, "graph.bin vs edge store"), decode_adjacency(*rebuilt, "graph.bin vs edge store"), diffs);
   (void)remove_tree_no_follow(ours + ".rebuilt");
+  return diffs;
+}
+
+std::vector<Difference> compare_node_stores(const std::string& ours, const std::string& fresh) {
+  std::vector<Difference> diffs;
+  compare(decode_nodes(ours), decode_nodes(fresh), diffs);
   return diffs;
 }
 

@@ -69,6 +69,9 @@ std::string describe(const std::vector<Difference>& diffs, size_t max_lines = 12
 // Compares the decoded stores of two generations of the same source tree.
 std::vector<Difference> compare_generations(const std::string& ours, const std::string& fresh,
                                             const std::string& root);
+// The same for the node stores alone (bases, file table, every column of
+// every row with its texts), read from their files.
+std::vector<Difference> compare_node_stores(const std::string& ours, const std::string& fresh);
 
 // One file of a generation as first seen.
 struct FileStamp {
