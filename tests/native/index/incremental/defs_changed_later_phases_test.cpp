@@ -56,13 +56,14 @@ Files tree_files() {
 struct Tree {
   TempTree src, index, scratch;
   std::string gen;  // the generation of the first build
-  Tree() {
-    for (const auto& [rel, text] : tree_files()) put_old(src.path(rel), text);
+  std::string lib_edited;
+  explicit Tree(const Files& files = tree_files(), std::string edited = kLibEdited) : lib_edited(std::move(edited)) {
+    for (const auto& [rel, text] : files) put_old(src.path(rel), text);
     auto built = run_build(src.root(), index.root());
     EXPECT_TRUE(built) << built.error().message;
     gen = current_generation_dir(index.root());
   }
-  void edit() const { put_old(src.path("lib.py"), kLibEdited); }
+  void edit() const { put_old(src.path("lib.py"), lib_edited); }
 };
 
 // The phase-trace lines a build writes while `run` runs.
@@ -93,7 +94,8 @@ struct Captured {
   Tree tree;
   std::string prior_copy;
   std::optional<DefsChangedTestPlan> plan;
-  Captured() {
+  explicit Captured(const Files& files = tree_files(), std::string edited = kLibEdited)
+      : tree(files, std::move(edited)) {
     prior_copy = tree.scratch.path("prior");
     std::filesystem::copy(tree.gen, prior_copy, std::filesystem::copy_options::recursive);
     tree.edit();
@@ -173,6 +175,49 @@ TEST(DefsChangedLaterPhases, ThePlanOfARealEditRunsAgainAndItsVariantsRefuseOrGo
     auto st = c.surgery(staging, plan);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(entry_type(path_join(staging, "reach.bin")), EntryType::Missing);
+  }
+}
+
+// near_b.py holds a near clone of lib.py's near_a, which the edit removes:
+// near_b's row loses its partner and is among the plan's similar-dirty ids.
+constexpr const char* kClone =
+    "(items, limit):\n    total = 0\n    for item in items:\n        if item > limit:\n"
+    "            total = total + item * 2\n        else:\n            total = total - item\n"
+    "    result = [total, limit, len(items)]\n    return result\n";
+
+// The first "near_bN.py" whose bucket is (or is not) lib.py's.
+std::string clone_file(bool in_libs_bucket) {
+  const uint32_t buckets = bucket_count_for_files(tree_files().size() + 1);
+  const uint32_t lib = bucket_of(file_key("lib.py"), buckets);
+  for (int i = 0;; ++i) {
+    const std::string name = "near_b" + std::to_string(i) + ".py";
+    if ((bucket_of(file_key(name), buckets) == lib) == in_libs_bucket) return name;
+  }
+}
+
+// Left out of the similar-dirty ids, that row keeps its similar_to row into
+// the removed definition, whose offset the new definition took: in lib.py's
+// bucket the edges phase refuses the kept row, in another bucket the graph
+// cache refuses the prior edge.
+TEST(DefsChangedLaterPhases, ANodeLeftOutOfTheSimilarDirtyIdsRefuses) {
+  Watchdog dog("defs-changed similar-dirty omission", std::chrono::seconds(300));
+  for (const bool same_bucket : {true, false}) {
+    SCOPED_TRACE(same_bucket ? "in lib.py's bucket" : "in another bucket");
+    Files files = tree_files();
+    files["lib.py"] = std::string(kLib) + "\n\ndef near_a" + kClone;
+    files[clone_file(same_bucket)] = std::string("def near_b") + kClone;
+    Captured c(files, std::string(kLib) + "\n\ndef other(x):\n    return x\n");
+    ASSERT_TRUE(c.plan);
+    DefsChangedPlan plan = c.plan->plan;
+    ASSERT_FALSE(plan.similar_dirty_ids.empty()) << "the near clones were paired";
+    {
+      auto st = c.surgery(c.tree.scratch.path("as-made"), plan);
+      ASSERT_TRUE(st) << st.error().message;
+    }
+    plan.similar_dirty_ids.clear();
+    auto st = c.surgery(c.tree.scratch.path("without-similar-dirty"), plan);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "defs-changed: a non-dirty edge targets the edited block");
   }
 }
 
