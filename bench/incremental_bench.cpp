@@ -1,7 +1,8 @@
-// Two edits of one file of a large real tree, each rebuilt three ways over
+// Three edits of one file of a large real tree, each rebuilt three ways over
 // the same prior generation, each in its own process: by the driver (a
 // blank line inserted above a function takes the respan path; the same file
-// with a statement added to a body takes the defs-stable path), by the full
+// with a statement added to a body takes the defs-stable path; and with a
+// new function at its end, the defs-changed path), by the full
 // pipeline of verified mode (which runs no fast path and re-hashes the
 // reused files), and `git status --porcelain` on the edited tree. Per
 // rebuild: wall time, the phase trace's time per phase, bytes written and
@@ -203,6 +204,14 @@ bool add_body_statement(const std::string& edited) {
   return static_cast<bool>(write_file_atomic(edited, out));
 }
 
+// A new top-level function at the end of the edited file: one definition
+// more, every other one in place.
+bool add_function(const std::string& edited) {
+  auto text = read_file_no_follow(edited, 1 << 20);
+  if (!text) return false;
+  return static_cast<bool>(write_file_atomic(edited, *text + "\nfn tembic_bench_added() -> u32 {\n    7\n}\n"));
+}
+
 std::string build_in_child(const std::string& tree, const std::string& index) {
   auto r = run_build(tree, index);
   if (!r) return "error: " + r.error().message;
@@ -218,7 +227,7 @@ struct EditTimes {
 // once, then each edit rebuilt by the driver and by the full pipeline over
 // the same prior generation, and git status.
 bool bench_tree(const std::string& source, const std::vector<std::string>& entries, const std::string& scratch,
-                const std::string& home, EditTimes& respan, EditTimes& body) {
+                const std::string& home, EditTimes& respan, EditTimes& body, EditTimes& added) {
   const std::string tree = path_join(scratch, "tree"), prior_index = path_join(scratch, "prior-index");
   (void)remove_tree_no_follow(scratch);
   if (!make_dirs(tree)) return false;
@@ -245,10 +254,13 @@ bool bench_tree(const std::string& source, const std::vector<std::string>& entri
     const char* name;
     const char* fast;
     EditTimes& times;
-  } edits[] = {{"a blank line inserted above a function", "respan", respan},
-               {"the same, and a statement added to the next function's body", "defs-stable", body}};
+    bool (*apply)(const std::string&);  // none: the blank line already written
+  } edits[] = {{"a blank line inserted above a function", "respan", respan, nullptr},
+               {"the same, and a statement added to the next function's body", "defs-stable", body,
+                add_body_statement},
+               {"the same, and a new function at the end of the file", "defs-changed", added, add_function}};
   for (const Edit& e : edits) {
-    if (&e.times == &body && !add_body_statement(edited)) return std::fprintf(stderr, "no body to edit\n"), false;
+    if (e.apply && !e.apply(edited)) return std::fprintf(stderr, "no place for the edit: %s\n", e.name), false;
     std::printf("\nedit: %s, in %s\n", e.name, edited.c_str());
     for (const char* verify : {static_cast<const char*>(nullptr), "1"}) {
       const std::string index = path_join(scratch, verify ? "full-index" : "fast-index");
@@ -290,19 +302,20 @@ int bench_main() {
   std::sort(all.begin(), all.end());
   const std::vector<std::string> half(all.begin(), all.begin() + static_cast<long>((all.size() + 1) / 2));
 
-  EditTimes respan[2], body[2];
+  EditTimes respan[2], body[2], added[2];
   const std::vector<std::string>* trees[] = {&all, &half};
   for (int i = 0; i < 2; ++i) {
     std::printf("\n=== %s (%zu of %zu top-level entries) ===\n", i == 0 ? "the tree" : "half of it",
                 trees[i]->size(), all.size());
-    if (!bench_tree(source, *trees[i], path_join(scratch, i == 0 ? "whole" : "half"), home, respan[i], body[i]))
+    if (!bench_tree(source, *trees[i], path_join(scratch, i == 0 ? "whole" : "half"), home, respan[i], body[i],
+                    added[i]))
       return 1;
   }
-  std::printf("\ngrowth from half the tree to the tree (wall time ratio): respan %.2f, defs-stable %.2f, full %.2f "
-              "(respan edit) and %.2f (body edit), git status %.2f\n",
+  std::printf("\ngrowth from half the tree to the tree (wall time ratio): respan %.2f, defs-stable %.2f, "
+              "defs-changed %.2f, full %.2f (respan edit), %.2f (body edit) and %.2f (new function), git status %.2f\n",
               respan[0].fast_ms / respan[1].fast_ms, body[0].fast_ms / body[1].fast_ms,
-              respan[0].full_ms / respan[1].full_ms, body[0].full_ms / body[1].full_ms,
-              body[0].git_ms / body[1].git_ms);
+              added[0].fast_ms / added[1].fast_ms, respan[0].full_ms / respan[1].full_ms,
+              body[0].full_ms / body[1].full_ms, added[0].full_ms / added[1].full_ms, added[0].git_ms / added[1].git_ms);
   if (!env_or("TEMBIC_BENCH_KEEP", "").empty()) return 0;
   (void)remove_tree_no_follow(scratch);
   return 0;

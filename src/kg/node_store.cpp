@@ -344,14 +344,18 @@ Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir,
   (void)remove_file_no_follow(path_join(gen_dir, "strings.heap"));
   // The slab images were released as they were written: the digest reads
   // them back in bucket order.
+  return node_store_digest(gen_dir, B);
+}
+
+Result<uint64_t> node_store_digest(const std::string& gen_dir, uint32_t bucket_count) {
   const std::string dir = path_join(gen_dir, "nodes");
   Xxh3Stream digest;
-  for (uint32_t b = 0; b < B; ++b) {
+  for (uint32_t b = 0; b < bucket_count; ++b) {
     auto m = MappedFile::open(path_join(dir, slab_name(b, ".tseg")));
     if (!m) return fail_msg(m.error().message);
     digest.bytes(m->bytes().data(), m->size());
   }
-  return digest.digest();
+  return xxh3_state_digest(digest);
 }
 
 Status<> save_nodes_flat(const KnowledgeGraph& g, const std::string& gen_dir) {

@@ -78,6 +78,10 @@ Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std
 // A raised `stop` ends the save between buckets with "build interrupted".
 Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir, const BucketMap& map,
                             const std::optional<std::string>& prev_gen_dir, const StopRequest* stop = nullptr);
+// The node digest of a stored node store: every "nodes/NNNN.tseg" of the
+// generation read whole, in bucket order, into one streaming XXH3-64. Error:
+// the first slab that cannot be read.
+Result<uint64_t> node_store_digest(const std::string& gen_dir, uint32_t bucket_count);
 
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes);
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc);

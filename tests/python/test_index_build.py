@@ -614,11 +614,14 @@ def test_ctrl_c_during_the_stream_link_or_save(tmp_path):
     out = tmp_path / "index"
     _large_tree(src)
     index_build(str(src), str(out))
-    # Every file changed, each ten times larger: the next build is a full one,
-    # with a staging directory, and long enough to be interrupted in it.
+    # Every file changed, each ten times larger, and one file added, so that
+    # no fast path takes the edit: the next build is a full one, with a
+    # staging directory, and long enough to be interrupted in it.
     body = "".join(f"def h{i}(a, b):\n    return k{i}(a) + b\n\n" for i in range(600))
-    write_tree(src, {f"p{i % 30}/m{i}.py": (body, {}) for i in range(1500)})
+    changed = {f"p{i % 30}/m{i}.py": (body, {}) for i in range(1500)}
+    changed["added.py"] = ("def added():\n    return 1\n", {})
+    write_tree(src, changed)
     got = _run_ctrl_c_child(src, out, "staged")
     assert got == {"outcome": "KeyboardInterrupt", "current_unchanged": True, "staging": []}
     again = index_build_report(str(src), str(out))
-    assert (again.indexed, again.reused) == (1500, False)
+    assert (again.indexed, again.reused) == (1501, False)

@@ -35,10 +35,6 @@ Result<uint64_t> target_row(const FileStarts& starts, const EdgeSlabRow& r) {
   return f->second.first + r.target_offset;
 }
 
-void put_u64_at(std::vector<uint8_t>& bytes, uint64_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Whether the file's prior and session call pairs differ: (source ordinal,
 // target row) from the slab rows of the block, and from the session's edges.
 Result<bool> calls_differ(const StableSessionFile& file, const StableBlock& block, uint64_t bucket_first_row,
@@ -241,10 +237,10 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
     const uint64_t at = kTocHeaderSize + kEdgeTocEntryBytes * b;
     if (toc.size() < at + kEdgeTocEntryBytes) return fail_msg("defs-stable: edge TOC too short");
     const uint64_t old_rows = *read_le_at<uint64_t>(toc, at);
-    put_u64_at(toc, 12, *read_le_at<uint64_t>(toc, 12) + out.size() - old_rows);
-    put_u64_at(toc, at, out.size());
-    put_u64_at(toc, at + 8, slab.bytes.size());
-    put_u64_at(toc, at + 16, slab.digest);
+    write_le_at<uint64_t>(toc, 12, *read_le_at<uint64_t>(toc, 12) + out.size() - old_rows);
+    write_le_at<uint64_t>(toc, at, out.size());
+    write_le_at<uint64_t>(toc, at + 8, slab.bytes.size());
+    write_le_at<uint64_t>(toc, at + 16, slab.digest);
     rewritten.emplace(b, std::move(out));
   }
   if (auto st = replace_file(path_join(staging_edges, "toc.bin"), toc); !st) return fail(std::move(st).error());

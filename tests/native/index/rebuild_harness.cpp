@@ -68,6 +68,7 @@ std::string_view edit_name(EditKind k) {
     case EditKind::RemoveFunction: return "remove-function";
     case EditKind::MoveCall: return "move-call";
     case EditKind::Touch: return "touch";
+    case EditKind::RenameFunction: return "rename-function";
   }
   return "?";
 }
@@ -204,6 +205,21 @@ std::optional<std::string> edit_text(EditKind kind, std::string_view path, std::
           for (size_t j = c.body_begin; j < c.end; ++j) lines[j] = replace_word(lines[j], from, from + "_r");
           return join_lines(lines);
         }
+      }
+      return std::nullopt;
+    }
+    case EditKind::RenameFunction: {
+      // The name before the parameter list, after any qualifier; neither a
+      // constructor nor a destructor.
+      static const std::regex name(R"((?:(\w+)::)?(\w+)\()");
+      for (size_t k = 0; k < defs.size(); ++k) {
+        const Def& c = defs[(pick(defs.size()) + k) % defs.size()];
+        std::string& head = lines[c.header];
+        std::smatch m;
+        if (!std::regex_search(head, m, name) || head[m.position(2) - 1] == '~' || m[1].str() == m[2].str()) continue;
+        if (!py && m[2].str() == "main") continue;
+        head.insert(static_cast<size_t>(m.position(2) + m.length(2)), "_rn" + std::to_string(salt % 100000));
+        return join_lines(lines);
       }
       return std::nullopt;
     }

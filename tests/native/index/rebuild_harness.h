@@ -39,10 +39,12 @@ enum class EditKind {
   RemoveFunction,   // a definition and its body removed
   MoveCall,         // a call statement moved from one body into another
   Touch,            // the file rewritten with the same bytes
+  RenameFunction,   // a definition's name changed in its header line
 };
-inline constexpr EditKind kEditKinds[] = {EditKind::BlankLinesAbove, EditKind::RenameLocal,  EditKind::EditBody,
-                                          EditKind::AddTop,          EditKind::AddMiddle,    EditKind::AddEnd,
-                                          EditKind::RemoveFunction,  EditKind::MoveCall,     EditKind::Touch};
+inline constexpr EditKind kEditKinds[] = {EditKind::BlankLinesAbove, EditKind::RenameLocal,    EditKind::EditBody,
+                                          EditKind::AddTop,          EditKind::AddMiddle,      EditKind::AddEnd,
+                                          EditKind::RemoveFunction,  EditKind::MoveCall,       EditKind::Touch,
+                                          EditKind::RenameFunction};
 std::string_view edit_name(EditKind k);
 
 // The edited text of a Python (".py") or C++ (".h", ".cpp") file, or none

@@ -106,7 +106,12 @@ TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
     else if (all_of_kind(EditKind::BlankLinesAbove)) EXPECT_EQ(r.ending, Ending::Respan) << describe(edits);
     else if (all_of_kind(EditKind::RenameLocal) || all_of_kind(EditKind::EditBody) || all_of_kind(EditKind::MoveCall))
       EXPECT_EQ(r.ending, Ending::DefsStable) << describe(edits);
-    else EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
+    // With the salt of the add-top step before them these add the same
+    // definition again: the file's nodes stay as they are, so neither the
+    // defs-stable nor the defs-changed path takes the edit.
+    else if (all_of_kind(EditKind::AddMiddle) || all_of_kind(EditKind::AddEnd))
+      EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
+    else EXPECT_EQ(r.ending, Ending::DefsChanged) << describe(edits);
     EXPECT_EQ(r.report.cache_mode, "fast-stat");
   }
 }
@@ -346,6 +351,58 @@ TEST(RebuildHarness, OneAndEightPoolThreadsGiveEqualStores) {
   EXPECT_TRUE(diffs.empty()) << describe(diffs);
 }
 
+// The changes_with edges leaving the File node of `rel` in the live
+// generation of `index_dir`, as (target, kind) pairs.
+std::vector<std::pair<uint32_t, uint16_t>> cochange_of(const std::string& index_dir, const std::string& rel) {
+  std::vector<std::pair<uint32_t, uint16_t>> out;
+  auto g = load_graph(index_dir);
+  std::shared_ptr<const BucketMap> map = read_bucket_map(current_generation_dir(index_dir));
+  EXPECT_TRUE(g && map);
+  if (!g || !map) return out;
+  const uint64_t key = file_key(rel);
+  for (const FileTableEntry& f : map->files()) {
+    if (f.key != key) continue;
+    auto targets = csr_targets(g->forward, f.first_row);
+    auto kinds = csr_kinds(g->forward, f.first_row);
+    EXPECT_TRUE(targets && kinds);
+    if (!targets || !kinds) return out;
+    for (size_t i = 0; i < targets->size() && i < kinds->size(); ++i)
+      if (((*kinds)[i] & 0xFF) == 11) out.emplace_back((*targets)[i], (*kinds)[i]);
+  }
+  return out;
+}
+
+// Edits that change definitions commit through the defs-changed path and
+// equal a fresh full build: a function added, removed or renamed, one
+// inserted at the top, one file grown while another shrinks. The co-changed
+// file keeps its changes_with edges through its own edit.
+TEST(RebuildHarness, DefinitionChangesCommitThroughTheDefsChangedPath) {
+  Watchdog dog("defs-changed harness steps", std::chrono::seconds(600));
+  Harness h;
+  if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+  constexpr const char* kCochanged = "src/base/env.cpp";
+  const std::vector<std::vector<Edit>> steps = {
+      {{kPy, EditKind::AddEnd, 101}},
+      {{kCochanged, EditKind::AddEnd, 102}},
+      {{kCpp, EditKind::RemoveFunction, 103}},
+      {{kPy, EditKind::RenameFunction, 104}},
+      {{kCochanged, EditKind::RenameFunction, 105}},
+      {{kCpp, EditKind::AddTop, 106}},
+      {{kCochanged, EditKind::AddTop, 107}},
+      {{kPy, EditKind::AddMiddle, 108}, {kCpp, EditKind::RemoveFunction, 109}},
+  };
+  for (std::vector<Edit> edits : steps) {
+    const size_t asked = edits.size();
+    StepResult r = h.step(edits);
+    ASSERT_EQ(edits.size(), asked) << "an edit found no place: " << describe(edits);
+    ASSERT_TRUE(r.ok()) << describe(edits) << "\n" << r.explain();
+    EXPECT_EQ(r.ending, Ending::DefsChanged) << describe(edits);
+    const auto ours = cochange_of(h.tree.index_dir(), kCochanged);
+    EXPECT_FALSE(ours.empty()) << describe(edits);
+    EXPECT_EQ(ours, cochange_of(h.fresh, kCochanged)) << describe(edits);
+  }
+}
+
 // Seeded random steps: files and edit kinds drawn from the seed, several
 // files in some steps. TEMBIC_HARNESS_STEPS asks for a longer run.
 // A defs-changed commit's exempt buckets: the prior buckets of its edited
@@ -373,6 +430,7 @@ TEST(RebuildHarness, SeededSequencesPass) {
   Watchdog dog("seeded rebuild sequences", std::chrono::seconds(1800));
   const char* env = std::getenv("TEMBIC_HARNESS_STEPS");
   const int steps = env ? std::atoi(env) : 60;
+  std::map<Ending, int> total;
   for (uint64_t seed : {1u, 2u, 3u}) {
     Harness h;
     if (!h.start()) GTEST_SKIP() << "git or a source file missing";
@@ -388,13 +446,17 @@ TEST(RebuildHarness, SeededSequencesPass) {
       StepResult r = h.step(edits);
       ASSERT_TRUE(r.ok()) << "seed " << seed << " step " << s << " edits " << asked << "\n" << r.explain();
       ++tally[r.ending];
+      ++total[r.ending];
     }
     EXPECT_GT(tally[Ending::Respan], 0) << "seed " << seed;
     EXPECT_GT(tally[Ending::DefsStable], 0) << "seed " << seed;
+    EXPECT_GT(tally[Ending::DefsChanged], 0) << "seed " << seed;
     std::string line = "seed " + std::to_string(seed) + ":";
     for (auto [e, c] : tally) line += " " + std::string(ending_name(e)) + " " + std::to_string(c);
     std::printf("%s\n", line.c_str());
   }
+  // The full pipeline follows where no fast path takes a step.
+  EXPECT_GT(total[Ending::Full], 0);
 }
 
 }  // namespace

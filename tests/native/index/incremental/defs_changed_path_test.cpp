@@ -510,10 +510,9 @@ TEST(DefsChangedPath, DirtyFilePathComesFromTheManifest) {
 // ---------------------------------------------------------------------------
 // Through the driver.
 
-// A build over a defs-changed edit hands the plan to the surgery, which
-// refuses; the full build follows, and the test entry holds the plan made
-// over the prior generation.
-TEST(DefsChangedPath, DriverFallsBackAfterTheSurgeryAndTheTestEntryHoldsThePlan) {
+// A build over a defs-changed edit hands the plan to the surgery and commits
+// through it; the test entry holds the plan made over the prior generation.
+TEST(DefsChangedPath, DriverCommitsThroughTheSurgeryAndTheTestEntryHoldsThePlan) {
   Watchdog dog("defs-changed through the driver", std::chrono::seconds(300));
   IndexedTree t(lib_tree(9));
   ASSERT_TRUE(t.prior);
@@ -521,9 +520,8 @@ TEST(DefsChangedPath, DriverFallsBackAfterTheSurgeryAndTheTestEntryHoldsThePlan)
   std::optional<DefsChangedTestBuild> run;
   std::vector<std::string> lines = traced([&] { run.emplace(defs_changed_plan_for_test(t.src.root(), t.index.root())); });
   ASSERT_TRUE(run->report) << run->report.error().message;
-  EXPECT_EQ(rebuild::ending_of(*run->report), rebuild::Ending::Full);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "defs-changed: fell back to the full pipeline: defs-changed: surgery not built past the node store");
+  EXPECT_EQ(rebuild::ending_of(*run->report), rebuild::Ending::DefsChanged);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("fell back"), std::string::npos) << line;
   ASSERT_TRUE(run->plan);
   const DefsChangedTestPlan& plan = *run->plan;
   EXPECT_EQ(plan.prior_dir, t.gen);
@@ -535,7 +533,7 @@ TEST(DefsChangedPath, DriverFallsBackAfterTheSurgeryAndTheTestEntryHoldsThePlan)
   EXPECT_EQ(rels(t, plan.dirty_paths), (std::set<std::string>{"u1.py", "u2.py"}));
   EXPECT_EQ(plan.edited_paths, std::vector<std::string>{t.src.path("lib.py")});
   ASSERT_TRUE(plan.successor_map);
-  // The committed full build is the edited tree's: the successor map is its.
+  // The committed generation is the edited tree's: the successor map is its.
   std::shared_ptr<const BucketMap> now = read_bucket_map(current_generation_dir(t.index.root()));
   ASSERT_TRUE(now);
   EXPECT_EQ(plan.successor_map->bases(), now->bases());
