@@ -59,13 +59,16 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
                                           const StableBlocks& blocks, const EdgeConsultation& consulted,
                                           const std::string& prior_dir, const std::string& staging_dir);
 
-// Both adjacencies of the staging generation: the rewritten buckets' rows,
-// the prior adjacency for every other bucket; then "graph.bin" and
+// Both adjacencies of the staging generation: forward, the rewritten
+// buckets' rows and the prior adjacency for every other bucket; reverse, every
+// node's prior in-edges in their order with the replaced ones taken out and
+// the session's and repaired pairs' edges put in where the full build's edge
+// log places them (so "graph.bin" equals the full build's); then "graph.bin" and
 // "graph.stamp" under the stamp of the staging edge table and
 // `node_store_digest` (a write error is ignored; no stamp, no files).
 // Error: "defs-stable: edge destination outside the universe" for a row whose
 // target file is not in the table or whose offset is not below its row count.
-Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map,
+Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
                                  const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
                                  const KnowledgeGraph& prior, const std::string& staging_dir,
                                  uint64_t node_store_digest);

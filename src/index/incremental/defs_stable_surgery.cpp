@@ -146,7 +146,7 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   // 8-9. Edge slabs, then the graph files.
   auto rewritten = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
   if (!rewritten) return fail(std::move(rewritten).error());
-  if (auto st = write_defs_stable_graph(session, *map, *consulted, *rewritten, prior, staging_dir, *node_digest); !st)
+  if (auto st = write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, staging_dir, *node_digest); !st)
     return st;
 
   // 10-12. Usage, sigs, data flow.

@@ -302,10 +302,9 @@ ScopedResult<ScopedPairing> scoped_pair_similar(std::span<const FileTableEntry> 
   std::vector<SigRow> removed, added;  // the rows the swaps take out and put in
   for (const SigSwapEntry& swap : swaps) {
     if (!seen.insert(swap.file_key).second) return fail(ScopedError("scoped: duplicate file in the pairing swap set"));
+    // A node named twice keeps the row the full pairing keeps for it.
     std::vector<SigRow> fresh = swap.rows;
-    std::stable_sort(fresh.begin(), fresh.end(), [](const SigRow& a, const SigRow& b) { return a.node < b.node; });
-    fresh.erase(std::unique(fresh.begin(), fresh.end(), [](const SigRow& a, const SigRow& b) { return a.node == b.node; }),
-                fresh.end());
+    make_canonical(fresh);
     if (!find_block_by_key(universe, swap.file_key)) return fail(ScopedError("scoped: swap file outside the universe"));
     auto target = order_key(swap.file_key);
     auto begin = std::partition_point(rows.begin(), rows.end(), [&](const SigRow& r) { return row_key(r) < target; });

@@ -564,8 +564,9 @@ Decoded decode_reach(const std::string& gen) {
   return d;
 }
 
-// Forward and reverse neighbours with kinds of every node, by node id.
-Decoded decode_adjacency(const KnowledgeGraph& g, std::string store) {
+// Forward and reverse neighbours with kinds of every node, by node id, in
+// adjacency order or sorted.
+Decoded decode_adjacency(const KnowledgeGraph& g, std::string store, bool sorted) {
   Decoded d{std::move(store), "", {}};
   for (const auto& [name, adj] : {std::pair<const char*, const CsrAdjacency*>{"forward", &g.forward}, {"reverse", &g.reverse}}) {
     Bucket out{name, {}};
@@ -578,7 +579,7 @@ Decoded decode_adjacency(const KnowledgeGraph& g, std::string store) {
       }
       std::vector<std::pair<uint32_t, uint16_t>> nb;
       for (size_t i = 0; i < t->size() && i < k->size(); ++i) nb.emplace_back((*t)[i], (*k)[i]);
-      std::sort(nb.begin(), nb.end());
+      if (sorted) std::sort(nb.begin(), nb.end());
       std::string row;
       for (auto [to, kind] : nb) row += std::to_string(to) + "/" + std::to_string(kind) + " ";
       out.rows.push_back(std::move(row));
@@ -655,12 +656,14 @@ std::vector<Difference> compare_generations(const std::string& ours, const std::
   compare(decode_reach(ours), decode_reach(fresh), diffs);
   compare(decode_products(ours, root), decode_products(fresh, root), diffs);
   compare(decode_manifest(ours), decode_manifest(fresh), diffs);
-  // graph.bin: the answers taken under its stamp equal the fresh build's and
-  // what the loader rebuilds from our edge store.
-  compare(decode_adjacency(*a, "graph.bin"), decode_adjacency(*b, "graph.bin"), diffs);
+  // graph.bin: the answers taken under its stamp equal the fresh build's,
+  // neighbour order included (readers take the first in-edge of a kind), and
+  // as sets what the loader rebuilds from our edge store (in slab order).
+  compare(decode_adjacency(*a, "graph.bin", false), decode_adjacency(*b, "graph.bin", false), diffs);
   auto rebuilt = load_without_graph_file(ours, ours + ".rebuilt");
   if (!rebuilt) diffs.push_back({"graph.bin", "", "(rebuild)", rebuilt.error().message, "-"});
-  else compare(decode_adjacency(*a, "graph.bin vs edge store"), decode_adjacency(*rebuilt, "graph.bin vs edge store"), diffs);
+  else compare(decode_adjacency(*a, "graph.bin vs edge store", true),
+               decode_adjacency(*rebuilt, "graph.bin vs edge store", true), diffs);
   (void)remove_tree_no_follow(ours + ".rebuilt");
   return diffs;
 }

@@ -291,7 +291,7 @@ struct StableEdit {
     if (!r.node_digest) return r;
     r.rewritten = rewrite_edge_slabs(session(), map(), *r.blocks, *r.consulted, from, staging_dir);
     if (!r.rewritten) return r;
-    r.graph = write_defs_stable_graph(session(), map(), *r.consulted, *r.rewritten, prior->graph, staging_dir,
+    r.graph = write_defs_stable_graph(session(), map(), *r.blocks, *r.consulted, *r.rewritten, prior->graph, staging_dir,
                                       *r.node_digest);
     return r;
   }
@@ -361,6 +361,8 @@ TEST(DefsStableEdges, BothHalvesGiveTheEdgesOfAFullBuild) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(edges_of_adjacency(cached->forward), want);
   EXPECT_EQ(edges_of_adjacency(cached->reverse), edges_of_adjacency(t.full->graph.reverse));
+  // In order too: every node's in-edges as the full build's edge log gives them.
+  EXPECT_EQ(file_bytes(t.staging.path("graph.bin")), file_bytes(path_join(t.full_dir, "graph.bin")));
 
   // The partner's slab rows: everything but similar_to as before, in order.
   const uint32_t b = t.bucket_of_file("mirror.py");
@@ -430,6 +432,7 @@ TEST(DefsStableEdges, BodyEditsOfARealTree) {
   auto cached = read_graph_bin(t.staging.root());
   ASSERT_TRUE(cached);
   EXPECT_EQ(edges_of_adjacency(cached->forward), want);
+  EXPECT_EQ(file_bytes(t.staging.path("graph.bin")), file_bytes(path_join(t.full_dir, "graph.bin")));
   EXPECT_EQ(stored_scc(t.staging.root(), t.map()), stored_scc(t.full_dir, *t.full->bucket_map));
 }
 

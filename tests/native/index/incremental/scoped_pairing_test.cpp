@@ -171,6 +171,37 @@ TEST(ScopedPairing, SwapThroughTheRepairGivesTheFullAnswer) {
   EXPECT_FALSE(r->changed.empty());
 }
 
+TEST(ScopedPairing, NodeNamedTwiceKeepsTheRowTheFullPairingKeeps) {
+  // The stored rows hold node 5's row as the full build kept it: of two rows
+  // for one node, the smaller (word, signature). The swap names node 5 twice,
+  // in either order, with a smaller word or, on equal words, a smaller
+  // signature deciding; node 9's row is the same or new.
+  const SigRow kept = row(5, 1, 37), larger_word = row(5, 9, 45), larger_sig = row(5, 2, 37);
+  const std::vector<SigRow> stored = {kept, row(9, 1, 37)};
+  const std::vector<SimilarPair> prior = pair_similar(stored).pairs;
+  struct Case {
+    std::vector<SigRow> swap;
+    bool changes;
+  } cases[] = {
+      {{larger_word, kept, row(9, 1, 37)}, false},
+      {{kept, larger_word, row(9, 1, 37)}, false},
+      {{larger_sig, row(9, 1, 37), kept}, false},
+      {{larger_word, kept, row(9, 4, 40)}, true},
+  };
+  for (const Case& c : cases) {
+    auto r = scoped_pair_similar(kUniverse, 4, stored, prior, std::vector<SigSwapEntry>{{4, c.swap}});
+    ASSERT_TRUE(r) << r.error();
+    const PairingResult full = pair_similar(c.swap);
+    EXPECT_EQ(r->rows, full.rows);
+    EXPECT_EQ(r->pairs, full.pairs);
+    EXPECT_EQ(r->rows.front(), kept);
+    if (!c.changes) {
+      EXPECT_EQ(r->rows, stored);
+      EXPECT_TRUE(r->changed.empty());
+    }
+  }
+}
+
 TEST(ScopedPairing, SwapErrors) {
   std::vector<SigRow> rows = {row(5, 1), row(12, 3)};
   std::vector<SigSwapEntry> twice = {{4, {row(5, 1)}}, {4, {row(5, 1)}}};
