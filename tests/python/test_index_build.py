@@ -609,19 +609,22 @@ def _large_tree(root, count=1500):
     write_tree(root, {f"p{i % 30}/m{i}.py": (body, {}) for i in range(count)})
 
 
-def test_ctrl_c_during_the_stream_link_or_save(tmp_path):
+# Every file changed, each ten times larger: the defs-changed fast path takes
+# the edit; with one file added no fast path does, and the full build runs.
+# Either way the next build has a staging directory and is long enough to be
+# interrupted in it.
+@pytest.mark.parametrize("added", [True, False], ids=["full build", "fast path"])
+def test_ctrl_c_during_the_stream_link_or_save(tmp_path, added):
     src = tmp_path / "src"
     out = tmp_path / "index"
     _large_tree(src)
     index_build(str(src), str(out))
-    # Every file changed, each ten times larger, and one file added, so that
-    # no fast path takes the edit: the next build is a full one, with a
-    # staging directory, and long enough to be interrupted in it.
     body = "".join(f"def h{i}(a, b):\n    return k{i}(a) + b\n\n" for i in range(600))
     changed = {f"p{i % 30}/m{i}.py": (body, {}) for i in range(1500)}
-    changed["added.py"] = ("def added():\n    return 1\n", {})
+    if added:
+        changed["added.py"] = ("def added():\n    return 1\n", {})
     write_tree(src, changed)
     got = _run_ctrl_c_child(src, out, "staged")
     assert got == {"outcome": "KeyboardInterrupt", "current_unchanged": True, "staging": []}
     again = index_build_report(str(src), str(out))
-    assert (again.indexed, again.reused) == (1501, False)
+    assert (again.indexed, again.reused) == (1501 if added else 1500, False)

@@ -10,6 +10,7 @@
 
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/self_check.h"
+#include "base/stop_request.h"
 #include "outline/rule_set.h"
 
 namespace tembic {
@@ -42,6 +43,9 @@ struct ComposeContext {
   // The largest file re-extracted (stream_file_size_limit of the build's
   // stream budget); a touched file above it declines.
   uint64_t file_size_limit = UINT64_MAX;
+  // Ctrl-C of the build: a raised request stops a fast path before it
+  // commits, with the staging generation removed.
+  const StopRequest* stop = nullptr;
 };
 
 // Verified mode: TEMBIC_VERIFY_CACHE set to exactly "1".

@@ -113,7 +113,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     if (!verified && u.policy.mode == 0 && u.usable_signatures && manifest.stamp == prior_manifest->stamp &&
         loads.value_or(true)) {
       ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime, prior_loads,
-                             stream_file_size_limit(stream.budget_bytes)};
+                             stream_file_size_limit(stream.budget_bytes), stop};
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
       if (*committed) return **committed;
@@ -124,6 +124,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
             loaded ? load_graph_with_toc(prior_gen, *std::exchange(loaded, std::nullopt)) : load_graph_with_toc(prior_gen);
         if (prior) {
           for (auto compose_path : {compose_respan, compose_defs_stable, compose_defs_changed}) {
+            if (stop_raised(stop)) return fail_msg(kInterruptedText);
             ComposeOutcome out = compose_path(index_dir, prior_gen, compose, rules, *prior);
             if (out.kind == ComposeOutcome::Kind::Failed) return fail(std::move(out.error));
             if (out.kind == ComposeOutcome::Kind::Committed) {

@@ -5,6 +5,7 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
+#include "base/stop_request.h"
 #include "index/build/pack_writer_handle.h"
 #include "index/build/reuse_decision.h"
 #include "index/cochange/cochange.h"
@@ -188,6 +189,12 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
       }
   }
   if (auto st = writer->finish(); !st) return ComposeOutcome::failed(std::move(st).error());
+
+  // A build interrupted while the path worked commits nothing.
+  if (stop_raised(in.stop)) {
+    (void)remove_tree_no_follow(stage);
+    return ComposeOutcome::failed(Error{kInterruptedText});
+  }
 
   // 11-12. The manifest, then the commit.
   if (auto st = write_manifest(*in.manifest, path_join(stage, "manifest.bin")); !st)
