@@ -14,6 +14,7 @@
 #include "base/toc_header.h"
 #include "graph/adjacency.h"
 #include "graph/edge_kind.h"
+#include "index/incremental/defs_stable_edges.h"
 #include "index/incremental/defs_stable_session.h"
 #include "kg/edge_store.h"
 #include "kg/graph_file.h"
@@ -66,6 +67,68 @@ struct Run {
   uint32_t local = 0;
   std::vector<EdgeSlabRow> rows;
 };
+
+// Per prior row, the log phases whose edges from it `defs_changed_bucket_edges`
+// replaces: an unmoved row of an edited block keeps only its co-change
+// edges; a dirty row its structural and co-change ones, and its resolved and
+// request ones outside every session range.
+constexpr uint8_t kAllButCochange = 0b11101, kSessionPhases = 0b10100, kSimilarPhase = 0b01000;
+
+// The successor's reverse adjacency in the full build's order: the prior
+// in-edges through the row identity, less the replaced ones, with the seals'
+// structural edges, the session files' edges and the dirty sources'
+// similar_to edges merged in at their places in the log.
+Result<CsrAdjacency> changed_reverse(const DefsChangedContext& ctx, std::span<const uint32_t> targets) {
+  const DefsChangedIdentity& identity = ctx.identity;
+  const uint64_t n = identity.successor->total_rows();
+  const uint64_t prior_n = ctx.prior_map->total_rows();
+  const DirtyRows dirty = defs_changed_dirty_rows(identity, ctx.plan.similar_dirty_ids);
+  std::vector<uint32_t> successor_of(prior_n, kNoRow);
+  std::vector<uint8_t> replaced(prior_n, 0);
+  for (uint64_t p = 0; p < prior_n; ++p) {
+    const std::optional<uint64_t> t = translate_row(identity.rows, p);
+    if (!t) continue;
+    successor_of[p] = static_cast<uint32_t>(*t);
+    if (find_edited_block(identity, p)) {
+      replaced[p] = kAllButCochange;
+    } else if (dirty.all.contains(static_cast<uint32_t>(*t))) {
+      replaced[p] = kSimilarPhase | (session_of(identity, *t) ? kSessionPhases : 0);
+    }
+  }
+
+  std::vector<LoggedEdge> added;
+  for (size_t k = 0; k < identity.rows.blocks.size(); ++k) {
+    const IdentityBlock& block = identity.rows.blocks[k];
+    const KnowledgeGraph& seal = *identity.blocks[k].seal;
+    for (uint64_t d = 0; d < block.fresh_rows; ++d) {
+      auto sources = csr_targets(seal.reverse, d);
+      auto kinds = csr_kinds(seal.reverse, d);
+      if (!sources) return fail(std::move(sources).error());
+      if (!kinds) return fail(std::move(kinds).error());
+      for (size_t i = 0; i < std::min(sources->size(), kinds->size()); ++i)
+        if (edge_log_phase((*kinds)[i]) == 0)
+          added.push_back({static_cast<uint32_t>(block.successor_first + d),
+                           static_cast<uint32_t>(block.successor_first + (*sources)[i]), 0, block.successor_first, i,
+                           (*kinds)[i]});
+    }
+  }
+  const std::vector<SessionFileEntry>& files = ctx.plan.session_files;
+  for (size_t m = 0; m < identity.session_ranges.size() && m < files.size(); ++m) {
+    const auto& range = identity.session_ranges[m];
+    uint64_t seq = 0;
+    for (const auto* list : {&files[m].resolved_edges, &files[m].request_edges})
+      for (const EdgeItem& e : *list)
+        if (session_of(identity, e.source) == m)
+          added.push_back({e.target, e.source, edge_log_part(e.kind), range.first, seq++, e.kind});
+  }
+  for (const SimilarPair& p : ctx.plan.similar_pairs) {
+    const uint16_t kind = make_edge_kind(EdgeRelation::SimilarTo, p.grade);
+    for (auto [source, target] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}})
+      if (dirty.all.contains(static_cast<uint32_t>(source)))
+        added.push_back({static_cast<uint32_t>(target), static_cast<uint32_t>(source), 3, source, 0, kind});
+  }
+  return merge_in_edges({ctx.prior.reverse, successor_of, replaced}, std::move(added), targets, n, "defs-changed");
+}
 
 }  // namespace
 
@@ -317,7 +380,7 @@ Status<> defs_changed_graph_cache(const DefsChangedContext& ctx, const Rewritten
   const uint64_t n = ctx.identity.successor->total_rows();
   std::optional<Result<CsrAdjacency>> forward, reverse;
   tbb::parallel_invoke([&] { forward = build_csr(n, edges->sources, edges->targets, edges->kinds); },
-                       [&] { reverse = build_csr(n, edges->targets, edges->sources, edges->kinds); });
+                       [&] { reverse = changed_reverse(ctx, edges->targets); });
   if (!*forward) return fail(std::move(*forward).error());
   if (!*reverse) return fail(std::move(*reverse).error());
 

@@ -3,10 +3,11 @@
 // session file, or a node whose near-clone pairs are rebuilt) or an edited
 // block, walking the prior slab source by source on the premise that each
 // run lists its edges in non-decreasing log phase; every other slab stays the
-// carried link. The graph cache then builds both adjacencies of the
+// carried link. The graph cache then builds the forward adjacency of the
 // successor graph from the rewritten rows and, for every other bucket, the
-// prior graph's adjacency in successor ids, and writes "graph.bin" and
-// "graph.stamp" (a failed write is dropped).
+// prior graph's adjacency in successor ids, merges the reverse one in the
+// full build's log order from the prior in-edges in successor ids, and
+// writes "graph.bin" and "graph.stamp" (a failed write is dropped).
 #pragma once
 
 #include <cstdint>
@@ -80,12 +81,13 @@ struct SuccessorEdgeList {
 Result<SuccessorEdgeList> defs_changed_edge_list(const DefsChangedContext& ctx,
                                                  const RewrittenEdgeRows& rewritten);
 
-// The graph cache phase: the edge list, both adjacencies as a fork-join pair,
-// the node store digest of the staging slabs, then "graph.bin" and
-// "graph.stamp" when a stamp can be computed (a write error is dropped),
-// traced "defs-changed surgery: graph cache done". Errors: those of
-// `defs_changed_edge_list`, of reading a staging node slab, and of building
-// an adjacency.
+// The graph cache phase: the edge list, the forward adjacency and (by
+// `merge_in_edges`) the reverse one as a fork-join pair, the node store
+// digest of the staging slabs, then "graph.bin" and "graph.stamp" when a
+// stamp can be computed (a write error is dropped), traced "defs-changed
+// surgery: graph cache done". Errors: those of `defs_changed_edge_list`, of
+// reading a staging node slab, of building the forward adjacency and of
+// `merge_in_edges`.
 Status<> defs_changed_graph_cache(const DefsChangedContext& ctx, const RewrittenEdgeRows& rewritten);
 
 }  // namespace tembic

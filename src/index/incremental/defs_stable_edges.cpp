@@ -100,100 +100,89 @@ Status<> check_blocks(const DefsStableSession& session, const StableBlocks& bloc
   return Unit{};
 }
 
-// The edges the rewrite gives a touched source in place of its prior ones,
-// each with its place in the edge log the full build seals: by `log_part`;
-// within a part the resolved and request edges by file (files in row
-// order), each file's in list order, and the similar_to edges by source.
-struct AddedEdge {
-  uint32_t target = 0, source = 0;
-  uint8_t phase = 0;    // `log_part` of the kind
-  uint64_t place = 0;  // the block's first row, or the source for similar_to
-  uint64_t seq = 0;
-  uint16_t kind = 0;
-  auto key() const { return std::tuple(target, phase, place, seq); }
-};
-
 // How a prior edge from each row fares: kept, or replaced when its source
 // lies in an edited block (every edge of log phase 2 or later) or is a
 // near-clone partner whose pairs changed (its similar_to edges).
-enum : uint8_t { kKept = 0, kPartner = 1, kEdited = 2 };
-bool replaced(uint8_t mark, uint16_t kind) {
-  const uint8_t phase = edge_log_phase(kind);
-  return mark == kEdited ? phase >= 2 : mark == kPartner && phase == 3;
-}
+constexpr uint8_t kReplacedInBlock = 0b11100, kReplacedSimilar = 0b01000;
 
-// The edge's part of the log: its log phase, the notifies edges after the
-// requests edges of the last phase.
-uint8_t log_part(uint16_t kind) {
-  const uint8_t phase = edge_log_phase(kind);
-  return phase == 4 && relation_of(kind) == static_cast<uint8_t>(EdgeRelation::Notifies) ? 5 : phase;
-}
-
-// Whether the added edge goes before a kept in-edge of the same node in the
-// log: a later part, or in the same part a later file (similar_to: a larger
-// source). No kept edge of the added one's part comes from its file.
-bool added_first(const AddedEdge& a, uint32_t source, uint16_t kind) {
-  const uint8_t phase = log_part(kind);
-  if (phase != a.phase) return phase > a.phase;
-  return a.phase == 3 ? source > a.place : source >= a.place;
-}
-
-// The reverse adjacency of the rewritten edge set in the full build's order:
-// every node's prior in-edges in their order, less the replaced ones, with
-// the added edges merged in at their places in the log. `edges` is the
-// forward edge count, which the result must match.
-Result<CsrAdjacency> merge_reverse(const DefsStableSession& session, const StableBlocks& blocks, uint64_t n,
-                                   const KnowledgeGraph& prior, uint64_t edges) {
-  std::vector<uint8_t> mark(n, kKept);
+// The reverse adjacency of the rewritten edge set in the full build's order.
+// `targets` are the forward edges' targets.
+Result<CsrAdjacency> stable_reverse(const DefsStableSession& session, const StableBlocks& blocks, uint64_t n,
+                                    const KnowledgeGraph& prior, std::span<const uint32_t> targets) {
+  std::vector<uint8_t> replaced(n, 0);
   for (uint32_t id : session.similar_dirty_ids)
-    if (id < n) mark[id] = kPartner;
+    if (id < n) replaced[id] = kReplacedSimilar;
   for (const StableBlock& b : blocks.blocks)
-    for (uint64_t row = b.first_row; row < b.first_row + b.rows && row < n; ++row) mark[row] = kEdited;
+    for (uint64_t row = b.first_row; row < b.first_row + b.rows && row < n; ++row) replaced[row] = kReplacedInBlock;
 
-  std::vector<AddedEdge> added;
+  std::vector<LoggedEdge> added;
   for (size_t k = 0; k < session.files.size(); ++k) {
     const StableSessionFile& f = session.files[k];
     uint64_t seq = 0;
     for (const auto* list : {&f.resolved_edges, &f.request_edges})
       for (const ScopedEdge& e : *list)
-        added.push_back({e.target, e.source, log_part(e.kind), blocks.blocks[k].first_row, seq++, e.kind});
+        added.push_back({e.target, e.source, edge_log_part(e.kind), blocks.blocks[k].first_row, seq++, e.kind});
   }
   for (const SimilarPair& p : session.similar_pairs) {
     const uint16_t kind = make_edge_kind(EdgeRelation::SimilarTo, p.grade);
     for (auto [end, other] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}})
-      if (end < n && mark[end] != kKept)
+      if (end < n && replaced[end] != 0)
         added.push_back({static_cast<uint32_t>(other), static_cast<uint32_t>(end), 3, end, 0, kind});
   }
-  std::sort(added.begin(), added.end(), [](const AddedEdge& x, const AddedEdge& y) { return x.key() < y.key(); });
+  return merge_in_edges({prior.reverse, {}, replaced}, std::move(added), targets, n, "defs-stable");
+}
 
-  // Each node's new in-degree: the prior one, less the replaced edges (found
-  // from their sources' forward lists), plus the added ones.
-  const ColumnArray<uint64_t>& prior_offsets = prior.reverse.offsets;
-  if (prior.reverse.node_count() != n) return fail_msg("defs-stable: prior adjacencies disagree (invariant)");
+}  // namespace
+
+uint8_t edge_log_part(uint16_t kind) {
+  const uint8_t phase = edge_log_phase(kind);
+  return phase == 4 && relation_of(kind) == static_cast<uint8_t>(EdgeRelation::Notifies) ? 5 : phase;
+}
+
+namespace {
+
+// Whether the added edge goes before a kept in-edge of the same node in the
+// log: a later part, or in the same part a later file (similar_to: a larger
+// source). No kept edge of the added one's part comes from its file.
+bool added_first(const LoggedEdge& a, uint32_t source, uint16_t kind) {
+  const uint8_t part = edge_log_part(kind);
+  if (part != a.part) return part > a.part;
+  return a.part == 3 ? source > a.place : source >= a.place;
+}
+
+}  // namespace
+
+Result<CsrAdjacency> merge_in_edges(const PriorInEdges& prior, std::vector<LoggedEdge> added,
+                                    std::span<const uint32_t> targets, uint64_t n, std::string_view path) {
+  const std::string disagree = std::string(path) + ": prior adjacencies disagree (invariant)";
+  const std::string outside = std::string(path) + ": edge endpoint outside the universe";
+  const uint64_t prior_n = prior.successor_of.empty() ? n : prior.successor_of.size();
+  if (prior.reverse.node_count() != prior_n || prior.replaced_phases.size() != prior_n)
+    return fail_msg(disagree);
+  // The prior row of each successor node, for a translated universe.
+  std::vector<uint64_t> prior_of;
+  if (!prior.successor_of.empty()) {
+    prior_of.assign(n, kNoRow);
+    for (uint64_t p = 0; p < prior_n; ++p) {
+      const uint32_t d = prior.successor_of[p];
+      if (d == kNoRow) continue;
+      if (d >= n) return fail_msg(disagree);
+      prior_of[d] = p;
+    }
+  }
+  std::sort(added.begin(), added.end(), [](const LoggedEdge& x, const LoggedEdge& y) { return x.key() < y.key(); });
+
+  // Each node's in-degree is its count among the forward edges' targets.
   std::vector<uint64_t> offsets(n + 1, 0);
-  for (uint64_t d = 0; d < n; ++d) {
-    if (prior_offsets[d + 1] < prior_offsets[d]) return fail_msg("defs-stable: prior adjacencies disagree (invariant)");
-    offsets[d + 1] = prior_offsets[d + 1] - prior_offsets[d];
-  }
-  for (uint64_t s = 0; s < n; ++s) {
-    if (mark[s] == kKept) continue;
-    auto t = csr_targets(prior.forward, s);
-    auto k = csr_kinds(prior.forward, s);
-    if (!t || !k) return fail(std::move(!t ? t.error() : k.error()));
-    for (size_t i = 0; i < t->size() && i < k->size(); ++i)
-      if (replaced(mark[s], (*k)[i])) {
-        if ((*t)[i] >= n || offsets[(*t)[i] + 1] == 0)
-          return fail_msg("defs-stable: prior adjacencies disagree (invariant)");
-        --offsets[(*t)[i] + 1];
-      }
-  }
-  for (const AddedEdge& a : added) {
-    if (a.target >= n) return fail_msg("defs-stable: edge endpoint outside the universe");
-    ++offsets[a.target + 1];
+  for (const uint32_t t : targets) {
+    if (t >= n) return fail_msg(outside);
+    ++offsets[t + 1];
   }
   for (uint64_t d = 1; d <= n; ++d) offsets[d] += offsets[d - 1];
-  if (offsets[n] != edges) return fail_msg("defs-stable: reverse adjacency disagrees with the rewritten edges (invariant)");
+  for (const LoggedEdge& a : added)
+    if (a.target >= n) return fail_msg(outside);
 
+  const uint64_t edges = targets.size();
   std::vector<uint32_t> sources(edges);
   std::vector<uint16_t> kinds(edges);
   // Fixed chunks, so the failure reported is the first in node order.
@@ -203,14 +192,8 @@ Result<CsrAdjacency> merge_reverse(const DefsStableSession& session, const Stabl
   tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) {
     const uint64_t lo = c * kChunk, hi = std::min(n, lo + kChunk);
     auto a = std::lower_bound(added.begin(), added.end(), lo,
-                              [](const AddedEdge& x, uint64_t d) { return x.target < d; });
+                              [](const LoggedEdge& x, uint64_t d) { return x.target < d; });
     for (uint64_t d = lo; d < hi; ++d) {
-      auto t = csr_targets(prior.reverse, d);
-      auto k = csr_kinds(prior.reverse, d);
-      if (!t || !k) {
-        failed[c] = std::move(!t ? t.error() : k.error());
-        return;
-      }
       uint64_t at = offsets[d];
       auto put = [&](uint32_t source, uint16_t kind) {
         if (at < offsets[d + 1]) {
@@ -219,15 +202,31 @@ Result<CsrAdjacency> merge_reverse(const DefsStableSession& session, const Stabl
         }
         ++at;
       };
-      for (size_t i = 0; i < t->size() && i < k->size(); ++i) {
-        const uint32_t source = (*t)[i];
-        if (source < n && replaced(mark[source], (*k)[i])) continue;
-        for (; a != added.end() && a->target == d && added_first(*a, source, (*k)[i]); ++a) put(a->source, a->kind);
-        put(source, (*k)[i]);
+      const uint64_t p = prior_of.empty() ? d : prior_of[d];
+      if (p != kNoRow) {
+        auto t = csr_targets(prior.reverse, p);
+        auto k = csr_kinds(prior.reverse, p);
+        if (!t || !k) {
+          failed[c] = std::move(!t ? t.error() : k.error());
+          return;
+        }
+        for (size_t i = 0; i < t->size() && i < k->size(); ++i) {
+          const uint32_t from = (*t)[i];
+          const uint16_t kind = (*k)[i];
+          if (from >= prior_n) {
+            failed[c] = Error{disagree};
+            return;
+          }
+          if (prior.replaced_phases[from] >> edge_log_phase(kind) & 1) continue;
+          const uint32_t source = prior.successor_of.empty() ? from : prior.successor_of[from];
+          if (source == kNoRow) continue;
+          for (; a != added.end() && a->target == d && added_first(*a, source, kind); ++a) put(a->source, a->kind);
+          put(source, kind);
+        }
       }
       for (; a != added.end() && a->target == d; ++a) put(a->source, a->kind);
       if (at != offsets[d + 1]) {
-        failed[c] = Error{"defs-stable: reverse adjacency disagrees with the rewritten edges (invariant)"};
+        failed[c] = Error{std::string(path) + ": reverse adjacency disagrees with the rewritten edges (invariant)"};
         return;
       }
     }
@@ -240,8 +239,6 @@ Result<CsrAdjacency> merge_reverse(const DefsStableSession& session, const Stabl
   out.kinds = ColumnArray<uint16_t>(std::move(kinds));
   return out;
 }
-
-}  // namespace
 
 Result<EdgeConsultation> consult_edge_store(const DefsStableSession& session, const BucketMap& map,
                                             const StableBlocks& blocks, const std::string& prior_dir,
@@ -455,7 +452,7 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
   if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
   std::optional<Result<CsrAdjacency>> forward, reverse;
   tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
-                       [&] { reverse = merge_reverse(session, blocks, n, prior, sources.size()); });
+                       [&] { reverse = stable_reverse(session, blocks, n, prior, targets); });
   if (!*forward) return fail(std::move(*forward).error());
   if (!*reverse) return fail(std::move(*reverse).error());
 

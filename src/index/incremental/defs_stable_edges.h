@@ -12,12 +12,16 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "graph/adjacency.h"
 #include "index/incremental/defs_stable_session.h"
 #include "kg/bucket_map.h"
 #include "kg/edge_slab.h"
@@ -72,5 +76,45 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
                                  const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
                                  const KnowledgeGraph& prior, const std::string& staging_dir,
                                  uint64_t node_store_digest);
+
+// The edge's part of the edge log the full build seals: its log phase, the
+// notifies edges after the requests edges of the last phase.
+uint8_t edge_log_part(uint16_t kind);
+
+// An edge put into its target's in-edges at its place in that log: by
+// `part`; within a part the resolved, request and structural edges by file
+// (`place` the file's first row), each file's in list order (`seq`), and the
+// similar_to edges by source (`place` the source).
+struct LoggedEdge {
+  uint32_t target = 0, source = 0;
+  uint8_t part = 0;
+  uint64_t place = 0;
+  uint64_t seq = 0;
+  uint16_t kind = 0;
+  auto key() const { return std::tuple(target, part, place, seq); }
+};
+
+// No successor row (a prior row that is gone).
+constexpr uint32_t kNoRow = UINT32_MAX;
+
+// The prior in-edges a merge starts from: the prior reverse adjacency, each
+// prior row's successor row (`kNoRow` when gone; empty when ids stay), and
+// per prior row the bit set of the log phases whose edges from it are
+// replaced (bit p for log phase p).
+struct PriorInEdges {
+  const CsrAdjacency& reverse;
+  std::span<const uint32_t> successor_of;
+  std::span<const uint8_t> replaced_phases;
+};
+
+// The reverse adjacency over `n` successor nodes in the full build's order:
+// every node's prior in-edges in their order, less the replaced ones and
+// those from gone rows, in successor ids, with `added` merged in at their
+// places in the log. `targets` are the forward edges' targets, whose counts
+// the result must match. Errors, prefixed with `path`: ": prior adjacencies
+// disagree (invariant)", ": edge endpoint outside the universe", ": reverse
+// adjacency disagrees with the rewritten edges (invariant)".
+Result<CsrAdjacency> merge_in_edges(const PriorInEdges& prior, std::vector<LoggedEdge> added,
+                                    std::span<const uint32_t> targets, uint64_t n, std::string_view path);
 
 }  // namespace tembic

@@ -602,5 +602,84 @@ TEST(DefsStableEdges, TargetOffsetPastItsFileRefuses) {
   EXPECT_NE(entry_type(path_join(t.staging.root(), "graph.stamp")), EntryType::Regular);
 }
 
+// A small translated universe: prior rows 0..4, row 2 gone, rows 3 and 4
+// moved down by one, successor row 4 fresh. Prior row 1's resolved edges
+// are replaced; the added edges come in out of log order.
+constexpr uint16_t kDefines = make_edge_kind(EdgeRelation::Defines, 0);
+constexpr uint16_t kCalls = make_edge_kind(EdgeRelation::Calls, 0);
+constexpr uint16_t kRefs = make_edge_kind(EdgeRelation::References, 0);
+constexpr uint16_t kSimilar = make_edge_kind(EdgeRelation::SimilarTo, 1);
+constexpr uint16_t kRequests = make_edge_kind(EdgeRelation::Requests, 0);
+constexpr uint16_t kNotifies = make_edge_kind(EdgeRelation::Notifies, 0);
+
+struct MergeFixture {
+  CsrAdjacency prior;
+  std::vector<uint32_t> successor_of{0, 1, kNoRow, 2, 3};
+  std::vector<uint8_t> replaced{0, 0b00100, 0, 0, 0};
+  std::vector<LoggedEdge> added{
+      {4, 1, 5, 1, 1, kNotifies}, {0, 1, 2, 1, 0, kCalls}, {4, 1, 4, 1, 0, kRequests}, {4, 0, 3, 0, 0, kSimilar}};
+  MergeFixture() {
+    // In-edges of prior 0: 4 defines, 1, 2 and 3 call; of prior 1: 2 refers, 0 calls.
+    prior.offsets = ColumnArray<uint64_t>(std::vector<uint64_t>{0, 4, 6, 6, 6, 6});
+    prior.targets = ColumnArray<uint32_t>(std::vector<uint32_t>{4, 1, 2, 3, 2, 0});
+    prior.kinds = ColumnArray<uint16_t>(std::vector<uint16_t>{kDefines, kCalls, kCalls, kCalls, kRefs, kCalls});
+  }
+  PriorInEdges in_edges() const { return {prior, successor_of, replaced}; }
+};
+
+std::vector<std::pair<uint32_t, uint16_t>> in_edges_of(const CsrAdjacency& a, uint64_t d) {
+  std::vector<std::pair<uint32_t, uint16_t>> out;
+  auto t = csr_targets(a, d);
+  auto k = csr_kinds(a, d);
+  EXPECT_TRUE(t && k);
+  if (t && k)
+    for (size_t i = 0; i < t->size(); ++i) out.emplace_back((*t)[i], (*k)[i]);
+  return out;
+}
+
+TEST(MergeInEdges, TranslatedPriorInEdgesTakeTheAddedOnesAtTheirLogPlaces) {
+  const MergeFixture f;
+  const std::vector<uint32_t> targets{0, 0, 0, 1, 4, 4, 4};
+  auto merged = merge_in_edges(f.in_edges(), f.added, targets, 5, "defs-changed");
+  ASSERT_TRUE(merged) << merged.error().message;
+  using In = std::vector<std::pair<uint32_t, uint16_t>>;
+  // The replaced call from 1 comes back at its file's place, before the
+  // kept call of the later file; the gone row's edges are dropped.
+  EXPECT_EQ(in_edges_of(*merged, 0), (In{{3, kDefines}, {1, kCalls}, {2, kCalls}}));
+  EXPECT_EQ(in_edges_of(*merged, 1), (In{{0, kCalls}}));
+  EXPECT_EQ(in_edges_of(*merged, 2), In{});
+  EXPECT_EQ(in_edges_of(*merged, 3), In{});
+  // A fresh node has only added in-edges: similar_to, then requests, then notifies.
+  EXPECT_EQ(in_edges_of(*merged, 4), (In{{0, kSimilar}, {1, kRequests}, {1, kNotifies}}));
+}
+
+TEST(MergeInEdges, InconsistentInputsRefuse) {
+  struct Case {
+    const char* name;
+    std::function<void(MergeFixture&, std::vector<uint32_t>&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a forward edge the merge does not give", [](MergeFixture&, std::vector<uint32_t>& t) { t.push_back(2); },
+       "defs-changed: reverse adjacency disagrees with the rewritten edges (invariant)"},
+      {"an added edge past the universe",
+       [](MergeFixture& f, std::vector<uint32_t>&) { f.added.push_back({5, 0, 2, 0, 9, kCalls}); },
+       "defs-changed: edge endpoint outside the universe"},
+      {"a translation of another universe", [](MergeFixture& f, std::vector<uint32_t>&) { f.successor_of.pop_back(); },
+       "defs-changed: prior adjacencies disagree (invariant)"},
+      {"a translation past the successor rows",
+       [](MergeFixture& f, std::vector<uint32_t>&) { f.successor_of[4] = 7; },
+       "defs-changed: prior adjacencies disagree (invariant)"},
+  };
+  for (const Case& c : cases) {
+    MergeFixture f;
+    std::vector<uint32_t> targets{0, 0, 0, 1, 4, 4, 4};
+    c.spoil(f, targets);
+    auto merged = merge_in_edges(f.in_edges(), f.added, targets, 5, "defs-changed");
+    ASSERT_FALSE(merged) << c.name;
+    EXPECT_EQ(merged.error().message, c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tembic
