@@ -1,14 +1,12 @@
 // For tests: what the defs-changed path handed its surgery in one build, and
-// a build that captures it.
+// the capture that keeps it.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
-#include "index/build/build_report.h"
 #include "index/incremental/defs_changed_plan.h"
 #include "kg/bucket_map.h"
 
@@ -28,14 +26,5 @@ struct DefsChangedTestPlan {
 // use.
 void set_defs_changed_plan_capture(DefsChangedTestPlan* slot);
 DefsChangedTestPlan* defs_changed_plan_capture();
-
-struct DefsChangedTestBuild {
-  Result<BuildReport> report;
-  std::optional<DefsChangedTestPlan> plan;  // none: the path declined before its surgery
-};
-
-// `run_build(src, index_dir)` with the capture set: the build's result and
-// the plan of its defs-changed path, when it got as far as the surgery.
-DefsChangedTestBuild defs_changed_plan_for_test(const std::string& src, const std::string& index_dir);
 
 }  // namespace tembic

@@ -21,6 +21,7 @@
 #include "base/xxh3.h"
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
+#include "index/driver/defs_changed_build_debug.h"
 #include "index/generation/generation.h"
 #include "index/incremental/defs_changed_debug.h"
 #include "index/incremental/defs_changed_surgery.h"

@@ -19,6 +19,7 @@
 #include "base/storage_identity.h"
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
+#include "index/driver/defs_changed_build_debug.h"
 #include "index/generation/generation.h"
 #include "index/incremental/defs_changed_debug.h"
 #include "index/incremental/defs_changed_identity.h"

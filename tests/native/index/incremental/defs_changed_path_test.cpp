@@ -24,6 +24,7 @@
 #include "fs_fixture.h"
 #include "graph/adjacency.h"
 #include "index/driver/build_driver.h"
+#include "index/driver/defs_changed_build_debug.h"
 #include "index/generation/generation.h"
 #include "index/incremental/defs_changed_debug.h"
 #include "index/incremental/scoped_pairing.h"
