@@ -19,12 +19,6 @@ constexpr const char* kNoRows = "no definition reached the signing floor (32 tok
 constexpr const char* kOneRow = "one signed definition \xE2\x80\x94 nothing to pair";
 constexpr const char* kNoPair = "no pair of signed definitions reached 0.7 similarity";
 
-uint32_t band_value(const SigRow& r, size_t band) {
-  uint32_t v;
-  std::memcpy(&v, r.signature.data() + 4 * band, 4);  // little-endian hosts
-  return v;
-}
-
 uint64_t pack_pair(uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | b; }
 
 struct Scored {
@@ -36,14 +30,7 @@ struct Scored {
 void score_range(const std::vector<SigRow>& rows, const std::vector<uint64_t>& cands, size_t begin, size_t end,
                  std::vector<Scored>& out) {
   for (size_t i = begin; i < end; ++i) {
-    const SigRow& x = rows[cands[i] >> 32];
-    const SigRow& y = rows[cands[i] & 0xFFFFFFFFu];
-    const uint32_t lo = std::min(x.value, y.value);
-    const uint32_t hi = std::max(x.value, y.value);
-    if (hi == 0 || static_cast<double>(lo) / static_cast<double>(hi) < 0.5) continue;
-    uint32_t m = 0;
-    for (size_t k = 0; k < 64; ++k) m += x.signature[k] == y.signature[k];
-    if (auto g = similarity_grade(m)) out.push_back({cands[i], *g});
+    if (auto g = pair_grade(rows[cands[i] >> 32], rows[cands[i] & 0xFFFFFFFFu])) out.push_back({cands[i], *g});
   }
 }
 
@@ -68,6 +55,21 @@ std::vector<Scored> score_candidates(const std::vector<SigRow>& rows, const std:
 }
 
 }  // namespace
+
+uint32_t band_value(const SigRow& r, size_t band) {
+  uint32_t v;
+  std::memcpy(&v, r.signature.data() + 4 * band, 4);  // little-endian hosts
+  return v;
+}
+
+std::optional<uint8_t> pair_grade(const SigRow& x, const SigRow& y) {
+  const uint32_t lo = std::min(x.value, y.value);
+  const uint32_t hi = std::max(x.value, y.value);
+  if (hi == 0 || static_cast<double>(lo) / static_cast<double>(hi) < 0.5) return std::nullopt;
+  uint32_t m = 0;
+  for (size_t k = 0; k < 64; ++k) m += x.signature[k] == y.signature[k];
+  return similarity_grade(m);
+}
 
 std::optional<uint8_t> similarity_grade(uint32_t matches) {
   double sim = (static_cast<double>(matches) * (1.0 / 64.0) - 1.0 / 256.0) / (255.0 / 256.0);

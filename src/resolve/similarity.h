@@ -39,6 +39,13 @@ inline constexpr size_t kPartnersPerDefinition = 8;
 // The grade of two signatures equal in `matches` of 64 bytes, or none below 0.7.
 std::optional<uint8_t> similarity_grade(uint32_t matches);
 
+// Band `band` (0 to 15) of a row's signature: its 4 bytes as one value.
+uint32_t band_value(const SigRow& r, size_t band);
+
+// The grade the pairing gives two rows: none when their shingle counts differ
+// by more than half or their signatures agree below 0.7.
+std::optional<uint8_t> pair_grade(const SigRow& x, const SigRow& y);
+
 // Pairs the rows. Never fails; reads TEMBIC_PHASE_TRACE for its trace lines.
 PairingResult pair_similar(std::vector<SigRow> rows);
 

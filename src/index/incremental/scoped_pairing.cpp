@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -35,21 +34,6 @@ void make_canonical(std::vector<SigRow>& rows) {
              rows.end());
 }
 
-uint32_t band_of(const SigRow& r, size_t band) {
-  uint32_t v;
-  std::memcpy(&v, r.signature.data() + 4 * band, 4);
-  return v;
-}
-
-// The grade the pairing gives two rows, or none when it does not accept them.
-std::optional<uint8_t> pair_grade(const SigRow& x, const SigRow& y) {
-  const uint32_t lo = std::min(x.value, y.value), hi = std::max(x.value, y.value);
-  if (hi == 0 || static_cast<double>(lo) / static_cast<double>(hi) < 0.5) return std::nullopt;
-  uint32_t m = 0;
-  for (size_t k = 0; k < 64; ++k) m += x.signature[k] == y.signature[k];
-  return similarity_grade(m);
-}
-
 // Candidates pushed by a band group of `len` rows.
 uint64_t group_candidates(uint64_t len) {
   if (len > kFullPairingBucket) return len - 1;
@@ -75,7 +59,7 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   std::vector<std::vector<uint64_t>> bands(kSimilarityBands);
   tbb::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
     std::vector<uint64_t> list(n), spare(n);
-    for (size_t r = 0; r < n; ++r) list[r] = (uint64_t{band_of(fresh[r], k)} << 32) | r;
+    for (size_t r = 0; r < n; ++r) list[r] = (uint64_t{band_value(fresh[r], k)} << 32) | r;
     std::vector<uint32_t> count(65537);
     for (const int shift : {32, 48}) {
       std::fill(count.begin(), count.end(), 0);
@@ -112,8 +96,8 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   // left each; their members are the nodes whose partners may move.
   std::map<std::pair<size_t, uint32_t>, std::pair<uint64_t, uint64_t>> touched;  // (left, joined)
   for (size_t k = 0; k < kSimilarityBands; ++k) {
-    for (const SigRow& r : removed) ++touched[{k, band_of(r, k)}].first;
-    for (const SigRow& r : added) ++touched[{k, band_of(r, k)}].second;
+    for (const SigRow& r : removed) ++touched[{k, band_value(r, k)}].first;
+    for (const SigRow& r : added) ++touched[{k, band_value(r, k)}].second;
   }
   std::vector<uint8_t> dirty(n, 0);
   size_t dirty_count = 0;
@@ -166,7 +150,7 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   auto partners_of = [&](uint32_t x) {
     std::vector<uint32_t> cands;
     for (size_t k = 0; k < kSimilarityBands; ++k) {
-      auto [lo, hi] = group(k, band_of(fresh[x], k));
+      auto [lo, hi] = group(k, band_value(fresh[x], k));
       const auto& list = bands[k];
       const uint32_t first = static_cast<uint32_t>(list[static_cast<size_t>(lo)]);
       if (static_cast<uint64_t>(hi - lo) > kFullPairingBucket && x != first) {
