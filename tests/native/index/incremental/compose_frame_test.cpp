@@ -22,6 +22,7 @@
 #include "kg/generation_carry.h"
 #include "kg/generation_load.h"
 #include "outline/compile_rules.h"
+#include "phase_lines.h"
 #include "scoped_env.h"
 #include "watchdog.h"
 
@@ -65,24 +66,7 @@ std::optional<std::vector<uint8_t>> stored(const ProductPack& pack, const std::s
 // The messages of the phase lines written while `run` runs that begin with
 // `prefix`.
 std::vector<std::string> traced(std::string_view prefix, const std::function<void()>& run) {
-  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
-  testing::internal::CaptureStderr();
-  run();
-  const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    std::string_view line(err.data() + at, end - at);
-    at = end + 1;
-    if (!line.starts_with("[phase ")) continue;
-    const size_t close = line.find("] ");
-    if (close == std::string_view::npos) continue;
-    std::string_view message = line.substr(close + 2);
-    if (message.starts_with(prefix)) lines.emplace_back(message);
-  }
-  return lines;
+  return traced_phase_messages(run, {prefix});
 }
 
 // A tree of small Python files written an hour ago, committed to a git

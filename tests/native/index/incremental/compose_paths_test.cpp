@@ -22,6 +22,7 @@
 #include "kg/generation_load.h"
 #include "graph/adjacency.h"
 #include "kg/node_store.h"
+#include "phase_lines.h"
 #include "scoped_env.h"
 #include "watchdog.h"
 
@@ -33,24 +34,7 @@ constexpr const char* kPy = "tests/python/test_qzroot.py";
 // The phase messages written while `run` runs that name a fast path's
 // decline ("<path>: ineligible (...)" or "<path>: fell back ...").
 std::vector<std::string> fast_path_lines(const std::function<void()>& run) {
-  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
-  testing::internal::CaptureStderr();
-  run();
-  const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(at, end - at);
-    at = end + 1;
-    const size_t close = line.find("] ");
-    if (!line.starts_with("[phase ") || close == std::string::npos) continue;
-    const std::string message = line.substr(close + 2);
-    for (const char* name : {"respan: ", "defs-stable: ", "defs-changed: "})
-      if (message.starts_with(name)) lines.push_back(message);
-  }
-  return lines;
+  return traced_phase_messages(run, {"respan: ", "defs-stable: ", "defs-changed: "});
 }
 
 bool commit_in(const std::string& root, const std::string& home) {

@@ -32,7 +32,7 @@
 #include "kg/graph_file.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
-#include "scoped_env.h"
+#include "phase_lines.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -69,21 +69,7 @@ struct Tree {
 
 // The phase-trace lines a build writes while `run` runs.
 std::vector<std::string> traced(const std::function<void()>& run) {
-  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
-  testing::internal::CaptureStderr();
-  run();
-  const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(at, end - at);
-    at = end + 1;
-    if (const size_t close = line.find("] "); line.starts_with("[phase ") && close != std::string::npos)
-      lines.push_back(line.substr(close + 2));
-  }
-  return lines;
+  return traced_phase_messages(run);
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& want) {

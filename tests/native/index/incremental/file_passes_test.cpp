@@ -20,7 +20,7 @@
 #include "index/incremental/compose_frame.h"
 #include "kg/node_access.h"
 #include "outline/builtin_rules.h"
-#include "scoped_env.h"
+#include "phase_lines.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -83,23 +83,7 @@ struct IndexedTree {
 
 // The phase lines of the two passes written while `run` runs.
 std::vector<std::string> traced(const std::function<void()>& run) {
-  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
-  testing::internal::CaptureStderr();
-  run();
-  const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(at, end - at);
-    at = end + 1;
-    const size_t close = line.find("] ");
-    if (!line.starts_with("[phase ") || close == std::string::npos) continue;
-    const std::string message = line.substr(close + 2);
-    if (message.starts_with("defs-stable: ") || message.starts_with("defs-changed: ")) lines.push_back(message);
-  }
-  return lines;
+  return traced_phase_messages(run, {"defs-stable: ", "defs-changed: "});
 }
 
 constexpr const char* kUtil =

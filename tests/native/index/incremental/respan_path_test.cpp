@@ -29,7 +29,7 @@
 #include "kg/store_conventions.h"
 #include "outline/compile_rules.h"
 #include "resolve/interner.h"
-#include "scoped_env.h"
+#include "phase_lines.h"
 #include "watchdog.h"
 
 namespace tembic {
@@ -46,22 +46,7 @@ std::string module_text(int i, std::string_view local = "v") {
 
 // The phase messages that begin with "respan: " written while `run` runs.
 std::vector<std::string> respan_lines(const std::function<void()>& run) {
-  ScopedEnv trace("TEMBIC_PHASE_TRACE", "1");
-  testing::internal::CaptureStderr();
-  run();
-  const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(at, end - at);
-    at = end + 1;
-    const size_t close = line.find("] ");
-    if (line.starts_with("[phase ") && close != std::string::npos && line.compare(close + 2, 8, "respan: ") == 0)
-      lines.push_back(line.substr(close + 2));
-  }
-  return lines;
+  return traced_phase_messages(run, {"respan: "});
 }
 
 // A git repository of `files` Python modules m<i>.py, built once.
