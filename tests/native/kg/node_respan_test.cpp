@@ -19,6 +19,7 @@
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
+#include "builtin_test_rules.h"
 #include "fs_fixture.h"
 #include "index/rebuild_harness.h"
 #include "index/driver/build_driver.h"
@@ -87,15 +88,6 @@ void link_generation(const std::string& from, const std::string& to) {
     ASSERT_TRUE(hard_link_no_follow(path_join(from, "nodes/" + name), path_join(to, "nodes/" + name)));
 }
 
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
-
 // A tree of twelve Python files built once, and a span-only edit of one of
 // them with its plan as the defs-stable pass gives it.
 struct RespanTree {
@@ -129,7 +121,7 @@ struct RespanTree {
     auto pack = open_products(prior, src.root());
     ASSERT_TRUE(pack);
     ShardedInterner interner;
-    FilePassContext ctx{rules(), *pack, interner, src.root(), *map, *graph};
+    FilePassContext ctx{builtin_test_rules(), *pack, interner, src.root(), *map, *graph};
     auto r = defs_stable_file_pass(e, ctx);
     ASSERT_TRUE(r) << r.error();
     edit = std::move(*r);

@@ -21,6 +21,7 @@
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
+#include "builtin_test_rules.h"
 #include "fs_fixture.h"
 #include "graph/adjacency.h"
 #include "index/driver/build_driver.h"
@@ -39,15 +40,6 @@
 
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 // The phase messages of the defs-changed path written while `run` runs.
 std::vector<std::string> traced(const std::function<void()>& run) {
@@ -203,7 +195,7 @@ struct IndexedTree {
         if (e.path == src.path(rel)) edited.push_back(&e);
     const ComposeInputs inputs{&m, &m, src.root(), 0, {}, UINT64_MAX};
     ShardedInterner interner;
-    const DefsChangedPathContext ctx{rules(), interner, inputs, *prior, gen};
+    const DefsChangedPathContext ctx{builtin_test_rules(), interner, inputs, *prior, gen};
     Planned out;
     out.lines = traced([&] { out.build = build_defs_changed_plan(edited, *pack, ctx); });
     if (check) check(out);

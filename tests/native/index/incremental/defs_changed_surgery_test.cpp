@@ -18,6 +18,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
+#include "builtin_test_rules.h"
 #include "fs_fixture.h"
 #include "graph/adjacency.h"
 #include "graph/edge_kind.h"
@@ -40,15 +41,6 @@
 
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 ManifestEntry manifest_entry(const std::string& path) {
   struct stat st {};
@@ -103,7 +95,7 @@ struct SmallPrior {
   }
 
   DefsChangedFileRecord seal_of(const std::string& rel) {
-    FilePassContext ctx{rules(), *pack, interner, src, *prior->bucket_map, prior->graph};
+    FilePassContext ctx{builtin_test_rules(), *pack, interner, src, *prior->bucket_map, prior->graph};
     auto record = defs_changed_file_pass(manifest_entry(dirs / ("tree/" + rel)), ctx);
     EXPECT_TRUE(record) << record.error();
     return std::move(*record);

@@ -25,6 +25,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
+#include "builtin_test_rules.h"
 #include "fs_fixture.h"
 #include "graph/edge_kind.h"
 #include "index/driver/build_driver.h"
@@ -50,15 +51,6 @@
 
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 // `twin` and `mirror` are near-clones (long enough to be paired); `run`
 // calls `helper`; the padding files keep the decode cap above the closures.
@@ -227,7 +219,7 @@ struct StableEdit {
                          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
       edited.push_back(&entries.back());
     }
-    const FilePassContext ctx{rules(), *pack, interner, root, map(), prior->graph};
+    const FilePassContext ctx{builtin_test_rules(), *pack, interner, root, map(), prior->graph};
     auto results = run_defs_stable_pass(edited, ctx);
     ASSERT_TRUE(results) << results.error();
     products.reserve(results->size());

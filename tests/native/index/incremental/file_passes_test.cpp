@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/storage_identity.h"
+#include "builtin_test_rules.h"
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
@@ -25,15 +26,6 @@
 
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 // A tree indexed once; its files can then be rewritten and passed against
 // that generation.
@@ -57,7 +49,7 @@ struct IndexedTree {
   }
 
   FilePassContext context() {
-    return FilePassContext{rules(), *pack, interner, src.root(), *prior->bucket_map, prior->graph};
+    return FilePassContext{builtin_test_rules(), *pack, interner, src.root(), *prior->bucket_map, prior->graph};
   }
   const ManifestEntry& edit(const std::string& rel, std::string_view text) {
     put_old(src.path(rel), text);
@@ -110,7 +102,7 @@ TEST(DefsStablePass, BodyEditGivesTheRowsOfAFullBuild) {
   const FileTableEntry& block = t.block("util.py");
   ASSERT_EQ(r.rows.size(), block.rows);
   EXPECT_EQ(r.applied_ids.size(), block.rows);
-  auto fresh = reextract_file(e, rules(), UINT64_MAX);
+  auto fresh = reextract_file(e, builtin_test_rules(), UINT64_MAX);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(r.product, fresh->fresh);
 
@@ -185,7 +177,7 @@ TEST(DefsStablePass, RefusalsTraceTheirReason) {
     else
       e = &t.edit("a.py", c.text);
     const BucketMap& map = c.map ? *c.map : *t.prior->bucket_map;
-    FilePassContext ctx{rules(), *t.pack, t.interner, t.src.root(), map, t.prior->graph};
+    FilePassContext ctx{builtin_test_rules(), *t.pack, t.interner, t.src.root(), map, t.prior->graph};
     std::optional<Result<EditedFileResult, std::string>> got;
     std::vector<std::string> lines = traced([&] { got.emplace(defs_stable_file_pass(*e, ctx)); });
     ASSERT_FALSE(*got);

@@ -16,6 +16,7 @@
 #include "base/mapped_file.h"
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
+#include "builtin_test_rules.h"
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
@@ -31,15 +32,6 @@
 
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 // One decoded node row: every column, texts read from the heap run.
 using DecodedRow = std::tuple<uint8_t, std::string, std::string, std::string, uint64_t, uint64_t, uint64_t, uint8_t,
@@ -158,7 +150,7 @@ TEST(NodeSpliceGeneration, SplicedBucketDecodesAsAFullBuild) {
     auto pack = open_products(gen, src.root());
     ASSERT_TRUE(pack);
     ShardedInterner interner;
-    FilePassContext ctx{rules(), *pack, interner, src.root(), *prior->bucket_map, prior->graph};
+    FilePassContext ctx{builtin_test_rules(), *pack, interner, src.root(), *prior->bucket_map, prior->graph};
 
     std::vector<DefsChangedFileRecord> records;
     for (const auto& [rel, text] : c.edits) {

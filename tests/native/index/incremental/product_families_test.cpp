@@ -12,20 +12,13 @@
 #include "ingest/products/product_writer.h"
 #include "outline/builtin_rules.h"
 
+#include "builtin_test_rules.h"
+
 namespace tembic {
 namespace {
 
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
-
 FileProduct extracted(std::string_view text) {
-  auto p = extract_file(rules(), "pkg/mod.py", text);
+  auto p = extract_file(builtin_test_rules(), "pkg/mod.py", text);
   EXPECT_TRUE(p.has_value()) << text;
   return p ? std::move(*p) : FileProduct{};
 }

@@ -14,17 +14,10 @@
 #include "language/grammar_digest.h"
 #include "outline/builtin_rules.h"
 
+#include "builtin_test_rules.h"
+
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 std::vector<std::string> item_names(const FileProduct& p) {
   std::vector<std::string> out;
@@ -33,19 +26,19 @@ std::vector<std::string> item_names(const FileProduct& p) {
 }
 
 TEST(ExtractFile, NoLanguageGivesNoProduct) {
-  EXPECT_FALSE(extract_file(rules(), "notes.unknown-extension", "text").has_value());
-  EXPECT_FALSE(extract_file(rules(), "bad.py", "x = '\xff'\n").has_value());
+  EXPECT_FALSE(extract_file(builtin_test_rules(), "notes.unknown-extension", "text").has_value());
+  EXPECT_FALSE(extract_file(builtin_test_rules(), "bad.py", "x = '\xff'\n").has_value());
 }
 
 TEST(ExtractFile, EmptyPythonFile) {
-  auto p = extract_file(rules(), "pkg/empty.py", "");
+  auto p = extract_file(builtin_test_rules(), "pkg/empty.py", "");
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->items.empty());
   EXPECT_TRUE(p->rows.empty());
   EXPECT_TRUE(p->error_spans.empty());
   EXPECT_EQ(p->error_count, 0u);
   EXPECT_EQ(p->content_digest, xxh3_64(""));
-  EXPECT_EQ(p->extraction_key, *grammar_digest_for_path("pkg/empty.py", rules().digest));
+  EXPECT_EQ(p->extraction_key, *grammar_digest_for_path("pkg/empty.py", builtin_test_rules().digest));
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(encode_product(*p, bytes).ok());
   EXPECT_EQ(bytes.size(), 84u);
@@ -56,7 +49,7 @@ TEST(ExtractFile, EmptyPythonFile) {
 
 TEST(ExtractFile, MissingTokenCountsNoErrorNode) {
   // The parser repairs the missing ")" with a MISSING node: has-error, no ERROR.
-  auto p = extract_file(rules(), "a.py", "print(1\n");
+  auto p = extract_file(builtin_test_rules(), "a.py", "print(1\n");
   ASSERT_TRUE(p.has_value());
   if (p->error_count == 0) {
     EXPECT_TRUE(p->error_spans.empty());
@@ -65,7 +58,7 @@ TEST(ExtractFile, MissingTokenCountsNoErrorNode) {
 }
 
 TEST(ExtractFile, ErrorSpansMergeAndSum) {
-  auto p = extract_file(rules(), "a.c", "int a = ;;; } } int b(void) { return 1; }\n@@@ $$$\n");
+  auto p = extract_file(builtin_test_rules(), "a.c", "int a = ;;; } } int b(void) { return 1; }\n@@@ $$$\n");
   ASSERT_TRUE(p.has_value());
   ASSERT_GT(p->error_count, 0u);
   uint64_t total = 0;
@@ -84,7 +77,7 @@ TEST(ExtractFile, HtmlScriptsAreParsedAsTheirLanguage) {
       "<html>\n<script lang=\"coffee\">skipped = -> 1</script>\n"
       "<script>\nfunction first() { return 1 }\n</script>\n"
       "<div></div>\n<script>\nfunction second() {}\n</script>\n</html>\n";
-  auto p = extract_file(rules(), "page.html", html);
+  auto p = extract_file(builtin_test_rules(), "page.html", html);
   ASSERT_TRUE(p.has_value());
   auto names = item_names(*p);
   auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
@@ -107,7 +100,7 @@ TEST(ExtractFile, StreamedBytesEqualEncodedProduct) {
       {"broken.rs", "fn a( { let x = ; }\n"},
   };
   for (auto& f : files) {
-    auto p = extract_file(rules(), f[0], f[1]);
+    auto p = extract_file(builtin_test_rules(), f[0], f[1]);
     ASSERT_TRUE(p.has_value()) << f[0];
     p->file_size = 77;
     p->modified_ns = -3;
@@ -115,7 +108,7 @@ TEST(ExtractFile, StreamedBytesEqualEncodedProduct) {
     ASSERT_TRUE(encode_product(*p, want).ok());
     uint64_t size = 77, modified = static_cast<uint64_t>(int64_t{-3});
     std::vector<uint8_t> got = {9, 9};
-    auto r = extract_file_streamed(rules(), f[0], f[1], ProductSink{size, modified, got});
+    auto r = extract_file_streamed(builtin_test_rules(), f[0], f[1], ProductSink{size, modified, got});
     ASSERT_EQ(r.tag, 1) << f[0];
     EXPECT_EQ(r.error_bytes, p->error_bytes);
     EXPECT_EQ(r.error_count, p->error_count);
@@ -123,17 +116,17 @@ TEST(ExtractFile, StreamedBytesEqualEncodedProduct) {
   }
   uint64_t size = 0, modified = 0;
   std::vector<uint8_t> untouched = {1};
-  EXPECT_EQ(extract_file_streamed(rules(), "x.unknown-extension", "a", ProductSink{size, modified, untouched}).tag, 0);
+  EXPECT_EQ(extract_file_streamed(builtin_test_rules(), "x.unknown-extension", "a", ProductSink{size, modified, untouched}).tag, 0);
   EXPECT_EQ(untouched, std::vector<uint8_t>{1});
 }
 
 TEST(ExtractFile, SameTextGivesEqualProducts) {
   std::string text = "fn a() { b(); }\nstruct S { f: u32 }\n";
-  auto p = extract_file(rules(), "x.rs", text);
-  auto q = extract_file(rules(), "x.rs", text);
+  auto p = extract_file(builtin_test_rules(), "x.rs", text);
+  auto q = extract_file(builtin_test_rules(), "x.rs", text);
   ASSERT_TRUE(p && q);
   EXPECT_TRUE(products_equal(*p, *q));
-  auto crlf = extract_file(rules(), "x.rs", "fn a() { b(); }\r\nstruct S { f: u32 }\r\n");
+  auto crlf = extract_file(builtin_test_rules(), "x.rs", "fn a() { b(); }\r\nstruct S { f: u32 }\r\n");
   ASSERT_TRUE(crlf);
   EXPECT_NE(crlf->content_digest, p->content_digest);
 }
@@ -148,7 +141,7 @@ TEST(ExtractFileWalk, VueTypeScriptRegionYieldsEntityParams) {
   std::string vue =
       "<template><div/></template>\n<script lang=\"ts\">\nfunction area(w: number, h: number): number {\n"
       "  return scale(w * h)\n}\n</script>\n";
-  auto p = extract_file(rules(), "c.vue", vue);
+  auto p = extract_file(builtin_test_rules(), "c.vue", vue);
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->entity_params.size(), 1u);
   const auto& params = p->entity_params[0].params;
@@ -165,7 +158,7 @@ TEST(ExtractFileWalk, HtmlScriptRowsSortedAndSketchesSeeded) {
   std::string body;
   for (int i = 0; i < 12; ++i) body += "  total = total + compute(i, " + std::to_string(i) + ");\n";
   std::string html = "<p>x</p>\n<script>\nfunction a(total) {\n" + body + "}\n</script>\n<script>\nfunction b() { c() }\n</script>\n";
-  auto p = extract_file(rules(), "p.html", html);
+  auto p = extract_file(builtin_test_rules(), "p.html", html);
   ASSERT_TRUE(p.has_value());
   ASSERT_GE(p->rows.size(), 2u);
   for (size_t i = 1; i < p->rows.size(); ++i) EXPECT_LE(p->rows[i - 1].start, p->rows[i].start);
@@ -186,7 +179,7 @@ TEST(ExtractFileWalk, HtmlScriptRowsSortedAndSketchesSeeded) {
 }
 
 TEST(ExtractFileWalk, ScopesAreDefinitionIndexes) {
-  auto p = extract_file(rules(), "m.py", "import os\n\nclass A:\n    def m(self):\n        helper()\n\nhelper()\n");
+  auto p = extract_file(builtin_test_rules(), "m.py", "import os\n\nclass A:\n    def m(self):\n        helper()\n\nhelper()\n");
   ASSERT_TRUE(p.has_value());
   std::vector<uint32_t> scopes;
   for (const ProductRow& r : p->rows)
@@ -222,7 +215,7 @@ TEST(ExtractFileWalk, RowsInsideNestedItemsTakeTheirScope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto p = extract_file(rules(), c.path, c.text);
+    auto p = extract_file(builtin_test_rules(), c.path, c.text);
     ASSERT_TRUE(p.has_value());
     ASSERT_GE(p->items.size(), 3u) << ::testing::PrintToString(item_names(*p));
     if (c.nested_name != nullptr) {

@@ -9,17 +9,10 @@
 #include "ingest/pipeline/self_check.h"
 #include "outline/builtin_rules.h"
 
+#include "builtin_test_rules.h"
+
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 // The built-in outline rules alone, under another digest: no language has a
 // reference table replaced, every language loses its outline.
@@ -41,14 +34,14 @@ TEST(SelfCheck, TableCoversEveryLanguageOnce) {
 TEST(SelfCheck, AllCanariesPassWithThePinnedGrammars) {
   std::vector<std::string> lines;
   for (const Canary& c : builtin_canaries())
-    if (auto line = check_canary(rules(), c)) lines.push_back(*line);
+    if (auto line = check_canary(builtin_test_rules(), c)) lines.push_back(*line);
   EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 
 TEST(SelfCheck, FailureLineAndJoinedMessage) {
   Canary rust = builtin_canaries()[0];
   rust.min_items = 99;
-  auto line = check_canary(rules(), rust);
+  auto line = check_canary(builtin_test_rules(), rust);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->rfind("Rust (items ", 0), 0u) << *line;
   EXPECT_NE(line->find(", expected \u226599; refs "), std::string::npos) << *line;
@@ -72,20 +65,20 @@ TEST(SelfCheck, ForcedFailureNamesTheBrokenLanguages) {
 
 TEST(SelfCheck, CachesAreKeyedByExtractionKey) {
   std::set<SupportLang> md = {SupportLang::Markdown, SupportLang::Yaml};
-  EXPECT_EQ(language_selfcheck(rules(), md), std::nullopt);
+  EXPECT_EQ(language_selfcheck(builtin_test_rules(), md), std::nullopt);
   // Another rule set for the same languages is checked afresh.
   auto broken = language_selfcheck(without_outline(2), md);
   ASSERT_TRUE(broken.has_value());
   EXPECT_NE(broken->find("for 2 languages: Markdown (items 0"), std::string::npos) << *broken;
-  EXPECT_EQ(language_selfcheck(rules(), md), std::nullopt);
-  EXPECT_EQ(language_selfcheck(rules(), {}), std::nullopt);
+  EXPECT_EQ(language_selfcheck(builtin_test_rules(), md), std::nullopt);
+  EXPECT_EQ(language_selfcheck(builtin_test_rules(), {}), std::nullopt);
 
 }
 
 TEST(SelfCheck, FullCheckCachedPerRuleSet) {
-  EXPECT_EQ(full_selfcheck(rules()), std::nullopt);
+  EXPECT_EQ(full_selfcheck(builtin_test_rules()), std::nullopt);
   EXPECT_TRUE(full_selfcheck(without_outline(3)).has_value());
-  EXPECT_EQ(full_selfcheck(rules()), std::nullopt);
+  EXPECT_EQ(full_selfcheck(builtin_test_rules()), std::nullopt);
 }
 
 TEST(SelfCheck, LanguagesOfPaths) {
@@ -100,7 +93,7 @@ TEST(SelfCheck, EnvironmentSkipWarns) {
   EXPECT_EQ(full_selfcheck(without_outline(4)), std::nullopt);
   EXPECT_EQ(language_selfcheck(without_outline(4), {SupportLang::Rust}), std::nullopt);
   std::vector<DynamicCanary> dyn = {{"nolang", "x.zzz", "", 1, 0}};
-  EXPECT_TRUE(selfcheck_dynamic_language(rules(), dyn).ok());
+  EXPECT_TRUE(selfcheck_dynamic_language(builtin_test_rules(), dyn).ok());
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("warning: TEMBIC_NO_SELFCHECK=1 \u2014 skipping the extraction self-check; a broken binary will "
                      "index silently\n"),
@@ -116,9 +109,9 @@ TEST(SelfCheck, EnvironmentSkipWarns) {
 }
 
 TEST(SelfCheck, DynamicLanguageMessages) {
-  EXPECT_TRUE(selfcheck_dynamic_language(rules(), {}).ok());
+  EXPECT_TRUE(selfcheck_dynamic_language(builtin_test_rules(), {}).ok());
   std::vector<DynamicCanary> none = {{"mylang", "x.zzz", "a", 1, 1}};
-  auto st = selfcheck_dynamic_language(rules(), none);
+  auto st = selfcheck_dynamic_language(builtin_test_rules(), none);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message,
             "extraction self-check failed for dynamic language 'mylang': canary 'x.zzz' produced no product \u2014 "
@@ -126,13 +119,13 @@ TEST(SelfCheck, DynamicLanguageMessages) {
             "registered)");
   // A built-in language stands in for a registered one: the messages are the same.
   std::vector<DynamicCanary> items = {{"mylang", "a.md", "text\n", 5, 5}};
-  st = selfcheck_dynamic_language(rules(), items);
+  st = selfcheck_dynamic_language(builtin_test_rules(), items);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message,
             "extraction self-check failed for dynamic language 'mylang': canary 'a.md' yielded 0 outline item(s), "
             "expected at least 5 \u2014 grammar/rules mismatch");
   std::vector<DynamicCanary> refs = {{"mylang", "a.md", "# T\n", 1, 3}};
-  st = selfcheck_dynamic_language(rules(), refs);
+  st = selfcheck_dynamic_language(builtin_test_rules(), refs);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message,
             "extraction self-check failed for dynamic language 'mylang': canary 'a.md' yielded 0 reference(s), "

@@ -14,17 +14,10 @@
 #include "ingest/products/product_writer.h"
 #include "outline/builtin_rules.h"
 
+#include "builtin_test_rules.h"
+
 namespace tembic {
 namespace {
-
-const CompiledRules& rules() {
-  static const CompiledRules r = [] {
-    auto b = builtin_outline_rules();
-    EXPECT_TRUE(b.ok());
-    return *b;
-  }();
-  return r;
-}
 
 CapturedMatch match_at(uint32_t s, uint32_t e) {
   CapturedMatch m;
@@ -107,8 +100,8 @@ TEST(WalkReuse, ProductsEqualFullWalkOverScriptedEdits) {
   setenv("TEMBIC_WALK_REUSE_TRACE", "", 1);
   ::testing::internal::CaptureStderr();
   // The second parse enters the cache, and its walk is captured.
-  (void)extract_file(rules(), path, join(fns));
-  (void)extract_file(rules(), path, join(fns));
+  (void)extract_file(builtin_test_rules(), path, join(fns));
+  (void)extract_file(builtin_test_rules(), path, join(fns));
 
   std::mt19937 rng(20);
   int fresh_path = 0;
@@ -136,8 +129,8 @@ TEST(WalkReuse, ProductsEqualFullWalkOverScriptedEdits) {
         break;
     }
     std::string text = join(fns);
-    auto reused = extract_file(rules(), path, text);
-    auto full = extract_file(rules(), "reuse/fresh" + std::to_string(fresh_path++) + ".c", text);
+    auto reused = extract_file(builtin_test_rules(), path, text);
+    auto full = extract_file(builtin_test_rules(), "reuse/fresh" + std::to_string(fresh_path++) + ".c", text);
     EXPECT_EQ(encoded(reused), encoded(full)) << "step " << step;
     if (step % 4 == 3) fns[at].erase(fns[at].find("{ for"), 2);
   }
@@ -145,13 +138,13 @@ TEST(WalkReuse, ProductsEqualFullWalkOverScriptedEdits) {
   ::testing::internal::CaptureStderr();
   // Streamed extraction reuses too and writes the same bytes (the extraction
   // before it captures the walk).
-  (void)extract_file(rules(), path, join(fns));
+  (void)extract_file(builtin_test_rules(), path, join(fns));
   fns[1].insert(fns[1].find("return"), "  y++;\n");
   std::string text = join(fns);
   uint64_t size = text.size(), modified = 1;
   std::vector<uint8_t> streamed;
-  ASSERT_EQ(extract_file_streamed(rules(), path, text, ProductSink{size, modified, streamed}).tag, 1);
-  auto full = extract_file(rules(), "reuse/fresh-last.c", text);
+  ASSERT_EQ(extract_file_streamed(builtin_test_rules(), path, text, ProductSink{size, modified, streamed}).tag, 1);
+  auto full = extract_file(builtin_test_rules(), "reuse/fresh-last.c", text);
   ASSERT_TRUE(full.has_value());
   full->file_size = size;
   full->modified_ns = 1;
