@@ -46,7 +46,7 @@ inline constexpr uint64_t kLearnedModelTrailerSize = 16;
 enum class GramMode : uint32_t { Vocabulary = 0, Hashed = 1 };
 
 // Where one text block lies in the file.
-struct TextBlock {
+struct TextExtent {
   uint64_t start = 0;
   uint64_t length = 0;
 };
@@ -69,7 +69,7 @@ struct LearnedModel {
   std::vector<std::vector<float>> token_components;  // P
   std::vector<float> text_weights;                   // Q
   std::vector<std::vector<float>> text_components;   // Q
-  TextBlock term_text, gram_text, word_text;         // gram_text empty when Hashed
+  TextExtent term_text, gram_text, word_text;         // gram_text empty when Hashed
   uint32_t dim = 0;
   GramMode gram_mode = GramMode::Vocabulary;
   uint64_t term_count = 0;
@@ -82,7 +82,7 @@ struct LearnedModel {
 
   unsigned __int128 checksum() const { return (static_cast<unsigned __int128>(checksum_high) << 64) | checksum_low; }
   // The bytes of a text block, inside the mapping.
-  std::span<const uint8_t> text_bytes(const TextBlock& block) const {
+  std::span<const uint8_t> text_bytes(const TextExtent& block) const {
     return mapping->bytes().subspan(block.start, block.length);
   }
 };

@@ -195,8 +195,8 @@ PyObject* begin_awaitable(LoopFuture& refs) {
   }
   async_pool();
   Py_INCREF(future);
-  refs.loop = PyRef(loop);
-  refs.future = PyRef(future);
+  refs.loop = DeferredRef(loop);
+  refs.future = DeferredRef(future);
   return future;
 }
 

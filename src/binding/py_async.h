@@ -30,21 +30,21 @@ namespace tembic::py {
 
 // One owned Python reference, released through py_release_ref: at once with
 // the lock held inside an entry, otherwise deferred.
-class PyRef {
+class DeferredRef {
  public:
-  PyRef() = default;
-  explicit PyRef(PyObject* owned) : obj_(owned) {}
-  PyRef(PyRef&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
-  PyRef& operator=(PyRef&& o) noexcept {
+  DeferredRef() = default;
+  explicit DeferredRef(PyObject* owned) : obj_(owned) {}
+  DeferredRef(DeferredRef&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+  DeferredRef& operator=(DeferredRef&& o) noexcept {
     if (this != &o) {
       reset();
       obj_ = std::exchange(o.obj_, nullptr);
     }
     return *this;
   }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { reset(); }
+  DeferredRef(const DeferredRef&) = delete;
+  DeferredRef& operator=(const DeferredRef&) = delete;
+  ~DeferredRef() { reset(); }
 
   PyObject* get() const { return obj_; }
   PyObject* release() { return std::exchange(obj_, nullptr); }
@@ -56,8 +56,8 @@ class PyRef {
 
 // The event loop a job settles on and the future it completes.
 struct LoopFuture {
-  PyRef loop;
-  PyRef future;
+  DeferredRef loop;
+  DeferredRef future;
 };
 
 // An owned, one-shot unit of work, run once by a pool worker or dropped
@@ -177,7 +177,7 @@ AsyncJobPtr make_settled_job(LoopFuture refs, Work work, ToPy to_py) {
 template <class MakeJob>
 PyObject* submit_awaitable(MakeJob&& make_job) {
   LoopFuture refs;
-  PyRef future(begin_awaitable(refs));
+  DeferredRef future(begin_awaitable(refs));
   if (future.get() == nullptr) return nullptr;
   submit_async_job(make_job(std::move(refs)));
   return future.release();

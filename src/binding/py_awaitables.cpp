@@ -274,7 +274,7 @@ PyObject* search_many(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (!read_path(arg[0], "index_dir", dir_view) || !read_str_sequence(arg[1], "queries", queries)) return nullptr;
   if (arg[2] != nullptr && !read_u64(arg[2], "k", k)) return nullptr;
   LoopFuture refs;
-  PyRef future(begin_awaitable(refs));
+  DeferredRef future(begin_awaitable(refs));
   if (future.get() == nullptr) return nullptr;
   if (queries.empty()) {
     PyObject* empty = PyList_New(0);

@@ -19,6 +19,7 @@
 
 #include "ann/encoder/encoder_forward.h"
 #include "ann/encoder/gemm_dispatch.h"
+#include "ann/encoder/gpu_backend.h"
 #include "ann/encoder/safetensors.h"
 #include "ann/encoder/wordpiece_tokenizer.h"
 #include "base/result.h"
@@ -37,13 +38,6 @@ struct EncoderConfig {
   uint64_t max_trained_positions = 0;
   double layer_norm_epsilon = 0.0;
   double rotary_emb_base = 0.0;
-};
-
-// The once-made slot of an optional GPU context. Opening a directory leaves
-// it unmade; dropping the slot drops the context when one was made.
-struct GpuBackend {
-  std::once_flag made;
-  std::unique_ptr<GpuGemmContext, void (*)(GpuGemmContext*)> context{nullptr, nullptr};
 };
 
 // A loaded encoder directory. Nothing of it changes after the opening, so any

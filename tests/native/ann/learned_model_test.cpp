@@ -172,7 +172,7 @@ TEST(LearnedModel, KeepsViewsCopiesAndTheTrailer) {
             (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(std::vector<uint64_t>(m.term_offsets.span().begin(), m.term_offsets.span().end()),
             (std::vector<uint64_t>{0, 5, 10, 14}));
-  auto text = [&](const TextBlock& b) {
+  auto text = [&](const TextExtent& b) {
     const auto t = m.text_bytes(b);
     return std::string(t.begin(), t.end());
   };

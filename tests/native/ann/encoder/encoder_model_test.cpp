@@ -238,7 +238,7 @@ TEST(OpenEncoderDir, RunsTheWeightsStepAfterTheFilesAndBeforeTheLateChecks) {
       EXPECT_EQ((*model)->weights_digest, 42u);
       EXPECT_EQ((*model)->config.max_trained_positions, 16u);
       EXPECT_EQ((*model)->config.rotary_emb_base, 10000.0);
-      EXPECT_EQ((*model)->gpu_backend.context, nullptr);
+      EXPECT_EQ((*model)->gpu_backend.context(), nullptr);
     }
   }
 }
