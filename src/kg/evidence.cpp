@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <tuple>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -29,15 +30,33 @@ constexpr uint32_t kSlabMagic = 0x42564554;  // "TEVB"
 constexpr uint64_t kFlatHeader = 24, kFlatRow = 36, kSlabHeader = 28, kSlabRow = 42, kSlabCand = 12, kTocEntry = 32;
 constexpr uint64_t kAllOnes64 = ~uint64_t{0};
 
-auto fields(const EvidenceRecord& r) {
+// A record and a lean row have the same field names; `cands` gives a row's
+// candidate list.
+template <class Row>
+auto fields(const Row& r) {
   return std::tuple(r.from, r.to, r.relation, r.span_start, r.span_end, r.name_hash, r.reason, r.grade, r.outcome,
                     r.candidate_count);
 }
 
-bool candidates_less(const EvidenceRecord& a, const EvidenceRecord& b) {
-  return std::lexicographical_compare(a.candidate_list().begin(), a.candidate_list().end(), b.candidate_list().begin(),
-                                      b.candidate_list().end());
+bool lists_less(std::span<const uint32_t> a, std::span<const uint32_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
+
+// The save order (see `evidence_less`).
+template <class Row, class Cands>
+bool rows_less(const Row& a, const Row& b, const Cands& cands) {
+  auto fa = fields(a), fb = fields(b);
+  if (fa != fb) return fa < fb;
+  return lists_less(cands(a), cands(b));
+}
+
+std::span<const uint32_t> record_candidates(const EvidenceRecord& r) { return r.candidate_list(); }
+
+// The candidates of lean rows, from their side array.
+struct RowCandidates {
+  const EvidenceRows& rows;
+  std::span<const uint32_t> operator()(const EvidenceRow& r) const { return rows.candidates_of(r); }
+};
 
 // (file key, index) of a node, all ones for "no node"; none when unmapped.
 std::optional<std::pair<uint64_t, uint32_t>> identity_of(const BucketMap& map, uint32_t node) {
@@ -56,7 +75,8 @@ uint8_t read_outcome(uint8_t stored) { return stored == 1 || stored == 2 ? store
 // A row's fields after its endpoints, the same in both layouts but for the
 // two reserved bytes a flat row has after the candidate length; `start` is
 // the row's first entry in the candidate section.
-void put_row_fields(ByteWriter& w, const EvidenceRecord& r, bool flat, uint32_t start) {
+template <class Row>
+void put_row_fields(ByteWriter& w, const Row& r, bool flat, uint32_t start) {
   w.u32(r.name_hash);
   w.u16(r.relation);
   w.u8(r.reason);
@@ -91,7 +111,70 @@ std::pair<uint8_t, uint32_t> get_row_fields(ByteReader& r, EvidenceRecord& e, bo
   return {len, start};
 }
 
-Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>& rows) {
+// Bucket `bucket`'s slab of rows from `base` on, sorted by `evidence_less`
+// (or any order: equal local endpoints are sorted again here).
+template <class Row, class Cands>
+Result<EncodedEvidenceSlab> encode_slab(uint32_t bucket, uint64_t base, std::span<const Row> rows, const Cands& cands,
+                                        const BucketMap& map) {
+  struct Keyed {
+    uint32_t local;
+    uint64_t key;
+    uint32_t index;
+    const Row* row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  uint64_t cand_total = 0;
+  for (const auto& r : rows) {
+    if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
+    auto id = identity_of(map, r.to);
+    if (!id) return fail_msg("evidence id outside the node universe");
+    keyed.push_back({static_cast<uint32_t>(r.from - base), id->first, id->second, &r});
+    cand_total += r.candidate_len;
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (std::tie(a.local, a.key, a.index) != std::tie(b.local, b.key, b.index))
+      return std::tie(a.local, a.key, a.index) < std::tie(b.local, b.key, b.index);
+    auto ta = std::tuple(a.row->relation, a.row->span_start, a.row->span_end, a.row->name_hash, a.row->reason,
+                         a.row->grade, a.row->outcome, a.row->candidate_count);
+    auto tb = std::tuple(b.row->relation, b.row->span_start, b.row->span_end, b.row->name_hash, b.row->reason,
+                         b.row->grade, b.row->outcome, b.row->candidate_count);
+    if (ta != tb) return ta < tb;
+    return lists_less(cands(*a.row), cands(*b.row));
+  });
+  ByteWriter w;
+  w.reserve(kSlabHeader + kSlabRow * rows.size() + kSlabCand * cand_total);
+  w.u32(kSlabMagic);
+  w.u32(3);
+  w.u32(bucket);
+  w.u64(rows.size());
+  w.u64(cand_total);
+  uint32_t start = 0;
+  for (const Keyed& k : keyed) {
+    const Row& r = *k.row;
+    w.u32(k.local);
+    w.u64(k.key);
+    w.u32(k.index);
+    put_row_fields(w, r, false, start);
+    start += r.candidate_len;
+  }
+  for (const Keyed& k : keyed)
+    for (uint32_t c : cands(*k.row)) {
+      auto id = identity_of(map, c);
+      if (!id) return fail_msg("evidence id outside the node universe");
+      w.u64(id->first);
+      w.u32(id->second);
+    }
+  EncodedEvidenceSlab s;
+  s.rows = rows.size();
+  s.candidates = cand_total;
+  s.bytes = w.take();
+  s.digest = XXH3_64bits(s.bytes.data(), s.bytes.size());
+  return s;
+}
+
+Status<> save_flat(const std::string& gen_dir, const EvidenceRows& evidence) {
+  const std::span<const EvidenceRow> rows = evidence.rows();
   uint64_t total_candidates = 0;
   for (const auto& r : rows) total_candidates += r.candidate_len;
   if (total_candidates > 0xFFFFFFFFull) return fail_msg("evidence candidate section exceeds the u32 ceiling");
@@ -109,7 +192,7 @@ Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>
     start += r.candidate_len;
   }
   for (const auto& r : rows)
-    for (uint32_t c : r.candidate_list()) w.u32(c);
+    for (uint32_t c : evidence.candidates_of(r)) w.u32(c);
   phase_trace("evidence: write start");
   const std::string path = path_join(gen_dir, "evidence.bin");
   auto f = AtomicFileWriter::create(path, path + ".tmp");
@@ -126,11 +209,12 @@ Status<> save_flat(const std::string& gen_dir, const std::vector<EvidenceRecord>
 class EvidenceCodec {
  public:
   using Entry = EvidenceTocEntry;
-  EvidenceCodec(std::span<const EvidenceRecord> rows, std::span<const size_t> starts, const BucketMap& map)
+  EvidenceCodec(const EvidenceRows& rows, std::span<const size_t> starts, const BucketMap& map)
       : rows_(rows), starts_(starts), map_(map), slabs_(starts.size() - 1) {}
 
   Result<Entry> encode(uint32_t b) {
-    auto s = encode_evidence_slab(b, map_.bases()[b], rows_.subspan(starts_[b], starts_[b + 1] - starts_[b]), map_);
+    auto s = encode_slab(b, map_.bases()[b], rows_.rows().subspan(starts_[b], starts_[b + 1] - starts_[b]),
+                         RowCandidates{rows_}, map_);
     if (!s) return fail(std::move(s).error());
     slabs_[b] = std::move(*s);
     return Entry{slabs_[b].rows, slabs_[b].candidates, slabs_[b].bytes.size(), slabs_[b].digest};
@@ -148,7 +232,7 @@ class EvidenceCodec {
   std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const { return read_evidence_toc(bytes); }
 
  private:
-  std::span<const EvidenceRecord> rows_;
+  const EvidenceRows& rows_;
   std::span<const size_t> starts_;
   const BucketMap& map_;
   std::vector<EncodedEvidenceSlab> slabs_;
@@ -156,8 +240,9 @@ class EvidenceCodec {
 
 // Takes the rows, which go once the evidence slabs are written and the usage
 // rows drawn from them.
-Status<> save_bucketed(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap& map,
+Status<> save_bucketed(const std::string& gen_dir, EvidenceRows evidence, const BucketMap& map,
                        const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
+  const std::span<const EvidenceRow> rows = std::as_const(evidence).rows();
   const auto& bases = map.bases();
   const auto B = static_cast<uint32_t>(bases.size() - 1);
   std::vector<size_t> starts(B + 1, rows.size());
@@ -171,7 +256,7 @@ Status<> save_bucketed(const std::string& gen_dir, std::vector<EvidenceRecord> r
   if (at != rows.size()) return fail_msg("evidence row beyond the node id space");
 
   phase_trace("evidence: write start");
-  EvidenceCodec codec(rows, starts, map);
+  EvidenceCodec codec(evidence, starts, map);
   const FamilyToc toc{store_family("evidence"), kTocMagic, 3, toc_max_bytes(kTocEntry)};
   if (auto r = save_bucketed_family(codec, toc, B, gen_dir, prior_gen_dir, stop); !r) return r;
 
@@ -179,7 +264,7 @@ Status<> save_bucketed(const std::string& gen_dir, std::vector<EvidenceRecord> r
   usage.reserve(rows.size());
   for (const auto& r : rows)
     if (auto slot = bucket_map_lookup(map, r.from)) usage.push_back({r.name_hash, slot->first});
-  std::vector<EvidenceRecord>().swap(rows);
+  evidence = EvidenceRows{};
   if (auto r = save_usage(gen_dir, std::move(usage), B, prior_gen_dir, stop); !r) return r;
 
   phase_trace("evidence: save done");
@@ -235,71 +320,13 @@ EvidenceRecord decode_slab_row(const EvidenceBacking::Bucket& bk, uint64_t i, ui
 
 }  // namespace
 
-bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b) {
-  auto fa = fields(a), fb = fields(b);
-  if (fa != fb) return fa < fb;
-  return candidates_less(a, b);
-}
+bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b) { return rows_less(a, b, record_candidates); }
 
 void sort_evidence_records(std::vector<EvidenceRecord>& rows) { tbb::parallel_sort(rows.begin(), rows.end(), evidence_less); }
 
 Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base, std::span<const EvidenceRecord> rows,
                                                  const BucketMap& map) {
-  struct Keyed {
-    uint32_t local;
-    uint64_t key;
-    uint32_t index;
-    const EvidenceRecord* row;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(rows.size());
-  uint64_t cand_total = 0;
-  for (const auto& r : rows) {
-    if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
-    auto id = identity_of(map, r.to);
-    if (!id) return fail_msg("evidence id outside the node universe");
-    keyed.push_back({static_cast<uint32_t>(r.from - base), id->first, id->second, &r});
-    cand_total += r.candidate_len;
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (std::tie(a.local, a.key, a.index) != std::tie(b.local, b.key, b.index))
-      return std::tie(a.local, a.key, a.index) < std::tie(b.local, b.key, b.index);
-    auto ta = std::tuple(a.row->relation, a.row->span_start, a.row->span_end, a.row->name_hash, a.row->reason,
-                         a.row->grade, a.row->outcome, a.row->candidate_count);
-    auto tb = std::tuple(b.row->relation, b.row->span_start, b.row->span_end, b.row->name_hash, b.row->reason,
-                         b.row->grade, b.row->outcome, b.row->candidate_count);
-    if (ta != tb) return ta < tb;
-    return candidates_less(*a.row, *b.row);
-  });
-  ByteWriter w;
-  w.reserve(kSlabHeader + kSlabRow * rows.size() + kSlabCand * cand_total);
-  w.u32(kSlabMagic);
-  w.u32(3);
-  w.u32(bucket);
-  w.u64(rows.size());
-  w.u64(cand_total);
-  uint32_t start = 0;
-  for (const Keyed& k : keyed) {
-    const EvidenceRecord& r = *k.row;
-    w.u32(k.local);
-    w.u64(k.key);
-    w.u32(k.index);
-    put_row_fields(w, r, false, start);
-    start += r.candidate_len;
-  }
-  for (const Keyed& k : keyed)
-    for (uint32_t c : k.row->candidate_list()) {
-      auto id = identity_of(map, c);
-      if (!id) return fail_msg("evidence id outside the node universe");
-      w.u64(id->first);
-      w.u32(id->second);
-    }
-  EncodedEvidenceSlab s;
-  s.rows = rows.size();
-  s.candidates = cand_total;
-  s.bytes = w.take();
-  s.digest = XXH3_64bits(s.bytes.data(), s.bytes.size());
-  return s;
+  return encode_slab(bucket, base, rows, record_candidates, map);
 }
 
 std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const uint8_t> bytes) {
@@ -312,12 +339,16 @@ std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const u
   });
 }
 
-Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap* map,
+Status<> save_evidence(const std::string& gen_dir, EvidenceRows rows, const BucketMap* map,
                        const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
-  for (const auto& r : rows)
+  for (const auto& r : std::as_const(rows).rows())
     if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
   phase_trace("evidence: sort start");
-  sort_evidence_records(rows);
+  // The rows move, their candidates stay in the side array.
+  const std::span<EvidenceRow> order = rows.rows();
+  const RowCandidates cands{rows};
+  tbb::parallel_sort(order.begin(), order.end(),
+                     [&](const EvidenceRow& a, const EvidenceRow& b) { return rows_less(a, b, cands); });
   phase_trace("evidence: encode start");
   if (!map) return save_flat(gen_dir, rows);
   if (map->bases().size() < 2) return fail_msg("bucketed evidence requires node bases");

@@ -25,7 +25,8 @@
 
 namespace tembic {
 
-// `EvidenceRecord` (resolve/evidence_record.h): one row.
+// `EvidenceRecord` (resolve/evidence_record.h): one row; `EvidenceRows`: a
+// build's rows held lean, as the save takes them.
 
 // The save order: from, to, relation, span start and end, name hash, reason,
 // grade, outcome and candidate count, then the candidates entry by entry, a
@@ -57,7 +58,7 @@ std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const u
 // space", "evidence id outside the node universe", the usage family's,
 // "build interrupted" once `stop` is raised (bucketed only), or the file
 // system's.
-Status<> save_evidence(const std::string& gen_dir, std::vector<EvidenceRecord> rows, const BucketMap* map,
+Status<> save_evidence(const std::string& gen_dir, EvidenceRows rows, const BucketMap* map,
                        const std::optional<std::string>& prior_gen_dir, const StopRequest* stop = nullptr);
 
 struct EvidenceBacking {

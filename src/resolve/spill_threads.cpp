@@ -107,7 +107,7 @@ Status<> BatchApplier::apply(ResolvedBatch& r) {
     w = g.edge_index + 1;
   }
   if (w < r.edges.size()) writer_.append_edges(std::span<const ResolvedEdge>(r.edges).subspan(w));
-  evidence_.insert(evidence_.end(), r.evidence.begin(), r.evidence.end());
+  evidence_.append(r.evidence);
   totals_.resolved_confident += r.counters.resolved_confident;
   totals_.resolved_tie += r.counters.resolved_tie;
   totals_.external += r.counters.external;

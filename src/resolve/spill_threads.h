@@ -88,7 +88,7 @@ Result<ResolvedBatch> resolve_reference_batch(const SpillResolution& resolution,
 // The collector's state: batches kept by sequence and applied in order.
 class BatchApplier {
  public:
-  BatchApplier(LinkEdgeSink& writer, std::vector<EvidenceRecord>& evidence, std::vector<ArgumentBinding>& flows,
+  BatchApplier(LinkEdgeSink& writer, EvidenceSink evidence, std::vector<ArgumentBinding>& flows,
                ResolveTallies& totals)
       : writer_(writer), evidence_(evidence), flows_(flows), totals_(totals) {}
 
@@ -101,7 +101,7 @@ class BatchApplier {
  private:
   Status<> apply(ResolvedBatch& batch);
   LinkEdgeSink& writer_;
-  std::vector<EvidenceRecord>& evidence_;
+  EvidenceSink evidence_;
   std::vector<ArgumentBinding>& flows_;
   ResolveTallies& totals_;
   std::map<uint64_t, ResolvedBatch> pending_;
@@ -129,7 +129,7 @@ struct SpillThreadsContext {
   size_t workers = 1;  // resolver threads; 0 counts as 1
   const SpillResolution& resolution;
   LinkEdgeSink& writer;
-  std::vector<EvidenceRecord>& evidence;
+  EvidenceSink evidence;
   std::vector<ArgumentBinding>& flows;
   ResolveTallies& totals;
   std::optional<Error>& spill_error;  // the reader's read error

@@ -33,7 +33,7 @@ struct KgSaveJob {
   // The previous generation, whose unchanged slabs are carried.
   std::optional<std::string> prior_gen;
   std::optional<std::vector<uint8_t>> reach;  // the link stage's "reach.bin", when it made one
-  std::vector<EvidenceRecord> evidence;
+  EvidenceRows evidence;
   std::vector<DataflowRow> dataflow;
   std::vector<SigRow> sigs;
   // Raised: the bucketed savers end between buckets with "build interrupted".

@@ -104,7 +104,7 @@ struct LinkOptions {
 
 struct LinkOutput {
   std::vector<uint8_t> reach_bin;
-  std::vector<EvidenceRecord> evidence;  // one per spilled reference, spill order
+  EvidenceRows evidence;  // one per spilled reference, spill order
   std::vector<ArgumentBinding> dataflow;
   ResolveTallies counters;
   PairingResult pairing;  // its pairs moved into edges

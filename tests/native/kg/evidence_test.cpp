@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/atomic_file.h"
@@ -137,6 +138,82 @@ TEST(Evidence, FlatLayoutAndSwitchingLayouts) {
   for (const char* no : {"evidence/123456.bin", "evidence/toc.tmp", "evidence.bin"})
     EXPECT_FALSE(is_evidence_family_file(no)) << no;
   ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+// Rows that tie on every field but their candidates, rows with none, and
+// rows from every bucket, in the order the save writes them.
+std::vector<EvidenceRecord> save_order_rows() {
+  std::vector<EvidenceRecord> rows = {ev(1, 9), ev(1, 9, 0, {2}), ev(1, 9, 0, {2, 3}), ev(1, 9, 0, {3}),
+                                      ev(1, kNoNode, 1), ev(4, 4, 0, {5, 6, 7, 8, 9, 1, 2, 3}),
+                                      ev(6, kNoNode, 2, {7}), ev(9, 0)};
+  for (size_t i = 1; i < 4; ++i) rows[i].candidate_count = 4;  // equal fields: the lists alone decide
+  return rows;
+}
+
+TEST(Evidence, LeanRowsKeepEveryRecord) {
+  std::vector<EvidenceRecord> records = save_order_rows();
+  records[0].candidates[5] = 42;  // past the list's length: not part of the record
+  EvidenceRecord wide = ev(2, 3, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+  wide.candidate_len = 9;  // kept, so the save can refuse it
+  records.push_back(wide);
+  const EvidenceRows rows(records);
+  ASSERT_EQ(rows.size(), records.size());
+  const std::vector<EvidenceRecord> back = rows;
+  ASSERT_EQ(back.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_TRUE(back[i] == records[i]) << i;
+    EXPECT_TRUE(rows[i] == records[i]) << i;
+  }
+  EXPECT_EQ(back.back().candidate_len, 9u);
+  EXPECT_EQ(rows.candidates_of(rows.rows().back()).size(), 8u);
+
+  EvidenceRows appended;
+  EvidenceSink sink(appended);
+  sink.append(std::span<const EvidenceRecord>(records).first(3));
+  sink.append(std::span<const EvidenceRecord>(records).subspan(3));
+  EXPECT_TRUE(appended == rows);
+  EXPECT_FALSE(EvidenceRows(std::span<const EvidenceRecord>(records).first(3)) == rows);
+
+  std::string gen = gen_with_nodes();
+  auto map = read_bucket_map(gen);
+  for (const BucketMap* layout : {map.get(), static_cast<const BucketMap*>(nullptr)})
+    EXPECT_EQ(save_evidence(gen, rows, layout, std::nullopt).error().message,
+              "evidence row with more than 8 candidates (invariant violation)");
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+// Whatever order the rows come in, both layouts hold the same bytes, in the
+// save order of the records.
+TEST(Evidence, SaveOrderDoesNotDependOnInputOrder) {
+  const std::vector<EvidenceRecord> sorted = save_order_rows();
+  ASSERT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), evidence_less));
+  std::vector<EvidenceRecord> reversed(sorted.rbegin(), sorted.rend());
+  std::vector<EvidenceRecord> rotated = sorted;
+  std::rotate(rotated.begin(), rotated.begin() + 3, rotated.end());
+  const std::vector<EvidenceRecord>* orders[] = {&sorted, &reversed, &rotated};
+  std::vector<std::string> gens;
+  for (const std::vector<EvidenceRecord>* order : orders) {
+    std::string gen = gen_with_nodes();
+    ASSERT_TRUE(save_evidence(gen, *order, nullptr, std::nullopt));
+    auto flat = open_evidence(gen);
+    ASSERT_EQ(flat.kind, EvidenceBacking::Kind::Flat);
+    std::vector<EvidenceRecord> read;
+    for (uint32_t node = 0; node < 10; ++node)
+      for (const EvidenceRecord& r : evidence_for_node(flat, node)) read.push_back(r);
+    ASSERT_EQ(read.size(), sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_TRUE(read[i] == sorted[i]) << i;
+    gens.push_back(gen);
+  }
+  auto bytes = [](const std::string& gen, const char* rel) { return *read_file_no_follow(path_join(gen, rel), 1ull << 30); };
+  for (size_t g = 1; g < gens.size(); ++g) EXPECT_EQ(bytes(gens[g], "evidence.bin"), bytes(gens[0], "evidence.bin"));
+  for (size_t g = 0; g < gens.size(); ++g) {
+    auto map = read_bucket_map(gens[g]);
+    ASSERT_TRUE(save_evidence(gens[g], *orders[g], map.get(), std::nullopt));
+  }
+  for (size_t g = 1; g < gens.size(); ++g)
+    for (const char* rel : {"evidence/toc.bin", "evidence/0000.bin", "evidence/0001.bin", "usage/toc.bin", "usage/0000.idx"})
+      EXPECT_EQ(bytes(gens[g], rel), bytes(gens[0], rel)) << rel;
+  for (const std::string& gen : gens) ASSERT_TRUE(remove_tree_no_follow(gen));
 }
 
 }  // namespace
