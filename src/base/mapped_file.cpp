@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -65,6 +66,15 @@ void MappedFile::drop_resident() const {
   // A read-only private mapping holds no page of its own: dropped pages are
   // read again from the file.
   if (data_ && size_) (void)::madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+}
+
+void MappedFile::drop_resident(uint64_t offset, uint64_t len) const {
+  if (!data_ || offset >= size_ || len == 0) return;
+  const uint64_t end = offset + std::min(len, size_ - offset);
+  // The mapping starts on a page boundary; the range is widened to whole pages.
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t from = offset / page * page;
+  (void)::madvise(const_cast<uint8_t*>(data_) + from, end - from, MADV_DONTNEED);
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path) {

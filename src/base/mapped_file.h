@@ -44,6 +44,9 @@ class MappedFile {
   // stay readable (a later read brings them back from the file). For one
   // pass over a file larger than what should stay resident.
   void drop_resident() const;
+  // The same for the pages that hold bytes [offset, offset + len) (cut to
+  // the view); a page only partly in the range goes too.
+  void drop_resident(uint64_t offset, uint64_t len) const;
 
  private:
   const uint8_t* data_ = nullptr;

@@ -44,6 +44,9 @@ std::vector<NameRow> par_sort_name_rows(const KnowledgeGraph& g, uint64_t begin,
 
 Status<> build_names_index(const KnowledgeGraph& g, const std::string& gen_dir) {
   auto rows = gather_in_order<NameRow>(g.node_count, [&](uint64_t b, uint64_t e) { return par_sort_name_rows(g, b, e); });
+  // The names were the pass's only reads of the heaps: what it brought into
+  // resident memory goes (other savers read again what they still need).
+  for (const SharedBytes& heap : g.heaps) heap.drop_resident();
   tbb::parallel_sort(rows.begin(), rows.end());
   return write_names_index(gen_dir, rows);
 }

@@ -235,7 +235,12 @@ class NodeCodec {
     return SlabBytes::borrowed(f == 0 ? std::span<const uint8_t>(img.image)
                                       : g_.heaps[0].bytes().subspan(img.heap_lo, img.heap_len));
   }
-  void release(uint32_t b) { std::vector<uint8_t>().swap(images_[b].image); }
+  // The bucket's texts leave resident memory too: a mapped heap of a large
+  // tree is read once here, bucket by bucket.
+  void release(uint32_t b) {
+    std::vector<uint8_t>().swap(images_[b].image);
+    g_.heaps[0].drop_resident(images_[b].heap_lo, images_[b].heap_len);
+  }
   uint64_t rows(const Entry& e) const { return e.rows; }
   // The header counts every node of the graph.
   uint64_t total_rows() const { return g_.node_count; }

@@ -4,6 +4,7 @@
 // `column_section`, the checked way to view part of shared bytes as one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,6 +51,12 @@ class SharedBytes {
   // an owned buffer is left alone.
   void drop_resident() const {
     if (mapped_) static_cast<const MappedFile*>(owner_.get())->drop_resident();
+  }
+  // The same for the pages that hold bytes [offset, offset + len) of `this`.
+  void drop_resident(uint64_t offset, uint64_t len) const {
+    if (!mapped_ || offset >= size_) return;
+    const auto* file = static_cast<const MappedFile*>(owner_.get());
+    file->drop_resident(static_cast<uint64_t>(data_ - file->data()) + offset, std::min(len, size_ - offset));
   }
   const std::shared_ptr<const void>& owner() const { return owner_; }
 

@@ -103,6 +103,39 @@ TEST(MappedFile, DroppedPagesLeaveResidentMemoryAndReadBackTheSame) {
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
 
+// A range drops the pages it touches, partly touched ones included, and
+// nothing past the view; the bytes read back the same.
+TEST(MappedFile, DroppedRangeLeavesOnlyItsPages) {
+  auto dir = make_temp_dir();
+  auto path = path_join(dir, "f");
+  std::string text(16 * 4096, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(write_file_atomic(path, std::string_view(text)));
+  auto m = MappedFile::open(path);
+  ASSERT_TRUE(m);
+  auto same = [&] { return std::string_view(reinterpret_cast<const char*>(m->data()), m->size()) == text; };
+  struct Case {
+    uint64_t offset, len;
+    long resident_kib;  // of the 64 KiB view, after the drop
+  } cases[] = {
+      {0, 4096, 60},               // one whole page
+      {4095, 2, 56},               // two pages, each only partly in the range
+      {8 * 4096, 1ull << 40, 32},  // to the end, however long
+      {16 * 4096, 4096, 64},       // past the view: nothing
+      {100, 0, 64},                // empty: nothing
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(same());
+    ASSERT_EQ(resident_kib_of_mapping(m->data()), 64);
+    m->drop_resident(c.offset, c.len);
+    EXPECT_EQ(resident_kib_of_mapping(m->data()), c.resident_kib) << c.offset << " " << c.len;
+  }
+  EXPECT_TRUE(same());
+  MappedFile().drop_resident(0, 4096);  // an empty view: nothing to drop
+  *m = MappedFile();
+  ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
 TEST(SafeFs, RemovalNeverFollowsLinks) {
   auto outside = make_temp_dir();
   ASSERT_TRUE(write_file_atomic(path_join(outside, "keep"), std::string_view("k")));
