@@ -123,7 +123,7 @@ def _serve(server_pem):
                 wait_for_client_to_leave(conn)
                 return
             if mode == "redirect_loop":
-                conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: /{path}\r\nContent-Length: 0\r\n\r\n".encode())
+                conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: /{path}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
                 return
             with open(route["file"], "rb") as f:
                 body = f.read()
