@@ -10,11 +10,13 @@
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "graph/adjacency.h"
 #include "graph/components.h"
 #include "graph/edge_kind.h"
 #include "kg/edge_store.h"
+#include "kg/generation_carry.h"
 #include "kg/graph_file.h"
 #include "kg/store_conventions.h"
 
@@ -389,8 +391,8 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
 
 Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
                                  const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
-                                 const KnowledgeGraph& prior, const std::string& staging_dir,
-                                 uint64_t node_store_digest) {
+                                 const KnowledgeGraph& prior, const std::string& prior_dir,
+                                 const std::string& staging_dir, uint64_t node_store_digest) {
   const std::vector<uint64_t>& bases = map.bases();
   const uint64_t n = map.total_rows();
   const uint32_t buckets = map.bucket_count();
@@ -447,6 +449,7 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
   });
   for (std::optional<Error>& f : failed)
     if (f) return fail(std::move(*f));
+  phase_trace("defs-stable surgery: edge list built");
   // The forward lists follow the slabs; the reverse ones keep the prior
   // order, which is the order of the log the full build seals.
   if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
@@ -455,9 +458,19 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
                        [&] { reverse = stable_reverse(session, blocks, n, prior, targets); });
   if (!*forward) return fail(std::move(*forward).error());
   if (!*reverse) return fail(std::move(*reverse).error());
+  phase_trace("defs-stable surgery: adjacencies built");
 
   const std::optional<GraphStamp> stamp = compute_graph_stamp(staging_dir, node_store_digest);
-  if (stamp) (void)write_graph_bin(staging_dir, **forward, **reverse, n, *stamp);
+  if (!stamp) return Unit{};
+  // An edit that leaves every adjacency as it was (a body edit that keeps its
+  // references) finds the bytes already in the prior file: linked, not written.
+  if (graph_file_holds(prior_dir, **forward, **reverse, n)) {
+    if (auto carried = carry_graph_file(prior_dir, staging_dir, "graph.bin"); carried && *carried) {
+      (void)write_graph_stamp(staging_dir, *stamp);
+      return Unit{};
+    }
+  }
+  (void)write_graph_bin(staging_dir, **forward, **reverse, n, *stamp);
   return Unit{};
 }
 

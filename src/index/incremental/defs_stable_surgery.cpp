@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/generation_layout.h"
+#include "base/guarded_thread.h"
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "index/build/save_stage.h"
@@ -124,10 +126,12 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   for (const char* name : kStoreFamilies)
     families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
   if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+  phase_trace("defs-stable surgery: carry done");
 
   // 5. The consulted edge slabs and, when calls moved, every scc_size.
   auto consulted = consult_edge_store(session, *map, *blocks, prior_dir, prior);
   if (!consulted) return fail(std::move(consulted).error());
+  phase_trace("defs-stable surgery: edges consulted");
 
   // 6. Node slabs.
   std::vector<RespanPlanFile> plan;
@@ -138,21 +142,36 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   auto node_digest =
       respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
   if (!node_digest) return fail(std::move(node_digest).error());
+  phase_trace("defs-stable surgery: nodes done");
 
   // 7. Evidence of the edited buckets.
   std::vector<RemovedEvidence> removed;
   if (auto st = rewrite_evidence(staging_dir, prior_dir, *map, session, *blocks, removed); !st) return st;
+  phase_trace("defs-stable surgery: evidence done");
 
   // 8-9. Edge slabs, then the graph files.
   auto rewritten = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
   if (!rewritten) return fail(std::move(rewritten).error());
-  if (auto st = write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, staging_dir, *node_digest); !st)
-    return st;
+  phase_trace("defs-stable surgery: edge slabs done");
+  // The graph files on a thread of their own while usage, sigs and data flow,
+  // which touch none of them, are written; a graph failure is reported first.
+  Status<> graph = fail_msg("defs-stable: graph files not written");
+  GuardedThread graph_files("defs-stable graph", [&] {
+    graph = write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir, staging_dir,
+                                    *node_digest);
+    phase_trace("defs-stable surgery: graph files done");
+  });
 
   // 10-12. Usage, sigs, data flow.
-  if (auto st = update_usage(staging_dir, prior_dir, *map, session, removed); !st) return st;
-  if (auto st = save_sigs(staging_dir, session.sig_rows, *map, prior_dir); !st) return st;
-  if (auto st = rewrite_dataflow(staging_dir, prior_dir, session, *blocks); !st) return st;
+  Status<> rest = [&]() -> Status<> {
+    if (auto st = update_usage(staging_dir, prior_dir, *map, session, removed); !st) return st;
+    if (auto st = save_sigs(staging_dir, session.sig_rows, *map, prior_dir); !st) return st;
+    return rewrite_dataflow(staging_dir, prior_dir, session, *blocks);
+  }();
+  phase_trace("defs-stable surgery: usage, sigs and dataflow done");
+  if (auto joined = graph_files.join(); !joined) return joined;
+  if (!graph) return graph;
+  if (!rest) return rest;
 
   // 13. The files carried unchanged.
   for (const char* name : kCarriedFiles)
