@@ -469,6 +469,9 @@ TEST(DefsStableEdges, UnchangedAdjacenciesLinkThePriorGraphFile) {
     SCOPED_TRACE(c.name);
     StableEdit t(base_tree(), {{"lib.py", c.lib}});
     ASSERT_TRUE(t.assembled);
+    if (!c.linked && c.prior == Prior::Intact) {
+      EXPECT_NE(file_bytes(path_join(t.prior_dir, "graph.bin")), file_bytes(path_join(t.full_dir, "graph.bin")));
+    }
     TempTree copy;
     const std::string from = copy_generation(t.prior_dir, copy);
     const std::string prior_graph = path_join(from, "graph.bin");
