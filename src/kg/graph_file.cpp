@@ -1,5 +1,7 @@
 #include "kg/graph_file.h"
 
+#include <cstring>
+
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
@@ -16,6 +18,17 @@ std::span<const uint8_t> raw(const ColumnArray<T>& a) {
   return {reinterpret_cast<const uint8_t*>(a.data()), a.size() * sizeof(T)};
 }
 
+// The header's 24 bytes for `n` nodes and the forward edge count.
+ByteWriter graph_header(uint64_t n, const CsrAdjacency& fwd) {
+  ByteWriter head;
+  head.u32(kGraphMagic);
+  head.u32(1);
+  head.u32(static_cast<uint32_t>(n));
+  head.u32(0);
+  head.u64(fwd.targets.size());
+  return head;
+}
+
 }  // namespace
 
 uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
@@ -26,16 +39,30 @@ uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
 
 Status<> write_graph_contents(const CsrAdjacency& fwd, const CsrAdjacency& rev, uint64_t n, AtomicFileWriter& out) {
   if (n > 0xFFFFFFFFull) return fail_msg("graph file node count exceeds 32 bits");
-  ByteWriter head;
-  head.u32(kGraphMagic);
-  head.u32(1);
-  head.u32(static_cast<uint32_t>(n));
-  head.u32(0);
-  head.u64(fwd.targets.size());
+  const ByteWriter head = graph_header(n, fwd);
   for (auto part : {std::span<const uint8_t>(head.buffer()), raw(fwd.offsets), raw(rev.offsets), raw(fwd.targets),
                     raw(rev.targets), raw(fwd.kinds), raw(rev.kinds)})
     if (auto r = out.write(part); !r) return r;
   return Unit{};
+}
+
+bool graph_file_holds(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,
+                      uint64_t node_count) {
+  if (node_count > 0xFFFFFFFFull) return false;
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  if (!m) return false;
+  const ByteWriter head = graph_header(node_count, fwd);
+  const std::span<const uint8_t> parts[] = {head.buffer(),   raw(fwd.offsets), raw(rev.offsets), raw(fwd.targets),
+                                            raw(rev.targets), raw(fwd.kinds),   raw(rev.kinds)};
+  uint64_t total = 0;
+  for (std::span<const uint8_t> part : parts) total += part.size();
+  if (m->size() != total) return false;
+  uint64_t at = 0;
+  for (std::span<const uint8_t> part : parts) {
+    if (!part.empty() && std::memcmp(m->data() + at, part.data(), part.size()) != 0) return false;
+    at += part.size();
+  }
+  return true;
 }
 
 Status<> write_graph_bin(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,

@@ -38,6 +38,10 @@ Status<> write_graph_contents(const CsrAdjacency& forward, const CsrAdjacency& r
 Status<> write_graph_bin(const std::string& gen_dir, const CsrAdjacency& forward, const CsrAdjacency& reverse,
                          uint64_t node_count, const GraphStamp& stamp);
 Status<> write_graph_stamp(const std::string& gen_dir, const GraphStamp& stamp);
+// Whether dir/graph.bin is a regular file (not through a link) holding
+// exactly the bytes `write_graph_contents` gives for these adjacencies.
+bool graph_file_holds(const std::string& gen_dir, const CsrAdjacency& forward, const CsrAdjacency& reverse,
+                      uint64_t node_count);
 
 // Views into one read-only mapping of dir/graph.bin. Errors (Io): "truncated
 // graph file", "bad graph file magic", "unsupported graph file version", and

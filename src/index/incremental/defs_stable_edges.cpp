@@ -4,17 +4,20 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <tuple>
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "graph/adjacency.h"
 #include "graph/components.h"
 #include "graph/edge_kind.h"
 #include "kg/edge_store.h"
+#include "kg/generation_carry.h"
 #include "kg/graph_file.h"
 #include "kg/store_conventions.h"
 
@@ -105,31 +108,36 @@ Status<> check_blocks(const DefsStableSession& session, const StableBlocks& bloc
 // near-clone partner whose pairs changed (its similar_to edges).
 constexpr uint8_t kReplacedInBlock = 0b11100, kReplacedSimilar = 0b01000;
 
-// The reverse adjacency of the rewritten edge set in the full build's order.
-// `targets` are the forward edges' targets.
-Result<CsrAdjacency> stable_reverse(const DefsStableSession& session, const StableBlocks& blocks, uint64_t n,
-                                    const KnowledgeGraph& prior, std::span<const uint32_t> targets) {
-  std::vector<uint8_t> replaced(n, 0);
+// What the merge of the in-edges starts from: per node the log phases whose
+// prior edges from it are replaced, and the edges put in.
+struct StableInEdges {
+  std::vector<uint8_t> replaced;
+  std::vector<LoggedEdge> added;
+};
+
+StableInEdges stable_in_edges(const DefsStableSession& session, const StableBlocks& blocks, uint64_t n) {
+  StableInEdges out;
+  std::vector<uint8_t>& replaced = out.replaced;
+  replaced.assign(n, 0);
   for (uint32_t id : session.similar_dirty_ids)
     if (id < n) replaced[id] = kReplacedSimilar;
   for (const StableBlock& b : blocks.blocks)
     for (uint64_t row = b.first_row; row < b.first_row + b.rows && row < n; ++row) replaced[row] = kReplacedInBlock;
 
-  std::vector<LoggedEdge> added;
   for (size_t k = 0; k < session.files.size(); ++k) {
     const StableSessionFile& f = session.files[k];
     uint64_t seq = 0;
     for (const auto* list : {&f.resolved_edges, &f.request_edges})
       for (const ScopedEdge& e : *list)
-        added.push_back({e.target, e.source, edge_log_part(e.kind), blocks.blocks[k].first_row, seq++, e.kind});
+        out.added.push_back({e.target, e.source, edge_log_part(e.kind), blocks.blocks[k].first_row, seq++, e.kind});
   }
   for (const SimilarPair& p : session.similar_pairs) {
     const uint16_t kind = make_edge_kind(EdgeRelation::SimilarTo, p.grade);
     for (auto [end, other] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}})
       if (end < n && replaced[end] != 0)
-        added.push_back({static_cast<uint32_t>(other), static_cast<uint32_t>(end), 3, end, 0, kind});
+        out.added.push_back({static_cast<uint32_t>(other), static_cast<uint32_t>(end), 3, end, 0, kind});
   }
-  return merge_in_edges({prior.reverse, {}, replaced}, std::move(added), targets, n, "defs-stable");
+  return out;
 }
 
 }  // namespace
@@ -148,6 +156,34 @@ bool added_first(const LoggedEdge& a, uint32_t source, uint16_t kind) {
   const uint8_t part = edge_log_part(kind);
   if (part != a.part) return part > a.part;
   return a.part == 3 ? source > a.place : source >= a.place;
+}
+
+// Node d's merged in-edges, each given to put(source, kind) in order: its
+// prior in-edges (prior row p) less the replaced ones and those from gone
+// rows, with the added edges of d (from `a` on, sorted) at their places.
+// `a` ends past d's added edges. An error is the merge's failure.
+template <class Put>
+std::optional<Error> merge_node_in_edges(const PriorInEdges& prior, uint64_t prior_n, uint64_t d, uint64_t p,
+                                         std::vector<LoggedEdge>::const_iterator& a,
+                                         std::vector<LoggedEdge>::const_iterator end, const std::string& disagree,
+                                         Put&& put) {
+  if (p != kNoRow) {
+    auto t = csr_targets(prior.reverse, p);
+    auto k = csr_kinds(prior.reverse, p);
+    if (!t || !k) return std::move(!t ? t.error() : k.error());
+    for (size_t i = 0; i < t->size() && i < k->size(); ++i) {
+      const uint32_t from = (*t)[i];
+      const uint16_t kind = (*k)[i];
+      if (from >= prior_n) return Error{disagree};
+      if (prior.replaced_phases[from] >> edge_log_phase(kind) & 1) continue;
+      const uint32_t source = prior.successor_of.empty() ? from : prior.successor_of[from];
+      if (source == kNoRow) continue;
+      for (; a != end && a->target == d && added_first(*a, source, kind); ++a) put(a->source, a->kind);
+      put(source, kind);
+    }
+  }
+  for (; a != end && a->target == d; ++a) put(a->source, a->kind);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -191,8 +227,8 @@ Result<CsrAdjacency> merge_in_edges(const PriorInEdges& prior, std::vector<Logge
   std::vector<std::optional<Error>> failed(chunks);
   tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) {
     const uint64_t lo = c * kChunk, hi = std::min(n, lo + kChunk);
-    auto a = std::lower_bound(added.begin(), added.end(), lo,
-                              [](const LoggedEdge& x, uint64_t d) { return x.target < d; });
+    std::vector<LoggedEdge>::const_iterator a = std::lower_bound(
+        added.cbegin(), added.cend(), lo, [](const LoggedEdge& x, uint64_t d) { return x.target < d; });
     for (uint64_t d = lo; d < hi; ++d) {
       uint64_t at = offsets[d];
       auto put = [&](uint32_t source, uint16_t kind) {
@@ -203,28 +239,10 @@ Result<CsrAdjacency> merge_in_edges(const PriorInEdges& prior, std::vector<Logge
         ++at;
       };
       const uint64_t p = prior_of.empty() ? d : prior_of[d];
-      if (p != kNoRow) {
-        auto t = csr_targets(prior.reverse, p);
-        auto k = csr_kinds(prior.reverse, p);
-        if (!t || !k) {
-          failed[c] = std::move(!t ? t.error() : k.error());
-          return;
-        }
-        for (size_t i = 0; i < t->size() && i < k->size(); ++i) {
-          const uint32_t from = (*t)[i];
-          const uint16_t kind = (*k)[i];
-          if (from >= prior_n) {
-            failed[c] = Error{disagree};
-            return;
-          }
-          if (prior.replaced_phases[from] >> edge_log_phase(kind) & 1) continue;
-          const uint32_t source = prior.successor_of.empty() ? from : prior.successor_of[from];
-          if (source == kNoRow) continue;
-          for (; a != added.end() && a->target == d && added_first(*a, source, kind); ++a) put(a->source, a->kind);
-          put(source, kind);
-        }
+      if (std::optional<Error> e = merge_node_in_edges(prior, prior_n, d, p, a, added.cend(), disagree, put)) {
+        failed[c] = std::move(*e);
+        return;
       }
-      for (; a != added.end() && a->target == d; ++a) put(a->source, a->kind);
       if (at != offsets[d + 1]) {
         failed[c] = Error{std::string(path) + ": reverse adjacency disagrees with the rewritten edges (invariant)"};
         return;
@@ -387,13 +405,102 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
   return rewritten;
 }
 
+namespace {
+
+// Whether the rewritten edge set leaves both prior adjacencies exactly as
+// they are: every rewritten bucket's rows, in order, are the prior forward
+// lists of its nodes; no prior in-edge that the merge would take out ends
+// outside the targets of the added edges; and each of those targets' merged
+// in-edges are its prior ones. Anything unreadable answers no, leaving the
+// rebuild to report it.
+bool adjacencies_unchanged(const BucketMap& map, const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
+                           const KnowledgeGraph& prior, const StableInEdges& in) {
+  const std::vector<uint64_t>& bases = map.bases();
+  const uint64_t n = map.total_rows();
+  if (prior.forward.node_count() != n || prior.reverse.node_count() != n || in.replaced.size() != n) return false;
+  for (const auto& [b, rows] : rewritten) {
+    size_t i = 0;
+    for (uint64_t l = bases[b]; l < bases[b + 1]; ++l) {
+      auto t = csr_targets(prior.forward, l);
+      auto k = csr_kinds(prior.forward, l);
+      if (!t || !k) return false;
+      for (size_t e = 0; e < t->size(); ++e, ++i) {
+        if (i >= rows.size() || bases[b] + rows[i].source_offset != l || rows[i].kind != (*k)[e]) return false;
+        auto target = target_row(consulted.file_starts, rows[i]);
+        if (!target || *target != (*t)[e]) return false;
+      }
+    }
+    if (i != rows.size()) return false;
+  }
+  std::vector<LoggedEdge> added = in.added;
+  std::sort(added.begin(), added.end(), [](const LoggedEdge& x, const LoggedEdge& y) { return x.key() < y.key(); });
+  auto is_added_target = [&](uint64_t d) {
+    auto at = std::lower_bound(added.begin(), added.end(), d,
+                               [](const LoggedEdge& x, uint64_t v) { return x.target < v; });
+    return at != added.end() && at->target == d;
+  };
+  constexpr uint64_t kChunk = 1 << 16;
+  std::atomic<bool> outside{false};
+  tbb::parallel_for(uint64_t{0}, (n + kChunk - 1) / kChunk, [&](uint64_t c) {
+    for (uint64_t d = c * kChunk; d < std::min(n, (c + 1) * kChunk) && !outside.load(std::memory_order_relaxed); ++d) {
+      auto t = csr_targets(prior.reverse, d);
+      auto k = csr_kinds(prior.reverse, d);
+      if (!t || !k || t->size() != k->size()) {
+        outside = true;
+        return;
+      }
+      for (size_t e = 0; e < t->size(); ++e)
+        if ((*t)[e] >= n || ((in.replaced[(*t)[e]] >> edge_log_phase((*k)[e]) & 1) && !is_added_target(d))) {
+          outside = true;
+          return;
+        }
+    }
+  });
+  if (outside) return false;
+  const PriorInEdges prior_in{prior.reverse, {}, in.replaced};
+  const std::string disagree = "defs-stable: prior adjacencies disagree (invariant)";
+  std::vector<std::pair<uint32_t, uint16_t>> merged;
+  for (std::vector<LoggedEdge>::const_iterator a = added.cbegin(); a != added.cend();) {
+    const uint32_t d = a->target;
+    if (d >= n) return false;
+    merged.clear();
+    if (merge_node_in_edges(prior_in, n, d, d, a, added.cend(), disagree,
+                            [&](uint32_t s, uint16_t k) { merged.emplace_back(s, k); }))
+      return false;
+    auto t = csr_targets(prior.reverse, d);
+    auto k = csr_kinds(prior.reverse, d);
+    if (!t || !k || merged.size() != t->size()) return false;
+    for (size_t i = 0; i < merged.size(); ++i)
+      if (merged[i].first != (*t)[i] || merged[i].second != (*k)[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
                                  const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
-                                 const KnowledgeGraph& prior, const std::string& staging_dir,
-                                 uint64_t node_store_digest) {
+                                 const KnowledgeGraph& prior, const std::string& prior_dir,
+                                 const std::string& staging_dir, uint64_t node_store_digest) {
   const std::vector<uint64_t>& bases = map.bases();
   const uint64_t n = map.total_rows();
   const uint32_t buckets = map.bucket_count();
+  // An edit that leaves every adjacency as it was (a body edit that keeps its
+  // references) finds the bytes already in the prior file: linked, not written.
+  std::optional<StableInEdges> in;
+  if (check_blocks(session, blocks)) in = stable_in_edges(session, blocks, n);
+  if (in && adjacencies_unchanged(map, consulted, rewritten, prior, *in)) {
+    phase_trace("defs-stable surgery: adjacencies unchanged");
+    const std::optional<GraphStamp> stamp = compute_graph_stamp(staging_dir, node_store_digest);
+    if (!stamp) return Unit{};
+    if (graph_file_holds(prior_dir, prior.forward, prior.reverse, n))
+      if (auto carried = carry_graph_file(prior_dir, staging_dir, "graph.bin"); carried && *carried) {
+        (void)write_graph_stamp(staging_dir, *stamp);
+        return Unit{};
+      }
+    (void)write_graph_bin(staging_dir, prior.forward, prior.reverse, n, *stamp);
+    return Unit{};
+  }
   // The edge list in bucket order: a rewritten bucket's slab rows, else the
   // prior adjacency of its rows. Each bucket's share is counted first, so the
   // buckets fill their places on the pool.
@@ -447,14 +554,19 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
   });
   for (std::optional<Error>& f : failed)
     if (f) return fail(std::move(*f));
+  phase_trace("defs-stable surgery: edge list built");
   // The forward lists follow the slabs; the reverse ones keep the prior
   // order, which is the order of the log the full build seals.
   if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
   std::optional<Result<CsrAdjacency>> forward, reverse;
   tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
-                       [&] { reverse = stable_reverse(session, blocks, n, prior, targets); });
+                       [&] {
+                         reverse = merge_in_edges({prior.reverse, {}, in->replaced}, std::move(in->added), targets, n,
+                                                  "defs-stable");
+                       });
   if (!*forward) return fail(std::move(*forward).error());
   if (!*reverse) return fail(std::move(*reverse).error());
+  phase_trace("defs-stable surgery: adjacencies built");
 
   const std::optional<GraphStamp> stamp = compute_graph_stamp(staging_dir, node_store_digest);
   if (stamp) (void)write_graph_bin(staging_dir, **forward, **reverse, n, *stamp);

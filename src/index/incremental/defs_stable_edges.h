@@ -69,13 +69,17 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
 // the session's and repaired pairs' edges put in where the full build's edge
 // log places them (so "graph.bin" equals the full build's); then "graph.bin" and
 // "graph.stamp" under the stamp of the staging edge table and
-// `node_store_digest` (a write error is ignored; no stamp, no files).
+// `node_store_digest` (a write error is ignored; no stamp, no files). An
+// edit that leaves both adjacencies as they were is found from the rewritten
+// buckets and the edited edges alone, without building them: the prior
+// "graph.bin" of `prior_dir` is then linked when it is a regular file holding
+// exactly their bytes, and written from the prior adjacencies otherwise.
 // Error: "defs-stable: edge destination outside the universe" for a row whose
 // target file is not in the table or whose offset is not below its row count.
 Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
                                  const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
-                                 const KnowledgeGraph& prior, const std::string& staging_dir,
-                                 uint64_t node_store_digest);
+                                 const KnowledgeGraph& prior, const std::string& prior_dir,
+                                 const std::string& staging_dir, uint64_t node_store_digest);
 
 // The edge's part of the edge log the full build seals: its log phase, the
 // notifies edges after the requests edges of the last phase.

@@ -1,5 +1,7 @@
 #include "index/incremental/defs_stable_surgery.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -9,6 +11,7 @@
 
 #include "base/generation_layout.h"
 #include "base/mapped_file.h"
+#include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "index/build/save_stage.h"
@@ -124,35 +127,78 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   for (const char* name : kStoreFamilies)
     families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
   if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+  phase_trace("defs-stable surgery: carry done");
 
-  // 5. The consulted edge slabs and, when calls moved, every scc_size.
-  auto consulted = consult_edge_store(session, *map, *blocks, prior_dir, prior);
-  if (!consulted) return fail(std::move(consulted).error());
-
-  // 6. Node slabs.
-  std::vector<RespanPlanFile> plan;
-  plan.reserve(session.files.size());
-  for (const StableSessionFile& f : session.files) plan.push_back({f.file_key, f.rows});
-  std::optional<std::span<const uint32_t>> scc;
-  if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
-  auto node_digest =
-      respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
-  if (!node_digest) return fail(std::move(node_digest).error());
-
-  // 7. Evidence of the edited buckets.
+  // Four chains that share no file run side by side: the edge store, node
+  // slabs and graph files; the evidence and then usage; sigs; data flow.
+  // The failure reported is the first in step order, as if run one by one.
+  std::optional<Status<>> step[13];
+  auto run = [&](int n, auto&& body) {
+    step[n] = body();
+    return static_cast<bool>(*step[n]);
+  };
+  std::optional<EdgeConsultation> consulted;
+  uint64_t node_digest = 0;
+  std::optional<RewrittenSlabs> rewritten;
   std::vector<RemovedEvidence> removed;
-  if (auto st = rewrite_evidence(staging_dir, prior_dir, *map, session, *blocks, removed); !st) return st;
-
-  // 8-9. Edge slabs, then the graph files.
-  auto rewritten = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
-  if (!rewritten) return fail(std::move(rewritten).error());
-  if (auto st = write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, staging_dir, *node_digest); !st)
-    return st;
-
-  // 10-12. Usage, sigs, data flow.
-  if (auto st = update_usage(staging_dir, prior_dir, *map, session, removed); !st) return st;
-  if (auto st = save_sigs(staging_dir, session.sig_rows, *map, prior_dir); !st) return st;
-  if (auto st = rewrite_dataflow(staging_dir, prior_dir, session, *blocks); !st) return st;
+  tbb::parallel_invoke(
+      [&] {
+        // 5. The consulted edge slabs and, when calls moved, every scc_size.
+        if (!run(5, [&]() -> Status<> {
+              auto c = consult_edge_store(session, *map, *blocks, prior_dir, prior);
+              if (!c) return fail(std::move(c).error());
+              consulted = std::move(*c);
+              return Unit{};
+            }))
+          return;
+        // 6. Node slabs.
+        if (!run(6, [&]() -> Status<> {
+              std::vector<RespanPlanFile> plan;
+              plan.reserve(session.files.size());
+              for (const StableSessionFile& f : session.files) plan.push_back({f.file_key, f.rows});
+              std::optional<std::span<const uint32_t>> scc;
+              if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
+              auto digest =
+                  respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
+              if (!digest) return fail(std::move(digest).error());
+              node_digest = *digest;
+              return Unit{};
+            }))
+          return;
+        phase_trace("defs-stable surgery: nodes done");
+        // 8-9. Edge slabs, then the graph files.
+        if (!run(8, [&]() -> Status<> {
+              auto r = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
+              if (!r) return fail(std::move(r).error());
+              rewritten = std::move(*r);
+              return Unit{};
+            }))
+          return;
+        run(9, [&] {
+          return write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir,
+                                         staging_dir, node_digest);
+        });
+        phase_trace("defs-stable surgery: graph files done");
+      },
+      [&] {
+        // 7. Evidence of the edited buckets; 10. usage.
+        if (!run(7, [&] { return rewrite_evidence(staging_dir, prior_dir, *map, session, *blocks, removed); }))
+          return;
+        run(10, [&] { return update_usage(staging_dir, prior_dir, *map, session, removed); });
+        phase_trace("defs-stable surgery: evidence and usage done");
+      },
+      [&] {
+        // 11. Sigs.
+        run(11, [&] { return save_sigs(staging_dir, session.sig_rows, *map, prior_dir); });
+        phase_trace("defs-stable surgery: sigs done");
+      },
+      [&] {
+        // 12. Data flow.
+        run(12, [&] { return rewrite_dataflow(staging_dir, prior_dir, session, *blocks); });
+        phase_trace("defs-stable surgery: dataflow done");
+      });
+  for (std::optional<Status<>>& st : step)
+    if (st && !*st) return std::move(*st);
 
   // 13. The files carried unchanged.
   for (const char* name : kCarriedFiles)

@@ -1,5 +1,8 @@
 #include "index/incremental/scoped_link.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -91,7 +94,13 @@ std::vector<std::pair<std::string, uint64_t>> collect_closure(const PriorView& v
   const SessionPathSet session(session_paths.begin(), session_paths.end());
   const std::function<bool(std::string_view)> python = is_python ? is_python : is_builtin_python_path;
   std::vector<std::pair<std::string, uint64_t>> closure;
-  std::set<std::pair<std::string, uint64_t>> seen;
+  // A common name has thousands of candidates in a few hundred files.
+  struct PathKeyHash {
+    size_t operator()(const std::pair<std::string, uint64_t>& f) const {
+      return std::hash<std::string>()(f.first) ^ f.second;
+    }
+  };
+  std::unordered_set<std::pair<std::string, uint64_t>, PathKeyHash> seen;
   auto add = [&](std::vector<std::pair<std::string, uint64_t>> found) {
     for (auto& f : found)
       if (seen.insert(f).second) closure.push_back(std::move(f));
@@ -237,23 +246,41 @@ std::optional<std::string> owner_name_of(const KnowledgeGraph& g, uint64_t node)
   return owner;
 }
 
+namespace {
+
+std::optional<NameCandidate> graph_name_candidate(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
+                                                  uint64_t id) {
+  auto row = node_row(g, id);
+  if (!row || row->kind == NodeKind::File || row->kind == NodeKind::Import) return std::nullopt;
+  auto block = file_of_row(universe, id);
+  if (!block) return std::nullopt;
+  NameCandidate c;
+  c.path = std::string(row->path);
+  c.container = owner_name_of(g, id);
+  c.node = id;
+  c.file_key = block->first;
+  c.kind = static_cast<uint8_t>(row->kind);
+  c.exported = row->exported ? 1 : 0;
+  return c;
+}
+
+// Nodes per task of a name's candidates: one very common name (a trait
+// method defined in thousands of places) must not hold a lookup on one thread.
+constexpr size_t kCandidateGrain = 512;
+
+}  // namespace
+
 std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::span<const FileTableEntry> universe,
                                                  std::string_view name) {
+  const std::vector<uint64_t> ids = find_nodes_by_name(g, name);
+  std::vector<std::optional<NameCandidate>> slots(ids.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), kCandidateGrain), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) slots[i] = graph_name_candidate(g, universe, ids[i]);
+  });
   std::vector<NameCandidate> out;
-  for (uint64_t id : find_nodes_by_name(g, name)) {
-    auto row = node_row(g, id);
-    if (!row || row->kind == NodeKind::File || row->kind == NodeKind::Import) continue;
-    auto block = file_of_row(universe, id);
-    if (!block) continue;
-    NameCandidate c;
-    c.path = std::string(row->path);
-    c.container = owner_name_of(g, id);
-    c.node = id;
-    c.file_key = block->first;
-    c.kind = static_cast<uint8_t>(row->kind);
-    c.exported = row->exported ? 1 : 0;
-    out.push_back(std::move(c));
-  }
+  out.reserve(ids.size());
+  for (std::optional<NameCandidate>& c : slots)
+    if (c) out.push_back(std::move(*c));
   return out;
 }
 
@@ -359,22 +386,19 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& intern
   session_paths.reserve(session.size());
   for (const ScopedFile& f : session) session_paths.push_back(f.path);
 
-  // 3-5. Closure, decode cap, phase line.
-  auto closure = collect_closure(view, session_paths, list_names, call_names);
+  // 3-5. Closure, decode cap, phase line. The names of the closure are among
+  // those of the table: each is looked up once.
+  const CandidateCache cached(view, names);
+  auto closure = collect_closure(cached, session_paths, list_names, call_names);
   if (auto capped = check_decode_cap(closure.size(), decode_cap); !capped) return fail(std::move(capped).error());
   phase_trace("scoped: closure " + std::to_string(closure.size()) + " files over " +
               std::to_string(call_names.size()) + " call names (" + std::to_string(session.size()) +
               " session files)");
 
   // 6. Fetch, then decode on the pool.
-  std::vector<ClosureFile> fetched;
-  fetched.reserve(closure.size());
-  for (auto& [path, key] : closure) {
-    auto bytes = fetch ? fetch(pack, path) : product_bytes_for_path(pack, path);
-    if (!bytes) return fail(ScopedError("scoped: no packed product for " + path));
-    fetched.push_back(ClosureFile{std::move(path), key, std::move(*bytes)});
-  }
-  auto decoded = par_decode_products(view, fetched);
+  auto fetched = par_fetch_products(pack, fetch, std::move(closure));
+  if (!fetched) return fail(std::move(fetched).error());
+  auto decoded = par_decode_products(view, *fetched);
   if (!decoded) return fail(std::move(decoded).error());
 
   // 7. Return types and the parameter lists of Python files.
@@ -410,7 +434,7 @@ ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& intern
   phase_trace("scoped: closure decoded");
 
   // 8. The resolution table over the prior view.
-  auto table = build_scoped_table(interner, view, names);
+  auto table = build_scoped_table(interner, cached, names);
   if (!table) return fail(std::move(table).error());
 
   // 9. Import bindings of the session's import references.

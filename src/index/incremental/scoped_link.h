@@ -165,7 +165,8 @@ using ProductFetch = std::function<std::optional<std::vector<uint8_t>>(const Pro
 // check, the divergence test, the reach walk, then each file resolved with
 // the full link's batch resolver and applier, and its request edges. Returns
 // one outcome per session file, in session order, or the decline reason.
-// `view` and `pack` are only read; ids are interned into `interner`.
+// `view` and `pack` are only read; ids are interned into `interner`; `fetch`
+// is called from the pool.
 ScopedResult<std::vector<ScopedFileOutcome>> scoped_link(ShardedInterner& interner, const PriorView& view,
                                                          const ProductPack* pack, const ProductFetch& fetch,
                                                          std::span<const ScopedFile> session, uint64_t decode_cap,

@@ -132,6 +132,27 @@ std::vector<std::vector<NameCandidate>> par_link_collect_items(const PriorView& 
   return found;
 }
 
+CandidateCache::CandidateCache(const PriorView& view, std::span<const std::string> names) : view_(view) {
+  std::vector<std::vector<NameCandidate>> found = par_link_collect_items(view, names);
+  found_.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) found_.emplace(names[i], std::move(found[i]));
+}
+
+std::vector<NameCandidate> CandidateCache::candidates_by_name(std::string_view name) const {
+  auto it = found_.find(std::string(name));
+  return it == found_.end() ? view_.candidates_by_name(name) : it->second;
+}
+
+ScopedResult<std::vector<ClosureFile>> par_fetch_products(const ProductPack* pack, const ProductFetch& fetch,
+                                                          std::vector<std::pair<std::string, uint64_t>> closure) {
+  return first_error_collect<ClosureFile>(closure.size(), [&](size_t i) -> ScopedResult<ClosureFile> {
+    auto& [path, key] = closure[i];
+    auto bytes = fetch ? fetch(pack, path) : product_bytes_for_path(pack, path);
+    if (!bytes) return fail(ScopedError("scoped: no packed product for " + path));
+    return ClosureFile{std::move(path), key, std::move(*bytes)};
+  });
+}
+
 ScopedResult<std::vector<DecodedClosureFile>> par_decode_products(const PriorView& view,
                                                                   std::span<const ClosureFile> files) {
   return first_error_collect<DecodedClosureFile>(files.size(), [&](size_t i) -> ScopedResult<DecodedClosureFile> {

@@ -1,7 +1,7 @@
-// The five steps of the scoped link that run one task per element on the
+// The six steps of the scoped link that run one task per element on the
 // data-parallel pool: the layout check of each session file, the two closure
-// lookups, the name lookups of the resolution table and the decoding of the
-// closure's products. Results come back in input order whatever the number
+// lookups, the name lookups of the resolution table, and the fetching and
+// the decoding of the closure's products. Results come back in input order whatever the number
 // of pool threads; where a task can fail, the failure of the lowest element
 // is reported (elements after it stop, those before it still run), so the
 // reported text never depends on scheduling either.
@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -63,6 +64,25 @@ std::vector<std::pair<std::string, uint64_t>> par_link_collect_by_language(
 std::vector<std::vector<NameCandidate>> par_link_collect_items(const PriorView& view,
                                                                std::span<const std::string> names);
 
+// A prior view whose candidates of `names` were looked up once, on the pool,
+// when it was made: the closure and the resolution table then ask for the
+// same names without a second lookup. Other names and the other questions go
+// to `view`, which must outlive it.
+class CandidateCache final : public PriorView {
+ public:
+  CandidateCache(const PriorView& view, std::span<const std::string> names);
+  std::vector<NameCandidate> candidates_by_name(std::string_view name) const override;
+  std::vector<std::pair<uint64_t, std::string>> files() const override { return view_.files(); }
+  std::vector<std::pair<uint64_t, std::string>> routes_and_channels() const override {
+    return view_.routes_and_channels();
+  }
+  std::optional<uint64_t> block_base(uint64_t file_key) const override { return view_.block_base(file_key); }
+
+ private:
+  const PriorView& view_;
+  std::unordered_map<std::string, std::vector<NameCandidate>> found_;
+};
+
 // A closure file with its stored product bytes.
 struct ClosureFile {
   std::string path;
@@ -77,6 +97,12 @@ struct DecodedClosureFile {
   uint64_t first_node = 0;
   ProductView product;
 };
+
+// Fetches the stored product of every closure file on the pool (`fetch`,
+// or `product_bytes_for_path` when empty, is called concurrently). Error:
+// "scoped: no packed product for {path}" of the lowest file without one.
+ScopedResult<std::vector<ClosureFile>> par_fetch_products(const ProductPack* pack, const ProductFetch& fetch,
+                                                          std::vector<std::pair<std::string, uint64_t>> closure);
 
 // Decodes every closure product and finds its block. Errors: "scoped:
 // product decode ({path}): {decoder message}", "scoped: {path} missing from

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "base/atomic_file.h"
@@ -67,6 +69,35 @@ TEST(GraphFile, RoundTripIsZeroCopyAndDamageIsRefused) {
   ASSERT_TRUE(write_file_atomic(path, lying));
   EXPECT_EQ(read_graph_bin(gen).error().message(), "column section out of bounds");
   EXPECT_NE(edge_digest_of(std::vector<uint64_t>{1, 2}), edge_digest_of(std::vector<uint64_t>{2, 1}));
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+// A file holds an adjacency pair only byte for byte: another node count, a
+// kind swapped in one list, a trailing byte, a cut file or a link to the same
+// bytes do not.
+TEST(GraphFile, HoldsOnlyTheExactBytesOfARegularFile) {
+  std::string gen = make_temp_dir();
+  std::vector<uint32_t> src = {2, 0, 2}, dst = {5, 1, 3};
+  std::vector<uint16_t> k = {1, 2, 3}, k_other = {1, 2, 4};
+  auto fwd = *build_csr(6, src, dst, k), rev = *build_csr(6, dst, src, k);
+  auto rev_other = *build_csr(6, dst, src, k_other);
+  ASSERT_TRUE(write_graph_bin(gen, fwd, rev, 6, {0, 0}));
+  EXPECT_TRUE(graph_file_holds(gen, fwd, rev, 6));
+  EXPECT_FALSE(graph_file_holds(gen, fwd, rev_other, 6));
+  EXPECT_FALSE(graph_file_holds(gen, fwd, rev, 7));
+
+  const std::string path = path_join(gen, "graph.bin");
+  const std::string good = *read_file_no_follow(path, 1ull << 30);
+  for (const std::string& bytes : {good + std::string(1, '\0'), good.substr(0, good.size() - 1), std::string()}) {
+    ASSERT_TRUE(write_file_atomic(path, bytes));
+    EXPECT_FALSE(graph_file_holds(gen, fwd, rev, 6)) << bytes.size();
+  }
+  const std::string elsewhere = path_join(gen, "elsewhere.bin");
+  ASSERT_TRUE(write_file_atomic(elsewhere, good));
+  ASSERT_TRUE(remove_file_no_follow(path));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(graph_file_holds(gen, fwd, rev, 6));
+  EXPECT_FALSE(graph_file_holds(path_join(gen, "no such generation"), fwd, rev, 6));
   ASSERT_TRUE(remove_tree_no_follow(gen));
 }
 

@@ -283,8 +283,8 @@ struct StableEdit {
     if (!r.node_digest) return r;
     r.rewritten = rewrite_edge_slabs(session(), map(), *r.blocks, *r.consulted, from, staging_dir);
     if (!r.rewritten) return r;
-    r.graph = write_defs_stable_graph(session(), map(), *r.blocks, *r.consulted, *r.rewritten, prior->graph, staging_dir,
-                                      *r.node_digest);
+    r.graph = write_defs_stable_graph(session(), map(), *r.blocks, *r.consulted, *r.rewritten, prior->graph, from,
+                                      staging_dir, *r.node_digest);
     return r;
   }
 
@@ -444,6 +444,69 @@ std::vector<EdgeSlabRow> prior_rows(const std::string& gen, uint32_t b) {
   auto rows = read_edge_slab(path_join(gen, "edges/" + slab_name(b, ".bin")), b);
   EXPECT_TRUE(rows);
   return rows ? *rows : std::vector<EdgeSlabRow>{};
+}
+
+// "graph.bin" of an edit whose adjacencies stay as they were is the prior
+// file, linked, only when that file is a regular one holding exactly those
+// bytes; otherwise, and after an edit that moves a call, a file of its own.
+// Either way its bytes are the full build's and the stamp is renewed.
+TEST(DefsStableEdges, UnchangedAdjacenciesLinkThePriorGraphFile) {
+  Watchdog dog("defs-stable graph file linked or written");
+  enum class Prior { Intact, ByteChanged, Missing, SymbolicLink };
+  const struct {
+    const char* name;
+    const char* lib;
+    Prior prior;
+    bool linked;
+  } cases[] = {
+      {"body edit, prior file intact", kLibBody, Prior::Intact, true},
+      {"body edit, prior file stale by one byte", kLibBody, Prior::ByteChanged, false},
+      {"body edit, no prior file", kLibBody, Prior::Missing, false},
+      {"body edit, prior file a link to the same bytes", kLibBody, Prior::SymbolicLink, false},
+      {"call added, prior file intact", kLibCycle, Prior::Intact, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StableEdit t(base_tree(), {{"lib.py", c.lib}});
+    ASSERT_TRUE(t.assembled);
+    if (!c.linked && c.prior == Prior::Intact) {
+      EXPECT_NE(file_bytes(path_join(t.prior_dir, "graph.bin")), file_bytes(path_join(t.full_dir, "graph.bin")));
+    }
+    TempTree copy;
+    const std::string from = copy_generation(t.prior_dir, copy);
+    const std::string prior_graph = path_join(from, "graph.bin");
+    const std::string elsewhere = copy.path("elsewhere.bin");
+    switch (c.prior) {
+      case Prior::Intact:
+        break;
+      case Prior::ByteChanged: {
+        std::vector<uint8_t> bytes = file_bytes(prior_graph);
+        ASSERT_GT(bytes.size(), 24u);
+        bytes.back() ^= 1;
+        ASSERT_TRUE(replace_file(prior_graph, bytes));
+        break;
+      }
+      case Prior::Missing:
+        ASSERT_EQ(::unlink(prior_graph.c_str()), 0);
+        break;
+      case Prior::SymbolicLink:
+        ASSERT_EQ(::rename(prior_graph.c_str(), elsewhere.c_str()), 0);
+        ASSERT_EQ(::symlink(elsewhere.c_str(), prior_graph.c_str()), 0);
+        break;
+    }
+    auto r = t.run(from);
+    ASSERT_TRUE(r.graph) << r.graph.error().message;
+    const std::string written = t.staging.path("graph.bin");
+    EXPECT_EQ(entry_type(written), EntryType::Regular);
+    EXPECT_EQ(file_bytes(written), file_bytes(path_join(t.full_dir, "graph.bin")));
+    if (c.prior != Prior::Missing) {
+      const std::string target = c.prior == Prior::SymbolicLink ? elsewhere : prior_graph;
+      EXPECT_EQ(inode_of(written) == inode_of(target), c.linked);
+    }
+    auto stamp = compute_graph_stamp(t.staging.root(), *r.node_digest);
+    ASSERT_TRUE(stamp);
+    EXPECT_TRUE(graph_stamp_matches(t.staging.root(), *stamp));
+  }
 }
 
 // Planted prior files in the edited file's bucket: the rewrite refuses each.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "index/generation/generation.h"
 #include "kg/generation_load.h"
 #include "kg/node_store.h"
+#include "base/mapped_file.h"
 #include "scoped_env.h"
 #include "watchdog.h"
 
@@ -75,6 +77,51 @@ TEST(DefsStableSurgery, RefusalsBeforeTheCarryWriteNothing) {
     auto left = list_dir(idx.staging);
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());
+  }
+}
+
+// Steps that share no file run side by side, yet of several failing steps
+// the first in step order is the one reported: the evidence (step 7) before
+// the edge TOC (step 8) before the data flow (step 12).
+TEST(DefsStableSurgery, FirstFailureInStepOrder) {
+  Watchdog dog("defs-stable surgery, failure order", std::chrono::seconds(300));
+  struct Case {
+    const char* name;
+    bool evidence, edges, dataflow;
+    const char* error;
+  } cases[] = {
+      {"all three", true, true, true, "defs-stable: prior evidence unreadable"},
+      {"edges and data flow", false, true, true, "defs-stable: edge TOC too short"},
+      {"data flow alone", false, false, true, "defs-stable: prior dataflow unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallIndex idx(nullptr);
+    auto graph = load_generation(idx.gen);
+    ASSERT_TRUE(graph);
+    auto map = read_bucket_map(idx.gen);
+    ASSERT_TRUE(map);
+    DefsStableSession session;
+    for (const FileTableEntry& f : map->files()) {
+      if (f.key != file_key("a.py")) continue;
+      StableSessionFile s;
+      s.file_key = f.key;
+      s.rows.resize(f.rows);
+      session.files.push_back(std::move(s));
+    }
+    ASSERT_EQ(session.files.size(), 1u);
+    auto cut = [&](const std::string& rel, size_t keep) {
+      auto bytes = read_file_no_follow(path_join(idx.gen, rel), 1 << 26);
+      ASSERT_TRUE(bytes);
+      const std::vector<uint8_t> kept(bytes->begin(), bytes->begin() + static_cast<long>(std::min(keep, bytes->size())));
+      ASSERT_TRUE(replace_file(path_join(idx.gen, rel), kept));
+    };
+    if (c.evidence) cut("evidence/toc.bin", 24);
+    if (c.edges) cut("edges/toc.bin", 0);
+    if (c.dataflow) cut("dataflow.bin", 3);
+    auto st = defs_stable_surgery(idx.staging, idx.gen, *graph, session);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "fs_fixture.h"
 #include "index/build/apply_product_forms.h"
@@ -492,6 +494,125 @@ TEST(ScopedLinkRun, ClosureFileWithoutABlock) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ((*decoded)[0].first_node, prior.universe[0].first_row);
   EXPECT_EQ((*decoded)[0].product.returns.size(), 1u);
+}
+
+// A prior view that counts the name lookups it answers.
+class CountingView final : public PriorView {
+ public:
+  explicit CountingView(const PriorView& inner) : inner_(inner) {}
+  std::vector<NameCandidate> candidates_by_name(std::string_view name) const override {
+    std::lock_guard lock(mu_);
+    ++asked[std::string(name)];
+    return inner_.candidates_by_name(name);
+  }
+  std::vector<std::pair<uint64_t, std::string>> files() const override { return inner_.files(); }
+  std::vector<std::pair<uint64_t, std::string>> routes_and_channels() const override {
+    return inner_.routes_and_channels();
+  }
+  std::optional<uint64_t> block_base(uint64_t key) const override { return inner_.block_base(key); }
+  mutable std::map<std::string, int> asked;
+
+ private:
+  const PriorView& inner_;
+  mutable std::mutex mu_;
+};
+
+// The closure's names are among the table's: the link asks the prior view
+// for each name once, and links as the whole edited tree all the same.
+TEST(ScopedLinkRun, EachNameIsLookedUpOnce) {
+  Watchdog dog("scoped link, one lookup per name");
+  const Linked prior = link_whole(tree_v1());
+  ASSERT_TRUE(prior.reach);
+  std::vector<TreeFile> v2 = tree_v1();
+  v2[1].product = b_product(true);
+  const Linked whole = link_whole(v2);
+  ShardedInterner in;
+  std::map<std::string, int> asked;
+  std::vector<SessionFileRecord> records = {{"b.py", &v2[1].product, prior.mappings[1], prior.universe[1].key}};
+  auto out = scoped_link_files(prior.graph, prior.universe, records,
+                               [&](const PriorView& view, std::span<const ScopedFile> session) {
+                                 CountingView counting(view);
+                                 auto linked = scoped_link(in, counting, nullptr, fetch_from(prior), session, 2,
+                                                           &*prior.reach);
+                                 asked = counting.asked;
+                                 return linked;
+                               });
+  ASSERT_TRUE(out) << out.error();
+  expect_same_links((*out)[0], links_of(whole, whole.universe[1]), "b.py");
+  // helper and run are call names as well as names of the table.
+  EXPECT_TRUE(asked.contains("helper"));
+  EXPECT_TRUE(asked.contains("run"));
+  for (const auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
+}
+
+// Products are fetched on the pool, in closure order; of several files
+// without one, the first in closure order is named whatever the threads.
+TEST(ScopedLinkRun, ClosureFetchNamesTheFirstFileWithoutAProduct) {
+  Watchdog dog("scoped link, closure fetch");
+  const Linked prior = link_whole(tree_v1());
+  std::vector<std::pair<std::string, uint64_t>> closure;
+  for (int i = 0; i < 40; ++i) closure.emplace_back("f" + std::to_string(i) + ".py", 100 + i);
+  const std::set<std::string> missing = {"f13.py", "f21.py", "f38.py"};
+  const ProductFetch fetch = [&](const ProductPack*, std::string_view path) -> std::optional<std::vector<uint8_t>> {
+    if (missing.contains(std::string(path))) return std::nullopt;
+    return std::vector<uint8_t>(path.begin(), path.end());
+  };
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      EXPECT_EQ(par_fetch_products(nullptr, fetch, closure).error(), "scoped: no packed product for f13.py")
+          << threads;
+      const ProductFetch all = [](const ProductPack*, std::string_view path) {
+        return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(path.begin(), path.end()));
+      };
+      auto fetched = par_fetch_products(nullptr, all, closure);
+      ASSERT_TRUE(fetched) << fetched.error();
+      ASSERT_EQ(fetched->size(), closure.size());
+      for (size_t i = 0; i < closure.size(); ++i) {
+        EXPECT_EQ((*fetched)[i].path, closure[i].first);
+        EXPECT_EQ((*fetched)[i].file_key, closure[i].second);
+        EXPECT_EQ(std::string((*fetched)[i].bytes.begin(), (*fetched)[i].bytes.end()), closure[i].first);
+      }
+    });
+  }
+  // No fetch given: the stored product of the pack, and none without a pack.
+  EXPECT_EQ(par_fetch_products(nullptr, {}, {{"a.py", prior.universe[0].key}}).error(),
+            "scoped: no packed product for a.py");
+}
+
+// A name defined more often than one lookup task takes: its candidates come
+// in NodeId order, the same on one thread and on eight.
+TEST(ScopedLinkRun, CandidatesOfACommonNameInNodeOrder) {
+  Watchdog dog("scoped link, common name");
+  std::vector<TreeFile> files;
+  for (int f = 0; f < 3; ++f) {
+    FileProduct p;
+    for (uint32_t i = 0; i < 700; ++i) {
+      OutlineItem k = item("K" + std::to_string(i), SymbolKind::Class, "", i * 10, i * 10 + 5);
+      k.members = {member("common", SymbolKind::Method, "(self)")};
+      p.items.push_back(std::move(k));
+    }
+    p.items.push_back(item("rare", SymbolKind::Function, "()", 7000, 7005));
+    files.push_back({"m" + std::to_string(f) + ".py", std::move(p)});
+  }
+  const Linked prior = link_whole(files);
+  DefsStableView view(prior.graph, prior.universe);
+  std::vector<NameCandidate> one, eight;
+  tbb::task_arena(1).execute([&] { one = view.candidates_by_name("common"); });
+  tbb::task_arena(8).execute([&] { eight = view.candidates_by_name("common"); });
+  ASSERT_EQ(one.size(), 2100u);
+  EXPECT_EQ(one, eight);
+  for (size_t i = 0; i < one.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(one[i - 1].node, one[i].node);
+    }
+    const FileTableEntry& block = prior.universe[i / 700];
+    EXPECT_TRUE(in_block(block, one[i].node)) << i;
+    EXPECT_EQ(one[i].file_key, block.key);
+    EXPECT_EQ(one[i].path, files[i / 700].path);
+    EXPECT_EQ(one[i].container, std::optional<std::string>("K" + std::to_string(i % 700))) << i;
+  }
+  EXPECT_EQ(view.candidates_by_name("rare").size(), 3u);
 }
 
 }  // namespace
