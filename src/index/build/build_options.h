@@ -10,6 +10,7 @@
 
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/self_check.h"
+#include "ingest/pipeline/touched_extract.h"
 #include "base/stop_request.h"
 #include "outline/rule_set.h"
 
@@ -46,6 +47,9 @@ struct ComposeContext {
   // Ctrl-C of the build: a raised request stops a fast path before it
   // commits, with the staging generation removed.
   const StopRequest* stop = nullptr;
+  // The touched files re-extracted so far this build, shared by the
+  // stamp-only commit and the fast paths; none: each extracts its own.
+  TouchedProducts* touched = nullptr;
 };
 
 // Verified mode: TEMBIC_VERIFY_CACHE set to exactly "1".
