@@ -47,6 +47,10 @@ struct ComposeContext {
   // Ctrl-C of the build: a raised request stops a fast path before it
   // commits, with the staging generation removed.
   const StopRequest* stop = nullptr;
+  // The answer of cochange_inputs_unchanged for this build's source root and
+  // index directory, when the driver has asked it already; empty: each path
+  // asks.
+  std::optional<bool> cochange_unchanged;
   // The touched files re-extracted so far this build, shared by the
   // stamp-only commit and the fast paths; none: each extracts its own.
   TouchedProducts* touched = nullptr;

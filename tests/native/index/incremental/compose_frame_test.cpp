@@ -137,8 +137,10 @@ struct GitIndex {
     }
   }
 
-  ComposeOutcome run(const FastPath& path, const Manifest& scan, int64_t reference) const {
+  ComposeOutcome run(const FastPath& path, const Manifest& scan, int64_t reference,
+                     std::optional<bool> cochange_unchanged = std::nullopt) const {
     ComposeInputs in{&scan, &prior, src, reference};
+    in.cochange_unchanged = cochange_unchanged;
     return run_compose_frame(path, out, gen, in, rules);
   }
 
@@ -348,6 +350,37 @@ TEST(ComposeFrame, DeclineTable) {
     EXPECT_TRUE(ix.staging_dirs().empty());
     c.restore();
     ix.reset_tree();
+  }
+}
+
+// The driver's answer on the co-change inputs, when it gives one, is the
+// one the gate uses: "moved" declines with the path's line though git would
+// say otherwise, and "unchanged" lets the path commit after a later commit.
+TEST(ComposeFrame, AGivenCochangeAnswerStandsInForAskingGit) {
+  GitIndex ix;
+  if (!ix.build(3)) GTEST_SKIP() << "git missing";
+  const Manifest scan = ix.edited(1);
+  struct Case {
+    const char* name;
+    bool commit_first;
+    bool given;
+    ComposeOutcome::Kind kind;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"moved, inputs unchanged", false, false, ComposeOutcome::Kind::Declined,
+       {"test: ineligible (co-change inputs moved)"}},
+      {"unchanged, inputs moved", true, true, ComposeOutcome::Kind::Committed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.commit_first) {
+      ASSERT_TRUE(ix.git({"commit", "-q", "--allow-empty", "-m", "later"}));
+    }
+    TestPath test;
+    ComposeOutcome outcome;
+    auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, ix.prior_mtime, c.given); });
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.error.message;
+    EXPECT_EQ(lines, c.trace);
   }
 }
 
