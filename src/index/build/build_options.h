@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/self_check.h"
 #include "ingest/pipeline/touched_extract.h"
+#include "ingest/products/products_pack.h"
 #include "base/stop_request.h"
 #include "outline/rule_set.h"
 
@@ -54,6 +56,11 @@ struct ComposeContext {
   // The touched files re-extracted so far this build, shared by the
   // stamp-only commit and the fast paths; none: each extracts its own.
   TouchedProducts* touched = nullptr;
+  // The prior generation's products pack, opened at most once for the
+  // stamp-only commit and every fast path (null when it cannot be opened),
+  // so a bucket's digest is checked once per build; empty: each opens its
+  // own.
+  std::function<std::shared_ptr<const ProductPack>()> prior_products;
 };
 
 // Verified mode: TEMBIC_VERIFY_CACHE set to exactly "1".

@@ -17,6 +17,7 @@
 #include "index/build/reuse_decision.h"
 #include "index/build/stamp_only_commit.h"
 #include "index/cochange/cochange.h"
+#include "ingest/products/products_pack.h"
 #include "index/incremental/compose_paths.h"
 #include "kg/generation_load.h"
 #include "ingest/pipeline/self_check.h"
@@ -136,8 +137,13 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     // 14. The stamp-only commit, then the fast paths; a decline goes on.
     if (composing && loads.value_or(true)) {
       TouchedProducts touched;
+      std::optional<std::shared_ptr<const ProductPack>> products;
       ComposeContext compose{&manifest, &*prior_manifest, root_text,          prior_mtime, prior_loads,
                              stream_file_size_limit(stream.budget_bytes), stop, cochange_unchanged, &touched};
+      compose.prior_products = [&] {
+        if (!products) products = open_products(prior_gen, root_text);
+        return *products;
+      };
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
       if (*committed) return **committed;

@@ -51,6 +51,11 @@ std::optional<std::vector<const ManifestEntry*>> edited_entries(const Manifest& 
   return edited;
 }
 
+// The prior products, the driver's shared pack where it gives one.
+std::shared_ptr<const ProductPack> prior_products_of(const ComposeInputs& in, const std::string& prior_gen) {
+  return in.prior_products ? in.prior_products() : open_products(prior_gen, in.root_text);
+}
+
 BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t edited, const SurgeryTally& tally,
                          const std::string& index_dir) {
   BuildReport r;
@@ -123,7 +128,7 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   for (const ManifestEntry* e : *edited) edited_set.insert(e->path);
   std::shared_ptr<const ProductPack> products;
   if (!collect_racy_entries(in.manifest->entries, in.prior_manifest_mtime, edited_set).empty()) {
-    products = open_products(prior_gen, in.root_text);
+    products = prior_products_of(in, prior_gen);
     if (!products) return declined;
     if (!racy_entries_verified_in(*in.manifest, in.prior_manifest_mtime, products.get(), edited_set)) return declined;
   }
@@ -138,7 +143,7 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   }
 
   // 6. The prior products (the pack opened for the racy files serves).
-  if (!products) products = open_products(prior_gen, in.root_text);
+  if (!products) products = prior_products_of(in, prior_gen);
   if (!products) return declined;
 
   // 7. Re-extraction file by file, or the path's own step.
