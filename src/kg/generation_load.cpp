@@ -122,11 +122,16 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
     out.heap_files.emplace_back();
     total += e.rows;
   }
-  if (auto checked = check_node_digests(dir, *toc, out); !checked) return fail(std::move(checked).error());
-  // After the parallel checks, which bring the slabs in; this pass is serial.
-  Xxh3Stream digest;
-  for (const Segment& slab : out.slabs) digest.bytes(slab.backing.data(), slab.backing.size());
-  out.digest = digest.digest();
+  // The node digest is one serial pass over the slabs in order; it runs
+  // beside the per-bucket checks instead of after them.
+  LoadResult<Unit> checked = Unit{};
+  tbb::parallel_invoke([&] { checked = check_node_digests(dir, *toc, out); },
+                       [&] {
+                         Xxh3Stream digest;
+                         for (const Segment& slab : out.slabs) digest.bytes(slab.backing.data(), slab.backing.size());
+                         out.digest = digest.digest();
+                       });
+  if (!checked) return fail(std::move(checked).error());
   out.map = bucket_map_of_toc(std::move(*toc));
   return out;
 }
@@ -258,7 +263,7 @@ LoadResult<RelationGraph> bucketed_relation_graph(const std::string& gen_dir, co
 
 }  // namespace
 
-LoadResult<KnowledgeGraph> load_generation(const std::string& gen_dir) {
+LoadResult<KnowledgeGraph> load_generation(const std::string& gen_dir, EvidenceLoad evidence) {
   phase_trace("kg load: nodes");
   const bool bucketed = entry_type(path_join(gen_dir, "nodes/toc.bin")) == EntryType::Regular;
   LoadResult<NodeSide> nodes = bucketed ? load_bucketed_nodes(gen_dir) : load_flat_nodes(gen_dir);
@@ -290,7 +295,7 @@ LoadResult<KnowledgeGraph> load_generation(const std::string& gen_dir) {
   g->heap_files = std::move(heap_files);
   g->generation_dir = gen_dir;
   g->names = read_names_index(gen_dir, g->node_count);
-  g->evidence = std::make_shared<const EvidenceBacking>(open_evidence(gen_dir));
+  if (evidence == EvidenceLoad::Open) g->evidence = std::make_shared<const EvidenceBacking>(open_evidence(gen_dir));
   return std::move(*g);
 }
 

@@ -19,10 +19,17 @@
 
 namespace tembic {
 
+// Whether a load opens the evidence family. A caller that never reads the
+// graph's evidence (the build driver's prior graph: each surgery opens the
+// family itself) skips it and keeps the None backing; the family never
+// fails a load, so the outcome is the same either way.
+enum class EvidenceLoad : uint8_t { Open, Skip };
+
 // The graph of `gen_dir`. May rewrite "graph.bin" and "graph.stamp" of a
 // bucketed generation whose cache is missing or stale (a failure to do so is
 // ignored). Takes no lock; any number of loaders may run at once.
-Result<KnowledgeGraph, SegmentError> load_generation(const std::string& gen_dir);
+Result<KnowledgeGraph, SegmentError> load_generation(const std::string& gen_dir,
+                                                     EvidenceLoad evidence = EvidenceLoad::Open);
 
 // load_generation with the error as its display text.
 Result<KnowledgeGraph> load_generation_graph(const std::string& gen_dir);

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/self_check.h"
+#include "ingest/pipeline/touched_extract.h"
+#include "ingest/products/products_pack.h"
 #include "base/stop_request.h"
 #include "outline/rule_set.h"
 
@@ -46,6 +49,18 @@ struct ComposeContext {
   // Ctrl-C of the build: a raised request stops a fast path before it
   // commits, with the staging generation removed.
   const StopRequest* stop = nullptr;
+  // The answer of cochange_inputs_unchanged for this build's source root and
+  // index directory, when the driver has asked it already; empty: each path
+  // asks.
+  std::optional<bool> cochange_unchanged;
+  // The touched files re-extracted so far this build, shared by the
+  // stamp-only commit and the fast paths; none: each extracts its own.
+  TouchedProducts* touched = nullptr;
+  // The prior generation's products pack, opened at most once for the
+  // stamp-only commit and every fast path (null when it cannot be opened),
+  // so a bucket's digest is checked once per build; empty: each opens its
+  // own.
+  std::function<std::shared_ptr<const ProductPack>()> prior_products;
 };
 
 // Verified mode: TEMBIC_VERIFY_CACHE set to exactly "1".

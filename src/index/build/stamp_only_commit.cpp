@@ -10,12 +10,11 @@
 #include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "base/utf8.h"
 #include "base/xxh3.h"
 #include "index/generation/commit.h"
 #include "index/generation/generation.h"
 #include "index/build/reuse_decision.h"
-#include "ingest/pipeline/extract_file.h"
+#include "ingest/pipeline/touched_extract.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/product_writer.h"
 #include "ingest/products/products_pack.h"
@@ -82,16 +81,10 @@ bool holds_carried_stores(const std::string& prior_gen, bool bucketed) {
 // the stored one outside the stamp fields, else none. A file too large for
 // the stream to extract is not extracted here either.
 std::optional<HeaderPatch> patch_for(const ManifestEntry& e, const ProductPack& pack, const CompiledRules& rules,
-                                     uint64_t size_limit) {
-  if (e.size > size_limit) return std::nullopt;
-  auto text = read_file_no_follow(e.path, e.size);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::optional<FileProduct> product = extract_file(rules, e.path, *text);
-  if (!product) return std::nullopt;
-  product->file_size = e.size;
-  product->modified_ns = e.mtime;
-  std::vector<uint8_t> fresh;
-  if (!encode_product(*product, fresh)) return std::nullopt;
+                                     uint64_t size_limit, TouchedProducts* touched) {
+  std::optional<TouchedProduct> extracted = extract_touched_file(e, rules, size_limit, touched);
+  if (!extracted) return std::nullopt;
+  const std::vector<uint8_t>& fresh = extracted->encoded;
   auto stored = pack_product_bytes(pack, e.path);
   if (!stored || stored->size() != fresh.size() || fresh.size() < kStampAt + kStampLen) return std::nullopt;
   if (std::memcmp(stored->data(), fresh.data(), kStampAt) != 0) return std::nullopt;
@@ -137,7 +130,8 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
 
   // 2-6. The previous products (opened once, for the racy entries too),
   // racy entries, the legacy products directory, the stores to carry.
-  std::shared_ptr<const ProductPack> pack = open_products(prior_gen, ctx.root_text);
+  std::shared_ptr<const ProductPack> pack =
+      ctx.prior_products ? ctx.prior_products() : open_products(prior_gen, ctx.root_text);
   if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths)) return kDeclined;
   if (!pack) return kDeclined;
   if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty()) return kDeclined;
@@ -151,7 +145,7 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   // 7. Re-extraction, file after file.
   std::vector<HeaderPatch> patches;
   for (const ManifestEntry* e : *changed) {
-    auto p = patch_for(*e, *pack, rules, ctx.file_size_limit);
+    auto p = patch_for(*e, *pack, rules, ctx.file_size_limit, ctx.touched);
     if (!p) return kDeclined;
     patches.push_back(*p);
   }

@@ -1,6 +1,7 @@
 #include "index/driver/build_driver.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_invoke.h>
 
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "index/build/index_location.h"
 #include "index/build/reuse_decision.h"
 #include "index/build/stamp_only_commit.h"
+#include "index/cochange/cochange.h"
+#include "ingest/products/products_pack.h"
 #include "index/incremental/compose_paths.h"
 #include "kg/generation_load.h"
 #include "ingest/pipeline/self_check.h"
@@ -89,12 +92,13 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     // asked once, and only where a shortcut would otherwise be taken, so a
     // build of an edited tree does not pay for it.
     // The graph that answer loads is kept for the fast paths, which would
-    // otherwise load it a second time.
+    // otherwise load it a second time; it is loaded without the evidence
+    // family, which never fails a load and which no path reads through it.
     std::optional<bool> loads;
     std::optional<KnowledgeGraph> loaded;
     auto prior_loads = [&] {
       if (!loads) {
-        auto graph = load_generation(prior_gen);
+        auto graph = load_generation(prior_gen, EvidenceLoad::Skip);
         loads = static_cast<bool>(graph);
         if (graph) loaded = std::move(*graph);
       }
@@ -106,14 +110,40 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
       report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
       return *report;
     }
-    // 12-13. Self-checks.
-    if (auto failure = full_selfcheck(rules)) return fail_msg(*failure);
-    if (auto st = selfcheck_dynamic_language(rules, options.canaries); !st) return fail(std::move(st).error());
+    const bool composing = !verified && u.policy.mode == 0 && u.usable_signatures &&
+                           manifest.stamp == prior_manifest->stamp && loads.value_or(true);
+    // 12-13. Self-checks. Where the fast paths follow, the stamp-only commit
+    // and the paths all read the prior graph and the paths the co-change
+    // inputs' answer, so both are fetched on the pool while the checks run;
+    // a failed check still fails the build before anything is committed.
+    std::optional<std::string> failure;
+    Status<> dynamic = Unit{};
+    std::optional<bool> cochange_unchanged;
+    auto self_checks = [&] {
+      failure = full_selfcheck(rules);
+      if (!failure) dynamic = selfcheck_dynamic_language(rules, options.canaries);
+    };
+    if (composing && options.empty()) {
+      tbb::parallel_invoke(self_checks, [&] { (void)prior_loads(); },
+                           [&] {
+                             cochange_unchanged =
+                                 cochange_inputs_unchanged(root_text, path_join(index_dir, "cochange.cache"));
+                           });
+    } else {
+      self_checks();
+    }
+    if (failure) return fail_msg(*failure);
+    if (!dynamic) return fail(std::move(dynamic).error());
     // 14. The stamp-only commit, then the fast paths; a decline goes on.
-    if (!verified && u.policy.mode == 0 && u.usable_signatures && manifest.stamp == prior_manifest->stamp &&
-        loads.value_or(true)) {
-      ComposeContext compose{&manifest, &*prior_manifest, root_text, prior_mtime, prior_loads,
-                             stream_file_size_limit(stream.budget_bytes), stop};
+    if (composing && loads.value_or(true)) {
+      TouchedProducts touched;
+      std::optional<std::shared_ptr<const ProductPack>> products;
+      ComposeContext compose{&manifest, &*prior_manifest, root_text,          prior_mtime, prior_loads,
+                             stream_file_size_limit(stream.budget_bytes), stop, cochange_unchanged, &touched};
+      compose.prior_products = [&] {
+        if (!products) products = open_products(prior_gen, root_text);
+        return *products;
+      };
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
       if (*committed) return **committed;

@@ -11,7 +11,7 @@
 #include "index/cochange/cochange.h"
 #include "index/generation/commit.h"
 #include "index/generation/generation.h"
-#include "ingest/pipeline/extract_file.h"
+#include "ingest/pipeline/touched_extract.h"
 #include "ingest/products/pack_writer.h"
 #include "ingest/products/product_writer.h"
 #include "kg/generation_load.h"
@@ -51,6 +51,11 @@ std::optional<std::vector<const ManifestEntry*>> edited_entries(const Manifest& 
   return edited;
 }
 
+// The prior products, the driver's shared pack where it gives one.
+std::shared_ptr<const ProductPack> prior_products_of(const ComposeInputs& in, const std::string& prior_gen) {
+  return in.prior_products ? in.prior_products() : open_products(prior_gen, in.root_text);
+}
+
 BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t edited, const SurgeryTally& tally,
                          const std::string& index_dir) {
   BuildReport r;
@@ -76,7 +81,7 @@ BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t e
 std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir) {
   std::shared_ptr<const BucketMap> map = read_bucket_map(gen_dir);
   if (!map) return std::nullopt;
-  auto graph = load_generation(gen_dir);
+  auto graph = load_generation(gen_dir, EvidenceLoad::Skip);
   if (!graph) return std::nullopt;
   return PriorGraph{std::move(*graph), std::move(map)};
 }
@@ -95,18 +100,14 @@ std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestE
   return racy;
 }
 
-std::optional<EditedFile> reextract_file(const ManifestEntry& e, const CompiledRules& rules, uint64_t size_limit) {
-  if (e.size > size_limit) return std::nullopt;
-  auto text = read_file_no_follow(e.path, e.size);
-  if (!text) return std::nullopt;
-  std::optional<FileProduct> product = extract_file(rules, e.path, *text);
-  if (!product) return std::nullopt;
-  product->file_size = e.size;
-  product->modified_ns = e.mtime;
+std::optional<EditedFile> reextract_file(const ManifestEntry& e, const CompiledRules& rules, uint64_t size_limit,
+                                         TouchedProducts* touched) {
+  std::optional<TouchedProduct> extracted = extract_touched_file(e, rules, size_limit, touched);
+  if (!extracted) return std::nullopt;
   EditedFile f;
   f.entry = &e;
-  if (!encode_product(*product, f.fresh)) return std::nullopt;
-  f.product = std::move(*product);
+  f.product = std::move(extracted->product);
+  f.fresh = std::move(extracted->encoded);
   return f;
 }
 
@@ -127,19 +128,22 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   for (const ManifestEntry* e : *edited) edited_set.insert(e->path);
   std::shared_ptr<const ProductPack> products;
   if (!collect_racy_entries(in.manifest->entries, in.prior_manifest_mtime, edited_set).empty()) {
-    products = open_products(prior_gen, in.root_text);
+    products = prior_products_of(in, prior_gen);
     if (!products) return declined;
     if (!racy_entries_verified_in(*in.manifest, in.prior_manifest_mtime, products.get(), edited_set)) return declined;
   }
 
   // 5. Co-change inputs.
-  if (!cochange_inputs_unchanged(in.root_text, path_join(index_dir, "cochange.cache"))) {
+  const bool cochange_unchanged = in.cochange_unchanged
+                                      ? *in.cochange_unchanged
+                                      : cochange_inputs_unchanged(in.root_text, path_join(index_dir, "cochange.cache"));
+  if (!cochange_unchanged) {
     phase_trace(with_prefix(path.name, ": ineligible (co-change inputs moved)"));
     return declined;
   }
 
   // 6. The prior products (the pack opened for the racy files serves).
-  if (!products) products = open_products(prior_gen, in.root_text);
+  if (!products) products = prior_products_of(in, prior_gen);
   if (!products) return declined;
 
   // 7. Re-extraction file by file, or the path's own step.
@@ -152,7 +156,7 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   } else {
     files.reserve(edited->size());
     for (const ManifestEntry* e : *edited) {
-      std::optional<EditedFile> f = reextract_file(*e, rules, in.file_size_limit);
+      std::optional<EditedFile> f = reextract_file(*e, rules, in.file_size_limit, in.touched);
       if (!f || !path.per_file(*f, *products)) return declined;
       files.push_back(std::move(*f));
     }

@@ -38,6 +38,8 @@ struct PriorGraph {
 
 // The PriorGraph of `gen_dir`; none for a flat generation, an unreadable
 // "nodes/toc.bin" or a generation that does not load (its error dropped).
+// The graph is loaded without its evidence family, which no path reads
+// through it.
 std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir);
 // The same over a graph of `gen_dir` the caller has loaded already.
 std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir, KnowledgeGraph loaded);
@@ -80,10 +82,12 @@ struct SurgeryTally {
 };
 
 // Reads the file of `entry` without following a link, extracts it under
-// `rules`, sets the product's size and time from the entry and encodes it.
-// None when the file is larger than `size_limit` or cannot be read,
+// `rules`, sets the product's size and time from the entry and encodes it
+// (extract_touched_file: a product `touched` holds for the entry is taken as
+// it is). None when the file is larger than `size_limit` or cannot be read,
 // extracted or encoded. Any thread.
-std::optional<EditedFile> reextract_file(const ManifestEntry& entry, const CompiledRules& rules, uint64_t size_limit);
+std::optional<EditedFile> reextract_file(const ManifestEntry& entry, const CompiledRules& rules, uint64_t size_limit,
+                                         TouchedProducts* touched = nullptr);
 
 // A fast path as the frame runs it.
 struct FastPath {

@@ -109,8 +109,8 @@ ComposeOutcome compose_defs_stable(const std::string& index_dir, const std::stri
   FastPath path{.name = "defs-stable", .note = kDefsStableNote};
   path.edited_step = [&](std::span<const ManifestEntry* const> edited,
                          const ProductPack& products) -> std::optional<std::vector<EditedFile>> {
-    const FilePassContext ctx{rules,           products,    interner, inputs.root_text, *prior.bucket_map,
-                              prior.graph,     inputs.file_size_limit};
+    const FilePassContext ctx{rules,       products,       interner, inputs.root_text, *prior.bucket_map,
+                              prior.graph, inputs.file_size_limit, inputs.touched};
     auto results = run_defs_stable_pass(edited, ctx);
     if (!results) return std::nullopt;
     std::vector<EditedFile> files(results->size());

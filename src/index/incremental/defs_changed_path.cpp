@@ -103,7 +103,7 @@ std::optional<DefsChangedBuild> build_defs_changed_plan(std::span<const Manifest
 
   // The per-file pass; no affected name in any file leaves nothing to do here.
   const FilePassContext pass{ctx.rules, products,  ctx.interner, ctx.inputs.root_text, prior_map,
-                             prior,     ctx.inputs.file_size_limit};
+                             prior,     ctx.inputs.file_size_limit, ctx.inputs.touched};
   auto records = run_defs_changed_pass(edited, pass);
   if (!records) return std::nullopt;
   uint64_t affected = 0;

@@ -62,7 +62,7 @@ Result<CommonFile, PassError> common_steps(std::string_view pass, std::span<cons
                                            const ManifestEntry& entry, const FilePassContext& ctx) {
   const std::string& path = entry.path;
   // 1. The fresh product, its size and time from the entry, encoded.
-  std::optional<EditedFile> fresh = reextract_file(entry, ctx.rules, ctx.file_size_limit);
+  std::optional<EditedFile> fresh = reextract_file(entry, ctx.rules, ctx.file_size_limit, ctx.touched);
   if (!fresh) return fail(untraced(pass, path, "not re-extracted"));
   // 2. The prior record, its range inside its bucket.
   std::optional<std::span<const uint8_t>> prior_bytes = pack_product_bytes(ctx.prior_products, path);

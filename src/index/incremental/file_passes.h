@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "index/incremental/defs_changed_overlay.h"
 #include "ingest/pipeline/manifest.h"
+#include "ingest/pipeline/touched_extract.h"
 #include "ingest/products/product_record.h"
 #include "ingest/products/products_pack.h"
 #include "kg/bucket_map.h"
@@ -38,6 +39,7 @@ struct FilePassContext {
   const BucketMap& prior_map;
   const KnowledgeGraph& prior_graph;
   uint64_t file_size_limit = UINT64_MAX;  // a larger file fails
+  TouchedProducts* touched = nullptr;     // the build's re-extracted files, shared
 };
 
 // The defs-stable pass's result for one edited file.

@@ -462,6 +462,66 @@ TEST(GenerationLoad, ChangedBytesFailTheDigestsOfTheirTableOfContents) {
   }
 }
 
+// A load that skips the evidence family ends as the full load does (the same
+// graph, or the same error) and keeps the None backing, whatever state the
+// family is in.
+TEST(GenerationLoad, SkippingTheEvidenceFamilyKeepsEveryOtherOutcome) {
+  const int files = 9;
+  KnowledgeGraph g = sample_graph(files);
+  EvidenceRecord ev;
+  ev.from = 1;
+  ev.to = 4;
+  ev.relation = 1;
+  ev.grade = 90;
+  auto flip_last = [](const std::string& path) {
+    auto b = bytes_of(path);
+    b.back() ^= 1;
+    put_bytes(path, b);
+  };
+  // The evidence slab that holds the record: the largest one.
+  auto evidence_slab = [](const Saved& gen) {
+    std::string best;
+    uint64_t best_size = 0;
+    const auto names = list_dir(gen / "evidence");
+    for (const std::string& name : *names)
+      if (name != "toc.bin")
+        if (auto size = regular_file_size(gen / ("evidence/" + name)); size && *size > best_size)
+          best = gen / ("evidence/" + name), best_size = *size;
+    return best;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Saved&)> damage;
+    EvidenceBacking::Kind opened;  // what the full load serves
+  } cases[] = {
+      {"pristine", [](const Saved&) {}, EvidenceBacking::Kind::Bucketed},
+      {"evidence slab changed", [&](const Saved& gen) { flip_last(evidence_slab(gen)); }, EvidenceBacking::Kind::None},
+      {"evidence table of contents removed",
+       [](const Saved& gen) { ASSERT_TRUE(remove_file_no_follow(gen / "evidence/toc.bin")); },
+       EvidenceBacking::Kind::None},
+      {"node slab changed", [&](const Saved& gen) { flip_last(gen / ("nodes/" + slab_name(0, ".tseg"))); },
+       EvidenceBacking::Kind::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Saved gen{make_temp_dir()};
+    save_bucketed(g, files, gen.dir, {ev});
+    c.damage(gen);
+    auto full = load_generation(gen.dir);
+    auto skipped = load_generation(gen.dir, EvidenceLoad::Skip);
+    ASSERT_EQ(static_cast<bool>(full), static_cast<bool>(skipped));
+    if (!full) {
+      EXPECT_EQ(full.error().message(), skipped.error().message());
+      continue;
+    }
+    expect_same_graph(*full, *skipped);
+    EXPECT_EQ(static_cast<bool>(skipped->names), static_cast<bool>(full->names));
+    EXPECT_EQ(skipped->generation_dir, gen.dir);
+    EXPECT_EQ(full->evidence->kind, c.opened);
+    EXPECT_EQ(skipped->evidence->kind, EvidenceBacking::Kind::None);
+  }
+}
+
 // A planted sparse file of 16 GiB (a few KiB on disk) in place of a table of
 // contents or the stamp is refused by its size before anything is read.
 TEST(GenerationLoad, HugeSparseStoreFilesAreRefusedByTheirSize) {

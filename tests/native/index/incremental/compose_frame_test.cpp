@@ -137,8 +137,12 @@ struct GitIndex {
     }
   }
 
-  ComposeOutcome run(const FastPath& path, const Manifest& scan, int64_t reference) const {
+  ComposeOutcome run(const FastPath& path, const Manifest& scan, int64_t reference,
+                     std::optional<bool> cochange_unchanged = std::nullopt,
+                     std::function<std::shared_ptr<const ProductPack>()> prior_products = {}) const {
     ComposeInputs in{&scan, &prior, src, reference};
+    in.cochange_unchanged = cochange_unchanged;
+    in.prior_products = std::move(prior_products);
     return run_compose_frame(path, out, gen, in, rules);
   }
 
@@ -348,6 +352,70 @@ TEST(ComposeFrame, DeclineTable) {
     EXPECT_TRUE(ix.staging_dirs().empty());
     c.restore();
     ix.reset_tree();
+  }
+}
+
+// The driver's answer on the co-change inputs, when it gives one, is the
+// one the gate uses: "moved" declines with the path's line though git would
+// say otherwise, and "unchanged" lets the path commit after a later commit.
+TEST(ComposeFrame, AGivenCochangeAnswerStandsInForAskingGit) {
+  GitIndex ix;
+  if (!ix.build(3)) GTEST_SKIP() << "git missing";
+  const Manifest scan = ix.edited(1);
+  struct Case {
+    const char* name;
+    bool commit_first;
+    bool given;
+    ComposeOutcome::Kind kind;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"moved, inputs unchanged", false, false, ComposeOutcome::Kind::Declined,
+       {"test: ineligible (co-change inputs moved)"}},
+      {"unchanged, inputs moved", true, true, ComposeOutcome::Kind::Committed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.commit_first) {
+      ASSERT_TRUE(ix.git({"commit", "-q", "--allow-empty", "-m", "later"}));
+    }
+    TestPath test;
+    ComposeOutcome outcome;
+    auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, ix.prior_mtime, c.given); });
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.error.message;
+    EXPECT_EQ(lines, c.trace);
+  }
+}
+
+// The driver's shared prior pack, when it gives one, is the pack the frame
+// reads and publishes over, for the racy files too: none declines though
+// the generation's own pack would open.
+TEST(ComposeFrame, AGivenPriorPackStandsInForOpeningOne) {
+  GitIndex ix;
+  if (!ix.build(3)) GTEST_SKIP() << "git missing";
+  const ManifestEntry racy = ix.prior.entries[2];
+  const Manifest scan = ix.edited(1);
+  struct Case {
+    const char* name;
+    bool give_pack;
+    int64_t reference;  // racy.mtime + 1: the unedited m2.py is re-hashed
+    ComposeOutcome::Kind kind;
+  } cases[] = {
+      {"no pack", false, ix.prior_mtime, ComposeOutcome::Kind::Declined},
+      {"no pack, a racy file", false, racy.mtime + 1, ComposeOutcome::Kind::Declined},
+      {"the pack, a racy file", true, racy.mtime + 1, ComposeOutcome::Kind::Committed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    auto given = [&]() -> std::shared_ptr<const ProductPack> {
+      ++asked;
+      return c.give_pack ? open_products(ix.gen, ix.src) : nullptr;
+    };
+    TestPath test;
+    ComposeOutcome outcome = ix.run(test.path(), scan, c.reference, std::nullopt, given);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.error.message;
+    EXPECT_GE(asked, 1);
+    EXPECT_TRUE(ix.staging_dirs().empty());
   }
 }
 
