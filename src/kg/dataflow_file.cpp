@@ -82,7 +82,7 @@ Result<std::vector<uint8_t>> encode_dataflow(std::span<const DataflowRow> rows) 
 
 Status<> write_dataflow_image(const std::string& gen_dir, std::span<const uint8_t> image) {
   const std::string path = path_join(gen_dir, "dataflow.bin");
-  auto f = AtomicFileWriter::create(path, path + ".tmp");
+  auto f = AtomicFileWriter::create(path, path + ".tmp", FileFlush::ByCommit);
   if (!f) return fail(std::move(f).error());
   if (auto r = f->write(image); !r) return r;
   if (auto r = f->finish(); !r) return r;

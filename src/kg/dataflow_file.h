@@ -32,7 +32,8 @@ bool dataflow_row_less(const DataflowRow& a, const DataflowRow& b);
 // The file image of rows already in row order.
 Result<std::vector<uint8_t>> encode_dataflow(std::span<const DataflowRow> sorted_rows);
 // Sorts the rows, then writes dir/dataflow.bin through "dataflow.bin.tmp",
-// flushed to stable storage before the rename.
+// renamed into place; the commit of the generation flushes it
+// (FileFlush::ByCommit).
 Status<> save_dataflow(const std::string& gen_dir, std::vector<DataflowRow> rows);
 // The rows in file order; none when the file is missing or invalid in any way.
 std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t> bytes);

@@ -63,7 +63,9 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
     }
     auto slab = encode_evidence_slab(b, map.bases()[b], rows, map);
     if (!slab) return fail(std::move(slab).error());
-    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes); !st)
+    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes,
+                               FileFlush::ByCommit);
+        !st)
       return st;
     const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
     if (toc.size() < at + kEvidenceTocEntry) return refuse("evidence TOC too short");
@@ -74,7 +76,7 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
     std::memcpy(toc.data() + at + 16, &length, 8);
     std::memcpy(toc.data() + at + 24, &slab->digest, 8);
   }
-  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc);
+  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc, FileFlush::ByCommit);
 }
 
 // The rows of planned files take their new call sites. The prior file is

@@ -3,9 +3,10 @@
 // the node slabs, the evidence slabs of the buckets that hold an edited file
 // and the data-flow rows get the edited files' new spans; "names.idx",
 // "graph.bin" and "reach.bin" are carried and "graph.stamp" renewed.
-// Relations are never recomputed. Each step that succeeds ends with a phase
-// line ("respan surgery: carry done", "... nodes done", "... evidence done",
-// "... dataflow done", "... graph files done").
+// Relations are never recomputed; the files written are flushed by the
+// commit of the staging generation (FileFlush::ByCommit). Each step that
+// succeeds ends with a phase line ("respan surgery: carry done", "... nodes
+// done", "... evidence done", "... dataflow done", "... graph files done").
 #pragma once
 
 #include <cstdint>

@@ -36,7 +36,8 @@ Result<std::vector<PackPlanEntry>> spool_pack_records(PackWriterLink& link,
   link.input_tx.reset();
   std::string spool_path = pack_spool_path(link.staging_dir);
   // The spool is published under its name only when complete.
-  auto spool = BufferedFileWriter::create(spool_path);
+  // Scratch, removed once the pack is written: never flushed.
+  auto spool = BufferedFileWriter::create(spool_path, {}, BufferedFileWriter::kDefaultCapacity, FileFlush::ByCommit);
   auto fail_input = [&](Error e) -> Result<std::vector<PackPlanEntry>> {
     link.input_rx.reset();
     return fail(std::move(e));
