@@ -40,7 +40,8 @@ std::string unique_tmp_name(const std::string& path) {
 }
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), size_(other.size_) {
+    : fd_(other.fd_), path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), size_(other.size_),
+      flush_(other.flush_) {
   other.fd_ = -1;
 }
 
@@ -51,6 +52,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
     path_ = std::move(other.path_);
     tmp_ = std::move(other.tmp_);
     size_ = other.size_;
+    flush_ = other.flush_;
     other.fd_ = -1;
   }
   return *this;
@@ -58,9 +60,11 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
 
 AtomicFileWriter::~AtomicFileWriter() { abort(); }
 
-Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, const std::string& tmp_name) {
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, const std::string& tmp_name,
+                                                 FileFlush flush) {
   AtomicFileWriter w;
   w.path_ = path;
+  w.flush_ = flush;
   w.tmp_ = tmp_name.empty() ? unique_tmp_name(path) : tmp_name;
   if (!tmp_name.empty()) ::unlink(w.tmp_.c_str());  // a fixed name may be left over from a crash
   w.fd_ = ::open(w.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -81,7 +85,7 @@ Status<> AtomicFileWriter::write(std::string_view bytes) {
 
 Status<> AtomicFileWriter::finish() {
   if (fd_ < 0) return fail_msg("finish of a closed file " + path_);
-  if (::fsync(fd_) != 0) {
+  if (flush_ == FileFlush::OnFinish && ::fsync(fd_) != 0) {
     int err = errno;
     abort();
     return fail_msg(errno_text("cannot flush", tmp_, err));

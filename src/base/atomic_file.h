@@ -21,6 +21,14 @@ int write_fully(int fd, std::string_view bytes);
 // counting per process, so two writers (threads or processes) never meet.
 std::string unique_tmp_name(const std::string& path);
 
+// When a file a writer publishes reaches stable storage. `OnFinish`: finish()
+// flushes it before the rename. `ByCommit`: finish() only renames; the file
+// lies in a staging generation whose commit flushes each of its files before
+// `CURRENT` names it (commit_generation with CommitFlush::Everything), or is
+// scratch removed before that commit. Such a file is flushed once, at the
+// commit, side by side with the generation's other files.
+enum class FileFlush : uint8_t { OnFinish, ByCommit };
+
 // Streams bytes into a temporary file and publishes it on finish(). A writer
 // that is destroyed without finish() removes its temporary file. Not copyable;
 // one thread at a time.
@@ -36,13 +44,15 @@ class AtomicFileWriter {
   // Creates the temporary file for `path` (exclusive create, mode 0644).
   // `tmp_name` overrides the temporary name (for formats whose temporary
   // name is fixed); empty means unique_tmp_name(path).
-  static Result<AtomicFileWriter> create(const std::string& path, const std::string& tmp_name = {});
+  static Result<AtomicFileWriter> create(const std::string& path, const std::string& tmp_name = {},
+                                         FileFlush flush = FileFlush::OnFinish);
 
   Status<> write(std::span<const uint8_t> bytes);
   Status<> write(std::string_view bytes);
   // Bytes written so far.
   uint64_t size() const { return size_; }
-  // Flushes the data to stable storage and renames over the final name.
+  // Flushes the data to stable storage (unless it is left to the commit)
+  // and renames over the final name.
   Status<> finish();
   // Removes the temporary file; the final name is untouched.
   void abort();
@@ -52,6 +62,7 @@ class AtomicFileWriter {
   std::string path_;
   std::string tmp_;
   uint64_t size_ = 0;
+  FileFlush flush_ = FileFlush::OnFinish;
 };
 
 // write, fsync and rename in one call.

@@ -5,8 +5,8 @@
 namespace tembic {
 
 Result<BufferedFileWriter> BufferedFileWriter::create(const std::string& path, const std::string& tmp_name,
-                                                      uint64_t capacity) {
-  auto f = AtomicFileWriter::create(path, tmp_name);
+                                                      uint64_t capacity, FileFlush flush) {
+  auto f = AtomicFileWriter::create(path, tmp_name, flush);
   if (!f) return fail(std::move(f).error());
   BufferedFileWriter w;
   w.file_ = std::move(*f);

@@ -19,7 +19,8 @@ class BufferedFileWriter {
 
   // Creates the temporary file of `path` (see AtomicFileWriter::create).
   static Result<BufferedFileWriter> create(const std::string& path, const std::string& tmp_name = {},
-                                           uint64_t capacity = kDefaultCapacity);
+                                           uint64_t capacity = kDefaultCapacity,
+                                           FileFlush flush = FileFlush::OnFinish);
 
   // Copies the bytes into the buffer when they fit, else flushes the buffer
   // and writes them through. The first I/O error is returned.
@@ -29,8 +30,8 @@ class BufferedFileWriter {
   Status<> u64(uint64_t v);
   // Bytes accepted so far (buffered or written).
   uint64_t size() const { return file_.size() + buf_.size(); }
-  // Flushes the buffer, flushes the file to stable storage and renames it
-  // over the final name.
+  // Flushes the buffer, flushes the file to stable storage (unless it is
+  // left to the commit) and renames it over the final name.
   Status<> finish();
 
  private:

@@ -2,9 +2,11 @@
 
 #include <tbb/parallel_sort.h>
 
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -78,50 +80,154 @@ Result<std::vector<uint8_t>> encode_dataflow(std::span<const DataflowRow> rows) 
   return w.take();
 }
 
+Status<> write_dataflow_image(const std::string& gen_dir, std::span<const uint8_t> image) {
+  const std::string path = path_join(gen_dir, "dataflow.bin");
+  auto f = AtomicFileWriter::create(path, path + ".tmp", FileFlush::ByCommit);
+  if (!f) return fail(std::move(f).error());
+  if (auto r = f->write(image); !r) return r;
+  if (auto r = f->finish(); !r) return r;
+  phase_trace("dataflow: saved");
+  return Unit{};
+}
+
 Status<> save_dataflow(const std::string& gen_dir, std::vector<DataflowRow> rows) {
   phase_trace("dataflow: sort start");
   tbb::parallel_sort(rows.begin(), rows.end(), dataflow_row_less);
   phase_trace("dataflow: encode start");
   auto image = encode_dataflow(rows);
   if (!image) return fail(std::move(image).error());
-  const std::string path = path_join(gen_dir, "dataflow.bin");
-  auto f = AtomicFileWriter::create(path, path + ".tmp");
-  if (!f) return fail(std::move(f).error());
-  if (auto r = f->write(*image); !r) return r;
-  if (auto r = f->finish(); !r) return r;
-  phase_trace("dataflow: saved");
-  return Unit{};
+  return write_dataflow_image(gen_dir, *image);
 }
 
-std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t> bytes) {
+namespace {
+
+// The fields of an image row, read in place: caller, callee, site start and
+// end (u32 at 0, 4, 8, 12), argument and parameter index (u16 at 16, 18),
+// argument kind and padding (u8 at 20, 21), pool offset (u32 at 22) and
+// expression length (u16 at 26).
+struct RowAt {
+  const uint8_t* b;
+  uint32_t u32(size_t at) const {
+    uint32_t v;
+    std::memcpy(&v, b + at, 4);
+    return v;
+  }
+  uint16_t u16(size_t at) const {
+    uint16_t v;
+    std::memcpy(&v, b + at, 2);
+    return v;
+  }
+  uint32_t offset() const { return u32(22); }
+  uint16_t length() const { return u16(26); }
+};
+
+RowAt row_at(std::span<const uint8_t> bytes, uint32_t row) { return {bytes.data() + kHeader + kRow * uint64_t{row}}; }
+
+}  // namespace
+
+std::optional<DataflowImage> DataflowImage::check(std::span<const uint8_t> bytes) {
   ByteReader r(bytes);
   uint32_t magic, version, n, p;
   if (!r.u32(magic) || !r.u32(version) || !r.u32(n) || !r.u32(p)) return std::nullopt;
   if (magic != kMagic || version != 1) return std::nullopt;
   if (bytes.size() != kHeader + kRow * uint64_t{n} + p) return std::nullopt;
   const std::span<const uint8_t> pool = bytes.subspan(kHeader + kRow * uint64_t{n});
-  std::vector<DataflowRow> rows(n);
-  for (DataflowRow& row : rows) {
-    uint8_t zero = 0;
-    uint32_t off = 0;
-    uint16_t len = 0;
-    r.u32(row.caller);
-    r.u32(row.callee);
-    r.u32(row.site_start);
-    r.u32(row.site_end);
-    r.u16(row.arg_index);
-    r.u16(row.param_index);
-    r.u8(row.arg_kind);
-    r.u8(zero);
-    r.u32(off);
-    r.u16(len);
+  for (uint32_t i = 0; i < n; ++i) {
+    const RowAt row = row_at(bytes, i);
+    const uint32_t off = row.offset();
+    const uint16_t len = row.length();
     if (off == kNoExpression) continue;
     if (!range_fits(off, len, pool.size())) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(pool.data()) + off, len);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    row.expression = std::string(text);
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pool.data()) + off, len))) return std::nullopt;
+  }
+  DataflowImage image;
+  image.bytes_ = bytes;
+  image.rows_ = n;
+  return image;
+}
+
+uint32_t DataflowImage::field(uint32_t row, uint64_t at) const { return row_at(bytes_, row).u32(at); }
+
+std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t> bytes) {
+  std::optional<DataflowImage> image = DataflowImage::check(bytes);
+  if (!image) return std::nullopt;
+  const std::span<const uint8_t> pool = bytes.subspan(kHeader + kRow * uint64_t{image->rows()});
+  std::vector<DataflowRow> rows(image->rows());
+  for (uint32_t i = 0; i < image->rows(); ++i) {
+    const RowAt at = row_at(bytes, i);
+    DataflowRow& row = rows[i];
+    row.caller = at.u32(0);
+    row.callee = at.u32(4);
+    row.site_start = at.u32(8);
+    row.site_end = at.u32(12);
+    row.arg_index = at.u16(16);
+    row.param_index = at.u16(18);
+    row.arg_kind = at.b[20];
+    if (at.offset() == kNoExpression) continue;
+    row.expression = std::string(reinterpret_cast<const char*>(pool.data()) + at.offset(), at.length());
   }
   return rows;
+}
+
+std::optional<std::vector<uint8_t>> patch_dataflow_sites(const DataflowImage& image,
+                                                         std::span<const DataflowSitePatch> patches) {
+  const std::span<const uint8_t> bytes = image.bytes();
+  const uint32_t n = image.rows();
+  std::vector<uint8_t> out(bytes.begin(), bytes.end());
+  for (size_t i = 0; i < patches.size(); ++i) {
+    const DataflowSitePatch& p = patches[i];
+    if (p.row >= n || (i > 0 && patches[i - 1].row >= p.row)) return std::nullopt;
+    uint8_t* row = out.data() + kHeader + kRow * uint64_t{p.row};
+    std::memcpy(row + 8, &p.site_start, 4);
+    std::memcpy(row + 12, &p.site_end, 4);
+  }
+
+  // The pool as encode_dataflow lays it out: each distinct text once, at the
+  // pool's end when first seen; the empty text too (at the end it had then).
+  const std::span<const uint8_t> pool = std::span<const uint8_t>(out).subspan(kHeader + kRow * uint64_t{n});
+  auto text_at = [&](uint32_t off, uint16_t len) {
+    return std::string_view(reinterpret_cast<const char*>(pool.data()) + off, len);
+  };
+  // A text seen before is named by the offset it was pooled at (and the
+  // same length); a new one starts where the pool ends and is no text seen
+  // before.
+  std::vector<int32_t> length_at(pool.size(), -1);
+  std::unordered_set<std::string_view> seen;
+  std::optional<uint32_t> empty_at;
+  uint64_t pooled = 0;
+  std::optional<RowAt> last;
+  for (uint32_t i = 0; i < n; ++i) {
+    const RowAt row = row_at(out, i);
+    if (row.b[21] != 0) return std::nullopt;
+    const uint32_t off = row.offset();
+    const uint16_t len = row.length();
+    if (off == kNoExpression) {
+      if (len != 0) return std::nullopt;
+    } else if (len == 0) {
+      if (!empty_at) empty_at = static_cast<uint32_t>(pooled);
+      if (off != *empty_at) return std::nullopt;
+    } else if (off < pooled) {
+      if (length_at[off] != len) return std::nullopt;
+    } else {
+      if (off != pooled || !seen.insert(text_at(off, len)).second) return std::nullopt;
+      length_at[off] = len;
+      pooled += len;
+    }
+    // Row order: the integer fields, then the expression bytes.
+    if (last) {
+      auto key = [](const RowAt& r) {
+        return std::tuple(r.u32(0), r.u32(4), r.u32(8), r.u32(12), r.u16(16), r.u16(18), r.b[20]);
+      };
+      auto expr = [&](const RowAt& r) {
+        return r.offset() == kNoExpression ? std::string_view() : text_at(r.offset(), r.length());
+      };
+      const auto a = key(*last), b = key(row);
+      if (b < a || (a == b && expr(row) < expr(*last))) return std::nullopt;
+    }
+    last = row;
+  }
+  if (pooled != pool.size()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<DataflowRow>> read_dataflow(const std::string& gen_dir) {

@@ -196,7 +196,8 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
     const uint64_t slab_digest = XXH3_64bits(image->data(), image->size());
     digest.bytes(image->data(), image->size());
     // The rename replaces a carried link: the prior file is never written.
-    if (auto st = replace_file(path_join(nodes, slab), *image); !st) return fail(std::move(st).error());
+    if (auto st = replace_file(path_join(nodes, slab), *image, FileFlush::ByCommit); !st)
+      return fail(std::move(st).error());
     if (!carried)
       if (auto st = carry(heap); !st) return fail(std::move(st).error());
     patches.push_back({h, image->size(), slab_digest});
@@ -210,7 +211,8 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
     put_u64_le(toc, at + 8, p.digest);
   }
   // 8. The table of contents through "toc.bin.tmp".
-  if (auto st = replace_file(path_join(nodes, "toc.bin"), toc); !st) return fail(std::move(st).error());
+  if (auto st = replace_file(path_join(nodes, "toc.bin"), toc, FileFlush::ByCommit); !st)
+    return fail(std::move(st).error());
   return digest.digest();
 }
 

@@ -5,7 +5,9 @@
 // new slab; every other slab, and every heap run, is the prior file (hard
 // linked, or copied where linking fails, when the staging "nodes" directory
 // is new; left as the caller carried it otherwise). The prior "toc.bin" is
-// patched in the lengths and digests of the rewritten slabs only.
+// patched in the lengths and digests of the rewritten slabs only. The files
+// written are flushed by the commit of the staging generation
+// (FileFlush::ByCommit).
 #pragma once
 
 #include <cstdint>

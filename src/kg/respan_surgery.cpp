@@ -1,5 +1,7 @@
 #include "kg/respan_surgery.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -61,7 +63,9 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
     }
     auto slab = encode_evidence_slab(b, map.bases()[b], rows, map);
     if (!slab) return fail(std::move(slab).error());
-    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes); !st)
+    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes,
+                               FileFlush::ByCommit);
+        !st)
       return st;
     const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
     if (toc.size() < at + kEvidenceTocEntry) return refuse("evidence TOC too short");
@@ -72,23 +76,42 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
     std::memcpy(toc.data() + at + 16, &length, 8);
     std::memcpy(toc.data() + at + 24, &slab->digest, 8);
   }
-  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc);
+  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc, FileFlush::ByCommit);
 }
 
+// The rows of planned files take their new call sites. The prior file is
+// checked and read in place; when the new sites keep it in row order, the
+// new file is the prior one with those fields replaced, else it is decoded,
+// patched and saved (sorted and encoded anew).
 Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& prior_dir, const BucketMap& map,
                           const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key) {
-  std::optional<std::vector<DataflowRow>> rows = read_dataflow(prior_dir);
-  if (!rows) return refuse("prior dataflow unreadable");
-  for (DataflowRow& r : *rows) {
-    auto owner = file_of_row(map.files(), r.caller);
+  auto mapped = MappedFile::open(path_join(prior_dir, "dataflow.bin"));
+  std::optional<DataflowImage> image;
+  if (mapped) image = DataflowImage::check(mapped->bytes());
+  if (!image) return refuse("prior dataflow unreadable");
+  std::vector<DataflowSitePatch> patches;
+  std::optional<uint64_t> last_key;  // rows mostly come file by file
+  const RespanFilePlan* plan = nullptr;
+  for (uint32_t i = 0; i < image->rows(); ++i) {
+    auto owner = file_of_row(map.files(), image->caller(i));
     if (!owner) return refuse("dataflow row outside the universe");
-    auto plan = by_key.find(owner->first);
-    if (plan == by_key.end()) continue;
-    auto to = plan->second->position_spans.find({r.site_start, r.site_end});
-    if (to == plan->second->position_spans.end())
-      return refuse("dataflow row has no span mapping — not a respan edit");
-    r.site_start = to->second.first;
-    r.site_end = to->second.second;
+    if (owner->first != last_key) {
+      last_key = owner->first;
+      auto planned = by_key.find(owner->first);
+      plan = planned == by_key.end() ? nullptr : planned->second;
+    }
+    if (!plan) continue;
+    auto to = plan->position_spans.find({image->site_start(i), image->site_end(i)});
+    if (to == plan->position_spans.end()) return refuse("dataflow row has no span mapping — not a respan edit");
+    patches.push_back({i, to->second.first, to->second.second});
+  }
+  if (std::optional<std::vector<uint8_t>> patched = patch_dataflow_sites(*image, patches))
+    return write_dataflow_image(staging_dir, *patched);
+  std::optional<std::vector<DataflowRow>> rows = decode_dataflow(image->bytes());
+  if (!rows) return refuse("prior dataflow unreadable");
+  for (const DataflowSitePatch& p : patches) {
+    (*rows)[p.row].site_start = p.site_start;
+    (*rows)[p.row].site_end = p.site_end;
   }
   return save_dataflow(staging_dir, std::move(*rows));
 }
@@ -119,26 +142,37 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
   phase_trace("respan surgery: carry done");
 
-  // 5. Nodes.
+  // 5-9. The nodes, the evidence of the edited buckets with its table of
+  // contents, and the data flow: each reads the prior generation and writes
+  // its own files, so the three run side by side (with the row index the
+  // evidence encoder looks node identities up in built beside them). The
+  // refusal reported is the first in step order.
   std::vector<RespanPlanFile> node_plan;
   node_plan.reserve(plans.size());
   for (const RespanFilePlan& p : plans) node_plan.push_back({p.file_key, p.rows});
-  auto node_digest = respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), node_plan, std::nullopt,
-                                       map->total_rows());
+  Result<uint64_t> node_digest = fail_msg("");
+  Status<> evidence = Unit{}, dataflow = Unit{};
+  tbb::parallel_invoke(
+      [&] {
+        node_digest = respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), node_plan, std::nullopt,
+                                        map->total_rows());
+        if (node_digest) phase_trace("respan surgery: nodes done");
+      },
+      [&] {
+        evidence = rewrite_evidence(staging_dir, prior_dir, *map, edited_bucket, by_key);
+        if (evidence) phase_trace("respan surgery: evidence done");
+      },
+      [&] {
+        dataflow = rewrite_dataflow(staging_dir, prior_dir, *map, by_key);
+        if (dataflow) phase_trace("respan surgery: dataflow done");
+      },
+      [&] { (void)map->index_refused_entries(); });
   if (!node_digest) return fail(std::move(node_digest).error());
-  phase_trace("respan surgery: nodes done");
-
-  // 6-7. Evidence of the edited buckets, and its table of contents.
-  if (auto st = rewrite_evidence(staging_dir, prior_dir, *map, edited_bucket, by_key); !st) return st;
-  phase_trace("respan surgery: evidence done");
-
-  // 8. The families carried whole keep their tables.
+  if (!evidence) return evidence;
+  // The families carried whole keep their tables.
   for (const char* toc : {"edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
     if (entry_type(path_join(staging_dir, toc)) != EntryType::Regular) return refuse("family TOC missing after carry");
-
-  // 9. Data flow.
-  if (auto st = rewrite_dataflow(staging_dir, prior_dir, *map, by_key); !st) return st;
-  phase_trace("respan surgery: dataflow done");
+  if (!dataflow) return dataflow;
 
   // 10-11. The graph files, then the stamp over the new node store.
   for (const char* name : kGraphFiles)

@@ -3,9 +3,10 @@
 // the node slabs, the evidence slabs of the buckets that hold an edited file
 // and the data-flow rows get the edited files' new spans; "names.idx",
 // "graph.bin" and "reach.bin" are carried and "graph.stamp" renewed.
-// Relations are never recomputed. Each step ends with a phase line
-// ("respan surgery: carry done", "... nodes done", "... evidence done",
-// "... dataflow done", "... graph files done").
+// Relations are never recomputed; the files written are flushed by the
+// commit of the staging generation (FileFlush::ByCommit). Each step that
+// succeeds ends with a phase line ("respan surgery: carry done", "... nodes
+// done", "... evidence done", "... dataflow done", "... graph files done").
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,10 @@ struct RespanFilePlan {
 // `respan_node_slabs`; an entry of a carried family or a carried graph file
 // that is not a regular file ("<path>: carried family entry is not a regular
 // file: {}", "<path>: carried graph file is not a regular file: {}"); and
-// the file system's. The first refusal stops it, the staging directory left
-// as it stands; no file of `prior_dir` is ever written.
+// the file system's. The node slabs, the evidence and the data flow are
+// rewritten side by side; of their refusals, the first in that order is
+// returned, and any other refusal stops it at once. The staging directory is
+// left as it stands; no file of `prior_dir` is ever written.
 Status<> respan_surgery(const std::string& staging_dir, const std::string& prior_dir,
                         std::span<const RespanFilePlan> plans);
 

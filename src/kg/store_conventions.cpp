@@ -20,8 +20,8 @@ std::string slab_name(uint32_t bucket, std::string_view suffix) {
   return std::string(buf) + std::string(suffix);
 }
 
-Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes) {
-  auto w = AtomicFileWriter::create(path, path + ".tmp");
+Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes, FileFlush flush) {
+  auto w = AtomicFileWriter::create(path, path + ".tmp", flush);
   if (!w) return fail(std::move(w).error());
   if (auto r = w->write(bytes); !r) return r;
   return w->finish();

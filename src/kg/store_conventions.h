@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/generation_layout.h"
 #include "base/result.h"
@@ -50,9 +51,11 @@ std::optional<std::vector<Entry>> read_toc_entries(std::span<const uint8_t> byte
 // "0003" + suffix: the bucket number in decimal, zero-padded to four digits.
 std::string slab_name(uint32_t bucket, std::string_view suffix);
 
-// Replaces `path` with `bytes`: written to "<path>.tmp", flushed, renamed over
-// the final name. On failure the final name is untouched.
-Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes);
+// Replaces `path` with `bytes`: written to "<path>.tmp", flushed (or left to
+// the commit, FileFlush), renamed over the final name. On failure the final
+// name is untouched.
+Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes,
+                      FileFlush flush = FileFlush::OnFinish);
 
 // Whether a family directory entry is left over: a name ending in ".tmp", or
 // a slab name (a u32 decimal with an optional "+", then one of the family's

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
@@ -94,20 +95,33 @@ void scrub_staging(const std::string& staging, StepCounter& step) {
   }
 }
 
+// Flushes every regular file of `paths` on the pool; the error returned is
+// that of the first failing path in list order, whatever the scheduling.
+Status<> flush_files(const std::vector<std::string>& paths) {
+  std::vector<std::optional<Error>> failed(paths.size());
+  std::atomic<bool> any{false};
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    if (entry_type(paths[i]) != EntryType::Regular) return;
+    if (auto s = fsync_file(paths[i]); !s) {
+      failed[i] = std::move(s).error();
+      any.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (any.load())
+    for (std::optional<Error>& e : failed)
+      if (e) return fail(std::move(*e));
+  return Unit{};
+}
+
 // Durability: the generation's files (unless the caller flushed them) and its
-// directories reach stable storage before `CURRENT` names it.
+// directories reach stable storage before `CURRENT` names it. The files are
+// flushed side by side: each flush mostly waits for the disk.
 Status<> flush_generation(const std::string& dir, CommitFlush flush, StepCounter& step) {
   if (flush == CommitFlush::Everything) {
-    for (const std::string& rel : list_generation_files(dir)) {
-      const std::string path = path_join(dir, rel);
-      if (entry_type(path) != EntryType::Regular) continue;
-      if (auto s = fsync_file(path); !s) return s;
-    }
-    for (std::string_view carried : kCarriedDenseFiles) {
-      const std::string path = path_join(dir, std::string(carried));
-      if (entry_type(path) == EntryType::Regular)
-        if (auto s = fsync_file(path); !s) return s;
-    }
+    std::vector<std::string> paths;
+    for (const std::string& rel : list_generation_files(dir)) paths.push_back(path_join(dir, rel));
+    for (std::string_view carried : kCarriedDenseFiles) paths.push_back(path_join(dir, std::string(carried)));
+    if (auto s = flush_files(paths); !s) return s;
   }
   step();
   for (const GenerationFamily& family : kGenerationFamilies) {
@@ -261,6 +275,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
 
   if (auto s = flush_generation(target, flush, step); !s) return fail(std::move(s).error());
   if (auto s = fsync_dir(gen); !s) return fail(std::move(s).error());
+  phase_trace("commit: generation flushed");
   step();
 
   const std::string current = path_join(index_dir, "CURRENT");
@@ -271,6 +286,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
   step();
   if (auto s = w->finish(); !s) return fail(std::move(s).error());  // flushes, then renames
   if (auto s = fsync_dir(index_dir); !s) return fail(std::move(s).error());
+  phase_trace("commit: CURRENT switched");
 
   sweep(gen, target, previous_dir, path_inside(previous_dir, gen));
 

@@ -14,7 +14,8 @@
 namespace tembic {
 
 // What a commit flushes to stable storage before `CURRENT` names the new
-// generation. `Everything`: each of its files, then its directories.
+// generation. `Everything`: each of its files (side by side; the writers
+// with FileFlush::ByCommit rely on it), then its directories.
 // `DirectoriesOnly`: its directories alone, for a caller that has flushed
 // every file it wrote and hard-linked the rest from committed generations
 // (a link shares the flushed file; a copy made in its place is flushed as it

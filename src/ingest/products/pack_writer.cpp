@@ -36,7 +36,8 @@ Result<std::vector<PackPlanEntry>> spool_pack_records(PackWriterLink& link,
   link.input_tx.reset();
   std::string spool_path = pack_spool_path(link.staging_dir);
   // The spool is published under its name only when complete.
-  auto spool = BufferedFileWriter::create(spool_path);
+  // Scratch, removed once the pack is written: never flushed.
+  auto spool = BufferedFileWriter::create(spool_path, {}, BufferedFileWriter::kDefaultCapacity, FileFlush::ByCommit);
   auto fail_input = [&](Error e) -> Result<std::vector<PackPlanEntry>> {
     link.input_rx.reset();
     return fail(std::move(e));
@@ -71,10 +72,12 @@ Result<std::vector<PackPlanEntry>> spool_pack_records(PackWriterLink& link,
   link.input_rx.reset();
   if (auto st = spool->finish(); !st) return fail(std::move(st).error());
   if (link.prior) {
-    for (const std::string& path : manifest_paths) {
-      if (written.count(path)) continue;
-      if (pack_find_entry(*link.prior, path)) entries.push_back({path, std::nullopt});
-    }
+    std::vector<std::string> reused;
+    for (const std::string& path : manifest_paths)
+      if (!written.count(path)) reused.push_back(path);
+    const std::vector<std::optional<PackEntry>> found = pack_find_entries(*link.prior, reused);
+    for (size_t i = 0; i < reused.size(); ++i)
+      if (found[i]) entries.push_back({std::move(reused[i]), std::nullopt});
   }
   return entries;
 }

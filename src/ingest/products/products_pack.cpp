@@ -1,5 +1,7 @@
 #include "ingest/products/products_pack.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "base/byte_io.h"
@@ -364,11 +366,38 @@ std::shared_ptr<const ProductPack> open_products(const std::string& gen_dir,
   return open_flat(gen_dir, tree_root);
 }
 
+namespace {
+
+// The path as the pack stores it.
+std::string_view stored_path(const ProductPack& pack, std::string_view path) {
+  return pack.strip_root() && pack.tree_root() ? tree_relative_path(path, *pack.tree_root()) : path;
+}
+
+}  // namespace
+
 std::optional<PackEntry> pack_find_entry(const ProductPack& pack, std::string_view path) {
-  std::string_view stored = pack.strip_root() && pack.tree_root() ? tree_relative_path(path, *pack.tree_root()) : path;
+  std::string_view stored = stored_path(pack, path);
   const PackEntry* e = pack.lookup(file_key(stored), stored);
   if (!e || !pack.bucket_intact(e->bucket)) return std::nullopt;
   return *e;
+}
+
+std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack, std::span<const std::string> paths) {
+  std::vector<const PackEntry*> found(paths.size());
+  std::vector<bool> holds(pack.bucket_slots(), false);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string_view stored = stored_path(pack, paths[i]);
+    found[i] = pack.lookup(file_key(stored), stored);
+    if (found[i] && found[i]->bucket < holds.size()) holds[found[i]->bucket] = true;
+  }
+  std::vector<uint32_t> checked;
+  for (uint32_t b = 0; b < holds.size(); ++b)
+    if (holds[b]) checked.push_back(b);
+  tbb::parallel_for(size_t{0}, checked.size(), [&](size_t k) { (void)pack.bucket_intact(checked[k]); });
+  std::vector<std::optional<PackEntry>> out(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (found[i] && pack.bucket_intact(found[i]->bucket)) out[i] = *found[i];
+  return out;
 }
 
 std::optional<std::span<const uint8_t>> pack_product_bytes(const ProductPack& pack, std::string_view path) {

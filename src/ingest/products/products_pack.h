@@ -64,6 +64,7 @@ struct PackEntry {
 
 class ProductPack;
 std::optional<PackEntry> pack_find_entry(const ProductPack& pack, std::string_view path);
+std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack, std::span<const std::string> paths);
 
 // An opened pack. Immutable once open_products returns it and safe to share
 // between threads; mappings stay valid while any holder keeps the pack.
@@ -97,6 +98,8 @@ class ProductPack {
  private:
   friend class ProductPackBuilder;
   friend std::optional<PackEntry> pack_find_entry(const ProductPack& pack, std::string_view path);
+  friend std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack,
+                                                                 std::span<const std::string> paths);
   ProductPack() = default;
 
   struct BucketCheck {
@@ -135,6 +138,11 @@ std::shared_ptr<const ProductPack> open_products(const std::string& gen_dir,
 // The entry stored for `path` (the file's path as the build names it), or
 // nothing. Never copies; safe from any thread.
 std::optional<PackEntry> pack_find_entry(const ProductPack& pack, std::string_view path);
+
+// pack_find_entry of each of `paths`, in order. Each bucket that holds one of
+// them has its digest checked once, all of them side by side on the pool
+// before any answer is given (each check reads a whole bucket file).
+std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack, std::span<const std::string> paths);
 
 // The product bytes stored for `path`, borrowed from the pack's mapping, or
 // nothing (unknown path, or bytes outside the mapping).

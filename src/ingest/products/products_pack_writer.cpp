@@ -36,7 +36,7 @@ struct IndexLine {
 class PackFileWriter {
  public:
   static Result<PackFileWriter> create(const std::string& path) {
-    auto w = BufferedFileWriter::create(path, path + ".tmp");
+    auto w = BufferedFileWriter::create(path, path + ".tmp", BufferedFileWriter::kDefaultCapacity, FileFlush::ByCommit);
     if (!w) return fail(std::move(w).error());
     PackFileWriter out;
     out.w_ = std::make_unique<BufferedFileWriter>(std::move(*w));

@@ -1,7 +1,7 @@
 // Writing the products pack of a new generation, in either layout, from the
 // spool of freshly extracted products and the previous generation's pack.
-// Every pack file is written under its ".tmp" name, flushed to stable storage
-// and renamed over its final name.
+// Every pack file is written under its ".tmp" name and renamed over its final
+// name; the commit of the generation flushes it (FileFlush::ByCommit).
 #pragma once
 
 #include <cstdint>

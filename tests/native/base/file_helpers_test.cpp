@@ -43,6 +43,35 @@ TEST(AtomicFile, PublishesWholeFileAndLeavesNoTemporary) {
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
 
+// A writer that leaves the flush to the commit publishes the same way: the
+// whole file under its name, no temporary left, the old file kept when it is
+// dropped unfinished, also after a move.
+TEST(AtomicFile, EitherFlushPublishesTheSameWay) {
+  for (FileFlush flush : {FileFlush::OnFinish, FileFlush::ByCommit}) {
+    SCOPED_TRACE(flush == FileFlush::OnFinish ? "on finish" : "by commit");
+    auto dir = make_temp_dir();
+    auto path = path_join(dir, "f.bin");
+    {
+      auto w = AtomicFileWriter::create(path, path + ".tmp", flush);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->write(std::string_view("hel")));
+      AtomicFileWriter moved = std::move(*w);
+      ASSERT_TRUE(moved.write(std::string_view("lo")));
+      ASSERT_TRUE(moved.finish());
+    }
+    EXPECT_EQ(*read_file_no_follow(path, 1ull << 30), "hello");
+    EXPECT_EQ(*list_dir(dir), std::vector<std::string>{"f.bin"});
+    {
+      auto w = BufferedFileWriter::create(path, {}, 4, flush);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->write(std::string_view("abandoned")));
+    }
+    EXPECT_EQ(*read_file_no_follow(path, 1ull << 30), "hello");
+    EXPECT_EQ(*list_dir(dir), std::vector<std::string>{"f.bin"});
+    ASSERT_TRUE(remove_tree_no_follow(dir));
+  }
+}
+
 TEST(MappedFile, RefusesLinksAndNonRegularFiles) {
   auto dir = make_temp_dir();
   auto target = path_join(dir, "t");

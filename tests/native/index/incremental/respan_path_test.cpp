@@ -322,6 +322,12 @@ TEST(RespanSurgery, RefusalTable) {
   no_positions.position_spans.clear();
   RespanFilePlan short_rows = good;
   short_rows.rows.pop_back();
+  // Faults in two of the steps that run side by side: the first step's
+  // refusal is the one returned.
+  RespanFilePlan short_rows_no_positions = short_rows;
+  short_rows_no_positions.position_spans.clear();
+  RespanFilePlan no_spans = no_references;
+  no_spans.position_spans.clear();
   struct Case {
     const char* what;
     std::vector<RespanFilePlan> plans;
@@ -341,6 +347,16 @@ TEST(RespanSurgery, RefusalTable) {
       {"no data flow", {good}, [](const std::string& p) { (void)remove_file_no_follow(p + "/dataflow.bin"); },
        "respan: prior dataflow unreadable"},
       {"no position spans", {no_positions}, {}, "respan: dataflow row has no span mapping — not a respan edit"},
+      {"a row short, no position spans", {short_rows_no_positions}, {},
+       "respan: fresh row count differs from prior — not a respan edit"},
+      {"a row short, no evidence table", {short_rows},
+       [](const std::string& p) { (void)remove_file_no_follow(p + "/evidence/toc.bin"); },
+       "respan: fresh row count differs from prior — not a respan edit"},
+      {"no reference or position spans", {no_spans}, {},
+       "respan: evidence row has no span mapping — not a respan edit"},
+      {"no sigs table, no position spans", {no_positions},
+       [](const std::string& p) { (void)remove_file_no_follow(p + "/sigs/toc.bin"); },
+       "respan: family TOC missing after carry"},
       {"a directory for a heap run",
        {good},
        [](const std::string& p) {

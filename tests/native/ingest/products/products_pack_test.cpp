@@ -371,6 +371,56 @@ TEST(ProductsPackBucketed, DamagedBucketIsNotCarried) {
   EXPECT_EQ(s.error().message, "reused pack entry vanished from prior pack");
 }
 
+// Many paths looked up at once give what each lookup alone gives, a
+// damaged bucket's entries and unknown paths included, whether or not a
+// bucket was checked before; a flat pack has no buckets to check.
+TEST(ProductsPackBucketed, PathsFoundTogetherAsEachAlone) {
+  ScopedEnv unset("TEMBIC_PACK_BUCKETS", nullptr);
+  TempTree bucketed, flat;
+  ASSERT_TRUE(write_bucketed_pack({bucketed.root(), nullptr}, mixed_plan(bucketed, nullptr, 40, {}), bucketed / "s",
+                                  "/t"));
+  const std::string name = "products/" + bucket_file_name(bucket_of("f3.py", 16));
+  std::string bytes = file_text(bucketed / name);
+  bytes.back() ^= 0x20;
+  put_file(bucketed / name, bytes);
+  ASSERT_TRUE(write_flat_pack({flat.root(), nullptr}, mixed_plan(flat, nullptr, 40, {}), flat / "s"));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 44; ++i) paths.push_back("/t/f" + std::to_string(i) + ".py");  // f40 to f43 unknown
+  paths.insert(paths.end(), {"f7.py", "/t/f3.py", "/t/f7.py", ""});
+  struct Case {
+    const char* what;
+    const TempTree& gen;
+    int checked_first;  // a path looked up alone before, or -1
+  } cases[] = {{"bucketed, none checked", bucketed, -1},
+               {"bucketed, the damaged bucket checked", bucketed, 3},
+               {"bucketed, a sound bucket checked", bucketed, 7},
+               {"flat", flat, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pack = open_products(c.gen.root(), std::string("/t"));
+    ASSERT_TRUE(pack);
+    if (c.checked_first >= 0) (void)pack_find_entry(*pack, paths[c.checked_first]);
+    const std::vector<std::optional<PackEntry>> together = pack_find_entries(*pack, paths);
+    ASSERT_EQ(together.size(), paths.size());
+    size_t found = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      const std::optional<PackEntry> alone = pack_find_entry(*pack, paths[i]);
+      ASSERT_EQ(together[i].has_value(), alone.has_value());
+      if (!alone) continue;
+      ++found;
+      EXPECT_EQ(together[i]->file_key, alone->file_key);
+      EXPECT_EQ(together[i]->bucket, alone->bucket);
+      EXPECT_EQ(together[i]->product_offset, alone->product_offset);
+      EXPECT_EQ(together[i]->product_length, alone->product_length);
+    }
+    // Some found, some not, and the damaged bucket's entries lost.
+    EXPECT_GT(found, 30u);
+    EXPECT_LT(found, paths.size());
+    EXPECT_EQ(together[3].has_value(), &c.gen == &flat);
+  }
+}
+
 TEST(ProductsPackBucketed, RemovesStaleBucketFilesAndLeftoversOnly) {
   ScopedEnv unset("TEMBIC_PACK_BUCKETS", nullptr);
   TempTree d, outside;
