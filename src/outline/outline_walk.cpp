@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/rule_match.h"
+#include "core/node_position.h"
 #include "outline/outline_entry.h"
 
 namespace tembic {
@@ -78,6 +79,10 @@ class OutlineWalk {
         grammar_(ts_language_of(start.root->language)) {
     path_.push_back(start.node);
     climb_.push_back(kUnknown);
+    trail_.root = start.root;
+    for (const NodeRef& a : node_ancestors(start, start.root->root_node())) trail_.path.push_back(a.node);
+    trail_base_ = trail_.path.size();
+    trail_.current = start.node;
     if (CombinedExtractor::any_rules(extractor.swallow_rules)) {
       top_level_end_ = top_level_end_of(start);
       if (top_level_end_ != 0)
@@ -88,14 +93,20 @@ class OutlineWalk {
   // The next match, or none once the walk has ended.
   std::optional<OutlineMatch> combined_walk();
 
+  // The ancestors of the node at the cursor, for the relations of the rules
+  // matched there while the walk's trail is published.
+  detail::WalkTrail& trail() { return trail_; }
+
  private:
   NodeRef current() const { return start_.with(path_.back()); }
   uint32_t depth() const { return static_cast<uint32_t>(path_.size() - 1); }
 
   void descend() {
     if (ts_tree_cursor_goto_first_child(cursor_.get())) {
+      trail_.path.push_back(path_.back());
       path_.push_back(cursor_.node());
       climb_.push_back(kUnknown);
+      trail_.current = path_.back();
       return;
     }
     advance();
@@ -109,11 +120,13 @@ class OutlineWalk {
       if (ts_tree_cursor_goto_next_sibling(cursor_.get())) {
         path_.back() = cursor_.node();
         climb_.back() = kUnknown;
+        trail_.current = path_.back();
         return;
       }
       ts_tree_cursor_goto_parent(cursor_.get());
       path_.pop_back();
       climb_.pop_back();
+      trail_.truncate(trail_base_ + path_.size() - 1);
     }
   }
 
@@ -169,6 +182,10 @@ class OutlineWalk {
   const ParsedRoot* tree_;
   TreeCursor cursor_;
   std::vector<TSNode> path_;  // path_[d]: the cursor's node at depth d (0: start)
+  // The cursor's node and its ancestors from the tree's root: the ones above
+  // the start (trail_base_ of them), then path_ without its last.
+  detail::WalkTrail trail_;
+  std::size_t trail_base_ = 0;
   // climb_[d]: what climbing from path_[d] upwards (path_[d] included) meets
   // first, a lifted node (kClear) or a blocking one (kBlocked), memoised so
   // that the climbs of a deep wreck stay linear; reset by every lift.
@@ -494,6 +511,7 @@ std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extra
                                                   std::vector<RecoveryEvent>& events) {
   std::vector<OutlineMatch> out;
   OutlineWalk walk(extractor, start, events);
+  detail::TrailScope scope(walk.trail());
   while (auto m = walk.combined_walk()) out.push_back(std::move(*m));
   // A match abandoned at the nesting cap is simply no match here; leave no
   // stale error for the thread's next caller.
@@ -546,7 +564,7 @@ std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extracto
   std::vector<OutlineItem> items = assemble_outline_items(collect_outline_matches(extractor, start, events));
   NestedItemCollector nested(extractor, *start.root);
   if (!nested.any_rules()) return items;
-  walk_pre_order(start, [&](const NodeRef& node) {
+  walk_pre_order_with_trail(start, [&](const NodeRef& node) {
     nested.visit(node);
     return false;
   });
