@@ -534,8 +534,8 @@ NestedItemCollector::NestedItemCollector(const CombinedExtractor& extractor, con
 
 NestedItemCollector::~NestedItemCollector() = default;
 
-void NestedItemCollector::visit(const NodeRef& node) {
-  const std::vector<uint32_t>& rules = rules_for_kind(extractor_.nested_rules, node.kind_id());
+void NestedItemCollector::visit(const NodeRef& node, uint16_t kind) {
+  const std::vector<uint32_t>& rules = rules_for_kind(extractor_.nested_rules, kind);
   if (rules.empty()) return;
   State& s = *state_;
   for (uint32_t index : rules) {
@@ -564,8 +564,8 @@ std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extracto
   std::vector<OutlineItem> items = assemble_outline_items(collect_outline_matches(extractor, start, events));
   NestedItemCollector nested(extractor, *start.root);
   if (!nested.any_rules()) return items;
-  walk_pre_order_with_trail(start, [&](const NodeRef& node) {
-    nested.visit(node);
+  walk_pre_order_with_trail(start, [&](const NodeRef& node, uint16_t kind) {
+    nested.visit(node, kind);
     return false;
   });
   for (OutlineItem& item : nested.take()) items.push_back(std::move(item));
