@@ -78,6 +78,49 @@ VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVi
   return VisibleWalkDone;
 }
 
+void visible_step_start(VisibleStep *step, TSNode start) {
+  step->stack.size = 0;
+  step->node = start;
+  step->kind = ts_node_symbol(start);
+  step->depth = 0;
+}
+
+VisibleStepEnd visible_step_next(VisibleStep *step, bool enter) {
+  const TSTree *tree = step->node.tree;
+  const TSLanguage *language = tree->language;
+  VisibleWalkStack *stack = &step->stack;
+  if (enter) {
+    Length at = {ts_node_start_byte(step->node), ts_node_start_point(step->node)};
+    if (!push_children(stack, language, (const Subtree *)step->node.id, at, step->depth + 1))
+      return VisibleStepOutOfMemory;
+  }
+  while (stack->size > 0) {
+    Frame *f = (Frame *)stack->frames + stack->size - 1;
+    if (f->index == f->count) {
+      --stack->size;
+      continue;
+    }
+    const Subtree *child = &f->children[f->index];
+    const Length position = f->position;
+    TSSymbol alias = 0;
+    if (!ts_subtree_extra(*child)) {
+      if (f->aliases != NULL) alias = f->aliases[f->structural_index];
+      ++f->structural_index;
+    }
+    f->position = length_add(position, ts_subtree_size(*child));
+    if (++f->index < f->count) f->position = length_add(f->position, ts_subtree_padding(f->children[f->index]));
+    if (ts_subtree_visible(*child) || alias != 0) {
+      step->node = ts_node_new(tree, child, position, alias);
+      step->kind = ts_language_public_symbol(language, alias != 0 ? alias : ts_subtree_symbol(*child));
+      step->depth = f->depth;
+      return VisibleStepMoved;
+    }
+    if (ts_subtree_visible_child_count(*child) > 0 && !push_children(stack, language, child, position, f->depth))
+      return VisibleStepOutOfMemory;
+  }
+  return VisibleStepDone;
+}
+
 void visible_walk_stack_free(VisibleWalkStack *stack) {
   free(stack->frames);
   stack->frames = NULL;

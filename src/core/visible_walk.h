@@ -37,6 +37,25 @@ VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVi
 
 void visible_walk_stack_free(VisibleWalkStack *stack);
 
+/* The same walk one node at a time, for walks that pass over subtrees: the
+ * step stands on a node (its kind id and depth as visible_walk gives them). */
+typedef struct {
+  VisibleWalkStack stack;
+  TSNode node;
+  TSSymbol kind;
+  uint32_t depth;
+} VisibleStep;
+
+typedef enum { VisibleStepMoved, VisibleStepDone, VisibleStepOutOfMemory } VisibleStepEnd;
+
+/* Stands the step on `start` at depth 0; its stack is kept for reuse. */
+void visible_step_start(VisibleStep *step, TSNode start);
+
+/* Moves to the next node of the walk, into the current node's subtree when
+ * `enter`, else past it; never leaves the start's subtree. Done: no node is
+ * left, and the step stays where it was. */
+VisibleStepEnd visible_step_next(VisibleStep *step, bool enter);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,14 +1,16 @@
-// The outline walk over a tree cursor: item rules by node kind, members
+// The outline walk over the runtime's subtrees: item rules by node kind, members
 // inside matched items, swallow recovery, then assembly and the nested pass.
 #include "outline/outline_walk.h"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
 #include "config/rule_match.h"
+#include "core/node_position.h"
 #include "outline/outline_entry.h"
 
 namespace tembic {
@@ -71,13 +73,17 @@ class OutlineWalk {
   OutlineWalk(const CombinedExtractor& extractor, const NodeRef& start, std::vector<RecoveryEvent>& events)
       : start_(start),
         tree_(start.root),
-        cursor_(start.node),
         extractor_(extractor),
         events_(events),
         columns_(start.root->source),
         grammar_(ts_language_of(start.root->language)) {
+    visible_step_start(&step_, start.node);
     path_.push_back(start.node);
     climb_.push_back(kUnknown);
+    trail_.root = start.root;
+    for (const NodeRef& a : node_ancestors(start, start.root->root_node())) trail_.path.push_back(a.node);
+    trail_base_ = trail_.path.size();
+    trail_.current = start.node;
     if (CombinedExtractor::any_rules(extractor.swallow_rules)) {
       top_level_end_ = top_level_end_of(start);
       if (top_level_end_ != 0)
@@ -85,36 +91,48 @@ class OutlineWalk {
     }
   }
 
+  ~OutlineWalk() { visible_walk_stack_free(&step_.stack); }
+  OutlineWalk(const OutlineWalk&) = delete;
+  OutlineWalk& operator=(const OutlineWalk&) = delete;
+
   // The next match, or none once the walk has ended.
   std::optional<OutlineMatch> combined_walk();
+
+  // The ancestors of the node the walk stands on, for the relations of the rules
+  // matched there while the walk's trail is published.
+  detail::WalkTrail& trail() { return trail_; }
 
  private:
   NodeRef current() const { return start_.with(path_.back()); }
   uint32_t depth() const { return static_cast<uint32_t>(path_.size() - 1); }
 
-  void descend() {
-    if (ts_tree_cursor_goto_first_child(cursor_.get())) {
-      path_.push_back(cursor_.node());
-      climb_.push_back(kUnknown);
+  // The next node in pre-order, inside the current one's subtree or past it.
+  void descend() { step(true); }
+  void advance() { step(false); }
+  void step(bool enter) {
+    const VisibleStepEnd end = visible_step_next(&step_, enter);
+    if (end == VisibleStepOutOfMemory) throw std::bad_alloc();
+    if (end == VisibleStepDone) {
+      path_.resize(1);
+      climb_.resize(1);
+      trail_.truncate(trail_base_);
+      trail_.current = path_.back();
+      active_ = false;
       return;
     }
-    advance();
-  }
-  void advance() {
-    for (;;) {
-      if (path_.size() == 1) {
-        active_ = false;
-        return;
-      }
-      if (ts_tree_cursor_goto_next_sibling(cursor_.get())) {
-        path_.back() = cursor_.node();
-        climb_.back() = kUnknown;
-        return;
-      }
-      ts_tree_cursor_goto_parent(cursor_.get());
-      path_.pop_back();
-      climb_.pop_back();
+    const std::size_t d = step_.depth;
+    if (d == path_.size()) {
+      trail_.path.push_back(path_.back());
+      path_.push_back(step_.node);
+      climb_.push_back(kUnknown);
+    } else {
+      path_.resize(d + 1);
+      climb_.resize(d + 1);
+      trail_.truncate(trail_base_ + d);
+      path_.back() = step_.node;
+      climb_.back() = kUnknown;
     }
+    trail_.current = step_.node;
   }
 
   bool is_lifted_id(TSNode n) const { return lifted_ids_.contains(n.id); }
@@ -150,7 +168,7 @@ class OutlineWalk {
 
   OutlineItem build_outline_item(const CompiledItemRule& rule, NodeMatch& m, std::vector<OutlineMember> members);
   std::optional<std::string> render_member_of(const CompiledItemRule& rule, const NodeMatch& m);
-  // The members of the item at the cursor; the types declared inside it are
+  // The members of the item the walk stands on; the types declared inside it are
   // appended to `lifted` in the order met, with their own members.
   std::vector<OutlineMember> collect_members(const MemberIndex& by_kind, std::vector<LiftedMatch>& lifted);
   // The item rule that makes `node` a type of its own inside another item: the
@@ -161,14 +179,18 @@ class OutlineWalk {
   // and queues it for emission.
   void queue_match(OutlineMatch match, uint64_t start, uint64_t floor_at_step);
   // Swallow recovery at the current node; returns whether a lifted
-  // definition was found (the cursor has then moved into the node).
+  // definition was found (the walk has then moved into the node).
   bool try_swallow(const CompiledItemRule& rule, NodeMatch& m, std::optional<OutlineMatch>& emitted,
                    const std::optional<std::string>& member_of);
 
   NodeRef start_;
   const ParsedRoot* tree_;
-  TreeCursor cursor_;
-  std::vector<TSNode> path_;  // path_[d]: the cursor's node at depth d (0: start)
+  VisibleStep step_{};
+  std::vector<TSNode> path_;  // path_[d]: the walk's node at depth d (0: start)
+  // The cursor's node and its ancestors from the tree's root: the ones above
+  // the start (trail_base_ of them), then path_ without its last.
+  detail::WalkTrail trail_;
+  std::size_t trail_base_ = 0;
   // climb_[d]: what climbing from path_[d] upwards (path_[d] included) meets
   // first, a lifted node (kClear) or a blocking one (kBlocked), memoised so
   // that the climbs of a deep wreck stay linear; reset by every lift.
@@ -217,7 +239,7 @@ uint8_t OutlineWalk::climb_state(std::size_t d) {
 }
 
 bool OutlineWalk::recovery_eligible(TSNode node) {
-  // The node's ancestors, nearest first: the cursor's path, then above the
+  // The node's ancestors, nearest first: the walk's path, then above the
   // start node. A lifted ancestor ends the climb.
   const std::size_t d = path_.size() - 1;
   const uint8_t above = d == 0 ? climb_above_start() : climb_state(d - 1);
@@ -267,7 +289,7 @@ std::optional<uint32_t> OutlineWalk::lifted_type_rule(const NodeRef& node) {
 
 std::vector<OutlineMember> OutlineWalk::collect_members(const MemberIndex& by_kind, std::vector<LiftedMatch>& lifted) {
   // One frame per open owner: the item itself, then each type lifted inside
-  // it that the cursor is still in. `target` indexes `lifted`, npos for the
+  // it that the walk is still in. `target` indexes `lifted`, npos for the
   // item.
   constexpr std::size_t kOwner = static_cast<std::size_t>(-1);
   struct Frame {
@@ -494,6 +516,7 @@ std::vector<OutlineMatch> collect_outline_matches(const CombinedExtractor& extra
                                                   std::vector<RecoveryEvent>& events) {
   std::vector<OutlineMatch> out;
   OutlineWalk walk(extractor, start, events);
+  detail::TrailScope scope(walk.trail());
   while (auto m = walk.combined_walk()) out.push_back(std::move(*m));
   // A match abandoned at the nesting cap is simply no match here; leave no
   // stale error for the thread's next caller.
@@ -516,8 +539,8 @@ NestedItemCollector::NestedItemCollector(const CombinedExtractor& extractor, con
 
 NestedItemCollector::~NestedItemCollector() = default;
 
-void NestedItemCollector::visit(const NodeRef& node) {
-  const std::vector<uint32_t>& rules = rules_for_kind(extractor_.nested_rules, node.kind_id());
+void NestedItemCollector::visit(const NodeRef& node, uint16_t kind) {
+  const std::vector<uint32_t>& rules = rules_for_kind(extractor_.nested_rules, kind);
   if (rules.empty()) return;
   State& s = *state_;
   for (uint32_t index : rules) {
@@ -546,8 +569,8 @@ std::vector<OutlineItem> run_outline_extractor(const CombinedExtractor& extracto
   std::vector<OutlineItem> items = assemble_outline_items(collect_outline_matches(extractor, start, events));
   NestedItemCollector nested(extractor, *start.root);
   if (!nested.any_rules()) return items;
-  walk_pre_order(start, [&](const NodeRef& node) {
-    nested.visit(node);
+  walk_pre_order_with_trail(start, [&](const NodeRef& node, uint16_t kind) {
+    nested.visit(node, kind);
     return false;
   });
   for (OutlineItem& item : nested.take()) items.push_back(std::move(item));

@@ -39,8 +39,8 @@ class NestedItemCollector {
 
   // Whether the extractor has nested rules at all.
   bool any_rules() const { return any_rules_; }
-  // Matches the nested rules of the node's kind at `node`.
-  void visit(const NodeRef& node);
+  // Matches the nested rules of the node's kind (`kind`, its kind id) at `node`.
+  void visit(const NodeRef& node, uint16_t kind);
   // The items found so far, in visiting order; leaves the collector empty.
   std::vector<OutlineItem> take();
 

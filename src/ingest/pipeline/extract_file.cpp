@@ -97,8 +97,8 @@ void account_errors(const ParsedRoot& root, const std::vector<EmbeddedRoot>& emb
 // Feeds every node of a tree to the sketches, for a language without a
 // reference table.
 void sign_only_walk(const ParsedRoot& root, SketchSet& sketches) {
-  walk_pre_order(NodeRef{&root, root.root_node()}, [&](const NodeRef& n) {
-    sign_tokens(sketches, n);
+  walk_pre_order(NodeRef{&root, root.root_node()}, [&](const NodeRef& n, uint16_t kind) {
+    sign_tokens(sketches, n, kind);
     return false;
   });
 }
@@ -106,7 +106,7 @@ void sign_only_walk(const ParsedRoot& root, SketchSet& sketches) {
 // The nested pass of an outline extractor, fed by a reference walk.
 struct NestedPass final : NodeObserver {
   NestedPass(const CombinedExtractor& extractor, const ParsedRoot& root) : collector(extractor, root) {}
-  void observe(const NodeRef& node) override { collector.visit(node); }
+  void observe(const NodeRef& node, uint16_t kind) override { collector.visit(node, kind); }
   NestedItemCollector collector;
 };
 

@@ -75,11 +75,35 @@ NameFieldIds name_field_ids(const TSLanguage* grammar) {
   return e.ids;
 }
 
+// The grammar's id of field `field` (0 when it has none). The runtime's
+// lookup compares the name with every field name of the grammar, so each
+// thread keeps the ids it looked up for the last grammar asked.
+TSFieldId field_id_in(const TSLanguage* grammar, std::string_view field) {
+  struct Cache {
+    const TSLanguage* grammar = nullptr;
+    std::vector<std::pair<std::string, TSFieldId>> ids;
+  };
+  thread_local Cache cache;
+  if (cache.grammar != grammar) {
+    cache.grammar = grammar;
+    cache.ids.clear();
+  }
+  for (const auto& [name, id] : cache.ids)
+    if (name == field) return id;
+  const TSFieldId id = ts_language_field_id_for_name(grammar, field.data(), static_cast<uint32_t>(field.size()));
+  cache.ids.emplace_back(std::string(field), id);
+  return id;
+}
+
+}  // namespace
+
 std::optional<NodeRef> child_in_field(const NodeRef& n, std::string_view field) {
-  TSNode c = ts_node_child_by_field_name(n.node, field.data(), static_cast<uint32_t>(field.size()));
+  TSNode c = ts_node_child_by_field_id(n.node, field_id_in(ts_tree_language(n.node.tree), field));
   if (ts_node_is_null(c)) return std::nullopt;
   return n.with(c);
 }
+
+namespace {
 
 std::optional<NodeRef> last_named_child(const NodeRef& n) {
   uint32_t count = ts_node_named_child_count(n.node);

@@ -37,6 +37,9 @@ std::optional<std::string_view> literal_text(const NodeRef& node);
 // `text` without surrounding white space, as an owned copy.
 std::string trim_to_owned(std::string_view text);
 
+// The node's child in field `field`, or none (also for a field its grammar
+// does not have).
+std::optional<NodeRef> child_in_field(const NodeRef& n, std::string_view field);
 // The first target node of a selector, or none.
 std::optional<NodeRef> select_node(const NodeRef& node, const Sel& sel);
 // Every target node of a selector, in order.

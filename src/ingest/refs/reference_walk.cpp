@@ -1,4 +1,4 @@
-// The reference walk's frame: the cursor, the ancestor stack and the
+// The reference walk's frame: the subtree walk, the ancestor stack and the
 // dispatch of each named node to its stages.
 #include "ingest/refs/reference_walk.h"
 
@@ -10,16 +10,11 @@ namespace tembic {
 
 namespace walk {
 
-std::optional<NodeRef> field_child(const NodeRef& n, std::string_view field) {
-  TSNode c = ts_node_child_by_field_name(n.node, field.data(), static_cast<uint32_t>(field.size()));
-  if (ts_node_is_null(c)) return std::nullopt;
-  return n.with(c);
-}
+std::optional<NodeRef> field_child(const NodeRef& n, std::string_view field) { return child_in_field(n, field); }
 
 namespace {
 
-void visit_named(WalkContext& cx, const NodeRef& n) {
-  const uint16_t kind = n.kind_id();
+void visit_named(WalkContext& cx, const NodeRef& n, uint16_t kind) {
   if (cx.decl_kinds != nullptr)
     if (const DeclKind* d = cx.decl_kinds->entry_for(kind)) decl_facts_stage(cx, n, *d);
   if (cx.compiled.opens_type_params(kind)) type_params_stage(cx, n);
@@ -58,26 +53,17 @@ void extract_references(const NodeRef& start, std::optional<AncestorEntry> ances
   const std::size_t base = ancestor ? 1 : 0;
   if (ancestor) cx.ancestors.push_back(*ancestor);
 
-  TreeCursor cursor(start.node);
-  std::size_t depth = 0;
-  for (;;) {
-    const NodeRef n = start.with(cursor.node());
+  // The subtree walk visits what a cursor in pre-order visits, with each
+  // node's depth below `start`, for a fraction of a cursor step's cost.
+  visit_visible(start.node, [&](TSNode node, uint16_t kind, uint32_t depth) {
+    const NodeRef n = start.with(node);
     if (cx.ancestors.size() > depth + base) cx.ancestors.resize(depth + base);
-    if (sketches != nullptr) sign_tokens(*sketches, n);
-    if (observer != nullptr) observer->observe(n);
-    if (n.is_named()) walk::visit_named(cx, n);
+    if (sketches != nullptr) sign_tokens(*sketches, n, kind);
+    if (observer != nullptr) observer->observe(n, kind);
+    if (n.is_named()) walk::visit_named(cx, n, kind);
     cx.ancestors.push_back(n);
-    if (ts_tree_cursor_goto_first_child(cursor.get())) {
-      ++depth;
-      continue;
-    }
-    // The cursor was made on `start`: it never moves beyond its subtree.
-    for (;;) {
-      if (ts_tree_cursor_goto_next_sibling(cursor.get())) break;
-      if (!ts_tree_cursor_goto_parent(cursor.get())) return;
-      --depth;
-    }
-  }
+    return false;
+  });
 }
 
 void push_reference_row(std::vector<PendingRef>& pending, ReferenceRow row) {

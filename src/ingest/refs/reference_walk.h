@@ -57,11 +57,12 @@ struct WalkRows {
   std::vector<LocalName> locals;
 };
 
-// Sees every node of a walk in the walk's pre-order, so that a pass that
-// needs every node can ride on the walk instead of walking the tree again.
+// Sees every node of a walk in the walk's pre-order, with its kind id, so
+// that a pass that needs every node can ride on the walk instead of walking
+// the tree again.
 class NodeObserver {
  public:
-  virtual void observe(const NodeRef& node) = 0;
+  virtual void observe(const NodeRef& node, uint16_t kind) = 0;
 
  protected:
   ~NodeObserver() = default;

@@ -14,8 +14,7 @@ constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kMix = 0xC2B2AE3D27D4EB4Full;
 constexpr uint32_t kMinShingles = 30;
 
-bool is_comment_kind(SketchSet& set, const NodeRef& node) {
-  const uint16_t sym = ts_node_symbol(node.node);
+bool is_comment_kind(SketchSet& set, const NodeRef& node, uint16_t sym) {
   if (sym >= set.kind_class.size()) set.kind_class.resize(std::size_t{sym} + 1, 0);
   uint8_t& c = set.kind_class[sym];
   if (c == 0) c = std::string_view(ts_node_type(node.node)).find("comment") != std::string_view::npos ? 1 : 2;
@@ -59,9 +58,9 @@ void restart_token_sketches(SketchSet& set, uint64_t seed) {
   set.kind_class.clear();  // kind ids belong to one grammar
 }
 
-void sign_tokens(SketchSet& set, const NodeRef& node) {
+void sign_tokens(SketchSet& set, const NodeRef& node, uint16_t kind) {
   const uint64_t start = ts_node_start_byte(node.node);
-  if (is_comment_kind(set, node)) {
+  if (is_comment_kind(set, node, kind)) {
     set.skip_until = std::max<uint64_t>(set.skip_until, ts_node_end_byte(node.node));
     return;
   }
@@ -74,7 +73,7 @@ void sign_tokens(SketchSet& set, const NodeRef& node) {
     ++set.next;
   }
   if (set.open.empty()) return;
-  const uint64_t k = set.seed ^ ((uint64_t{ts_node_symbol(node.node)} + 1) * kGolden);
+  const uint64_t k = set.seed ^ ((uint64_t{kind} + 1) * kGolden);
   uint64_t h;
   if (ts_node_is_named(node.node)) {
     const std::string_view text = node.text();

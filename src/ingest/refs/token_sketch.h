@@ -47,10 +47,11 @@ SketchSet new_token_sketches(std::vector<DefinitionSpan> spans, uint64_t seed);
 // embedded region): a new seed, per-walk state cleared, accumulators kept.
 void restart_token_sketches(SketchSet& set, uint64_t seed);
 
-// Feeds one node; nodes must come in document order (pre-order). Comment
-// nodes move the skip position; a leaf token past it is hashed into every
-// span that contains it.
-void sign_tokens(SketchSet& set, const NodeRef& node);
+// Feeds one node of kind id `kind` (its ts_node_symbol, as the walk that
+// visits it gives it); nodes must come in document order (pre-order).
+// Comment nodes move the skip position; a leaf token past it is hashed into
+// every span that contains it.
+void sign_tokens(SketchSet& set, const NodeRef& node, uint16_t kind);
 
 // One record per accumulator with at least 30 shingles, sorted by id, the
 // first of each id kept. Consumes the set.

@@ -2,6 +2,7 @@
 #include "ingest/refs/type_text.h"
 
 #include "base/unicode_text.h"
+#include "ingest/refs/ref_names.h"
 
 namespace tembic {
 
@@ -24,11 +25,7 @@ std::optional<std::string> identifier_or_none(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<NodeRef> field_child(const NodeRef& n, std::string_view field) {
-  TSNode c = ts_node_child_by_field_name(n.node, field.data(), static_cast<uint32_t>(field.size()));
-  if (ts_node_is_null(c)) return std::nullopt;
-  return n.with(c);
-}
+std::optional<NodeRef> field_child(const NodeRef& n, std::string_view field) { return child_in_field(n, field); }
 
 }  // namespace
 

@@ -174,15 +174,16 @@ Visited visited(TSNode n, uint16_t kind, uint32_t depth) {
           ts_node_start_point(n).column, kind, ts_node_type(n), depth};
 }
 
-// The reference: a tree cursor's pre-order below `start`, with its depth.
-std::vector<Visited> cursor_walk(TSNode start) {
+// The reference: a tree cursor's pre-order below `start`, with its depth,
+// not going below the nodes `pass` names.
+std::vector<Visited> cursor_walk(TSNode start, bool (*pass)(TSNode) = nullptr) {
   std::vector<Visited> out;
   TSTreeCursor c = ts_tree_cursor_new(start);
   uint32_t depth = 0;
   for (;;) {
     TSNode n = ts_tree_cursor_current_node(&c);
     out.push_back(visited(n, ts_node_symbol(n), depth));
-    if (ts_tree_cursor_goto_first_child(&c)) {
+    if ((pass == nullptr || !pass(n)) && ts_tree_cursor_goto_first_child(&c)) {
       ++depth;
       continue;
     }
@@ -226,6 +227,49 @@ TEST(NodePosition, SubtreeWalkVisitsWhatACursorVisits) {
     SCOPED_TRACE(text);
     auto r = parse(text, B(lang));
     for (const NodeRef& n : all_nodes(*r)) ASSERT_EQ(subtree_walk(n.node), cursor_walk(n.node));
+  }
+}
+
+// The stepping form of the subtree walk, passing over the nodes `pass` names.
+std::vector<Visited> stepped_walk(TSNode start, bool (*pass)(TSNode)) {
+  std::vector<Visited> out;
+  VisibleStep step{};
+  visible_step_start(&step, start);
+  for (;;) {
+    out.push_back(visited(step.node, step.kind, step.depth));
+    const TSNode at = step.node;
+    const VisibleStepEnd end = visible_step_next(&step, pass == nullptr || !pass(step.node));
+    if (end == VisibleStepMoved) continue;
+    EXPECT_EQ(end, VisibleStepDone);
+    EXPECT_TRUE(ts_node_eq(step.node, at));  // the last node stays
+    break;
+  }
+  visible_walk_stack_free(&step.stack);
+  return out;
+}
+
+TEST(NodePosition, SteppedSubtreeWalkVisitsWhatACursorVisitsAndPassesOverSubtrees) {
+  using Pass = bool (*)(TSNode);
+  const std::pair<const char*, Pass> passes[] = {
+      {"enters every node", nullptr},
+      {"passes over named nodes", [](TSNode n) { return ts_node_is_named(n); }},
+      {"passes over every third start", [](TSNode n) { return ts_node_start_byte(n) % 3 == 0; }},
+  };
+  const std::pair<SupportLang, const char*> cases[] = {
+      {SupportLang::JavaScript, "// c\nclass A { m(/* c */ a) { return this.x /* c */ + `t${a}`; } }\n"},
+      {SupportLang::Python, "def f(:\n  x = (1 +\n"},
+      {SupportLang::C, "#define M(x) (x)\n#if A\nint f(void) { return M(1); }\n#endif\n"},
+      {SupportLang::Rust, "fn main() { let v: Vec<u8> = vec![1, 2]; m!(a b); }\n"},
+      {SupportLang::Html, "<p a=b>t<!-- c --><script>let x;</script></p>"},
+      {SupportLang::Json, ""},
+  };
+  for (const auto& [lang, text] : cases) {
+    SCOPED_TRACE(text);
+    auto r = parse(text, B(lang));
+    for (const auto& [name, pass] : passes) {
+      SCOPED_TRACE(name);
+      for (const NodeRef& n : all_nodes(*r)) ASSERT_EQ(stepped_walk(n.node, pass), cursor_walk(n.node, pass));
+    }
   }
 }
 

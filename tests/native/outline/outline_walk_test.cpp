@@ -8,7 +8,9 @@
 #include <string>
 
 #include "c_rules.h"
+#include "core/node_position.h"
 #include "outline_fixtures.h"
+#include "watchdog.h"
 
 namespace tembic {
 namespace {
@@ -386,6 +388,44 @@ TEST(OutlineWalk, SubtreeStartStaysInsideIt) {
   std::vector<RecoveryEvent> events;
   auto items = run_outline_extractor(ex, NodeRef{&*parsed, klass}, events);
   EXPECT_EQ(item_names(items), (Names{"K{m}"}));
+}
+
+
+TEST(OutlineWalk, InsideToTheEndTestsEachAncestorOnceAndSeesAboveTheStart) {
+  // Every array of 1,000 nested ones is an item inside the object: climbing
+  // from each array would test nodes times depth ancestors. A walk started
+  // below the object still sees it above its start.
+  Watchdog dog("outline walk with inside to the end on a deep tree");
+  const CombinedExtractor ex = compiled(R"(
+id: json-array
+role: item
+language: Json
+symbolType: key
+name: arr
+transparent: true
+rule: {kind: array, inside: {kind: object, stopBy: end}}
+)");
+  const size_t depth = 1000;
+  const std::string text = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto parsed = parse_source(text, QzLang::builtin(SupportLang::Json));
+  ASSERT_TRUE(parsed.ok());
+  const TSNode root = parsed->root_node();
+  // document > object > pair > array: the outermost array.
+  const TSNode outer = ts_node_named_child(ts_node_named_child(ts_node_named_child(root, 0), 0), 1);
+  ASSERT_STREQ(ts_node_type(outer), "array");
+  const struct {
+    const char* name;
+    TSNode start;
+    size_t items;
+  } cases[] = {{"from the root", root, depth}, {"from the outermost array", outer, depth}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = ancestor_tests_count();
+    std::vector<RecoveryEvent> events;
+    auto items = run_outline_extractor(ex, NodeRef{&*parsed, c.start}, events);
+    EXPECT_EQ(items.size(), c.items);
+    EXPECT_LE(ancestor_tests_count() - before, 4 * depth);
+  }
 }
 
 }  // namespace
