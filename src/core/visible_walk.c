@@ -40,13 +40,17 @@ static bool push_children(VisibleWalkStack *stack, const TSLanguage *language, c
   return true;
 }
 
-VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVisit on_node, void *payload) {
-  const TSTree *tree = start.tree;
-  const TSLanguage *language = tree->language;
-  stack->size = 0;
-  if (on_node(payload, start, ts_node_symbol(start), 0)) return VisibleWalkStopped;
-  Length at = {ts_node_start_byte(start), ts_node_start_point(start)};
-  if (!push_children(stack, language, (const Subtree *)start.id, at, 1)) return VisibleWalkOutOfMemory;
+/* The next child of the top frame, where it starts, its alias and its depth. */
+typedef struct {
+  const Subtree *subtree;
+  Length position;
+  TSSymbol alias;
+  uint32_t depth;
+} Child;
+
+/* Moves the top frame on to its next child, popping the frames that are
+ * spent; false once the stack is empty. */
+static inline bool next_child(VisibleWalkStack *stack, Child *out) {
   while (stack->size > 0) {
     Frame *f = (Frame *)stack->frames + stack->size - 1;
     if (f->index == f->count) {
@@ -58,21 +62,42 @@ VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVi
      * next sibling's flags and the children of this one while it is looked at. */
     if (f->index + 1 < f->count && !child[1].data.is_inline) __builtin_prefetch(&child[1].ptr->child_count);
     if (!child->data.is_inline && child->ptr->child_count > 0) __builtin_prefetch(ts_subtree_children(*child));
-    const Length position = f->position;
-    TSSymbol alias = 0;
+    out->subtree = child;
+    out->position = f->position;
+    out->alias = 0;
+    out->depth = f->depth;
     if (!ts_subtree_extra(*child)) {
-      if (f->aliases != NULL) alias = f->aliases[f->structural_index];
+      if (f->aliases != NULL) out->alias = f->aliases[f->structural_index];
       ++f->structural_index;
     }
-    f->position = length_add(position, ts_subtree_size(*child));
+    f->position = length_add(out->position, ts_subtree_size(*child));
     if (++f->index < f->count) f->position = length_add(f->position, ts_subtree_padding(f->children[f->index]));
-    const uint32_t depth = f->depth;
-    if (ts_subtree_visible(*child) || alias != 0) {
-      TSSymbol kind = ts_language_public_symbol(language, alias != 0 ? alias : ts_subtree_symbol(*child));
-      if (on_node(payload, ts_node_new(tree, child, position, alias), kind, depth)) return VisibleWalkStopped;
-      if (!push_children(stack, language, child, position, depth + 1)) return VisibleWalkOutOfMemory;
-    } else if (ts_subtree_visible_child_count(*child) > 0) {
-      if (!push_children(stack, language, child, position, depth)) return VisibleWalkOutOfMemory;
+    return true;
+  }
+  return false;
+}
+
+static inline bool child_is_visible(const Child *c) { return ts_subtree_visible(*c->subtree) || c->alias != 0; }
+
+static inline TSSymbol child_kind(const TSLanguage *language, const Child *c) {
+  return ts_language_public_symbol(language, c->alias != 0 ? c->alias : ts_subtree_symbol(*c->subtree));
+}
+
+VisibleWalkEnd visible_walk(TSNode start, VisibleWalkStack *stack, VisibleWalkVisit on_node, void *payload) {
+  const TSTree *tree = start.tree;
+  const TSLanguage *language = tree->language;
+  stack->size = 0;
+  if (on_node(payload, start, ts_node_symbol(start), 0)) return VisibleWalkStopped;
+  Length at = {ts_node_start_byte(start), ts_node_start_point(start)};
+  if (!push_children(stack, language, (const Subtree *)start.id, at, 1)) return VisibleWalkOutOfMemory;
+  Child c;
+  while (next_child(stack, &c)) {
+    if (child_is_visible(&c)) {
+      if (on_node(payload, ts_node_new(tree, c.subtree, c.position, c.alias), child_kind(language, &c), c.depth))
+        return VisibleWalkStopped;
+      if (!push_children(stack, language, c.subtree, c.position, c.depth + 1)) return VisibleWalkOutOfMemory;
+    } else if (ts_subtree_visible_child_count(*c.subtree) > 0) {
+      if (!push_children(stack, language, c.subtree, c.position, c.depth)) return VisibleWalkOutOfMemory;
     }
   }
   return VisibleWalkDone;
@@ -94,28 +119,15 @@ VisibleStepEnd visible_step_next(VisibleStep *step, bool enter) {
     if (!push_children(stack, language, (const Subtree *)step->node.id, at, step->depth + 1))
       return VisibleStepOutOfMemory;
   }
-  while (stack->size > 0) {
-    Frame *f = (Frame *)stack->frames + stack->size - 1;
-    if (f->index == f->count) {
-      --stack->size;
-      continue;
-    }
-    const Subtree *child = &f->children[f->index];
-    const Length position = f->position;
-    TSSymbol alias = 0;
-    if (!ts_subtree_extra(*child)) {
-      if (f->aliases != NULL) alias = f->aliases[f->structural_index];
-      ++f->structural_index;
-    }
-    f->position = length_add(position, ts_subtree_size(*child));
-    if (++f->index < f->count) f->position = length_add(f->position, ts_subtree_padding(f->children[f->index]));
-    if (ts_subtree_visible(*child) || alias != 0) {
-      step->node = ts_node_new(tree, child, position, alias);
-      step->kind = ts_language_public_symbol(language, alias != 0 ? alias : ts_subtree_symbol(*child));
-      step->depth = f->depth;
+  Child c;
+  while (next_child(stack, &c)) {
+    if (child_is_visible(&c)) {
+      step->node = ts_node_new(tree, c.subtree, c.position, c.alias);
+      step->kind = child_kind(language, &c);
+      step->depth = c.depth;
       return VisibleStepMoved;
     }
-    if (ts_subtree_visible_child_count(*child) > 0 && !push_children(stack, language, child, position, f->depth))
+    if (ts_subtree_visible_child_count(*c.subtree) > 0 && !push_children(stack, language, c.subtree, c.position, c.depth))
       return VisibleStepOutOfMemory;
   }
   return VisibleStepDone;
