@@ -167,42 +167,50 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   if (!staging) return ComposeOutcome::failed(std::move(staging).error());
   const std::string stage = staging->path();
 
-  // 9. Surgery; a refusal is never a failure.
-  auto tally = path.surgery(stage, prior_gen);
-  if (!tally) {
-    phase_trace(with_prefix(path.name, ": fell back to the full pipeline: ") + tally.error().message);
+  // 9-10. The products pack and the surgery side by side: the writer runs
+  // on its own thread and is fed every edited file before the surgery
+  // starts (no send waits on a reader that has not started), and it is
+  // joined before anything is reported or removed. The surgery writes the
+  // store families, the writer only "products/", so neither sees the
+  // other's files. Failures are reported in the order the two steps run in
+  // alone: a surgery refusal first, then the writer's.
+  const auto drop = [&](ComposeOutcome outcome) {
     (void)remove_tree_no_follow(stage);
-    return declined;
-  }
-
-  // 10. The products pack: the writer runs on its own thread while the
-  // edited files are sent, so no send waits on a full queue for a reader
-  // that has not started.
+    return outcome;
+  };
   PackWriterLink link = make_pack_writer_link(stage, products, in.root_text, true);
   std::vector<std::string> manifest_paths;
   manifest_paths.reserve(in.manifest->entries.size());
   for (const ManifestEntry& e : in.manifest->entries) manifest_paths.push_back(e.path);
   auto writer = PackWriterHandle::start(std::move(link), std::move(manifest_paths));
-  if (!writer) return ComposeOutcome::failed(std::move(writer).error());
-  {
+  bool sink_closed = false;
+  if (writer) {
     const PackSink sink = pack_sink(writer->sender());
     for (EditedFile& f : files)
       if (!sink(f.entry->path, std::move(f.fresh))) {
-        (void)writer->finish();
-        return ComposeOutcome::failed(Error{with_prefix(path.name, ": pack sink closed")});
+        sink_closed = true;
+        break;
       }
+    writer->close_input();
   }
-  if (auto st = writer->finish(); !st) return ComposeOutcome::failed(std::move(st).error());
+
+  auto tally = path.surgery(stage, prior_gen);
+  Status<> published = Unit{};
+  if (writer) published = writer->finish();
+  if (!tally) {
+    phase_trace(with_prefix(path.name, ": fell back to the full pipeline: ") + tally.error().message);
+    return drop(declined);
+  }
+  if (!writer) return drop(ComposeOutcome::failed(std::move(writer).error()));
+  if (sink_closed) return drop(ComposeOutcome::failed(Error{with_prefix(path.name, ": pack sink closed")}));
+  if (!published) return drop(ComposeOutcome::failed(std::move(published).error()));
 
   // A build interrupted while the path worked commits nothing.
-  if (stop_raised(in.stop)) {
-    (void)remove_tree_no_follow(stage);
-    return ComposeOutcome::failed(Error{kInterruptedText});
-  }
+  if (stop_raised(in.stop)) return drop(ComposeOutcome::failed(Error{kInterruptedText}));
 
   // 11-12. The manifest, then the commit.
   if (auto st = write_manifest(*in.manifest, path_join(stage, "manifest.bin")); !st)
-    return ComposeOutcome::failed(std::move(st).error());
+    return drop(ComposeOutcome::failed(std::move(st).error()));
   if (auto id = commit_generation(index_dir, prior_gen, stage); !id) return ComposeOutcome::failed(std::move(id).error());
 
   // 13. The report.

@@ -131,9 +131,11 @@ std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestE
 //       removes the staging directory and declines), the products pack (a
 //       failed send fails with "<name>: pack sink closed"), "manifest.bin",
 //       the commit (each error fails) and the report.
-// The products pack is written on its own thread while the edited files are
-// sent, so any number of them passes the link's bounded queue. Runs on the
-// caller's thread.
+// The products pack is written on its own thread, fed every edited file
+// before the surgery starts and joined after it, so the two run side by side
+// and any number of files passes the link's bounded queue; a surgery refusal
+// is reported before any failure of the writer, and every failure after the
+// staging directory's creation removes it. Runs on the caller's thread.
 ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
                                  const ComposeInputs& inputs, const CompiledRules& rules);
 

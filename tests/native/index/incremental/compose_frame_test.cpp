@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/generation_layout.h"
@@ -506,17 +507,30 @@ TEST(ComposeFrame, CommitReportsTheFramesTableAndPublishesTheFreshProducts) {
   }
 }
 
+// True once `path` is a regular file, polling a bounded number of times.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 30'000; ++i) {
+    if (entry_type(path) == EntryType::Regular) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // A surgery refusal is traced with its reason, its staging directory is
-// removed and the path declines; the driver then builds the edit (a new
-// body expression only moves spans, so through the respan path).
+// removed, with the products the writer published there beside the surgery,
+// and the path declines; the driver then builds the edit (a new body
+// expression only moves spans, so through the respan path).
 TEST(ComposeFrame, SurgeryRefusalFallsBackAndTheFullBuildFollows) {
+  Watchdog dog("surgery refusal beside the pack writer", std::chrono::seconds(300));
   GitIndex ix;
   if (!ix.build(3)) GTEST_SKIP() << "git missing";
   const Manifest scan = ix.edited(1);
   std::string seen_stage;
+  bool pack_beside = false;
   TestPath test;
   test.surgery = [&](const std::string& stage, const std::string&) -> Result<SurgeryTally> {
     seen_stage = stage;
+    pack_beside = appears(path_join(stage, "products/toc.bin"));
     EXPECT_TRUE(write_file_atomic(path_join(stage, "reach.bin"), std::string_view("partial")));
     return fail_msg("slab 0003.tseg does not hold its file's rows");
   };
@@ -527,6 +541,7 @@ TEST(ComposeFrame, SurgeryRefusalFallsBackAndTheFullBuildFollows) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "test: fell back to the full pipeline: slab 0003.tseg does not hold its file's rows"}));
   ASSERT_FALSE(seen_stage.empty());
+  EXPECT_TRUE(pack_beside);
   EXPECT_EQ(entry_type(seen_stage), EntryType::Missing);
   EXPECT_TRUE(ix.staging_dirs().empty());
   EXPECT_EQ(rebuild::snapshot_generation(ix.out), before);
@@ -542,24 +557,42 @@ TEST(ComposeFrame, SurgeryRefusalFallsBackAndTheFullBuildFollows) {
 
 // More edited files than the pack link's queue holds: the pack is written
 // while they are sent, so the path commits with every fresh product in the
-// new pack; and a writer that is gone fails the path with its pack-sink
-// error instead of blocking the sender.
+// new pack. The writer runs beside the surgery: a staging directory that
+// vanishes under it fails the path (the writer's error) without blocking
+// either side, a surgery refusal is reported before the writer's failure,
+// and neither leaves a staging directory or moves the live generation.
 TEST(ComposeFrame, ElevenHundredEditedFilesPassThePackQueue) {
   Watchdog dog("compose frame over 1,100 edited files", std::chrono::seconds(300));
   GitIndex ix;
   if (!ix.build(1100)) GTEST_SKIP() << "git missing";
   const Manifest scan = ix.edited(1100);
-  {
-    // The staging directory vanishes under the writer: it cannot spool.
+  struct Case {
+    const char* name;
+    std::string refusal;  // the surgery's, after it removed the staging directory; empty: it succeeds
+  } cases[] = {
+      {"the staging directory vanishes under the writer", ""},
+      {"and the surgery refuses", "slab 0001.tseg does not hold its file's rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TestPath test;
-    test.surgery = [](const std::string& stage, const std::string&) -> Result<SurgeryTally> {
+    test.surgery = [&](const std::string& stage, const std::string&) -> Result<SurgeryTally> {
       if (auto st = remove_tree_no_follow(stage); !st) return fail(std::move(st).error());
+      if (!c.refusal.empty()) return fail_msg(c.refusal);
       return SurgeryTally{};
     };
-    ComposeOutcome outcome = ix.run(test.path(), scan, ix.prior_mtime);
-    EXPECT_EQ(outcome.kind, ComposeOutcome::Kind::Failed);
-    EXPECT_EQ(outcome.error.message, "test: pack sink closed");
+    ComposeOutcome outcome;
+    auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, ix.prior_mtime); });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(outcome.kind, ComposeOutcome::Kind::Failed);
+      EXPECT_FALSE(outcome.error.message.empty());
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(outcome.kind, ComposeOutcome::Kind::Declined) << outcome.error.message;
+      EXPECT_EQ(lines, std::vector<std::string>{"test: fell back to the full pipeline: " + c.refusal});
+    }
     EXPECT_EQ(current_generation_dir(ix.out), ix.gen);
+    EXPECT_TRUE(ix.staging_dirs().empty());
   }
   TestPath test;
   ComposeOutcome outcome = ix.run(test.path(), scan, ix.prior_mtime);
