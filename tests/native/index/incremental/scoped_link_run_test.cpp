@@ -237,16 +237,30 @@ ScopedLinkRun run_with(ShardedInterner& in, const Linked& prior, uint64_t cap, c
   };
 }
 
+// The tree before and after a body edit of b.py, each linked whole, and the
+// session record of the edited file.
+struct BodyEditOfB {
+  Linked prior = link_whole(tree_v1());
+  std::vector<TreeFile> v2 = [] {
+    std::vector<TreeFile> files = tree_v1();
+    files[1].product = b_product(true);
+    return files;
+  }();
+  Linked whole = link_whole(v2);
+  std::vector<SessionFileRecord> records() const {
+    return {{"b.py", &v2[1].product, prior.mappings[1], prior.universe[1].key}};
+  }
+};
+
 TEST(ScopedLinkRun, DefsStableEditLinksAsTheWholeEditedTree) {
   Watchdog dog("scoped link, defs-stable");
-  const Linked prior = link_whole(tree_v1());
+  BodyEditOfB edit;
+  const Linked& prior = edit.prior;
+  const Linked& whole = edit.whole;
   ASSERT_TRUE(prior.reach);
-  std::vector<TreeFile> v2 = tree_v1();
-  v2[1].product = b_product(true);
-  const Linked whole = link_whole(v2);
 
   ShardedInterner in;
-  std::vector<SessionFileRecord> records = {{"b.py", &v2[1].product, prior.mappings[1], prior.universe[1].key}};
+  std::vector<SessionFileRecord> records = edit.records();
   auto out = scoped_link_files(prior.graph, prior.universe, records, run_with(in, prior, 2, &*prior.reach));
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->size(), 1u);
@@ -521,14 +535,13 @@ class CountingView final : public PriorView {
 // for each name once, and links as the whole edited tree all the same.
 TEST(ScopedLinkRun, EachNameIsLookedUpOnce) {
   Watchdog dog("scoped link, one lookup per name");
-  const Linked prior = link_whole(tree_v1());
+  BodyEditOfB edit;
+  const Linked& prior = edit.prior;
+  const Linked& whole = edit.whole;
   ASSERT_TRUE(prior.reach);
-  std::vector<TreeFile> v2 = tree_v1();
-  v2[1].product = b_product(true);
-  const Linked whole = link_whole(v2);
   ShardedInterner in;
   std::map<std::string, int> asked;
-  std::vector<SessionFileRecord> records = {{"b.py", &v2[1].product, prior.mappings[1], prior.universe[1].key}};
+  std::vector<SessionFileRecord> records = edit.records();
   auto out = scoped_link_files(prior.graph, prior.universe, records,
                                [&](const PriorView& view, std::span<const ScopedFile> session) {
                                  CountingView counting(view);
