@@ -322,8 +322,6 @@ EvidenceRecord decode_slab_row(const EvidenceBacking::Bucket& bk, uint64_t i, ui
 
 bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b) { return rows_less(a, b, record_candidates); }
 
-void sort_evidence_records(std::vector<EvidenceRecord>& rows) { tbb::parallel_sort(rows.begin(), rows.end(), evidence_less); }
-
 Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base, std::span<const EvidenceRecord> rows,
                                                  const BucketMap& map) {
   return encode_slab(bucket, base, rows, record_candidates, map);

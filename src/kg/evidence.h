@@ -32,7 +32,6 @@ namespace tembic {
 // grade, outcome and candidate count, then the candidates entry by entry, a
 // shorter list first.
 bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b);
-void sort_evidence_records(std::vector<EvidenceRecord>& rows);
 
 struct EncodedEvidenceSlab {
   std::vector<uint8_t> bytes;

@@ -1,5 +1,6 @@
 #include "kg/graph_file.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/byte_io.h"
@@ -29,6 +30,14 @@ ByteWriter graph_header(uint64_t n, const CsrAdjacency& fwd) {
   return head;
 }
 
+// The file's parts in order: `head` (graph_header), then the two adjacencies'
+// offsets, targets and kinds.
+std::array<std::span<const uint8_t>, 7> graph_parts(const ByteWriter& head, const CsrAdjacency& fwd,
+                                                    const CsrAdjacency& rev) {
+  return {head.buffer(), raw(fwd.offsets), raw(rev.offsets), raw(fwd.targets),
+          raw(rev.targets), raw(fwd.kinds), raw(rev.kinds)};
+}
+
 }  // namespace
 
 uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
@@ -40,8 +49,7 @@ uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
 Status<> write_graph_contents(const CsrAdjacency& fwd, const CsrAdjacency& rev, uint64_t n, AtomicFileWriter& out) {
   if (n > 0xFFFFFFFFull) return fail_msg("graph file node count exceeds 32 bits");
   const ByteWriter head = graph_header(n, fwd);
-  for (auto part : {std::span<const uint8_t>(head.buffer()), raw(fwd.offsets), raw(rev.offsets), raw(fwd.targets),
-                    raw(rev.targets), raw(fwd.kinds), raw(rev.kinds)})
+  for (std::span<const uint8_t> part : graph_parts(head, fwd, rev))
     if (auto r = out.write(part); !r) return r;
   return Unit{};
 }
@@ -52,8 +60,7 @@ bool graph_file_holds(const std::string& gen_dir, const CsrAdjacency& fwd, const
   auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
   if (!m) return false;
   const ByteWriter head = graph_header(node_count, fwd);
-  const std::span<const uint8_t> parts[] = {head.buffer(),   raw(fwd.offsets), raw(rev.offsets), raw(fwd.targets),
-                                            raw(rev.targets), raw(fwd.kinds),   raw(rev.kinds)};
+  const auto parts = graph_parts(head, fwd, rev);
   uint64_t total = 0;
   for (std::span<const uint8_t> part : parts) total += part.size();
   if (m->size() != total) return false;

@@ -63,6 +63,10 @@ struct ComposeContext {
   std::function<std::shared_ptr<const ProductPack>()> prior_products;
 };
 
+// The prior generation's products pack: the context's shared one where it
+// gives one, else opened here; null when it cannot be opened.
+std::shared_ptr<const ProductPack> prior_products_of(const ComposeContext& ctx, const std::string& prior_gen);
+
 // Verified mode: TEMBIC_VERIFY_CACHE set to exactly "1".
 bool verify_cache_mode();
 

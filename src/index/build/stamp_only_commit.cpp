@@ -130,8 +130,7 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
 
   // 2-6. The previous products (opened once, for the racy entries too),
   // racy entries, the legacy products directory, the stores to carry.
-  std::shared_ptr<const ProductPack> pack =
-      ctx.prior_products ? ctx.prior_products() : open_products(prior_gen, ctx.root_text);
+  std::shared_ptr<const ProductPack> pack = prior_products_of(ctx, prior_gen);
   if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths)) return kDeclined;
   if (!pack) return kDeclined;
   if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty()) return kDeclined;

@@ -51,11 +51,6 @@ std::optional<std::vector<const ManifestEntry*>> edited_entries(const Manifest& 
   return edited;
 }
 
-// The prior products, the driver's shared pack where it gives one.
-std::shared_ptr<const ProductPack> prior_products_of(const ComposeInputs& in, const std::string& prior_gen) {
-  return in.prior_products ? in.prior_products() : open_products(prior_gen, in.root_text);
-}
-
 BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t edited, const SurgeryTally& tally,
                          const std::string& index_dir) {
   BuildReport r;

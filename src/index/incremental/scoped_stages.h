@@ -1,10 +1,10 @@
 // The six steps of the scoped link that run one task per element on the
 // data-parallel pool: the layout check of each session file, the two closure
 // lookups, the name lookups of the resolution table, and the fetching and
-// the decoding of the closure's products. Results come back in input order whatever the number
-// of pool threads; where a task can fail, the failure of the lowest element
-// is reported (elements after it stop, those before it still run), so the
-// reported text never depends on scheduling either.
+// the decoding of the closure's products. Results come back in input order
+// whatever the number of pool threads; where a task can fail, the failure of
+// the lowest element is reported (elements after it stop, those before it
+// still run), so the reported text never depends on scheduling either.
 #pragma once
 
 #include <cstdint>
