@@ -2,6 +2,8 @@
 // thread it started.
 #pragma once
 
+#include <tbb/parallel_for.h>
+
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -21,6 +23,15 @@ inline size_t live_threads_named(std::string_view prefix) {
       if (name.rfind(prefix, 0) == 0) ++n;
     }
   return n;
+}
+
+// Pool workers take the name of the thread that first started the pool, which
+// may have been a stage thread (a pack writer, a pairing) of an earlier test.
+// The pool is started here, and the workers already carrying `name` are the
+// baseline a stage must leave.
+inline size_t started_pool_named(std::string_view name) {
+  tbb::parallel_for(0, 64, [](int) {});
+  return live_threads_named(name);
 }
 
 }  // namespace tembic

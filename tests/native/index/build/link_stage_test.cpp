@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include <tbb/parallel_for.h>
 
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
@@ -273,14 +272,6 @@ std::vector<SigRow> many_signatures(size_t n) {
     }
   }
   return rows;
-}
-
-// Pool workers take the name of the thread that first started the pool, which
-// may have been a stage thread of an earlier test. The pool is started here,
-// and the workers already carrying `name` are the baseline a stage must leave.
-size_t started_pool_named(std::string_view name) {
-  tbb::parallel_for(0, 64, [](int) {});
-  return live_threads_named(name);
 }
 
 // However the stage ends, the pairing it was handed has ended with it.

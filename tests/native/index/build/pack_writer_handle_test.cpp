@@ -83,6 +83,7 @@ TEST(PackWriterHandle, FinishGivesThePackOrTheWritersOwnError) {
 // elsewhere: the handle closes the input and waits for its writer.
 TEST(PackWriterHandle, DroppingTheHandleEndsItsWriter) {
   Watchdog dog("pack writer drop");
+  const size_t pool = started_pool_named("pack writer");
   TempTree staging;
   std::optional<Sender<PackMessage>> held;
   {
@@ -91,7 +92,7 @@ TEST(PackWriterHandle, DroppingTheHandleEndsItsWriter) {
     held = h->sender();
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(pack_sink(*held)("f" + std::to_string(i) + ".c", {uint8_t(i)}));
   }
-  EXPECT_EQ(live_threads_named("pack writer"), 0u);
+  EXPECT_EQ(live_threads_named("pack writer"), pool);
   auto sent = pack_sink(*held)("late.c", {1});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "pack sink closed");

@@ -29,13 +29,14 @@ PackWriterHandle pack_into(const std::string& staging) {
 // Each file the save writes is one of a generation's files.
 TEST(SaveStage, WritesOnlyGenerationFiles) {
   Watchdog dog("save stage");
+  const size_t pool = started_pool_named("pack writer");
   TempTree staging;
   const KnowledgeGraph graph = empty_graph();
   PackWriterHandle pack = pack_into(staging.root());
   LinkOutput linked;
   linked.reach_bin = {1, 2, 3};
   ASSERT_TRUE(save_stage({staging.root(), staging.root(), "", 0, false, nullptr}, graph, std::move(linked), pack));
-  EXPECT_EQ(live_threads_named("pack writer"), 0u);
+  EXPECT_EQ(live_threads_named("pack writer"), pool);
   auto names = list_dir(staging.root());
   ASSERT_TRUE(names);
   for (const char* n : {"graph.bin", "reach.bin", "products.pack"})
@@ -50,13 +51,14 @@ TEST(SaveStage, WritesOnlyGenerationFiles) {
 // The pack writer's failure is the save's, before any store is written.
 TEST(SaveStage, ThePackWritersErrorComesFirst) {
   Watchdog dog("save stage pack error");
+  const size_t pool = started_pool_named("pack writer");
   TempTree staging;
   const KnowledgeGraph graph = empty_graph();
   PackWriterHandle pack = pack_into(staging / "gone");
   auto st = save_stage({staging.root(), staging.root(), "", 0, false, nullptr}, graph, LinkOutput{}, pack);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("gone"), std::string::npos) << st.error().message;
-  EXPECT_EQ(live_threads_named("pack writer"), 0u);
+  EXPECT_EQ(live_threads_named("pack writer"), pool);
   auto names = list_dir(staging.root());
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());

@@ -96,6 +96,7 @@ TEST(StreamStage, StreamsEveryFileAndLeavesOnlyGenerationFilesOnceScratchIsGone)
 // and the pack writer it started has ended, in either form.
 TEST(StreamStage, StopEndsTheStageAndItsPackWriter) {
   Watchdog dog("stream stage stop");
+  const size_t pool = started_pool_named("pack writer");
   for (uint64_t workers : {1u, 4u}) {
     SCOPED_TRACE(workers);
     StreamFixture f(60);
@@ -104,7 +105,7 @@ TEST(StreamStage, StopEndsTheStageAndItsPackWriter) {
     auto streamed = stream_stage(f.input(workers, &stop));
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().message, kInterruptedText);
-    EXPECT_EQ(live_threads_named("pack writer"), 0u);
+    EXPECT_EQ(live_threads_named("pack writer"), pool);
   }
 }
 
