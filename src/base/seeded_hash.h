@@ -3,11 +3,11 @@
 // crafted set of keys cannot force every key into one bucket.
 #pragma once
 
-#include <xxhash.h>
-
 #include <cstdint>
 #include <random>
 #include <string_view>
+
+#include "base/xxh3.h"
 
 namespace tembic {
 

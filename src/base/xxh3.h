@@ -6,6 +6,11 @@
 #include <string_view>
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// Long inputs take the widest vector kernel the processor has, chosen at run
+// time; the digests are the same whichever kernel runs.
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace tembic {
 

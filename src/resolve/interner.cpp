@@ -2,8 +2,6 @@
 // index keyed with a random seed, texts copied once into a per-shard arena.
 #include "resolve/interner.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <new>
 #include <random>
 #include <vector>
+
+#include "base/xxh3.h"
 
 namespace tembic {
 namespace {

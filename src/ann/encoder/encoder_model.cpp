@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include <xxhash.h>
 
 #include "ann/encoder/json_document.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "base/xxh3.h"
 
 namespace tembic {
 

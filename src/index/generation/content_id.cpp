@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -18,6 +17,7 @@
 
 #include "base/generation_layout.h"
 #include "base/safe_fs.h"
+#include "base/xxh3.h"
 #include "index/generation/commit.h"
 
 namespace tembic {

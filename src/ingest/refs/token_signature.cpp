@@ -1,11 +1,11 @@
 // Min-hash token signatures over 3-token shingles.
 #include "ingest/refs/token_signature.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "base/xxh3.h"
 
 namespace tembic {
 namespace {

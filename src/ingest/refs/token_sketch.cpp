@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <string_view>
-#include <xxhash.h>
+
+#include "base/xxh3.h"
 
 namespace tembic {
 
