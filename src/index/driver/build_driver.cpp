@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "ingest/pipeline/build_stamp.h"
 #include "ingest/pipeline/manifest_scan.h"
 #include "ingest/pipeline/stream_settings.h"
+#include "ingest/pipeline/touched_extract.h"
 #include "outline/compile_rules.h"
 #include "resolve/interner.h"
 
@@ -39,6 +41,39 @@ int64_t mtime_ns(const std::string& path) {
   if (ns < 0) return 0;
   return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
 }
+
+// The entries whose size or time moved, paired by position with the prior
+// manifest; none when the two list other paths or more than the stamp-only
+// commit takes moved.
+std::vector<const ManifestEntry*> moved_entries(const Manifest& now, const Manifest& before) {
+  std::vector<const ManifestEntry*> moved;
+  if (now.entries.size() != before.entries.size()) return {};
+  for (size_t i = 0; i < now.entries.size(); ++i) {
+    const ManifestEntry& e = now.entries[i];
+    if (e.path != before.entries[i].path) return {};
+    if (e.size == before.entries[i].size && e.mtime == before.entries[i].mtime) continue;
+    if (moved.size() == kStampOnlyMaxChanged) return {};
+    moved.push_back(&e);
+  }
+  return moved;
+}
+
+// Work started on the pool for later steps, waited for when it goes out of
+// scope whatever the build returns.
+class PoolWork {
+ public:
+  PoolWork() = default;
+  PoolWork(const PoolWork&) = delete;
+  PoolWork& operator=(const PoolWork&) = delete;
+  ~PoolWork() { group_.wait(); }
+  template <class F>
+  void run(F f) {
+    group_.run(std::move(f));
+  }
+
+ private:
+  tbb::task_group group_;
+};
 
 }  // namespace
 
@@ -123,12 +158,18 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
       failure = full_selfcheck(rules);
       if (!failure) dynamic = selfcheck_dynamic_language(rules, options.canaries);
     };
+    // The touched files are extracted there too, for the stamp-only commit
+    // and the paths to take from the memo.
+    TouchedProducts touched;
+    const uint64_t size_limit = stream_file_size_limit(stream.budget_bytes);
     if (composing && options.empty()) {
+      const std::vector<const ManifestEntry*> moved = moved_entries(manifest, *prior_manifest);
       tbb::parallel_invoke(self_checks, [&] { (void)prior_loads(); },
                            [&] {
                              cochange_unchanged =
                                  cochange_inputs_unchanged(root_text, path_join(index_dir, "cochange.cache"));
-                           });
+                           },
+                           [&] { prefetch_touched_files(moved, rules, size_limit, touched); });
     } else {
       self_checks();
     }
@@ -136,12 +177,17 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     if (!dynamic) return fail(std::move(dynamic).error());
     // 14. The stamp-only commit, then the fast paths; a decline goes on.
     if (composing && loads.value_or(true)) {
-      TouchedProducts touched;
+      // The prior pack's bucket checks start on the pool as soon as it is
+      // opened: the pack writer of every path reads them all.
+      PoolWork bucket_checks;
       std::optional<std::shared_ptr<const ProductPack>> products;
       ComposeContext compose{&manifest, &*prior_manifest, root_text,          prior_mtime, prior_loads,
-                             stream_file_size_limit(stream.budget_bytes), stop, cochange_unchanged, &touched};
+                             size_limit, stop,            cochange_unchanged, &touched};
       compose.prior_products = [&] {
-        if (!products) products = open_products(prior_gen, root_text);
+        if (!products) {
+          products = open_products(prior_gen, root_text);
+          if (*products) bucket_checks.run([pack = *products] { check_pack_buckets(*pack); });
+        }
         return *products;
       };
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);

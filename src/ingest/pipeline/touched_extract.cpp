@@ -1,5 +1,7 @@
 #include "ingest/pipeline/touched_extract.h"
 
+#include <tbb/parallel_for.h>
+
 #include "base/mapped_file.h"
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/products/product_writer.h"
@@ -34,6 +36,12 @@ std::optional<TouchedProduct> extract_touched_file(const ManifestEntry& entry, c
   out.product = std::move(*product);
   if (memo) memo->keep(entry, out);
   return out;
+}
+
+void prefetch_touched_files(std::span<const ManifestEntry* const> entries, const CompiledRules& rules,
+                            uint64_t size_limit, TouchedProducts& memo) {
+  tbb::parallel_for(size_t{0}, entries.size(),
+                    [&](size_t i) { (void)extract_touched_file(*entries[i], rules, size_limit, &memo); });
 }
 
 }  // namespace tembic

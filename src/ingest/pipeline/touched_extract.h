@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,5 +48,10 @@ class TouchedProducts {
 // fresh one is kept. Any thread.
 std::optional<TouchedProduct> extract_touched_file(const ManifestEntry& entry, const CompiledRules& rules,
                                                    uint64_t size_limit, TouchedProducts* memo);
+
+// extract_touched_file of each of `entries` into `memo`, side by side on the
+// pool, for the callers that ask for them later.
+void prefetch_touched_files(std::span<const ManifestEntry* const> entries, const CompiledRules& rules,
+                            uint64_t size_limit, TouchedProducts& memo);
 
 }  // namespace tembic

@@ -400,6 +400,10 @@ std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack,
   return out;
 }
 
+void check_pack_buckets(const ProductPack& pack) {
+  tbb::parallel_for(size_t{0}, pack.bucket_slots(), [&](size_t b) { (void)pack.bucket_intact(b); });
+}
+
 std::optional<std::span<const uint8_t>> pack_product_bytes(const ProductPack& pack, std::string_view path) {
   auto e = pack_find_entry(pack, path);
   if (!e) return std::nullopt;

@@ -144,6 +144,10 @@ std::optional<PackEntry> pack_find_entry(const ProductPack& pack, std::string_vi
 // before any answer is given (each check reads a whole bucket file).
 std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack, std::span<const std::string> paths);
 
+// Every bucket's digest checked, side by side on the pool, so that later
+// lookups find their checks done. Safe beside any lookup.
+void check_pack_buckets(const ProductPack& pack);
+
 // The product bytes stored for `path`, borrowed from the pack's mapping, or
 // nothing (unknown path, or bytes outside the mapping).
 std::optional<std::span<const uint8_t>> pack_product_bytes(const ProductPack& pack, std::string_view path);

@@ -85,5 +85,38 @@ TEST(TouchedExtract, RefusalsKeepNothingAndTheLimitHoldsForKeptFiles) {
   }
 }
 
+// Files extracted ahead on the pool are served later as if each had been
+// asked for alone; what cannot be read, extracted or is over the limit is
+// left out.
+TEST(TouchedExtract, PrefetchedFilesAreServedLater) {
+  TempTree tree;
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".py";
+    tree.write(name, kFirst);
+    entries.push_back({tree / name, kFirst.size(), 7});
+  }
+  tree.write("big.py", kFirst + kFirst);
+  entries.push_back({tree / "big.py", 2 * kFirst.size(), 7});
+  tree.write("bad.py", "x = '\xff'\n");
+  entries.push_back({tree / "bad.py", 9, 7});
+  entries.push_back({tree / "gone.py", 3, 7});
+  std::vector<const ManifestEntry*> asked;
+  for (const ManifestEntry& e : entries) asked.push_back(&e);
+
+  TouchedProducts memo;
+  prefetch_touched_files(asked, builtin_test_rules(), kFirst.size(), memo);
+  for (int i = 0; i < 12; ++i) tree.write("f" + std::to_string(i) + ".py", kSecond);
+  for (const ManifestEntry& e : entries) {
+    SCOPED_TRACE(e.path);
+    const bool kept = e.size == kFirst.size();
+    ASSERT_EQ(memo.find(e).has_value(), kept);
+    if (!kept) continue;
+    auto served = extract_touched_file(e, builtin_test_rules(), kFirst.size(), &memo);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->encoded, record_of(e.path, kFirst, e));
+  }
+}
+
 }  // namespace
 }  // namespace tembic

@@ -373,7 +373,8 @@ TEST(ProductsPackBucketed, DamagedBucketIsNotCarried) {
 
 // Many paths looked up at once give what each lookup alone gives, a
 // damaged bucket's entries and unknown paths included, whether or not a
-// bucket was checked before; a flat pack has no buckets to check.
+// bucket (or every bucket) was checked before; a flat pack has no buckets to
+// check.
 TEST(ProductsPackBucketed, PathsFoundTogetherAsEachAlone) {
   ScopedEnv unset("TEMBIC_PACK_BUCKETS", nullptr);
   TempTree bucketed, flat;
@@ -390,16 +391,19 @@ TEST(ProductsPackBucketed, PathsFoundTogetherAsEachAlone) {
   struct Case {
     const char* what;
     const TempTree& gen;
-    int checked_first;  // a path looked up alone before, or -1
+    int checked_first;  // a path looked up alone before, -1 none, -2 every bucket
   } cases[] = {{"bucketed, none checked", bucketed, -1},
                {"bucketed, the damaged bucket checked", bucketed, 3},
                {"bucketed, a sound bucket checked", bucketed, 7},
-               {"flat", flat, -1}};
+               {"bucketed, every bucket checked", bucketed, -2},
+               {"flat", flat, -1},
+               {"flat, every bucket checked", flat, -2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto pack = open_products(c.gen.root(), std::string("/t"));
     ASSERT_TRUE(pack);
     if (c.checked_first >= 0) (void)pack_find_entry(*pack, paths[c.checked_first]);
+    if (c.checked_first == -2) check_pack_buckets(*pack);
     const std::vector<std::optional<PackEntry>> together = pack_find_entries(*pack, paths);
     ASSERT_EQ(together.size(), paths.size());
     size_t found = 0;
