@@ -99,105 +99,119 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   const CompiledRules& rules = *compiled;
   phase_trace("build: rules compiled");
 
-  // 5. Scan.
-  phase_trace("scan: manifest start");
-  RuleSetHasLanguage has = [&rules](QzLang lang) {
-    return rules.outline_rules->extractor_for_language(lang) != nullptr || rules.ref_specs.count(lang) != 0;
-  };
-  auto scanned = scan_manifest_parallel(root, has, stop);
-  if (!scanned) return fail(std::move(scanned).error());
-  Manifest manifest = std::move(*scanned);
-  phase_trace("scan: manifest done");
-
-  // 6-8. Stamps and file keys.
-  manifest.stamp = compute_build_stamp(compute_grammar_stamp(), rules.digest);
+  // 5-10. The scan, the stamps, file keys and the prior generation's
+  // manifest. Where a prior generation of this build stamp may let the
+  // unchanged shortcut or a fast path keep it, what they read next does not
+  // wait for the scan: the prior graph is loaded, the self-checks run and
+  // the co-change inputs are answered beside it, and the touched files are
+  // extracted once it is done. A failed check still fails the build before
+  // anything is committed; nothing of this is kept by a full build.
+  const uint64_t build_stamp = compute_build_stamp(compute_grammar_stamp(), rules.digest);
   const std::string root_text = decode_utf8_lossy(root);
-  if (auto st = check_file_keys(manifest.entries, root_text); !st) return fail(std::move(st).error());
-  phase_trace("build: grammar stamp done");
-
-  // 9-10. The prior generation and its manifest.
   const std::string prior_gen = current_generation_dir(index_dir);
   const std::string prior_manifest_path = path_join(prior_gen, "manifest.bin");
   const int64_t prior_mtime = mtime_ns(prior_manifest_path);
   std::optional<Manifest> prior_manifest = read_manifest(prior_manifest_path);
+  const bool usable = prior_manifest && usable_signatures(prior_gen);
+  const ParseHealthPolicy policy{};
+  const bool may_compose =
+      prior_manifest && !verified && policy.mode == 0 && usable && build_stamp == prior_manifest->stamp;
+  const bool early = may_compose && options.empty();
+
+  // The prior graph that answer loads is kept for the fast paths, which
+  // would otherwise load it a second time; it is loaded without the
+  // evidence family, which never fails a load and which no path reads
+  // through it. Outside the early work it is loaded only where a shortcut
+  // would otherwise be taken, so a build of an edited tree does not pay.
+  std::optional<bool> loads;
+  std::optional<KnowledgeGraph> loaded;
+  auto prior_loads = [&] {
+    if (!loads) {
+      auto graph = load_generation(prior_gen, EvidenceLoad::Skip);
+      loads = static_cast<bool>(graph);
+      if (graph) loaded = std::move(*graph);
+    }
+    return *loads;
+  };
+  std::optional<std::string> failure;
+  Status<> dynamic = Unit{};
+  bool checked = false;
+  auto self_checks = [&] {
+    if (checked) return;
+    failure = full_selfcheck(rules);
+    if (!failure) dynamic = selfcheck_dynamic_language(rules, options.canaries);
+    checked = true;
+  };
+  std::optional<bool> cochange_unchanged;
+  TouchedProducts touched;
+  // The prior pack's bucket checks start on the pool as soon as it is
+  // opened: the pack writer of every path reads them all.
+  PoolWork bucket_checks;
+  std::optional<std::shared_ptr<const ProductPack>> products;
+  auto open_prior_products = [&] {
+    if (!products) {
+      products = open_products(prior_gen, root_text);
+      if (*products) bucket_checks.run([pack = *products] { check_pack_buckets(*pack); });
+    }
+    return *products;
+  };
+  const uint64_t size_limit = stream_file_size_limit(stream.budget_bytes);
+
+  phase_trace("scan: manifest start");
+  RuleSetHasLanguage has = [&rules](QzLang lang) {
+    return rules.outline_rules->extractor_for_language(lang) != nullptr || rules.ref_specs.count(lang) != 0;
+  };
+  Result<Manifest> scanned = fail_msg("");
+  auto scan = [&] {
+    scanned = scan_manifest_parallel(root, has, stop);
+    if (!scanned) return;
+    phase_trace("scan: manifest done");
+    if (early) prefetch_touched_files(moved_entries(*scanned, *prior_manifest), rules, size_limit, touched);
+  };
+  if (early) {
+    tbb::parallel_invoke(scan, self_checks, [&] { (void)prior_loads(); }, [&] { (void)open_prior_products(); },
+                         [&] {
+                           cochange_unchanged =
+                               cochange_inputs_unchanged(root_text, path_join(index_dir, "cochange.cache"));
+                         });
+  } else {
+    scan();
+  }
+  if (!scanned) return fail(std::move(scanned).error());
+  Manifest manifest = std::move(*scanned);
+  manifest.stamp = build_stamp;
+  if (auto st = check_file_keys(manifest.entries, root_text); !st) return fail(std::move(st).error());
+  phase_trace("build: grammar stamp done");
 
   if (prior_manifest) {
     // 11. The unchanged shortcut. A prior generation that fails to load is
-    // treated as in verification mode: no shortcut keeps it. Loading it is
-    // asked once, and only where a shortcut would otherwise be taken, so a
-    // build of an edited tree does not pay for it.
-    // The graph that answer loads is kept for the fast paths, which would
-    // otherwise load it a second time; it is loaded without the evidence
-    // family, which never fails a load and which no path reads through it.
-    std::optional<bool> loads;
-    std::optional<KnowledgeGraph> loaded;
-    auto prior_loads = [&] {
-      if (!loads) {
-        auto graph = load_generation(prior_gen, EvidenceLoad::Skip);
-        loads = static_cast<bool>(graph);
-        if (graph) loaded = std::move(*graph);
-      }
-      return *loads;
-    };
-    UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable_signatures(prior_gen),
-                     verified, ParseHealthPolicy{}};
+    // treated as in verification mode: no shortcut keeps it.
+    UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable, verified, policy};
     if (auto report = unchanged_shortcut(u); report && prior_loads()) {
       report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
       return *report;
     }
-    const bool composing = !verified && u.policy.mode == 0 && u.usable_signatures &&
-                           manifest.stamp == prior_manifest->stamp && loads.value_or(true);
-    // 12-13. Self-checks. Where the fast paths follow, the stamp-only commit
-    // and the paths all read the prior graph and the paths the co-change
-    // inputs' answer, so both are fetched on the pool while the checks run;
-    // a failed check still fails the build before anything is committed.
-    std::optional<std::string> failure;
-    Status<> dynamic = Unit{};
-    std::optional<bool> cochange_unchanged;
-    auto self_checks = [&] {
-      failure = full_selfcheck(rules);
-      if (!failure) dynamic = selfcheck_dynamic_language(rules, options.canaries);
-    };
-    // The touched files are extracted there too, for the stamp-only commit
-    // and the paths to take from the memo.
-    TouchedProducts touched;
-    const uint64_t size_limit = stream_file_size_limit(stream.budget_bytes);
-    if (composing && options.empty()) {
-      const std::vector<const ManifestEntry*> moved = moved_entries(manifest, *prior_manifest);
-      tbb::parallel_invoke(self_checks, [&] { (void)prior_loads(); },
-                           [&] {
-                             cochange_unchanged =
-                                 cochange_inputs_unchanged(root_text, path_join(index_dir, "cochange.cache"));
-                           },
-                           [&] { prefetch_touched_files(moved, rules, size_limit, touched); });
-    } else {
-      self_checks();
-    }
+    const bool composing = may_compose && loads.value_or(true);
+    // 12-13. Self-checks (run already beside the scan where the early work
+    // was done).
+    self_checks();
     if (failure) return fail_msg(*failure);
     if (!dynamic) return fail(std::move(dynamic).error());
     // 14. The stamp-only commit, then the fast paths; a decline goes on.
     if (composing && loads.value_or(true)) {
-      // The prior pack's bucket checks start on the pool as soon as it is
-      // opened: the pack writer of every path reads them all.
-      PoolWork bucket_checks;
-      std::optional<std::shared_ptr<const ProductPack>> products;
-      ComposeContext compose{&manifest, &*prior_manifest, root_text,          prior_mtime, prior_loads,
-                             size_limit, stop,            cochange_unchanged, &touched};
-      compose.prior_products = [&] {
-        if (!products) {
-          products = open_products(prior_gen, root_text);
-          if (*products) bucket_checks.run([pack = *products] { check_pack_buckets(*pack); });
-        }
-        return *products;
-      };
+      ComposeContext compose{&manifest,  &*prior_manifest, root_text, prior_mtime, prior_loads,
+                             size_limit, stop,             cochange_unchanged, &touched};
+      compose.prior_products = open_prior_products;
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
       if (*committed) return **committed;
+      phase_trace("compose: stamp-only declined");
       // 15. The fast paths, in order, over the prior graph loaded once; it is
       // dropped before the full build whatever the paths did.
       if (options.empty()) {
         std::optional<PriorGraph> prior =
             loaded ? load_graph_with_toc(prior_gen, *std::exchange(loaded, std::nullopt)) : load_graph_with_toc(prior_gen);
+        phase_trace("compose: prior bucket map read");
         if (prior) {
           for (auto compose_path : {compose_respan, compose_defs_stable, compose_defs_changed}) {
             if (stop_raised(stop)) return fail_msg(kInterruptedText);
@@ -213,7 +227,10 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     }
   }
 
-  // 16. The full build.
+  // 16. The full build, without the prior graph and pack the early work
+  // opened.
+  loaded.reset();
+  products.reset();
   BuildProgress progress(manifest.entries.size());
   FullBuildInput in;
   in.root = root;
