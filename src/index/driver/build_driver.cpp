@@ -103,8 +103,9 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   // manifest. Where a prior generation of this build stamp may let the
   // unchanged shortcut or a fast path keep it, what they read next does not
   // wait for the scan: the prior graph is loaded, the self-checks run and
-  // the co-change inputs are answered beside it, and the touched files are
-  // extracted once it is done. A failed check still fails the build before
+  // the co-change inputs are answered beside it, and once it is done, if
+  // files moved, the prior products are opened and the touched files
+  // extracted. A failed check still fails the build before
   // anything is committed; nothing of this is kept by a full build.
   const uint64_t build_stamp = compute_build_stamp(compute_grammar_stamp(), rules.digest);
   const std::string root_text = decode_utf8_lossy(root);
@@ -166,10 +167,15 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     scanned = scan_manifest_parallel(root, has, stop);
     if (!scanned) return;
     phase_trace("scan: manifest done");
-    if (early) prefetch_touched_files(moved_entries(*scanned, *prior_manifest), rules, size_limit, touched);
+    if (!early) return;
+    // Only an edited tree goes on to the prior products.
+    const std::vector<const ManifestEntry*> moved = moved_entries(*scanned, *prior_manifest);
+    if (moved.empty()) return;
+    (void)open_prior_products();
+    prefetch_touched_files(moved, rules, size_limit, touched);
   };
   if (early) {
-    tbb::parallel_invoke(scan, self_checks, [&] { (void)prior_loads(); }, [&] { (void)open_prior_products(); },
+    tbb::parallel_invoke(scan, self_checks, [&] { (void)prior_loads(); },
                          [&] {
                            cochange_unchanged =
                                cochange_inputs_unchanged(root_text, path_join(index_dir, "cochange.cache"));
