@@ -45,23 +45,6 @@ bool is_regular(const std::string& path) { return entry_type(path) == EntryType:
 
 uint32_t le32(std::span<const uint8_t> b, uint64_t at) { return *read_le_at<uint32_t>(b, at); }
 
-// The current scan's entries whose size or time moved, paired by position
-// with the previous manifest; none when the two do not list the same paths
-// or more than `kStampOnlyMaxChanged` entries moved.
-std::optional<std::vector<const ManifestEntry*>> changed_entries(const Manifest& scan, const Manifest& prior) {
-  std::vector<const ManifestEntry*> changed;
-  if (scan.entries.size() != prior.entries.size()) return std::nullopt;
-  for (size_t i = 0; i < scan.entries.size(); ++i) {
-    const ManifestEntry& now = scan.entries[i];
-    const ManifestEntry& was = prior.entries[i];
-    if (now.path != was.path) return std::nullopt;
-    if (now.size == was.size && now.mtime == was.mtime) continue;
-    if (changed.size() == kStampOnlyMaxChanged) return std::nullopt;
-    changed.push_back(&now);
-  }
-  return changed;
-}
-
 StampCarry carry_of(const TopLevelFile& f, bool bucketed) { return bucketed ? f.bucketed_carry : f.flat_carry; }
 
 // The stores a generation of either layout must hold to be carried whole.
@@ -123,7 +106,7 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   const Manifest& scan = *ctx.manifest;
 
   // 1. Touched files: 1 to 64, the same paths in the same order.
-  auto changed = changed_entries(scan, *ctx.prior_manifest);
+  auto changed = moved_entries(scan, *ctx.prior_manifest, kStampOnlyMaxChanged);
   if (!changed || changed->empty()) return kDeclined;
   std::unordered_set<std::string_view> changed_paths;
   for (const ManifestEntry* e : *changed) changed_paths.insert(e->path);

@@ -42,22 +42,6 @@ int64_t mtime_ns(const std::string& path) {
   return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
 }
 
-// The entries whose size or time moved, paired by position with the prior
-// manifest; none when the two list other paths or more than the stamp-only
-// commit takes moved.
-std::vector<const ManifestEntry*> moved_entries(const Manifest& now, const Manifest& before) {
-  std::vector<const ManifestEntry*> moved;
-  if (now.entries.size() != before.entries.size()) return {};
-  for (size_t i = 0; i < now.entries.size(); ++i) {
-    const ManifestEntry& e = now.entries[i];
-    if (e.path != before.entries[i].path) return {};
-    if (e.size == before.entries[i].size && e.mtime == before.entries[i].mtime) continue;
-    if (moved.size() == kStampOnlyMaxChanged) return {};
-    moved.push_back(&e);
-  }
-  return moved;
-}
-
 // Work started on the pool for later steps, waited for when it goes out of
 // scope whatever the build returns.
 class PoolWork {
@@ -169,10 +153,10 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     phase_trace("scan: manifest done");
     if (!early) return;
     // Only an edited tree goes on to the prior products.
-    const std::vector<const ManifestEntry*> moved = moved_entries(*scanned, *prior_manifest);
-    if (moved.empty()) return;
+    const auto moved = moved_entries(*scanned, *prior_manifest, kStampOnlyMaxChanged);
+    if (!moved || moved->empty()) return;
     (void)open_prior_products();
-    prefetch_touched_files(moved, rules, size_limit, touched);
+    prefetch_touched_files(*moved, rules, size_limit, touched);
   };
   if (early) {
     tbb::parallel_invoke(scan, self_checks, [&] { (void)prior_loads(); },

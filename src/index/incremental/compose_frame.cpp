@@ -37,20 +37,6 @@ bool family_tables_present(const std::string& prior_gen) {
   });
 }
 
-// The entries whose size or time moved, walking both manifests in step; none
-// when a path was added, removed or moved.
-std::optional<std::vector<const ManifestEntry*>> edited_entries(const Manifest& now, const Manifest& before) {
-  if (now.entries.size() != before.entries.size()) return std::nullopt;
-  std::vector<const ManifestEntry*> edited;
-  for (size_t i = 0; i < now.entries.size(); ++i) {
-    const ManifestEntry& e = now.entries[i];
-    const ManifestEntry& p = before.entries[i];
-    if (e.path != p.path) return std::nullopt;
-    if (e.size != p.size || e.mtime != p.mtime) edited.push_back(&e);
-  }
-  return edited;
-}
-
 BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t edited, const SurgeryTally& tally,
                          const std::string& index_dir) {
   BuildReport r;
@@ -113,7 +99,7 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   // 1-3. Layout, family tables, the manifest difference and the path's limit.
   if (!use_bucketed_format()) return declined;
   if (!family_tables_present(prior_gen)) return declined;
-  auto edited = edited_entries(*in.manifest, *in.prior_manifest);
+  auto edited = moved_entries(*in.manifest, *in.prior_manifest);
   if (!edited || edited->empty()) return declined;
   if (path.admit && !path.admit(*edited)) return declined;
 

@@ -86,4 +86,19 @@ std::optional<Manifest> read_manifest(const std::string& path) {
   return decode_manifest({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
+std::optional<std::vector<const ManifestEntry*>> moved_entries(const Manifest& now, const Manifest& before,
+                                                               size_t most) {
+  if (now.entries.size() != before.entries.size()) return std::nullopt;
+  std::vector<const ManifestEntry*> moved;
+  for (size_t i = 0; i < now.entries.size(); ++i) {
+    const ManifestEntry& e = now.entries[i];
+    const ManifestEntry& p = before.entries[i];
+    if (e.path != p.path) return std::nullopt;
+    if (e.size == p.size && e.mtime == p.mtime) continue;
+    if (moved.size() == most) return std::nullopt;
+    moved.push_back(&e);
+  }
+  return moved;
+}
+
 }  // namespace tembic

@@ -4,6 +4,7 @@
 // bytes, the size (u64) and the time (i64), all little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,5 +47,10 @@ Manifest decode_manifest(std::span<const uint8_t> bytes);
 // Reads a previous generation's "manifest.bin": nothing when the file cannot
 // be read (no previous manifest), else decode_manifest of its bytes.
 std::optional<Manifest> read_manifest(const std::string& path);
+
+// The entries of `now` whose size or time moved, paired by position with
+// `before`; none when the two list other paths or more than `most` moved.
+std::optional<std::vector<const ManifestEntry*>> moved_entries(const Manifest& now, const Manifest& before,
+                                                               size_t most = SIZE_MAX);
 
 }  // namespace tembic

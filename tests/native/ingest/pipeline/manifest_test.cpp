@@ -90,6 +90,42 @@ TEST(ManifestFile, WriteTwiceIsByteIdenticalAndReadsBack) {
   EXPECT_FALSE(write_manifest(m, t.path("no/dir/manifest.bin")).ok());
 }
 
+// The moved entries of two scans paired by position: a moved size or time
+// counts, another path list or more moved than asked gives none.
+TEST(ManifestMoved, EntriesPairedByPosition) {
+  const Manifest before{{{"/t/a", 1, 10}, {"/t/b", 2, 20}, {"/t/c", 3, 30}}, 0};
+  auto with = [&](auto edit) {
+    Manifest m = before;
+    edit(m.entries);
+    return m;
+  };
+  using Entries = std::vector<ManifestEntry>;
+  struct Case {
+    const char* what;
+    Manifest now;
+    size_t most;
+    std::optional<std::vector<std::string>> moved;
+  } cases[] = {
+      {"nothing moved", before, SIZE_MAX, std::vector<std::string>{}},
+      {"a size and a time", with([](Entries& e) { e[0].size = 9, e[2].mtime = 31; }), SIZE_MAX,
+       std::vector<std::string>{"/t/a", "/t/c"}},
+      {"as many as asked", with([](Entries& e) { e[0].size = 9, e[2].mtime = 31; }), 2,
+       std::vector<std::string>{"/t/a", "/t/c"}},
+      {"more than asked", with([](Entries& e) { e[0].size = 9, e[2].mtime = 31; }), 1, std::nullopt},
+      {"a path renamed", with([](Entries& e) { e[1].path = "/t/bb"; }), SIZE_MAX, std::nullopt},
+      {"a path added", with([](Entries& e) { e.push_back({"/t/d", 4, 40}); }), SIZE_MAX, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto moved = moved_entries(c.now, before, c.most);
+    ASSERT_EQ(moved.has_value(), c.moved.has_value());
+    if (!moved) continue;
+    std::vector<std::string> paths;
+    for (const ManifestEntry* e : *moved) paths.push_back(e->path);
+    EXPECT_EQ(paths, *c.moved);
+  }
+}
+
 RuleSetHasLanguage no_tables() {
   return [](QzLang) { return false; };
 }
