@@ -14,7 +14,22 @@ namespace {
 std::string errno_text(const char* what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
 }
+
+std::atomic<int (*)(int)> g_writeback_hook{nullptr};
+
 }  // namespace
+
+bool start_writeback(int fd) {
+  if (auto hook = g_writeback_hook.load(std::memory_order_relaxed)) return hook(fd) == 0;
+#ifdef __linux__
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+void set_writeback_hook(int (*hook)(int fd)) { g_writeback_hook.store(hook); }
 
 int write_fully(int fd, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
@@ -90,6 +105,7 @@ Status<> AtomicFileWriter::finish() {
     abort();
     return fail_msg(errno_text("cannot flush", tmp_, err));
   }
+  if (flush_ == FileFlush::ByCommit) (void)start_writeback(fd_);
   ::close(fd_);
   fd_ = -1;
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {

@@ -22,12 +22,14 @@ int write_fully(int fd, std::string_view bytes);
 std::string unique_tmp_name(const std::string& path);
 
 // When a file a writer publishes reaches stable storage. `OnFinish`: finish()
-// flushes it before the rename. `ByCommit`: finish() only renames; the file
-// lies in a staging generation whose commit flushes each of its files before
-// `CURRENT` names it (commit_generation with CommitFlush::Everything), or is
-// scratch removed before that commit. Such a file is flushed once, at the
-// commit, side by side with the generation's other files.
-enum class FileFlush : uint8_t { OnFinish, ByCommit };
+// flushes it before the rename. `ByCommit`: finish() starts the kernel
+// writing the file out without waiting for it (start_writeback) and renames;
+// the file lies in a staging generation whose commit flushes each of its
+// files before `CURRENT` names it (commit_generation with
+// CommitFlush::Everything), so the disk works while the build goes on and the
+// commit mostly finds the data written. `Scratch`: never flushed; the file is
+// removed before the commit.
+enum class FileFlush : uint8_t { OnFinish, ByCommit, Scratch };
 
 // Streams bytes into a temporary file and publishes it on finish(). A writer
 // that is destroyed without finish() removes its temporary file. Not copyable;
@@ -74,5 +76,15 @@ Status<> fsync_dir(const std::string& dir);
 
 // Flushes an existing regular file's data to stable storage.
 Status<> fsync_file(const std::string& path);
+
+// Asks the kernel to start writing `fd`'s dirty pages out, without waiting
+// for them and without flushing metadata. A hint only: whether the kernel
+// took it is returned, and a refusal (a filesystem without it) changes
+// nothing of what a later flush guarantees or reports.
+bool start_writeback(int fd);
+
+// Replaces the call start_writeback makes (returning 0 or -1 with errno set,
+// as the system call does); nullptr restores the system call. For tests.
+void set_writeback_hook(int (*hook)(int fd));
 
 }  // namespace tembic

@@ -95,14 +95,26 @@ void scrub_staging(const std::string& staging, StepCounter& step) {
   }
 }
 
-// Flushes every regular file of `paths` on the pool; the error returned is
-// that of the first failing path in list order, whatever the scheduling.
-Status<> flush_files(const std::vector<std::string>& paths) {
-  std::vector<std::optional<Error>> failed(paths.size());
+// One entry a commit flushes: a regular file (skipped when it is not one) or
+// a directory.
+struct FlushEntry {
+  std::string path;
+  bool directory = false;
+};
+
+// Flushes every entry on the pool, side by side: each flush mostly waits for
+// the disk, and flushes that wait together share the disk's cache flushes.
+// The error returned is that of the first failing entry in list order,
+// whatever the scheduling.
+Status<> flush_entries(const std::vector<FlushEntry>& entries) {
+  std::vector<std::optional<Error>> failed(entries.size());
   std::atomic<bool> any{false};
-  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
-    if (entry_type(paths[i]) != EntryType::Regular) return;
-    if (auto s = fsync_file(paths[i]); !s) {
+  tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) {
+    const FlushEntry& e = entries[i];
+    Status<> s = Unit{};
+    if (e.directory) s = fsync_dir(e.path);
+    else if (entry_type(e.path) == EntryType::Regular) s = fsync_file(e.path);
+    if (!s) {
       failed[i] = std::move(s).error();
       any.store(true, std::memory_order_relaxed);
     }
@@ -113,23 +125,24 @@ Status<> flush_files(const std::vector<std::string>& paths) {
   return Unit{};
 }
 
-// Durability: the generation's files (unless the caller flushed them) and its
-// directories reach stable storage before `CURRENT` names it. The files are
-// flushed side by side: each flush mostly waits for the disk.
-Status<> flush_generation(const std::string& dir, CommitFlush flush, StepCounter& step) {
+// Durability: the generation's files (unless the caller flushed them), its
+// directories and `gen` reach stable storage before `CURRENT` names it. They
+// are flushed in one batch: the order among them does not matter, only that
+// all are done before `CURRENT` moves.
+Status<> flush_generation(const std::string& gen, const std::string& dir, CommitFlush flush, StepCounter& step) {
+  std::vector<FlushEntry> entries;
   if (flush == CommitFlush::Everything) {
-    std::vector<std::string> paths;
-    for (const std::string& rel : list_generation_files(dir)) paths.push_back(path_join(dir, rel));
-    for (std::string_view carried : kCarriedDenseFiles) paths.push_back(path_join(dir, std::string(carried)));
-    if (auto s = flush_files(paths); !s) return s;
+    for (const std::string& rel : list_generation_files(dir)) entries.push_back({path_join(dir, rel)});
+    for (std::string_view carried : kCarriedDenseFiles) entries.push_back({path_join(dir, std::string(carried))});
   }
-  step();
   for (const GenerationFamily& family : kGenerationFamilies) {
-    const std::string fam = path_join(dir, std::string(family.name));
-    if (entry_type(fam) == EntryType::Directory)
-      if (auto s = fsync_dir(fam); !s) return s;
+    std::string fam = path_join(dir, std::string(family.name));
+    if (entry_type(fam) == EntryType::Directory) entries.push_back({std::move(fam), true});
   }
-  if (auto s = fsync_dir(dir); !s) return s;
+  entries.push_back({dir, true});
+  entries.push_back({gen, true});
+  step();
+  if (auto s = flush_entries(entries); !s) return s;
   step();
   return Unit{};
 }
@@ -273,8 +286,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
     }
   }
 
-  if (auto s = flush_generation(target, flush, step); !s) return fail(std::move(s).error());
-  if (auto s = fsync_dir(gen); !s) return fail(std::move(s).error());
+  if (auto s = flush_generation(gen, target, flush, step); !s) return fail(std::move(s).error());
   phase_trace("commit: generation flushed");
   step();
 

@@ -14,8 +14,8 @@
 namespace tembic {
 
 // What a commit flushes to stable storage before `CURRENT` names the new
-// generation. `Everything`: each of its files (side by side; the writers
-// with FileFlush::ByCommit rely on it), then its directories.
+// generation. `Everything`: each of its files (the writers with
+// FileFlush::ByCommit rely on it) and its directories, side by side.
 // `DirectoriesOnly`: its directories alone, for a caller that has flushed
 // every file it wrote and hard-linked the rest from committed generations
 // (a link shares the flushed file; a copy made in its place is flushed as it

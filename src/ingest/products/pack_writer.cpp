@@ -37,7 +37,7 @@ Result<std::vector<PackPlanEntry>> spool_pack_records(PackWriterLink& link,
   std::string spool_path = pack_spool_path(link.staging_dir);
   // The spool is published under its name only when complete.
   // Scratch, removed once the pack is written: never flushed.
-  auto spool = BufferedFileWriter::create(spool_path, {}, BufferedFileWriter::kDefaultCapacity, FileFlush::ByCommit);
+  auto spool = BufferedFileWriter::create(spool_path, {}, BufferedFileWriter::kDefaultCapacity, FileFlush::Scratch);
   auto fail_input = [&](Error e) -> Result<std::vector<PackPlanEntry>> {
     link.input_rx.reset();
     return fail(std::move(e));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +71,77 @@ TEST(AtomicFile, EitherFlushPublishesTheSameWay) {
     EXPECT_EQ(*list_dir(dir), std::vector<std::string>{"f.bin"});
     ASSERT_TRUE(remove_tree_no_follow(dir));
   }
+}
+
+// What the write-back hook saw: how often it ran, and the size of the file
+// it was handed when it last ran.
+int g_writeback_calls = 0;
+int g_writeback_errno = 0;  // nonzero: the hook refuses with it
+off_t g_writeback_size = -1;
+
+int probe_writeback(int fd) {
+  ++g_writeback_calls;
+  struct stat st;
+  g_writeback_size = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  if (g_writeback_errno == 0) return 0;
+  errno = g_writeback_errno;
+  return -1;
+}
+
+// A writer that leaves its flush to the commit starts the write-back once,
+// after its last byte is in the file (the buffered writer's buffer included);
+// the others never start it. The start is a hint: refused, the file is
+// published all the same, byte for byte.
+TEST(AtomicFile, ByCommitStartsWritebackOfTheWholeFileAsAHint) {
+  struct Case {
+    FileFlush flush;
+    int refusal;
+    int calls;
+  } cases[] = {{FileFlush::OnFinish, 0, 0}, {FileFlush::Scratch, 0, 0}, {FileFlush::ByCommit, 0, 1},
+               {FileFlush::ByCommit, ENOSYS, 1}, {FileFlush::ByCommit, EIO, 1}};
+  const std::string bytes = "the whole file, written in parts";
+  set_writeback_hook(probe_writeback);
+  for (const Case& c : cases)
+    for (bool buffered : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.flush)) + " refusal " + std::to_string(c.refusal) +
+                   (buffered ? " buffered" : " direct"));
+      g_writeback_calls = 0;
+      g_writeback_errno = c.refusal;
+      g_writeback_size = -1;
+      auto dir = make_temp_dir();
+      auto path = path_join(dir, "f.bin");
+      if (buffered) {
+        auto w = BufferedFileWriter::create(path, {}, 16, c.flush);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(std::string_view(bytes).substr(0, 20)));  // through
+        ASSERT_TRUE(w->write(std::string_view(bytes).substr(20)));      // left in the buffer
+        ASSERT_TRUE(w->finish());
+      } else {
+        auto w = AtomicFileWriter::create(path, {}, c.flush);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(std::string_view(bytes).substr(0, 5)));
+        ASSERT_TRUE(w->write(std::string_view(bytes).substr(5)));
+        ASSERT_TRUE(w->finish());
+      }
+      EXPECT_EQ(g_writeback_calls, c.calls);
+      if (c.calls) {
+        EXPECT_EQ(g_writeback_size, static_cast<off_t>(bytes.size()));
+      }
+      EXPECT_EQ(*read_file_no_follow(path, 1ull << 30), bytes);
+      EXPECT_EQ(*list_dir(dir), std::vector<std::string>{"f.bin"});
+      ASSERT_TRUE(remove_tree_no_follow(dir));
+    }
+  set_writeback_hook(nullptr);
+}
+
+// The system call behind the hint refuses what is not a file, and that is
+// all it does: nothing fails.
+TEST(AtomicFile, WritebackOfAPipeIsRefused) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(start_writeback(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(MappedFile, RefusesLinksAndNonRegularFiles) {

@@ -263,6 +263,59 @@ TEST(Commit, SweepsOnlyStaleUnpinnedGenerationsItWrote) {
   EXPECT_FALSE(GenerationPin::pin(idx / ("gen/" + name('4'))));
 }
 
+// ------------------------------------------------------- early write-back
+
+int g_hints = 0;
+int refuse_writeback(int) {
+  ++g_hints;
+  errno = ENOSYS;
+  return -1;
+}
+int g_commit_steps = 0;
+void note_step(int step) { g_commit_steps = std::max(g_commit_steps, step); }
+
+// A generation whose files leave their flush to the commit, and so start
+// their write-back when written, commits the same whether the kernel takes
+// the hint or refuses it: the same identifier, the same bytes, the same
+// steps, and the same generation as one written by plain flushed writers.
+TEST(Commit, WritebackHintChangesNothingOfTheCommit) {
+  std::string plain_id;
+  {
+    TempTree idx;
+    plain_id = commit_files(idx.root(), kGenA);
+  }
+  std::vector<std::tuple<std::string, int, int>> seen;  // id, hints, steps
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "hint refused" : "hint taken");
+    TempTree idx;
+    g_hints = 0;
+    g_commit_steps = 0;
+    if (refused) set_writeback_hook(refuse_writeback);
+    auto staging = StagingDir::create(idx.root());
+    ASSERT_TRUE(staging);
+    for (const auto& [rel, text] : kGenA) {
+      const std::string path = path_join(staging->path(), rel);
+      ASSERT_TRUE(make_dirs(path.substr(0, path.rfind('/'))));
+      auto w = AtomicFileWriter::create(path, path + ".tmp", FileFlush::ByCommit);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->write(text));
+      ASSERT_TRUE(w->finish());
+    }
+    set_commit_step_hook(note_step);
+    auto id = commit_generation(idx.root(), current_generation_dir(idx.root()), staging->path());
+    set_commit_step_hook(nullptr);
+    set_writeback_hook(nullptr);
+    ASSERT_TRUE(id) << id.error().message;
+    expect_generation(idx / ("gen/" + *id), kGenA);
+    EXPECT_EQ(text_of(idx / "CURRENT"), "gen/" + *id + "\n");
+    seen.emplace_back(*id, g_hints, g_commit_steps);
+  }
+  EXPECT_EQ(std::get<0>(seen[0]), plain_id);
+  EXPECT_EQ(std::get<0>(seen[1]), plain_id);
+  EXPECT_EQ(std::get<1>(seen[1]), static_cast<int>(kGenA.size()));  // every file asked, every answer ignored
+  EXPECT_EQ(std::get<2>(seen[0]), std::get<2>(seen[1]));
+}
+
 // ------------------------------------------------------------- crash safety
 
 int g_crash_step = 0;
