@@ -98,16 +98,27 @@ Status<> update_usage(const std::string& staging_dir, const std::string& prior_d
 
 Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& prior_dir,
                           const DefsStableSession& session, const StableBlocks& blocks) {
-  std::optional<std::vector<DataflowRow>> prior = read_dataflow(prior_dir);
+  auto mapped = MappedFile::open(path_join(prior_dir, "dataflow.bin"));
+  std::optional<DataflowImage> image;
+  if (mapped) image = DataflowImage::check(mapped->bytes());
+  if (!image) return fail_msg("defs-stable: prior dataflow unreadable");
+  std::vector<DataflowRow> fresh;
+  for (const StableSessionFile& f : session.files) {
+    std::vector<DataflowRow> rows = dataflow_rows_of(f.dataflow_rows);
+    std::move(rows.begin(), rows.end(), std::back_inserter(fresh));
+  }
+  // The prior file is in row order, so the session's rows merge in among
+  // the kept ones; a file in another order is decoded and saved anew.
+  const auto edited = [&](uint32_t caller) { return edited_block_of(blocks.index, caller).has_value(); };
+  if (std::optional<std::vector<uint8_t>> spliced = splice_dataflow_rows(*image, edited, fresh))
+    return write_dataflow_image(staging_dir, *spliced);
+  std::optional<std::vector<DataflowRow>> prior = decode_dataflow(mapped->bytes());
   if (!prior) return fail_msg("defs-stable: prior dataflow unreadable");
   std::vector<DataflowRow> rows;
-  rows.reserve(prior->size());
+  rows.reserve(prior->size() + fresh.size());
   for (DataflowRow& r : *prior)
-    if (!edited_block_of(blocks.index, r.caller)) rows.push_back(std::move(r));
-  for (const StableSessionFile& f : session.files) {
-    std::vector<DataflowRow> fresh = dataflow_rows_of(f.dataflow_rows);
-    std::move(fresh.begin(), fresh.end(), std::back_inserter(rows));
-  }
+    if (!edited(r.caller)) rows.push_back(std::move(r));
+  std::move(fresh.begin(), fresh.end(), std::back_inserter(rows));
   return save_dataflow(staging_dir, std::move(rows));
 }
 
@@ -121,6 +132,7 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   if (session.files.empty()) return fail_msg("defs-stable: empty session");
   auto blocks = stable_blocks(*map, session);
   if (!blocks) return fail(std::move(blocks).error());
+  phase_trace("defs-stable surgery: blocks ready");
 
   // 4. The five store families, every entry a regular file.
   std::vector<CarriedFamily> families;
