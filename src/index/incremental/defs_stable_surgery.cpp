@@ -141,8 +141,9 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
   phase_trace("defs-stable surgery: carry done");
 
-  // Four chains that share no file run side by side: the edge store, node
-  // slabs and graph files; the evidence and then usage; sigs; data flow.
+  // Four chains that share no file run side by side: the edge store (its
+  // consultation, then the node slabs beside the edge slabs, then the graph
+  // files); the evidence and then usage; sigs; data flow.
   // The failure reported is the first in step order, as if run one by one.
   std::optional<Status<>> step[13];
   auto run = [&](int n, auto&& body) {
@@ -163,29 +164,34 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
               return Unit{};
             }))
           return;
-        // 6. Node slabs.
-        if (!run(6, [&]() -> Status<> {
-              std::vector<RespanPlanFile> plan;
-              plan.reserve(session.files.size());
-              for (const StableSessionFile& f : session.files) plan.push_back({f.file_key, f.rows});
-              std::optional<std::span<const uint32_t>> scc;
-              if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
-              auto digest =
-                  respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
-              if (!digest) return fail(std::move(digest).error());
-              node_digest = *digest;
-              return Unit{};
-            }))
-          return;
-        phase_trace("defs-stable surgery: nodes done");
-        // 8-9. Edge slabs, then the graph files.
-        if (!run(8, [&]() -> Status<> {
-              auto r = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
-              if (!r) return fail(std::move(r).error());
-              rewritten = std::move(*r);
-              return Unit{};
-            }))
-          return;
+        // 6 and 8 side by side, as they share no file: the node slabs, and
+        // the edge slabs the consultation read.
+        const auto nodes = [&] {
+          if (run(6, [&]() -> Status<> {
+                std::vector<RespanPlanFile> plan;
+                plan.reserve(session.files.size());
+                for (const StableSessionFile& f : session.files) plan.push_back({f.file_key, f.rows});
+                std::optional<std::span<const uint32_t>> scc;
+                if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
+                auto digest =
+                    respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
+                if (!digest) return fail(std::move(digest).error());
+                node_digest = *digest;
+                return Unit{};
+              }))
+            phase_trace("defs-stable surgery: nodes done");
+        };
+        const auto edges = [&] {
+          run(8, [&]() -> Status<> {
+            auto r = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
+            if (!r) return fail(std::move(r).error());
+            rewritten = std::move(*r);
+            return Unit{};
+          });
+        };
+        tbb::parallel_invoke(nodes, edges);
+        if (!*step[6] || !*step[8]) return;
+        // 9. The graph files.
         run(9, [&] {
           return write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir,
                                          staging_dir, node_digest);
