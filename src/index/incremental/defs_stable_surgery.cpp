@@ -153,6 +153,7 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   std::optional<EdgeConsultation> consulted;
   uint64_t node_digest = 0;
   std::optional<RewrittenSlabs> rewritten;
+  GraphCarry carry;
   std::vector<RemovedEvidence> removed;
   tbb::parallel_invoke(
       [&] {
@@ -165,7 +166,8 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
             }))
           return;
         // 6 and 8 side by side, as they share no file: the node slabs, and
-        // the edge slabs the consultation read.
+        // the edge slabs the consultation read with what the graph files can
+        // carry of the prior.
         const auto nodes = [&] {
           if (run(6, [&]() -> Status<> {
                 std::vector<RespanPlanFile> plan;
@@ -182,19 +184,20 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
             phase_trace("defs-stable surgery: nodes done");
         };
         const auto edges = [&] {
-          run(8, [&]() -> Status<> {
-            auto r = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
-            if (!r) return fail(std::move(r).error());
-            rewritten = std::move(*r);
-            return Unit{};
-          });
+          if (run(8, [&]() -> Status<> {
+                auto r = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
+                if (!r) return fail(std::move(r).error());
+                rewritten = std::move(*r);
+                return Unit{};
+              }))
+            carry = defs_stable_graph_carry(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir);
         };
         tbb::parallel_invoke(nodes, edges);
         if (!*step[6] || !*step[8]) return;
         // 9. The graph files.
         run(9, [&] {
           return write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir,
-                                         staging_dir, node_digest);
+                                         staging_dir, node_digest, carry);
         });
         phase_trace("defs-stable surgery: graph files done");
       },
