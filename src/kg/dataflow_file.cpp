@@ -230,6 +230,146 @@ std::optional<std::vector<uint8_t>> patch_dataflow_sites(const DataflowImage& im
   return out;
 }
 
+namespace {
+
+// A row's place in row order: its integer fields, then its expression bytes.
+struct RowOrder {
+  std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint16_t, uint16_t, uint8_t> fields;
+  std::string_view expression;
+  bool present = false;
+};
+
+RowOrder order_of(const DataflowRow& r) {
+  return {std::tuple(r.caller, r.callee, r.site_start, r.site_end, r.arg_index, r.param_index, r.arg_kind),
+          expr_of(r), r.expression.has_value()};
+}
+
+// -1, 0 or 1 as `a` comes before, ties with or comes after `b`.
+int order_compare(const RowOrder& a, const RowOrder& b) {
+  if (a.fields != b.fields) return a.fields < b.fields ? -1 : 1;
+  const int c = a.expression.compare(b.expression);
+  return (c > 0) - (c < 0);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> splice_dataflow_rows(const DataflowImage& image,
+                                                         const std::function<bool(uint32_t)>& drop,
+                                                         std::span<const DataflowRow> added) {
+  const std::span<const uint8_t> bytes = image.bytes();
+  const uint32_t n = image.rows();
+  const std::span<const uint8_t> prior_pool = bytes.subspan(kHeader + kRow * uint64_t{n});
+  std::vector<const DataflowRow*> fresh;
+  fresh.reserve(added.size());
+  for (const DataflowRow& r : added) fresh.push_back(&r);
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const DataflowRow* a, const DataflowRow* b) { return dataflow_row_less(*a, *b); });
+
+  auto prior_order = [&](const RowAt& row) {
+    const bool present = row.offset() != kNoExpression;
+    const std::string_view text =
+        present ? std::string_view(reinterpret_cast<const char*>(prior_pool.data()) + row.offset(), row.length())
+                : std::string_view();
+    return RowOrder{std::tuple(row.u32(0), row.u32(4), row.u32(8), row.u32(12), row.u16(16), row.u16(18), row.b[20]),
+                    text, present};
+  };
+
+  // The pool as encode_dataflow lays it out, each distinct text once where
+  // it is first seen; a prior text's new offset is remembered by its prior
+  // offset and length, so each is hashed once.
+  std::string pool;
+  std::unordered_map<std::string_view, uint32_t> offsets;
+  constexpr uint32_t kUnseen = 0xFFFFFFFF;
+  std::vector<uint32_t> moved_to(prior_pool.size(), kUnseen);
+  std::vector<uint16_t> moved_length(prior_pool.size(), 0);
+  bool refused = false;
+  auto pool_offset = [&](std::string_view text) -> uint32_t {
+    if (text.size() > 0xFFFF) return refused = true, 0;
+    auto [it, fresh_text] = offsets.emplace(text, 0);
+    if (fresh_text) {
+      if (pool.size() + text.size() > 0xFFFFFFFFull || pool.size() == kNoExpression) return refused = true, 0;
+      it->second = static_cast<uint32_t>(pool.size());
+      pool.append(text);
+    }
+    return it->second;
+  };
+
+  std::vector<uint8_t> out(kHeader);
+  out.reserve(kHeader + kRow * (uint64_t{n} + added.size()) + prior_pool.size());
+  uint64_t rows = 0;
+  std::optional<RowOrder> last;
+  auto follows = [&](const RowOrder& o) {
+    if (last) {
+      const int c = order_compare(*last, o);
+      if (c > 0 || (c == 0 && last->present != o.present)) return false;
+    }
+    last = o;
+    return true;
+  };
+  auto put = [&](const uint8_t* fields, uint32_t offset, uint16_t length) {
+    const size_t at = out.size();
+    out.resize(at + kRow);
+    std::memcpy(out.data() + at, fields, 21);
+    out[at + 21] = 0;
+    std::memcpy(out.data() + at + 22, &offset, 4);
+    std::memcpy(out.data() + at + 26, &length, 2);
+    ++rows;
+  };
+  auto put_prior = [&](const RowAt& row, const RowOrder& o) {
+    uint32_t offset = kNoExpression;
+    uint16_t length = 0;
+    if (o.present) {
+      length = row.length();
+      const uint32_t at = row.offset();
+      if (length > 0 && moved_to[at] != kUnseen && moved_length[at] == length) {
+        offset = moved_to[at];
+      } else {
+        offset = pool_offset(o.expression);
+        if (length > 0) moved_to[at] = offset, moved_length[at] = length;
+      }
+    }
+    put(row.b, offset, length);
+  };
+  auto put_fresh = [&](const DataflowRow& r, const RowOrder& o) {
+    uint8_t fields[21];
+    std::memcpy(fields, &r.caller, 4);
+    std::memcpy(fields + 4, &r.callee, 4);
+    std::memcpy(fields + 8, &r.site_start, 4);
+    std::memcpy(fields + 12, &r.site_end, 4);
+    std::memcpy(fields + 16, &r.arg_index, 2);
+    std::memcpy(fields + 18, &r.param_index, 2);
+    fields[20] = r.arg_kind;
+    const uint32_t offset = o.present ? pool_offset(o.expression) : kNoExpression;
+    put(fields, offset, static_cast<uint16_t>(o.expression.size()));
+  };
+
+  size_t j = 0;
+  for (uint32_t i = 0; i < n && !refused; ++i) {
+    const RowAt row = row_at(bytes, i);
+    if (drop(row.u32(0))) continue;
+    const RowOrder kept = prior_order(row);
+    for (; j < fresh.size(); ++j) {
+      const RowOrder o = order_of(*fresh[j]);
+      if (order_compare(o, kept) > 0) break;
+      if (!follows(o)) return std::nullopt;
+      put_fresh(*fresh[j], o);
+    }
+    if (!follows(kept)) return std::nullopt;
+    put_prior(row, kept);
+  }
+  for (; j < fresh.size() && !refused; ++j) {
+    const RowOrder o = order_of(*fresh[j]);
+    if (!follows(o)) return std::nullopt;
+    put_fresh(*fresh[j], o);
+  }
+  if (refused || rows > 0xFFFFFFFFull) return std::nullopt;
+
+  const uint32_t header[4] = {kMagic, 1, static_cast<uint32_t>(rows), static_cast<uint32_t>(pool.size())};
+  std::memcpy(out.data(), header, kHeader);
+  out.insert(out.end(), pool.begin(), pool.end());
+  return out;
+}
+
 std::optional<std::vector<DataflowRow>> read_dataflow(const std::string& gen_dir) {
   auto m = MappedFile::open(path_join(gen_dir, "dataflow.bin"));
   if (!m) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,17 @@ struct DataflowSitePatch {
 // the file.
 std::optional<std::vector<uint8_t>> patch_dataflow_sites(const DataflowImage& image,
                                                          std::span<const DataflowSitePatch> patches);
+
+// The image save_dataflow writes for `image`'s rows less those whose caller
+// `drop` accepts, with `added` merged in: the kept rows are taken as they
+// lie (in row order already) rather than decoded and sorted, and each pooled
+// text is looked up once. None when the kept and added rows are not in row
+// order together, when two rows tie in that order but differ in bytes (an
+// absent and an empty expression), or when encode_dataflow would refuse the
+// rows; decoding, filtering and save_dataflow then give the file.
+std::optional<std::vector<uint8_t>> splice_dataflow_rows(const DataflowImage& image,
+                                                         const std::function<bool(uint32_t)>& drop,
+                                                         std::span<const DataflowRow> added);
 
 // Writes an image made by encode_dataflow (or patched from one) as
 // save_dataflow writes its own.

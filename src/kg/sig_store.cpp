@@ -1,6 +1,9 @@
 #include "kg/sig_store.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/byte_io.h"
@@ -137,29 +140,34 @@ std::optional<SigFamily> open_sigs(const std::string& gen_dir) {
 }
 
 std::optional<std::vector<StoredSigRow>> read_sig_rows(const SigFamily& family, const BucketMap& map) {
-  uint64_t total = 0;
-  for (const auto& b : family.buckets)
-    if (b) total += b->rows;
-  std::vector<StoredSigRow> out;
-  out.reserve(total);
-  for (const auto& b : family.buckets) {
-    if (!b) continue;
-    ByteReader r(b->slab.bytes());
+  // Each bucket fills its own share of the rows, on the pool.
+  std::vector<uint64_t> starts(family.buckets.size() + 1, 0);
+  for (size_t b = 0; b < family.buckets.size(); ++b)
+    starts[b + 1] = starts[b] + (family.buckets[b] ? family.buckets[b]->rows : 0);
+  std::vector<StoredSigRow> out(starts.back());
+  std::atomic<bool> refused{false};
+  tbb::parallel_for(size_t{0}, family.buckets.size(), [&](size_t b) {
+    const auto& bucket = family.buckets[b];
+    if (!bucket) return;
+    ByteReader r(bucket->slab.bytes());
     r.seek(kSlabHeader);
-    for (uint64_t i = 0; i < b->rows; ++i) {
+    for (uint64_t i = 0; i < bucket->rows && !refused.load(std::memory_order_relaxed); ++i) {
       uint64_t key;
       uint32_t row, shingles;
       std::span<const uint8_t> sig;
-      if (!r.u64(key) || !r.u32(row) || !r.u32(shingles) || !r.bytes(64, sig)) return std::nullopt;
-      auto node = map.node_of(key, row);
-      if (!node || *node > 0xFFFFFFFFull) return std::nullopt;
-      StoredSigRow s;
+      std::optional<uint64_t> node;
+      if (r.u64(key) && r.u32(row) && r.u32(shingles) && r.bytes(64, sig)) node = map.node_of(key, row);
+      if (!node || *node > 0xFFFFFFFFull) {
+        refused = true;
+        return;
+      }
+      StoredSigRow& s = out[starts[b] + i];
       std::memcpy(s.signature.data(), sig.data(), 64);
       s.node = static_cast<uint32_t>(*node);
       s.shingles = shingles;
-      out.push_back(s);
     }
-  }
+  });
+  if (refused) return std::nullopt;
   return out;
 }
 

@@ -478,22 +478,42 @@ bool adjacencies_unchanged(const BucketMap& map, const EdgeConsultation& consult
 
 }  // namespace
 
+GraphCarry defs_stable_graph_carry(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
+                                   const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
+                                   const KnowledgeGraph& prior, const std::string& prior_dir) {
+  const uint64_t n = map.total_rows();
+  GraphCarry carry;
+  if (!check_blocks(session, blocks)) return carry;
+  carry.adjacencies_unchanged =
+      adjacencies_unchanged(map, consulted, rewritten, prior, stable_in_edges(session, blocks, n));
+  if (!carry.adjacencies_unchanged) return carry;
+  phase_trace("defs-stable surgery: adjacencies unchanged");
+  carry.prior_file_holds = graph_file_holds(prior_dir, prior.forward, prior.reverse, n);
+  return carry;
+}
+
 Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
                                  const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
                                  const KnowledgeGraph& prior, const std::string& prior_dir,
                                  const std::string& staging_dir, uint64_t node_store_digest) {
+  const GraphCarry carry = defs_stable_graph_carry(session, map, blocks, consulted, rewritten, prior, prior_dir);
+  return write_defs_stable_graph(session, map, blocks, consulted, rewritten, prior, prior_dir, staging_dir,
+                                 node_store_digest, carry);
+}
+
+Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
+                                 const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
+                                 const KnowledgeGraph& prior, const std::string& prior_dir,
+                                 const std::string& staging_dir, uint64_t node_store_digest, const GraphCarry& carry) {
   const std::vector<uint64_t>& bases = map.bases();
   const uint64_t n = map.total_rows();
   const uint32_t buckets = map.bucket_count();
   // An edit that leaves every adjacency as it was (a body edit that keeps its
   // references) finds the bytes already in the prior file: linked, not written.
-  std::optional<StableInEdges> in;
-  if (check_blocks(session, blocks)) in = stable_in_edges(session, blocks, n);
-  if (in && adjacencies_unchanged(map, consulted, rewritten, prior, *in)) {
-    phase_trace("defs-stable surgery: adjacencies unchanged");
+  if (carry.adjacencies_unchanged) {
     const std::optional<GraphStamp> stamp = compute_graph_stamp(staging_dir, node_store_digest);
     if (!stamp) return Unit{};
-    if (graph_file_holds(prior_dir, prior.forward, prior.reverse, n))
+    if (carry.prior_file_holds)
       if (auto carried = carry_graph_file(prior_dir, staging_dir, "graph.bin"); carried && *carried) {
         (void)write_graph_stamp(staging_dir, *stamp);
         return Unit{};
@@ -558,6 +578,7 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
   // The forward lists follow the slabs; the reverse ones keep the prior
   // order, which is the order of the log the full build seals.
   if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
+  std::optional<StableInEdges> in = stable_in_edges(session, blocks, n);
   std::optional<Result<CsrAdjacency>> forward, reverse;
   tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
                        [&] {

@@ -81,6 +81,22 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
                                  const KnowledgeGraph& prior, const std::string& prior_dir,
                                  const std::string& staging_dir, uint64_t node_store_digest);
 
+// Whether the rewritten edges leave both prior adjacencies as they were and,
+// when they do, whether the prior "graph.bin" holds exactly their bytes:
+// worked out without the node store, so it can run beside the node slabs.
+struct GraphCarry {
+  bool adjacencies_unchanged = false;
+  bool prior_file_holds = false;
+};
+GraphCarry defs_stable_graph_carry(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
+                                   const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
+                                   const KnowledgeGraph& prior, const std::string& prior_dir);
+// The same as above, with `carry` as defs_stable_graph_carry gave it.
+Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketMap& map, const StableBlocks& blocks,
+                                 const EdgeConsultation& consulted, const RewrittenSlabs& rewritten,
+                                 const KnowledgeGraph& prior, const std::string& prior_dir,
+                                 const std::string& staging_dir, uint64_t node_store_digest, const GraphCarry& carry);
+
 // The edge's part of the edge log the full build seals: its log phase, the
 // notifies edges after the requests edges of the last phase.
 uint8_t edge_log_part(uint16_t kind);

@@ -98,16 +98,27 @@ Status<> update_usage(const std::string& staging_dir, const std::string& prior_d
 
 Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& prior_dir,
                           const DefsStableSession& session, const StableBlocks& blocks) {
-  std::optional<std::vector<DataflowRow>> prior = read_dataflow(prior_dir);
+  auto mapped = MappedFile::open(path_join(prior_dir, "dataflow.bin"));
+  std::optional<DataflowImage> image;
+  if (mapped) image = DataflowImage::check(mapped->bytes());
+  if (!image) return fail_msg("defs-stable: prior dataflow unreadable");
+  std::vector<DataflowRow> fresh;
+  for (const StableSessionFile& f : session.files) {
+    std::vector<DataflowRow> rows = dataflow_rows_of(f.dataflow_rows);
+    std::move(rows.begin(), rows.end(), std::back_inserter(fresh));
+  }
+  // The prior file is in row order, so the session's rows merge in among
+  // the kept ones; a file in another order is decoded and saved anew.
+  const auto edited = [&](uint32_t caller) { return edited_block_of(blocks.index, caller).has_value(); };
+  if (std::optional<std::vector<uint8_t>> spliced = splice_dataflow_rows(*image, edited, fresh))
+    return write_dataflow_image(staging_dir, *spliced);
+  std::optional<std::vector<DataflowRow>> prior = decode_dataflow(mapped->bytes());
   if (!prior) return fail_msg("defs-stable: prior dataflow unreadable");
   std::vector<DataflowRow> rows;
-  rows.reserve(prior->size());
+  rows.reserve(prior->size() + fresh.size());
   for (DataflowRow& r : *prior)
-    if (!edited_block_of(blocks.index, r.caller)) rows.push_back(std::move(r));
-  for (const StableSessionFile& f : session.files) {
-    std::vector<DataflowRow> fresh = dataflow_rows_of(f.dataflow_rows);
-    std::move(fresh.begin(), fresh.end(), std::back_inserter(rows));
-  }
+    if (!edited(r.caller)) rows.push_back(std::move(r));
+  std::move(fresh.begin(), fresh.end(), std::back_inserter(rows));
   return save_dataflow(staging_dir, std::move(rows));
 }
 
@@ -121,6 +132,7 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   if (session.files.empty()) return fail_msg("defs-stable: empty session");
   auto blocks = stable_blocks(*map, session);
   if (!blocks) return fail(std::move(blocks).error());
+  phase_trace("defs-stable surgery: blocks ready");
 
   // 4. The five store families, every entry a regular file.
   std::vector<CarriedFamily> families;
@@ -129,8 +141,9 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
   phase_trace("defs-stable surgery: carry done");
 
-  // Four chains that share no file run side by side: the edge store, node
-  // slabs and graph files; the evidence and then usage; sigs; data flow.
+  // Four chains that share no file run side by side: the edge store (its
+  // consultation, then the node slabs beside the edge slabs, then the graph
+  // files); the evidence and then usage; sigs; data flow.
   // The failure reported is the first in step order, as if run one by one.
   std::optional<Status<>> step[13];
   auto run = [&](int n, auto&& body) {
@@ -140,6 +153,7 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   std::optional<EdgeConsultation> consulted;
   uint64_t node_digest = 0;
   std::optional<RewrittenSlabs> rewritten;
+  GraphCarry carry;
   std::vector<RemovedEvidence> removed;
   tbb::parallel_invoke(
       [&] {
@@ -151,32 +165,39 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
               return Unit{};
             }))
           return;
-        // 6. Node slabs.
-        if (!run(6, [&]() -> Status<> {
-              std::vector<RespanPlanFile> plan;
-              plan.reserve(session.files.size());
-              for (const StableSessionFile& f : session.files) plan.push_back({f.file_key, f.rows});
-              std::optional<std::span<const uint32_t>> scc;
-              if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
-              auto digest =
-                  respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
-              if (!digest) return fail(std::move(digest).error());
-              node_digest = *digest;
-              return Unit{};
-            }))
-          return;
-        phase_trace("defs-stable surgery: nodes done");
-        // 8-9. Edge slabs, then the graph files.
-        if (!run(8, [&]() -> Status<> {
-              auto r = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
-              if (!r) return fail(std::move(r).error());
-              rewritten = std::move(*r);
-              return Unit{};
-            }))
-          return;
+        // 6 and 8 side by side, as they share no file: the node slabs, and
+        // the edge slabs the consultation read with what the graph files can
+        // carry of the prior.
+        const auto nodes = [&] {
+          if (run(6, [&]() -> Status<> {
+                std::vector<RespanPlanFile> plan;
+                plan.reserve(session.files.size());
+                for (const StableSessionFile& f : session.files) plan.push_back({f.file_key, f.rows});
+                std::optional<std::span<const uint32_t>> scc;
+                if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
+                auto digest =
+                    respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
+                if (!digest) return fail(std::move(digest).error());
+                node_digest = *digest;
+                return Unit{};
+              }))
+            phase_trace("defs-stable surgery: nodes done");
+        };
+        const auto edges = [&] {
+          if (run(8, [&]() -> Status<> {
+                auto r = rewrite_edge_slabs(session, *map, *blocks, *consulted, prior_dir, staging_dir);
+                if (!r) return fail(std::move(r).error());
+                rewritten = std::move(*r);
+                return Unit{};
+              }))
+            carry = defs_stable_graph_carry(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir);
+        };
+        tbb::parallel_invoke(nodes, edges);
+        if (!*step[6] || !*step[8]) return;
+        // 9. The graph files.
         run(9, [&] {
           return write_defs_stable_graph(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir,
-                                         staging_dir, node_digest);
+                                         staging_dir, node_digest, carry);
         });
         phase_trace("defs-stable surgery: graph files done");
       },

@@ -200,12 +200,27 @@ ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, cons
     if (auto added = table_add_file(table, interner, path, node); !added)
       return fail(ScopedError("scoped: " + added.error().message));
   }
-  const std::vector<std::vector<NameCandidate>> found = par_link_collect_items(view, names);
+  // The lists the view holds are read in place, the others looked up.
+  std::vector<const std::vector<NameCandidate>*> found(names.size());
+  std::vector<std::string> unheld;
+  std::vector<size_t> unheld_at;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!(found[i] = view.held_candidates(names[i]))) {
+      unheld.push_back(names[i]);
+      unheld_at.push_back(i);
+    }
+  const std::vector<std::vector<NameCandidate>> looked_up = par_link_collect_items(view, unheld);
+  for (size_t k = 0; k < unheld_at.size(); ++k) found[unheld_at[k]] = &looked_up[k];
+  // A name's candidates come by NodeId, so runs of them share a file: its
+  // id and family are those of the candidate before.
+  std::optional<std::string_view> last_path;
+  InternId last_file = 0;
+  LanguageFamily last_family{};
   for (size_t i = 0; i < names.size(); ++i) {
-    if (found[i].empty()) continue;
+    if (found[i]->empty()) continue;
     auto name = interned(names[i]);
     if (!name) return fail(std::move(name).error());
-    for (const NameCandidate& c : found[i]) {
+    for (const NameCandidate& c : *found[i]) {
       Candidate cand;
       cand.node = c.node;
       cand.kind = c.kind;
@@ -218,12 +233,17 @@ ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, cons
           cand.owner = *sentinel;
         }
       }
-      auto file = interned(c.path);
-      if (!file) return fail(std::move(file).error());
-      cand.file = *file;
-      auto family = table.family_of(interner, *file);
-      if (!family) return fail(ScopedError("scoped: " + family.error().message));
-      cand.family = *family;
+      if (last_path != std::string_view(c.path)) {
+        auto file = interned(c.path);
+        if (!file) return fail(std::move(file).error());
+        auto family = table.family_of(interner, *file);
+        if (!family) return fail(ScopedError("scoped: " + family.error().message));
+        last_path = c.path;
+        last_file = *file;
+        last_family = *family;
+      }
+      cand.file = last_file;
+      cand.family = last_family;
       table.append_pending(*name, cand);
     }
   }

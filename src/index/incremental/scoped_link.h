@@ -60,6 +60,10 @@ class PriorView {
   virtual std::vector<std::pair<uint64_t, std::string>> routes_and_channels() const = 0;
   // The first NodeId of the file's block, or none.
   virtual std::optional<uint64_t> block_base(uint64_t file_key) const = 0;
+  // The candidates of `name` when the view holds them already (the list
+  // candidates_by_name would give, borrowed for the view's lifetime); none
+  // when they must be looked up.
+  virtual const std::vector<NameCandidate>* held_candidates(std::string_view) const { return nullptr; }
 };
 
 // One session file: its freshly extracted product (borrowed; it must outlive

@@ -27,9 +27,57 @@ bool canonical_less(const SigRow& a, const SigRow& b) {
   return a.signature < b.signature;
 }
 
+// The rows in canonical order, as a stable sort leaves them, merged from
+// their ascending runs (the sigs family holds each file's rows in row
+// order): a few long runs merge in one pass where a sort would move every
+// row many times. A tie goes to the earlier run, as a stable sort keeps it.
+void sort_canonical(std::vector<SigRow>& rows) {
+  std::vector<std::pair<size_t, size_t>> runs;  // [next, end)
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i + 1;
+    while (j < rows.size() && canonical_less(rows[j - 1], rows[j])) ++j;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  if (runs.size() <= 1) return;
+  // A min-heap of runs by their next row, the earlier run first on a tie.
+  auto before = [&](size_t x, size_t y) {
+    const SigRow& a = rows[runs[x].first];
+    const SigRow& b = rows[runs[y].first];
+    if (canonical_less(a, b)) return true;
+    if (canonical_less(b, a)) return false;
+    return x < y;
+  };
+  std::vector<size_t> heap(runs.size());
+  for (size_t k = 0; k < heap.size(); ++k) heap[k] = k;
+  auto sift_down = [&](size_t at) {
+    for (;;) {
+      size_t best = at;
+      for (const size_t child : {2 * at + 1, 2 * at + 2})
+        if (child < heap.size() && before(heap[child], heap[best])) best = child;
+      if (best == at) return;
+      std::swap(heap[at], heap[best]);
+      at = best;
+    }
+  };
+  for (size_t k = heap.size() / 2; k-- > 0;) sift_down(k);
+  std::vector<SigRow> out;
+  out.reserve(rows.size());
+  while (!heap.empty()) {
+    auto& run = runs[heap.front()];
+    out.push_back(rows[run.first++]);
+    if (run.first == run.second) {
+      heap.front() = heap.back();
+      heap.pop_back();
+    }
+    if (!heap.empty()) sift_down(0);
+  }
+  rows = std::move(out);
+}
+
 // The rows as the pairing takes them: ascending by node, one row per node.
 void make_canonical(std::vector<SigRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), canonical_less);
+  sort_canonical(rows);
   rows.erase(std::unique(rows.begin(), rows.end(), [](const SigRow& a, const SigRow& b) { return a.node == b.node; }),
              rows.end());
 }

@@ -94,10 +94,18 @@ std::vector<std::pair<std::string, uint64_t>> collect_outside(const PriorView& v
                                                               const std::function<bool(std::string_view)>* keep) {
   std::vector<std::vector<std::pair<std::string, uint64_t>>> slots(names.size());
   tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) {
-    for (NameCandidate& c : view.candidates_by_name(names[i])) {
-      if (!session.empty() && session.contains(c.path)) continue;
-      if (keep && !(*keep)(c.path)) continue;
-      slots[i].emplace_back(std::move(c.path), c.file_key);
+    auto take = [&](auto& candidates) {
+      for (auto& c : candidates) {
+        if (!session.empty() && session.contains(c.path)) continue;
+        if (keep && !(*keep)(c.path)) continue;
+        slots[i].emplace_back(std::move(c.path), c.file_key);  // a held list's path is copied
+      }
+    };
+    if (const std::vector<NameCandidate>* held = view.held_candidates(names[i])) {
+      take(*held);
+    } else {
+      std::vector<NameCandidate> found = view.candidates_by_name(names[i]);
+      take(found);
     }
   });
   std::vector<std::pair<std::string, uint64_t>> out;
@@ -136,6 +144,11 @@ CandidateCache::CandidateCache(const PriorView& view, std::span<const std::strin
   std::vector<std::vector<NameCandidate>> found = par_link_collect_items(view, names);
   found_.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) found_.emplace(names[i], std::move(found[i]));
+}
+
+const std::vector<NameCandidate>* CandidateCache::held_candidates(std::string_view name) const {
+  auto it = found_.find(std::string(name));
+  return it == found_.end() ? view_.held_candidates(name) : &it->second;
 }
 
 std::vector<NameCandidate> CandidateCache::candidates_by_name(std::string_view name) const {

@@ -77,6 +77,7 @@ class CandidateCache final : public PriorView {
     return view_.routes_and_channels();
   }
   std::optional<uint64_t> block_base(uint64_t file_key) const override { return view_.block_base(file_key); }
+  const std::vector<NameCandidate>* held_candidates(std::string_view name) const override;
 
  private:
   const PriorView& view_;

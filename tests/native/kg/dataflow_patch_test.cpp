@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "kg/dataflow_file.h"
 
@@ -179,6 +180,129 @@ TEST(DataflowPatch, RandomMovesMatchTheSavedFile) {
   // Both ways were taken.
   EXPECT_GT(in_place, 0);
   EXPECT_GT(resaved, 0);
+}
+
+
+// The rows of `rows` whose caller is not in `dropped`, followed by `added`.
+std::vector<DataflowRow> kept_and_added(const std::vector<DataflowRow>& rows, const std::set<uint32_t>& dropped,
+                                        const std::vector<DataflowRow>& added) {
+  std::vector<DataflowRow> out;
+  for (const DataflowRow& r : rows)
+    if (!dropped.contains(r.caller)) out.push_back(r);
+  out.insert(out.end(), added.begin(), added.end());
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> spliced(const std::vector<uint8_t>& bytes, const std::set<uint32_t>& dropped,
+                                            const std::vector<DataflowRow>& added) {
+  std::optional<DataflowImage> image = DataflowImage::check(bytes);
+  EXPECT_TRUE(image);
+  if (!image) return std::nullopt;
+  return splice_dataflow_rows(*image, [&](uint32_t caller) { return dropped.contains(caller); }, added);
+}
+
+TEST(DataflowSplice, KeptRowsWithTheAddedOnesAreTheSavedFile) {
+  const std::vector<DataflowRow> rows = sorted_rows();
+  const std::vector<uint8_t> prior = saved_image(rows);
+  struct Case {
+    const char* what;
+    std::set<uint32_t> dropped;
+    std::vector<DataflowRow> added;
+    bool spliced;
+  } cases[] = {
+      {"nothing dropped or added", {}, {}, true},
+      {"the caller whose rows pool the first texts dropped", {1}, {}, true},
+      {"every row dropped", {1, 2, 3, 4}, {}, true},
+      {"a caller's rows replaced, out of order among themselves",
+       {2},
+       {row(2, 40, "new"), row(2, 1, "a"), row(2, 7, std::nullopt), row(2, 2, "")},
+       true},
+      {"rows added before, between and after the kept ones",
+       {},
+       {row(0, 1, "z"), row(2, 9, "zz"), row(3, 5, "bc"), row(9, 0, "a")},
+       true},
+      {"a row added that is a kept one, byte for byte", {}, {row(2, 30, "a")}, true},
+      {"an absent expression beside an empty one of the same fields", {}, {row(2, 9, std::nullopt)}, false},
+      {"an empty expression beside an absent one of the same fields", {}, {row(2, 5, "")}, false},
+      {"the tie gone with its caller", {2}, {row(2, 9, std::nullopt)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::vector<uint8_t>> out = spliced(prior, c.dropped, c.added);
+    EXPECT_EQ(out.has_value(), c.spliced);
+    if (out) EXPECT_EQ(*out, saved_image(kept_and_added(rows, c.dropped, c.added)));
+  }
+}
+
+// A file that decodes but is not as save_dataflow writes it is written
+// anew as the save would; one whose rows are out of order is not spliced.
+TEST(DataflowSplice, FilesNotAsSaveWritesThemComeOutAsSaved) {
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  struct Case {
+    const char* what;
+    std::vector<RawRow> rows;
+    std::string pool;
+    bool spliced;
+  } cases[] = {
+      {"padding set", {{1, 0, 0, 1, 9}}, "a", true},
+      {"a length without an expression", {{1, 0, kNone, 3}}, "", true},
+      {"one text pooled twice", {{1, 0, 0, 1}, {2, 0, 1, 1}}, "aa", true},
+      {"a text named inside another", {{1, 0, 0, 2}, {2, 0, 1, 1}}, "ab", true},
+      {"a text not where the pool ended", {{1, 0, 1, 1}, {2, 0, 0, 1}}, "ba", true},
+      {"pool bytes no row names", {{1, 0, 0, 1}}, "ab", true},
+      {"rows out of order", {{2, 0, 0, 1}, {1, 0, 0, 1}}, "a", false},
+      {"a row out of order dropped", {{1, 0, 0, 1}, {5, 0, 0, 1}, {2, 0, 0, 1}}, "a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = raw_image(c.rows, c.pool);
+    std::optional<std::vector<DataflowRow>> rows = decode_dataflow(bytes);
+    ASSERT_TRUE(rows);
+    std::optional<std::vector<uint8_t>> out = spliced(bytes, {5}, {});
+    EXPECT_EQ(out.has_value(), c.spliced);
+    if (out) EXPECT_EQ(*out, saved_image(kept_and_added(*rows, {5}, {})));
+  }
+}
+
+// Seeded random priors, dropped callers and added rows: a splice is always
+// the saved file, and is refused only for a tie of an absent and an empty
+// expression.
+TEST(DataflowSplice, RandomSplicesMatchTheSavedFile) {
+  std::mt19937 rng(20261217);
+  const char* texts[] = {"a", "b", "ab", "", "x(y)"};
+  auto random_row = [&](uint32_t caller) {
+    const uint32_t pick = rng() % 6;
+    return row(caller, rng() % 8, pick == 5 ? std::nullopt : std::optional<std::string>(texts[pick]),
+               static_cast<uint16_t>(rng() % 2));
+  };
+  int made = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<DataflowRow> rows, added;
+    for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i) rows.push_back(random_row(rng() % 4));
+    std::sort(rows.begin(), rows.end(), dataflow_row_less);
+    std::set<uint32_t> dropped;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (rng() % 3 == 0) dropped.insert(c);
+    for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) added.push_back(random_row(rng() % 5));
+    std::vector<DataflowRow> expected = kept_and_added(rows, dropped, added);
+    std::sort(expected.begin(), expected.end(), dataflow_row_less);
+    bool mixed_tie = false;
+    for (size_t i = 1; i < expected.size(); ++i)
+      if (!dataflow_row_less(expected[i - 1], expected[i]) &&
+          expected[i - 1].expression.has_value() != expected[i].expression.has_value())
+        mixed_tie = true;
+    std::optional<std::vector<uint8_t>> out = spliced(saved_image(rows), dropped, added);
+    ASSERT_EQ(out.has_value(), !mixed_tie) << "round " << round;
+    if (out) {
+      ASSERT_EQ(*out, *encode_dataflow(expected)) << "round " << round;
+      ++made;
+    } else {
+      ++refused;
+    }
+  }
+  // Both ways were taken.
+  EXPECT_GT(made, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

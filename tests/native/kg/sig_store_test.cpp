@@ -110,6 +110,32 @@ TEST(SigStore, ErrorsAndStaleFiles) {
   ASSERT_TRUE(remove_tree_no_follow(gen));
 }
 
+TEST(SigStore, RowsReadBackInBucketOrderAcrossEmptyBuckets) {
+  // Eight buckets of five rows, one file each; buckets 2 and 5 hold no row.
+  std::vector<uint64_t> bases;
+  std::vector<FileTableEntry> files;
+  for (uint64_t b = 0; b < 8; ++b) {
+    bases.push_back(5 * b);
+    files.push_back({100 + b, 5 * b, 5});
+  }
+  bases.push_back(40);
+  auto map = build_bucket_map(bases, files, 8);
+  std::vector<StoredSigRow> rows;
+  for (uint32_t node = 0; node < 40; ++node)
+    if (node / 5 != 2 && node / 5 != 5 && node % 2 == 0) rows.push_back(sig(node, static_cast<uint8_t>(node)));
+  std::string gen = make_temp_dir();
+  std::vector<StoredSigRow> shuffled(rows.rbegin(), rows.rend());
+  ASSERT_TRUE(save_sigs(gen, shuffled, *map, std::nullopt));
+  auto fam = open_sigs(gen);
+  ASSERT_TRUE(fam);
+  EXPECT_FALSE(fam->buckets[2]);
+  EXPECT_EQ(read_sig_rows(*fam, *map), rows);
+  // A target store that lacks the last bucket's file reads no rows at all.
+  std::vector<FileTableEntry> fewer(files.begin(), files.end() - 1);
+  EXPECT_FALSE(read_sig_rows(*fam, *build_bucket_map(bases, fewer, 8)));
+  ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
 TEST(SigStore, BucketDigestAndNames) {
   std::vector<SigSlabRow> rows(3);
   rows[1].file_key = 7;

@@ -457,13 +457,13 @@ TEST(DefsStableEdges, UnchangedAdjacenciesLinkThePriorGraphFile) {
     const char* name;
     const char* lib;
     Prior prior;
-    bool linked;
+    bool unchanged, linked;
   } cases[] = {
-      {"body edit, prior file intact", kLibBody, Prior::Intact, true},
-      {"body edit, prior file stale by one byte", kLibBody, Prior::ByteChanged, false},
-      {"body edit, no prior file", kLibBody, Prior::Missing, false},
-      {"body edit, prior file a link to the same bytes", kLibBody, Prior::SymbolicLink, false},
-      {"call added, prior file intact", kLibCycle, Prior::Intact, false},
+      {"body edit, prior file intact", kLibBody, Prior::Intact, true, true},
+      {"body edit, prior file stale by one byte", kLibBody, Prior::ByteChanged, true, false},
+      {"body edit, no prior file", kLibBody, Prior::Missing, true, false},
+      {"body edit, prior file a link to the same bytes", kLibBody, Prior::SymbolicLink, true, false},
+      {"call added, prior file intact", kLibCycle, Prior::Intact, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,6 +496,11 @@ TEST(DefsStableEdges, UnchangedAdjacenciesLinkThePriorGraphFile) {
     }
     auto r = t.run(from);
     ASSERT_TRUE(r.graph) << r.graph.error().message;
+    // What the graph files carry is known from the edge slabs alone.
+    const GraphCarry carry =
+        defs_stable_graph_carry(t.session(), t.map(), *r.blocks, *r.consulted, *r.rewritten, t.prior->graph, from);
+    EXPECT_EQ(carry.adjacencies_unchanged, c.unchanged);
+    EXPECT_EQ(carry.prior_file_holds, c.linked);
     const std::string written = t.staging.path("graph.bin");
     EXPECT_EQ(entry_type(written), EntryType::Regular);
     EXPECT_EQ(file_bytes(written), file_bytes(path_join(t.full_dir, "graph.bin")));

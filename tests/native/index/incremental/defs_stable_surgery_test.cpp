@@ -81,18 +81,20 @@ TEST(DefsStableSurgery, RefusalsBeforeTheCarryWriteNothing) {
 }
 
 // Steps that share no file run side by side, yet of several failing steps
-// the first in step order is the one reported: the evidence (step 7) before
-// the edge TOC (step 8) before the data flow (step 12).
+// the first in step order is the one reported: the node slabs (step 6)
+// before the evidence (step 7) before the edge TOC (step 8) before the data
+// flow (step 12).
 TEST(DefsStableSurgery, FirstFailureInStepOrder) {
   Watchdog dog("defs-stable surgery, failure order", std::chrono::seconds(300));
   struct Case {
     const char* name;
-    bool evidence, edges, dataflow;
+    bool nodes, evidence, edges, dataflow;
     const char* error;
   } cases[] = {
-      {"all three", true, true, true, "defs-stable: prior evidence unreadable"},
-      {"edges and data flow", false, true, true, "defs-stable: edge TOC too short"},
-      {"data flow alone", false, false, true, "defs-stable: prior dataflow unreadable"},
+      {"node slabs and edges", true, false, true, false, "respan: prior node slab: segment too small: 3 bytes"},
+      {"all three", false, true, true, true, "defs-stable: prior evidence unreadable"},
+      {"edges and data flow", false, false, true, true, "defs-stable: edge TOC too short"},
+      {"data flow alone", false, false, false, true, "defs-stable: prior dataflow unreadable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +118,8 @@ TEST(DefsStableSurgery, FirstFailureInStepOrder) {
       const std::vector<uint8_t> kept(bytes->begin(), bytes->begin() + static_cast<long>(std::min(keep, bytes->size())));
       ASSERT_TRUE(replace_file(path_join(idx.gen, rel), kept));
     };
+    if (c.nodes)
+      for (uint32_t b = 0; b < map->bucket_count(); ++b) cut("nodes/" + slab_name(b, ".tseg"), 3);
     if (c.evidence) cut("evidence/toc.bin", 24);
     if (c.edges) cut("edges/toc.bin", 0);
     if (c.dataflow) cut("dataflow.bin", 3);

@@ -626,6 +626,19 @@ TEST(ScopedLinkRun, CandidatesOfACommonNameInNodeOrder) {
     EXPECT_EQ(one[i].container, std::optional<std::string>("K" + std::to_string(i % 700))) << i;
   }
   EXPECT_EQ(view.candidates_by_name("rare").size(), 3u);
+
+  // A cache of the looked-up names lends its lists in place, and the closure
+  // over it is the closure over the view; other names go to the view.
+  const std::vector<std::string> names = {"common", "rare"};
+  const CandidateCache cache(view, names);
+  const std::vector<NameCandidate>* held = cache.held_candidates("common");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(*held, one);
+  EXPECT_EQ(cache.held_candidates("common"), held);
+  EXPECT_EQ(cache.held_candidates("absent"), nullptr);
+  EXPECT_EQ(view.held_candidates("common"), nullptr);
+  const std::vector<std::string> session = {files[1].path}, lists = {"common"}, calls = {"rare", "absent"};
+  EXPECT_EQ(collect_closure(cache, session, lists, calls), collect_closure(view, session, lists, calls));
 }
 
 }  // namespace

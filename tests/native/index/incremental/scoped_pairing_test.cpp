@@ -202,6 +202,37 @@ TEST(ScopedPairing, NodeNamedTwiceKeepsTheRowTheFullPairingKeeps) {
   }
 }
 
+TEST(ScopedPairing, RowsInAnyOrderWithinTheirFileComeOutAsTheFullPairingSortsThem) {
+  // File 4 (bucket 0, rows 0..499) comes first with its rows shuffled and
+  // some nodes named twice, a few of them by the very same row; file 1
+  // (bucket 1, rows 500..999) is swapped for new rows.
+  const std::vector<FileTableEntry> universe = {{4, 0, 500}, {1, 500, 500}};
+  RowMaker maker(17);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<SigRow> first, second;
+    for (uint64_t i = 0; i < 500; i += 1 + rng() % 3) {
+      first.push_back(maker.make(i));
+      if (rng() % 7 == 0) first.push_back(rng() % 2 ? first.back() : maker.make(i));
+      if (rng() % 2) second.push_back(maker.make(500 + i));
+    }
+    std::shuffle(first.begin(), first.end(), rng);
+    std::vector<SigRow> fresh = second;
+    for (SigRow& r : fresh)
+      if (rng() % 5 == 0) r = maker.make(r.node);
+    fresh.push_back(maker.make(999));
+    std::vector<SigRow> stored = first, after = first;
+    stored.insert(stored.end(), second.begin(), second.end());
+    after.insert(after.end(), fresh.begin(), fresh.end());
+    const PairingResult prior = pair_similar(stored);
+    const PairingResult full = pair_similar(after);
+    auto r = scoped_pair_similar(universe, 4, stored, prior.pairs, std::vector<SigSwapEntry>{{1, fresh}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->rows, full.rows) << "round " << round;
+    EXPECT_EQ(r->pairs, full.pairs) << "round " << round;
+  }
+}
+
 TEST(ScopedPairing, SwapErrors) {
   std::vector<SigRow> rows = {row(5, 1), row(12, 3)};
   std::vector<SigSwapEntry> twice = {{4, {row(5, 1)}}, {4, {row(5, 1)}}};
