@@ -5,7 +5,10 @@
 // new slab; every other slab, and every heap run, is the prior file (hard
 // linked, or copied where linking fails, when the staging "nodes" directory
 // is new; left as the caller carried it otherwise). The prior "toc.bin" is
-// patched in the lengths and digests of the rewritten slabs only. The files
+// patched in the lengths and digests of the rewritten slabs only. A new slab
+// is the one rebuilt from the prior slab's 14 columns; when the prior slab
+// is laid out as that rebuild lays it out, it is made by replacing the
+// values in place (and hashed and written piece by piece). The files
 // written are flushed by the commit of the staging generation
 // (FileFlush::ByCommit).
 #pragma once

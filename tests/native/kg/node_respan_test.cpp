@@ -377,6 +377,132 @@ std::vector<uint8_t> slab_without(const std::string& slab, const char* dropped) 
   return image ? *image : std::vector<uint8_t>{};
 }
 
+// The slab file `slab` as the rebuild makes it: its 14 columns in the
+// rebuild's order, with `change` applied to the values first.
+std::vector<uint8_t> rebuilt_slab(const std::string& slab,
+                                  const std::function<void(std::map<std::string, std::vector<uint64_t>>&)>& change,
+                                  const std::vector<const char*>& order = std::vector<const char*>(std::begin(kColumns),
+                                                                                                   std::end(kColumns))) {
+  auto seg = map_segment_file(slab);
+  EXPECT_TRUE(seg) << slab;
+  if (!seg) return {};
+  std::map<std::string, std::vector<uint64_t>> values;
+  std::map<std::string, uint32_t> stride;
+  for (const char* c : kColumns) {
+    values[c] = column_values(slab, c);
+    stride[c] = segment_column(*seg, *find_segment_column(*seg, c))->entry.stride;
+  }
+  if (change) change(values);
+  SegmentBuilder b;
+  std::vector<std::vector<uint8_t>> u8s;
+  std::vector<std::vector<uint32_t>> u32s;
+  std::vector<std::vector<uint64_t>> u64s;
+  u8s.reserve(14);
+  u32s.reserve(14);
+  u64s.reserve(14);
+  for (const char* c : order) {
+    const std::vector<uint64_t>& v = values[c];
+    if (stride[c] == 1) {
+      u8s.emplace_back(v.begin(), v.end());
+      EXPECT_TRUE(segment_add_u8_column(b, c, u8s.back()));
+    } else if (stride[c] == 4) {
+      u32s.emplace_back(v.begin(), v.end());
+      EXPECT_TRUE(segment_add_u32_column(b, c, u32s.back()));
+    } else {
+      u64s.push_back(v);
+      EXPECT_TRUE(segment_add_u64_column(b, c, u64s.back()));
+    }
+  }
+  auto image = build_segment(b);
+  EXPECT_TRUE(image);
+  return image ? *image : std::vector<uint8_t>{};
+}
+
+// Every rewritten slab is the image the rebuild makes from the prior
+// slab's columns, whether the prior slab is patched where it lies (it is in
+// the rebuild's layout) or rebuilt (its columns stand in another order).
+TEST(NodeRespan, RewrittenSlabsAreTheRebuildsImage) {
+  Watchdog dog("respan slab images");
+  RespanTree t;
+  ASSERT_TRUE(t.graph);
+  t.edit_spans();
+  ASSERT_TRUE(t.edit);
+  const uint32_t B = t.map->bucket_count(), h = t.edited_bucket();
+  const auto& bases = t.map->bases();
+  const FileTableEntry* edited = nullptr;
+  for (const FileTableEntry& f : t.map->files())
+    if (f.key == t.edit->file_key) edited = &f;
+  ASSERT_TRUE(edited);
+  std::optional<uint32_t> other;  // another bucket with rows
+  for (uint32_t b = 0; b < B; ++b)
+    if (b != h && bases[b + 1] > bases[b]) other = b;
+  ASSERT_TRUE(other);
+  const std::vector<uint32_t> stored = t.stored_scc();
+  std::vector<uint32_t> scc_here = stored, scc_there = stored;
+  scc_here[bases[h + 1] - 1] += 5;
+  scc_there[bases[*other]] += 7;
+  std::vector<const char*> reversed(std::rbegin(kColumns), std::rend(kColumns));
+
+  // The plan's rows written over the edited file's rows.
+  auto spans = [&](std::map<std::string, std::vector<uint64_t>>& v) {
+    for (size_t r = 0; r < t.edit->rows.size(); ++r) {
+      const uint64_t local = edited->first_row - bases[h] + r;
+      v["span_start"][local] = t.edit->rows[r].span_start;
+      v["span_end"][local] = t.edit->rows[r].span_end;
+      v["content_hash"][local] = t.edit->rows[r].content_hash;
+    }
+  };
+  struct Case {
+    const char* what;
+    bool planned;
+    const std::vector<uint32_t>* scc;
+    bool reordered_prior;  // the edited bucket's prior slab with its columns reversed
+    std::vector<uint32_t> rewritten;
+  } cases[] = {
+      {"the span-only edit", true, nullptr, false, {h}},
+      {"the edit and a changed scc_size in its bucket", true, &scc_here, false, {h}},
+      {"the edit and a changed scc_size elsewhere", true, &scc_there, false, {std::min(h, *other), std::max(h, *other)}},
+      {"the edit over a slab in another layout", true, nullptr, true, {h}},
+      {"a changed scc_size over a slab in another layout", false, &scc_here, true, {h}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = t.work.path("copy"), staging = t.work.path("stage");
+    (void)remove_tree_no_follow(copy);
+    (void)remove_tree_no_follow(staging);
+    link_generation(t.prior, copy);
+    const std::string slab = "nodes/" + slab_name(h, ".tseg");
+    if (c.reordered_prior) {
+      const std::string path = path_join(copy, slab);
+      std::vector<uint8_t> other_layout = rebuilt_slab(path_join(t.prior, slab), {}, reversed);
+      ASSERT_TRUE(remove_file_no_follow(path));
+      ASSERT_TRUE(write_file_atomic(path, other_layout));
+    }
+    link_generation_without_nodes(copy, staging);
+    const std::vector<RespanPlanFile> plan = c.planned ? t.plan() : std::vector<RespanPlanFile>{};
+    std::optional<std::span<const uint32_t>> scc;
+    if (c.scc) scc = std::span<const uint32_t>(*c.scc);
+    auto digest = t.respan(staging, plan, scc, &copy);
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(rewritten_slabs(staging, copy, B), c.rewritten);
+    EXPECT_EQ(*digest, concatenated_slab_digest(staging, B));
+    for (uint32_t b : c.rewritten) {
+      const std::string rel = "nodes/" + slab_name(b, ".tseg");
+      std::vector<uint8_t> want = rebuilt_slab(path_join(copy, rel), [&](std::map<std::string, std::vector<uint64_t>>& v) {
+        if (c.planned && b == h) spans(v);
+        if (c.scc)
+          for (uint64_t r = bases[b]; r < bases[b + 1]; ++r) v["scc_size"][r - bases[b]] = (*c.scc)[r];
+      });
+      EXPECT_EQ(file_bytes(path_join(staging, rel)), want) << b;
+      // The table's entry of the bucket gives the new slab's length and digest.
+      std::vector<uint8_t> toc = file_bytes(path_join(staging, "nodes/toc.bin"));
+      ASSERT_GE(toc.size(), 40 + 36 * b);
+      EXPECT_EQ(u64_at(toc.data() + 24 + 36 * b), want.size());
+      EXPECT_EQ(u64_at(toc.data() + 32 + 36 * b), XXH3_64bits(want.data(), want.size()));
+    }
+  }
+}
+
 // Each refusal on a damaged copy of the prior generation or a damaged plan;
 // a refusal never writes a prior file.
 TEST(NodeRespan, Refusals) {
