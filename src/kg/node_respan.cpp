@@ -159,7 +159,8 @@ void put_u64_le(std::vector<uint8_t>& bytes, uint64_t at, uint64_t v) {
 Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::string& prior_dir,
                                    std::span<const FileTableEntry> files, std::span<const uint64_t> bucket_bases,
                                    std::span<const RespanPlanFile> plan,
-                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size) {
+                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size,
+                                   std::span<const Segment> prior_slabs) {
   // 1. The plan by file key.
   std::unordered_map<uint64_t, size_t> by_key;
   for (size_t i = 0; i < plan.size(); ++i) by_key.emplace(plan[i].file_key, i);
@@ -212,6 +213,9 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
     const std::string slab = slab_name(h, ".tseg"), heap = slab_name(h, ".heap");
     auto mapped = MappedFile::open(path_join(prior_nodes, slab));
     if (!mapped) return fail(std::move(mapped).error());
+    // The loaded slab's pages are mapped already; the fresh mapping is never
+    // touched then.
+    const bool loaded = prior_slabs.size() == buckets && prior_slabs[h].backing.size() == mapped->size();
     auto keep = [&](std::span<const uint8_t> bytes) -> Status<> {
       digest.bytes(bytes.data(), bytes.size());
       if (carried) return Unit{};
@@ -219,10 +223,11 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
       return carry(heap);
     };
     if (!scc_size && grouped[h].empty()) {
-      if (auto st = keep(mapped->bytes()); !st) return fail(std::move(st).error());
+      if (auto st = keep(loaded ? prior_slabs[h].backing.bytes() : mapped->bytes()); !st)
+        return fail(std::move(st).error());
       continue;
     }
-    SharedBytes bytes = SharedBytes::mapped(std::move(*mapped));
+    SharedBytes bytes = loaded ? prior_slabs[h].backing : SharedBytes::mapped(std::move(*mapped));
     auto seg = open_segment_bytes(bytes);
     if (!seg) return refuse("respan: prior node slab: " + seg.error().message());
     const uint64_t base = bucket_bases[h], rows = bucket_bases[h + 1] - base;

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "kg/bucket_map.h"
 #include "kg/respan_row.h"
+#include "segment/segment.h"
 
 namespace tembic {
 
@@ -49,9 +50,16 @@ struct RespanPlanFile {
 // respan edit", "respan: node slab rebuild failed", "respan: node TOC too
 // short"; and the errors of reading, writing, renaming, linking or copying a
 // file. Prior files are never followed through a link and never written.
+//
+// `prior_slabs`, when given, are the prior store's slabs as a graph loaded
+// from `prior_dir` holds them mapped, one per bucket in bucket order: each
+// slab file is still opened (and refused as above), but its bytes are read
+// from the loaded slab when that has the file's length, so the digest pass
+// reads pages already mapped instead of mapping the whole store afresh.
 Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::string& prior_dir,
                                    std::span<const FileTableEntry> files, std::span<const uint64_t> bucket_bases,
                                    std::span<const RespanPlanFile> plan,
-                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size);
+                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size,
+                                   std::span<const Segment> prior_slabs = {});
 
 }  // namespace tembic

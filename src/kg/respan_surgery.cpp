@@ -171,7 +171,7 @@ Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& pri
 }  // namespace
 
 Status<> respan_surgery(const std::string& staging_dir, const std::string& prior_dir,
-                        std::span<const RespanFilePlan> plans) {
+                        std::span<const RespanFilePlan> plans, std::span<const Segment> prior_slabs) {
   // 1-3. The prior node store, the plans by key, the buckets they touch.
   std::shared_ptr<const BucketMap> map = read_bucket_map(prior_dir);
   if (!map) return refuse("prior generation has no bucketed node store");
@@ -206,7 +206,7 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   tbb::parallel_invoke(
       [&] {
         node_digest = respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), node_plan, std::nullopt,
-                                        map->total_rows());
+                                        map->total_rows(), prior_slabs);
         if (node_digest) phase_trace("respan surgery: nodes done");
       },
       [&] {

@@ -139,9 +139,9 @@ struct RespanTree {
   }
   Result<uint64_t> respan(const std::string& staging, std::span<const RespanPlanFile> p,
                           std::optional<std::span<const uint32_t>> scc = std::nullopt,
-                          const std::string* prior_dir = nullptr) const {
+                          const std::string* prior_dir = nullptr, std::span<const Segment> loaded = {}) const {
     return respan_node_slabs(staging, prior_dir ? *prior_dir : prior, map->files(), map->bases(), p, scc,
-                             map->total_rows());
+                             map->total_rows(), loaded);
   }
   // The stored scc_size column of the whole store.
   std::vector<uint32_t> stored_scc() const {
@@ -501,6 +501,52 @@ TEST(NodeRespan, RewrittenSlabsAreTheRebuildsImage) {
       EXPECT_EQ(u64_at(toc.data() + 32 + 36 * b), XXH3_64bits(want.data(), want.size()));
     }
   }
+}
+
+// The slabs of the loaded prior graph stand for the slab files: the same
+// digest and the same files as reading them, and a set that does not match
+// the store (another bucket count) is passed over. The files are still
+// opened, so a slab file that is a link is refused all the same.
+TEST(NodeRespan, LoadedSlabsGiveWhatTheFilesGive) {
+  Watchdog dog("respan over loaded slabs");
+  RespanTree t;
+  ASSERT_TRUE(t.graph);
+  t.edit_spans();
+  ASSERT_TRUE(t.edit);
+  const uint32_t B = t.map->bucket_count(), h = t.edited_bucket();
+  ASSERT_EQ(t.graph->slabs.size(), B);
+  const std::vector<Segment> fewer(t.graph->slabs.begin(), t.graph->slabs.end() - 1);
+  const std::vector<RespanPlanFile> plan = t.plan();
+  auto run = [&](const std::string& name, std::span<const Segment> loaded) {
+    const std::string staging = t.work.path(name);
+    link_generation_without_nodes(t.prior, staging);
+    auto digest = t.respan(staging, plan, std::nullopt, nullptr, loaded);
+    EXPECT_TRUE(digest) << digest.error().message;
+    return std::pair(digest ? *digest : 0, staging);
+  };
+  const auto [files_digest, files_stage] = run("files", {});
+  for (const auto& [what, loaded] : {std::pair<const char*, std::span<const Segment>>{"loaded", t.graph->slabs},
+                                     std::pair<const char*, std::span<const Segment>>{"fewer", fewer}}) {
+    SCOPED_TRACE(what);
+    const auto [digest, stage] = run(what, loaded);
+    EXPECT_EQ(digest, files_digest);
+    EXPECT_EQ(digest, concatenated_slab_digest(stage, B));
+    for (const char* rel : {"nodes/toc.bin"})
+      EXPECT_EQ(file_bytes(path_join(stage, rel)), file_bytes(path_join(files_stage, rel)));
+    EXPECT_EQ(file_bytes(path_join(stage, "nodes/" + slab_name(h, ".tseg"))),
+              file_bytes(path_join(files_stage, "nodes/" + slab_name(h, ".tseg"))));
+  }
+
+  const std::string copy = t.work.path("linked");
+  link_generation(t.prior, copy);
+  const std::string slab = path_join(copy, "nodes/" + slab_name(h, ".tseg"));
+  ASSERT_TRUE(remove_file_no_follow(slab));
+  ASSERT_EQ(::symlink(path_join(t.prior, "nodes/" + slab_name(h, ".tseg")).c_str(), slab.c_str()), 0);
+  const std::string staging = t.work.path("refused");
+  ASSERT_TRUE(make_dirs(staging));
+  auto refused = t.respan(staging, plan, std::nullopt, &copy, t.graph->slabs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refusing to open " + slab + ": it is a symbolic link");
 }
 
 // Each refusal on a damaged copy of the prior generation or a damaged plan;
