@@ -54,13 +54,33 @@ std::shared_ptr<const BucketMap> build_bucket_map(std::vector<uint64_t> bases, s
 
 std::optional<std::pair<uint64_t, uint32_t>> bucket_map_lookup(const BucketMap& m, uint64_t row) { return m.lookup(row); }
 
-std::optional<std::pair<uint64_t, uint64_t>> file_of_row(std::span<const FileTableEntry> files, uint64_t row) {
+namespace {
+
+// One past the last entry whose first row is at most `row`.
+size_t entries_from_row(std::span<const FileTableEntry> files, uint64_t row) {
   auto it = std::upper_bound(files.begin(), files.end(), row,
                              [](uint64_t r, const FileTableEntry& e) { return r < e.first_row; });
-  if (it == files.begin()) return std::nullopt;
-  const FileTableEntry& e = *(it - 1);
-  if (row - e.first_row >= e.rows) return std::nullopt;
-  return std::pair{e.key, row - e.first_row};
+  return static_cast<size_t>(it - files.begin());
+}
+
+const FileTableEntry* holder(std::span<const FileTableEntry> files, size_t after, uint64_t row) {
+  if (after == 0) return nullptr;
+  const FileTableEntry& e = files[after - 1];
+  return row - e.first_row < e.rows ? &e : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> file_of_row(std::span<const FileTableEntry> files, uint64_t row) {
+  const FileTableEntry* e = holder(files, entries_from_row(files, row), row);
+  if (!e) return std::nullopt;
+  return std::pair{e->key, row - e->first_row};
+}
+
+const FileTableEntry* FileOfRowCursor::find(uint64_t row) {
+  const bool same = at_ > 0 && files_[at_ - 1].first_row <= row && (at_ == files_.size() || row < files_[at_].first_row);
+  if (!same) at_ = entries_from_row(files_, row);
+  return holder(files_, at_, row);
 }
 
 }  // namespace tembic

@@ -74,4 +74,18 @@ std::optional<std::pair<uint64_t, uint32_t>> bucket_map_lookup(const BucketMap& 
 // The key of the file whose block holds `row`, and the row's offset in it.
 std::optional<std::pair<uint64_t, uint64_t>> file_of_row(std::span<const FileTableEntry> files, uint64_t row);
 
+// file_of_row for rows asked for mostly in ascending order: the table entry
+// found last answers again while the row lies before the next entry's first
+// row; the answers are file_of_row's.
+class FileOfRowCursor {
+ public:
+  explicit FileOfRowCursor(std::span<const FileTableEntry> files) : files_(files) {}
+  // The entry of the file whose block holds `row`, or null.
+  const FileTableEntry* find(uint64_t row);
+
+ private:
+  std::span<const FileTableEntry> files_;
+  size_t at_ = 0;  // one past the entry found last; 0 before the first find
+};
+
 }  // namespace tembic

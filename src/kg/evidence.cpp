@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -57,6 +58,28 @@ struct RowCandidates {
   const EvidenceRows& rows;
   std::span<const uint32_t> operator()(const EvidenceRow& r) const { return rows.candidates_of(r); }
 };
+
+// Where a slab row's referencing and referenced nodes stand: the local node,
+// and the referenced node as (file key, index).
+struct SlabKey {
+  uint32_t local = 0;
+  uint64_t key = 0;
+  uint32_t index = 0;
+  auto tied() const { return std::tie(local, key, index); }
+};
+
+// The slab order: the slab key, then the fields after the endpoints, then
+// the candidate lists.
+template <class Row, class Cands>
+bool slab_row_less(const SlabKey& ka, const Row& a, const SlabKey& kb, const Row& b, const Cands& cands) {
+  if (ka.tied() != kb.tied()) return ka.tied() < kb.tied();
+  auto ta = std::tuple(a.relation, a.span_start, a.span_end, a.name_hash, a.reason, a.grade, a.outcome,
+                       a.candidate_count);
+  auto tb = std::tuple(b.relation, b.span_start, b.span_end, b.name_hash, b.reason, b.grade, b.outcome,
+                       b.candidate_count);
+  if (ta != tb) return ta < tb;
+  return lists_less(cands(a), cands(b));
+}
 
 // (file key, index) of a node, all ones for "no node"; none when unmapped.
 std::optional<std::pair<uint64_t, uint32_t>> identity_of(const BucketMap& map, uint32_t node) {
@@ -117,9 +140,7 @@ template <class Row, class Cands>
 Result<EncodedEvidenceSlab> encode_slab(uint32_t bucket, uint64_t base, std::span<const Row> rows, const Cands& cands,
                                         const BucketMap& map) {
   struct Keyed {
-    uint32_t local;
-    uint64_t key;
-    uint32_t index;
+    SlabKey at;
     const Row* row;
   };
   std::vector<Keyed> keyed;
@@ -129,19 +150,11 @@ Result<EncodedEvidenceSlab> encode_slab(uint32_t bucket, uint64_t base, std::spa
     if (r.candidate_len > 8) return fail_msg("evidence row with more than 8 candidates (invariant violation)");
     auto id = identity_of(map, r.to);
     if (!id) return fail_msg("evidence id outside the node universe");
-    keyed.push_back({static_cast<uint32_t>(r.from - base), id->first, id->second, &r});
+    keyed.push_back({{static_cast<uint32_t>(r.from - base), id->first, id->second}, &r});
     cand_total += r.candidate_len;
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    if (std::tie(a.local, a.key, a.index) != std::tie(b.local, b.key, b.index))
-      return std::tie(a.local, a.key, a.index) < std::tie(b.local, b.key, b.index);
-    auto ta = std::tuple(a.row->relation, a.row->span_start, a.row->span_end, a.row->name_hash, a.row->reason,
-                         a.row->grade, a.row->outcome, a.row->candidate_count);
-    auto tb = std::tuple(b.row->relation, b.row->span_start, b.row->span_end, b.row->name_hash, b.row->reason,
-                         b.row->grade, b.row->outcome, b.row->candidate_count);
-    if (ta != tb) return ta < tb;
-    return lists_less(cands(*a.row), cands(*b.row));
-  });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [&](const Keyed& a, const Keyed& b) { return slab_row_less(a.at, *a.row, b.at, *b.row, cands); });
   ByteWriter w;
   w.reserve(kSlabHeader + kSlabRow * rows.size() + kSlabCand * cand_total);
   w.u32(kSlabMagic);
@@ -152,9 +165,9 @@ Result<EncodedEvidenceSlab> encode_slab(uint32_t bucket, uint64_t base, std::spa
   uint32_t start = 0;
   for (const Keyed& k : keyed) {
     const Row& r = *k.row;
-    w.u32(k.local);
-    w.u64(k.key);
-    w.u32(k.index);
+    w.u32(k.at.local);
+    w.u64(k.at.key);
+    w.u32(k.at.index);
     put_row_fields(w, r, false, start);
     start += r.candidate_len;
   }
@@ -448,6 +461,77 @@ std::vector<EvidenceRecord> decode_evidence_slab(const EvidenceBacking& bk, uint
   if (bk.kind != EvidenceBacking::Kind::Bucketed || bucket >= bk.buckets.size() || !bk.buckets[bucket]) return out;
   const auto& b = *bk.buckets[bucket];
   for (uint64_t i = 0; i < b.rows; ++i) out.push_back(decode_slab_row(b, i, bk.map->bases()[bucket], *bk.map));
+  return out;
+}
+
+std::optional<EvidenceSlabImage> EvidenceSlabImage::of(const EvidenceBacking& bk, uint32_t bucket) {
+  if (bk.kind != EvidenceBacking::Kind::Bucketed || bucket >= bk.buckets.size() || !bk.buckets[bucket])
+    return std::nullopt;
+  const EvidenceBacking::Bucket& b = *bk.buckets[bucket];
+  // open_evidence checked the header and that the sizes add up to the slab.
+  const std::span<const uint8_t> s = b.slab.bytes();
+  uint64_t start = 0;
+  for (uint64_t i = 0; i < b.rows; ++i) {
+    const uint64_t at = kSlabHeader + kSlabRow * i;
+    const uint8_t outcome = s[at + 24], len = s[at + 25];
+    if (outcome > 2 || len > 8 || *read_le_at<uint32_t>(s, at + 38) != start) return std::nullopt;
+    start += len;
+  }
+  if (start != b.candidates) return std::nullopt;
+  EvidenceSlabImage image;
+  image.bucket_ = &b;
+  image.map_ = bk.map.get();
+  image.base_ = bk.map->bases()[bucket];
+  return image;
+}
+
+// The stored fields of a slab row: local node u32 at 0, file key u64 at 4,
+// index u32 at 12, name hash u32 at 16, relation u16 at 20, reason, grade,
+// outcome and candidate length u8 at 22 to 25, candidate count u32 at 26,
+// span start and end u32 at 30 and 34, first candidate u32 at 38.
+uint32_t EvidenceSlabImage::field(uint64_t row, uint64_t at) const {
+  return *read_le_at<uint32_t>(bytes(), kSlabHeader + kSlabRow * row + at);
+}
+uint32_t EvidenceSlabImage::from(uint64_t row) const { return static_cast<uint32_t>(base_ + field(row, 0)); }
+uint32_t EvidenceSlabImage::name_hash(uint64_t row) const { return field(row, 16); }
+uint32_t EvidenceSlabImage::span_start(uint64_t row) const { return field(row, 30); }
+uint32_t EvidenceSlabImage::span_end(uint64_t row) const { return field(row, 34); }
+
+std::optional<PatchedBytes> patch_evidence_spans(const EvidenceSlabImage& image,
+                                                 std::span<const EvidenceSpanPatch> patches) {
+  const uint64_t n = image.rows();
+  PatchedBytes out(image.bytes());
+  for (size_t i = 0; i < patches.size(); ++i)
+    if (patches[i].row >= n || (i > 0 && patches[i - 1].row >= patches[i].row)) return std::nullopt;
+  // A row as the encoder orders it, with its new span when it has one.
+  struct Ordered {
+    SlabKey at;
+    EvidenceRecord row;
+  };
+  auto ordered = [&](uint64_t i) {
+    Ordered o;
+    o.at = {image.field(i, 0), *read_le_at<uint64_t>(image.bytes(), kSlabHeader + kSlabRow * i + 4), image.field(i, 12)};
+    o.row = decode_slab_row(*image.bucket_, i, image.base_, *image.map_);
+    auto p = std::lower_bound(patches.begin(), patches.end(), i,
+                              [](const EvidenceSpanPatch& e, uint64_t row) { return e.row < row; });
+    if (p != patches.end() && p->row == i) {
+      o.row.span_start = p->span_start;
+      o.row.span_end = p->span_end;
+    }
+    return o;
+  };
+  auto in_order = [&](const Ordered& a, const Ordered& b) {
+    return !slab_row_less(b.at, b.row, a.at, a.row, record_candidates);
+  };
+  for (const EvidenceSpanPatch& p : patches) {
+    const Ordered row = ordered(p.row);
+    if (p.row > 0 && !in_order(ordered(p.row - 1), row)) return std::nullopt;
+    if (p.row + 1 < n && !in_order(row, ordered(p.row + 1))) return std::nullopt;
+    std::optional<std::span<uint8_t>> spans = out.edit(kSlabHeader + kSlabRow * p.row + 30, 8);
+    if (!spans) return std::nullopt;
+    std::memcpy(spans->data(), &p.span_start, 4);
+    std::memcpy(spans->data() + 4, &p.span_end, 4);
+  }
   return out;
 }
 

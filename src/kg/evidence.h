@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/patched_bytes.h"
 #include "base/result.h"
 #include "base/stop_request.h"
 #include "kg/bucket_map.h"
@@ -79,6 +80,47 @@ struct EvidenceBacking {
 EvidenceBacking open_evidence(const std::string& gen_dir);
 std::vector<EvidenceRecord> evidence_for_node(const EvidenceBacking& b, uint32_t node);
 std::vector<EvidenceRecord> decode_evidence_slab(const EvidenceBacking& b, uint32_t bucket);
+
+// New evidence span of one row of a slab, by row index.
+struct EvidenceSpanPatch {
+  uint64_t row = 0;
+  uint32_t span_start = 0, span_end = 0;
+};
+
+// A bucket's slab of an opened bucketed backing, read in place: the stored
+// fields of a row without decoding it. Only a slab laid out as the encoder
+// lays it out opens: every row's outcome one the reader keeps, at most 8
+// candidates a row, and the rows' candidate entries following each other
+// from the first to the last of the candidate section.
+class EvidenceSlabImage {
+ public:
+  static std::optional<EvidenceSlabImage> of(const EvidenceBacking& b, uint32_t bucket);
+  uint64_t rows() const { return bucket_->rows; }
+  // The referencing node: the bucket base plus the stored local node.
+  uint32_t from(uint64_t row) const;
+  uint32_t name_hash(uint64_t row) const;
+  uint32_t span_start(uint64_t row) const;
+  uint32_t span_end(uint64_t row) const;
+  std::span<const uint8_t> bytes() const { return bucket_->slab.bytes(); }
+
+ private:
+  friend std::optional<PatchedBytes> patch_evidence_spans(const EvidenceSlabImage&,
+                                                          std::span<const EvidenceSpanPatch>);
+  uint32_t field(uint64_t row, uint64_t at) const;
+  const EvidenceBacking::Bucket* bucket_ = nullptr;
+  const BucketMap* map_ = nullptr;
+  uint64_t base_ = 0;
+};
+
+// The slab of `image` with the spans of `patches` (rows ascending, each at
+// most once) replaced, when that is the slab encode_evidence_slab writes
+// for the slab's rows so patched: every patched row still sorts between its
+// neighbours. The order of the other rows and the stored node identities
+// are taken as the encoder wrote them (the slab matched the digest of its
+// table of contents when it was opened). None otherwise; decoding, patching
+// and encode_evidence_slab then give the slab.
+std::optional<PatchedBytes> patch_evidence_spans(const EvidenceSlabImage& image,
+                                                 std::span<const EvidenceSpanPatch> patches);
 
 bool is_evidence_family_file(std::string_view rel);
 

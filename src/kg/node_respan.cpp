@@ -1,6 +1,7 @@
 #include "kg/node_respan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +89,67 @@ bool scc_unchanged(const Segment& s, std::span<const uint32_t> values) {
   return stored && std::equal(stored->begin(), stored->end(), values.begin(), values.end());
 }
 
+// The rebuild's columns in its order, with their widths.
+struct ColumnSpec {
+  const char* name;
+  uint32_t width;
+};
+constexpr ColumnSpec kNodeColumns[] = {
+    {"kind", 1},     {"name_off", 4}, {"name_len", 4},     {"path_off", 4}, {"path_len", 4},
+    {"sig_off", 4},  {"sig_len", 4},  {"content_hash", 8}, {"eid_lo", 8},   {"eid_hi", 8},
+    {"flags", 1},    {"span_start", 4}, {"span_end", 4},   {"scc_size", 4}};
+constexpr size_t kContentHash = 7, kSpanStart = 11, kSpanEnd = 12, kSccSize = 13;
+
+// Whether the rebuild of `s` would lay out the same directory: its 14
+// columns in the rebuild's order and widths, in the builder's layout, with
+// the builder's reserved header word.
+bool in_rebuild_layout(const Segment& s) {
+  if (s.dir.size() != std::size(kNodeColumns) || s.header.reserved != 0 || !segment_has_builder_layout(s))
+    return false;
+  for (size_t i = 0; i < s.dir.size(); ++i)
+    if (s.dir[i].id != xxh3_64(kNodeColumns[i].name) || s.dir[i].stride != kNodeColumns[i].width ||
+        s.dir[i].tag != (kNodeColumns[i].width == 1 ? 1 : kNodeColumns[i].width == 4 ? 2 : 3))
+      return false;
+  return true;
+}
+
+template <class T>
+std::span<const uint8_t> as_bytes_of(const std::vector<T>& v) {
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)};
+}
+
+// The slab the rebuild makes, as the prior slab (in the rebuild's layout)
+// with the planned files' spans and content hashes and, when given, the
+// bucket's `scc_size` values replaced in place. None when a patch does not
+// fit; the rebuild then makes the slab.
+std::optional<PatchedBytes> patch_node_slab(const Segment& s, std::span<const PlannedFile> files,
+                                            std::span<const RespanPlanFile> plan, uint64_t base,
+                                            std::optional<std::span<const uint32_t>> scc) {
+  std::vector<std::vector<uint32_t>> starts, ends;
+  std::vector<std::vector<uint64_t>> hashes;
+  std::vector<SegmentColumnPatch> patches;
+  for (const PlannedFile& f : files) {
+    std::span<const RespanRow> fresh = plan[f.plan_index].rows;
+    std::vector<uint32_t>& start = starts.emplace_back(fresh.size());
+    std::vector<uint32_t>& end = ends.emplace_back(fresh.size());
+    std::vector<uint64_t>& hash = hashes.emplace_back(fresh.size());
+    for (size_t r = 0; r < fresh.size(); ++r) {
+      start[r] = fresh[r].span_start;
+      end[r] = fresh[r].span_end;
+      hash[r] = fresh[r].content_hash;
+    }
+    const uint64_t local = f.first_row - base;
+    patches.push_back({kSpanStart, local, as_bytes_of(start)});
+    patches.push_back({kSpanEnd, local, as_bytes_of(end)});
+    patches.push_back({kContentHash, local, as_bytes_of(hash)});
+  }
+  if (scc)
+    patches.push_back({kSccSize, 0, {reinterpret_cast<const uint8_t*>(scc->data()), scc->size_bytes()}});
+  auto patched = patch_segment_columns(s, patches);
+  if (!patched) return std::nullopt;
+  return std::move(*patched);
+}
+
 void put_u64_le(std::vector<uint8_t>& bytes, uint64_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -97,7 +159,8 @@ void put_u64_le(std::vector<uint8_t>& bytes, uint64_t at, uint64_t v) {
 Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::string& prior_dir,
                                    std::span<const FileTableEntry> files, std::span<const uint64_t> bucket_bases,
                                    std::span<const RespanPlanFile> plan,
-                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size) {
+                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size,
+                                   std::span<const Segment> prior_slabs) {
   // 1. The plan by file key.
   std::unordered_map<uint64_t, size_t> by_key;
   for (size_t i = 0; i < plan.size(); ++i) by_key.emplace(plan[i].file_key, i);
@@ -150,6 +213,9 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
     const std::string slab = slab_name(h, ".tseg"), heap = slab_name(h, ".heap");
     auto mapped = MappedFile::open(path_join(prior_nodes, slab));
     if (!mapped) return fail(std::move(mapped).error());
+    // The loaded slab's pages are mapped already; the fresh mapping is never
+    // touched then.
+    const bool loaded = prior_slabs.size() == buckets && prior_slabs[h].backing.size() == mapped->size();
     auto keep = [&](std::span<const uint8_t> bytes) -> Status<> {
       digest.bytes(bytes.data(), bytes.size());
       if (carried) return Unit{};
@@ -157,10 +223,11 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
       return carry(heap);
     };
     if (!scc_size && grouped[h].empty()) {
-      if (auto st = keep(mapped->bytes()); !st) return fail(std::move(st).error());
+      if (auto st = keep(loaded ? prior_slabs[h].backing.bytes() : mapped->bytes()); !st)
+        return fail(std::move(st).error());
       continue;
     }
-    SharedBytes bytes = SharedBytes::mapped(std::move(*mapped));
+    SharedBytes bytes = loaded ? prior_slabs[h].backing : SharedBytes::mapped(std::move(*mapped));
     auto seg = open_segment_bytes(bytes);
     if (!seg) return refuse("respan: prior node slab: " + seg.error().message());
     const uint64_t base = bucket_bases[h], rows = bucket_bases[h + 1] - base;
@@ -178,29 +245,46 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
       continue;
     }
 
-    auto columns = copy_node_columns(*seg);
-    if (!columns) return fail(std::move(columns).error());
-    if (scc_size) columns->scc_size.assign(scc_slice.begin(), scc_slice.end());
-    for (const PlannedFile& f : grouped[h]) {
-      std::span<const RespanRow> fresh = plan[f.plan_index].rows;
-      if (fresh.size() != f.rows) return refuse("respan: fresh row count differs from prior — not a respan edit");
-      for (uint32_t r = 0; r < f.rows; ++r) {
-        const uint64_t local = f.first_row + r - base;
-        columns->span_start[local] = fresh[r].span_start;
-        columns->span_end[local] = fresh[r].span_end;
-        columns->content_hash[local] = fresh[r].content_hash;
-      }
+    // A slab in the rebuild's own layout is patched where it lies: the
+    // rebuild could refuse it for a planned file's row count alone.
+    std::optional<PatchedBytes> patched;
+    if (in_rebuild_layout(*seg)) {
+      for (const PlannedFile& f : grouped[h])
+        if (plan[f.plan_index].rows.size() != f.rows)
+          return refuse("respan: fresh row count differs from prior — not a respan edit");
+      patched = patch_node_slab(*seg, grouped[h], plan, base, scc_same ? std::nullopt : std::optional(scc_slice));
     }
-    auto image = build_node_slab_image(*columns);
-    if (!image) return fail(std::move(image).error());
-    const uint64_t slab_digest = XXH3_64bits(image->data(), image->size());
-    digest.bytes(image->data(), image->size());
+    std::vector<uint8_t> image;
+    if (!patched) {
+      auto columns = copy_node_columns(*seg);
+      if (!columns) return fail(std::move(columns).error());
+      if (scc_size) columns->scc_size.assign(scc_slice.begin(), scc_slice.end());
+      for (const PlannedFile& f : grouped[h]) {
+        std::span<const RespanRow> fresh = plan[f.plan_index].rows;
+        if (fresh.size() != f.rows) return refuse("respan: fresh row count differs from prior — not a respan edit");
+        for (uint32_t r = 0; r < f.rows; ++r) {
+          const uint64_t local = f.first_row + r - base;
+          columns->span_start[local] = fresh[r].span_start;
+          columns->span_end[local] = fresh[r].span_end;
+          columns->content_hash[local] = fresh[r].content_hash;
+        }
+      }
+      auto built = build_node_slab_image(*columns);
+      if (!built) return fail(std::move(built).error());
+      image = std::move(*built);
+      patched.emplace(image);
+    }
+    Xxh3Stream slab_digest;
+    patched->for_each_piece([&](std::span<const uint8_t> piece) {
+      slab_digest.bytes(piece.data(), piece.size());
+      digest.bytes(piece.data(), piece.size());
+    });
     // The rename replaces a carried link: the prior file is never written.
-    if (auto st = replace_file(path_join(nodes, slab), *image, FileFlush::ByCommit); !st)
+    if (auto st = replace_file(path_join(nodes, slab), *patched, FileFlush::ByCommit); !st)
       return fail(std::move(st).error());
     if (!carried)
       if (auto st = carry(heap); !st) return fail(std::move(st).error());
-    patches.push_back({h, image->size(), slab_digest});
+    patches.push_back({h, patched->size(), slab_digest.digest()});
   }
 
   // 7. The rewritten buckets' lengths and digests; everything else stays.

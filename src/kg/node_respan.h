@@ -5,7 +5,10 @@
 // new slab; every other slab, and every heap run, is the prior file (hard
 // linked, or copied where linking fails, when the staging "nodes" directory
 // is new; left as the caller carried it otherwise). The prior "toc.bin" is
-// patched in the lengths and digests of the rewritten slabs only. The files
+// patched in the lengths and digests of the rewritten slabs only. A new slab
+// is the one rebuilt from the prior slab's 14 columns; when the prior slab
+// is laid out as that rebuild lays it out, it is made by replacing the
+// values in place (and hashed and written piece by piece). The files
 // written are flushed by the commit of the staging generation
 // (FileFlush::ByCommit).
 #pragma once
@@ -18,6 +21,7 @@
 #include "base/result.h"
 #include "kg/bucket_map.h"
 #include "kg/respan_row.h"
+#include "segment/segment.h"
 
 namespace tembic {
 
@@ -46,9 +50,16 @@ struct RespanPlanFile {
 // respan edit", "respan: node slab rebuild failed", "respan: node TOC too
 // short"; and the errors of reading, writing, renaming, linking or copying a
 // file. Prior files are never followed through a link and never written.
+//
+// `prior_slabs`, when given, are the prior store's slabs as a graph loaded
+// from `prior_dir` holds them mapped, one per bucket in bucket order: each
+// slab file is still opened (and refused as above), but its bytes are read
+// from the loaded slab when that has the file's length, so the digest pass
+// reads pages already mapped instead of mapping the whole store afresh.
 Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::string& prior_dir,
                                    std::span<const FileTableEntry> files, std::span<const uint64_t> bucket_bases,
                                    std::span<const RespanPlanFile> plan,
-                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size);
+                                   std::optional<std::span<const uint32_t>> scc_size, uint64_t universe_size,
+                                   std::span<const Segment> prior_slabs = {});
 
 }  // namespace tembic

@@ -11,6 +11,7 @@
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
+#include "base/xxh3.h"
 #include "kg/bucket_map.h"
 #include "kg/dataflow_file.h"
 #include "kg/edge_store.h"
@@ -38,6 +39,80 @@ uint32_t bucket_of_row(std::span<const uint64_t> bases, uint64_t row) {
   return static_cast<uint32_t>(std::max<std::ptrdiff_t>(it - bases.begin() - 1, 0));
 }
 
+// The plan of the file that holds a row, for rows that mostly come in
+// ascending order; an error for a row in no file block.
+class PlanOfRow {
+ public:
+  PlanOfRow(const BucketMap& map, const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key)
+      : files_(map.files()), by_key_(by_key) {}
+  // Null for a row of an unplanned file.
+  Result<const RespanFilePlan*> find(uint64_t row, std::string_view outside) {
+    const FileTableEntry* owner = files_.find(row);
+    if (!owner) return refuse(outside);
+    if (owner != last_) {
+      last_ = owner;
+      auto planned = by_key_.find(owner->key);
+      plan_ = planned == by_key_.end() ? nullptr : planned->second;
+    }
+    return plan_;
+  }
+
+ private:
+  FileOfRowCursor files_;
+  const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key_;
+  const FileTableEntry* last_ = nullptr;
+  const RespanFilePlan* plan_ = nullptr;
+};
+
+// One rewritten slab as its table-of-contents entry records it.
+struct SlabWritten {
+  uint64_t rows = 0, length = 0, digest = 0;
+};
+
+// The rows of planned files take their new spans. The prior slab is checked
+// and read in place; when the new spans keep every row where the encoder
+// puts it, the new slab is the prior one with those fields replaced (written
+// and hashed piece by piece), else it is decoded, patched and encoded anew.
+Result<SlabWritten> rewrite_evidence_slab(const std::string& path, const EvidenceBacking& prior, uint32_t b,
+                                          const BucketMap& map,
+                                          const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key) {
+  constexpr std::string_view kOutside = "evidence row outside the universe";
+  constexpr std::string_view kUnmapped = "evidence row has no span mapping — not a respan edit";
+  if (std::optional<EvidenceSlabImage> image = EvidenceSlabImage::of(prior, b)) {
+    std::vector<EvidenceSpanPatch> patches;
+    PlanOfRow plans(map, by_key);
+    for (uint64_t i = 0; i < image->rows(); ++i) {
+      Result<const RespanFilePlan*> plan = plans.find(image->from(i), kOutside);
+      if (!plan) return fail(std::move(plan).error());
+      if (!*plan) continue;
+      auto to = (*plan)->reference_spans.find({image->name_hash(i), image->span_start(i), image->span_end(i)});
+      if (to == (*plan)->reference_spans.end()) return refuse(kUnmapped);
+      patches.push_back({i, to->second.first, to->second.second});
+    }
+    if (std::optional<PatchedBytes> patched = patch_evidence_spans(*image, patches)) {
+      if (auto st = replace_file(path, *patched, FileFlush::ByCommit); !st) return fail(std::move(st).error());
+      Xxh3Stream digest;
+      patched->for_each_piece([&](std::span<const uint8_t> piece) { digest.bytes(piece.data(), piece.size()); });
+      return SlabWritten{image->rows(), patched->size(), digest.digest()};
+    }
+  }
+  std::vector<EvidenceRecord> rows = decode_evidence_slab(prior, b);
+  PlanOfRow plans(map, by_key);
+  for (EvidenceRecord& r : rows) {
+    Result<const RespanFilePlan*> plan = plans.find(r.from, kOutside);
+    if (!plan) return fail(std::move(plan).error());
+    if (!*plan) continue;
+    auto to = (*plan)->reference_spans.find({r.name_hash, r.span_start, r.span_end});
+    if (to == (*plan)->reference_spans.end()) return refuse(kUnmapped);
+    r.span_start = to->second.first;
+    r.span_end = to->second.second;
+  }
+  auto slab = encode_evidence_slab(b, map.bases()[b], rows, map);
+  if (!slab) return fail(std::move(slab).error());
+  if (auto st = replace_file(path, slab->bytes, FileFlush::ByCommit); !st) return fail(std::move(st).error());
+  return SlabWritten{slab->rows, slab->bytes.size(), slab->digest};
+}
+
 Status<> rewrite_evidence(const std::string& staging_dir, const std::string& prior_dir, const BucketMap& map,
                           const std::vector<bool>& edited_bucket,
                           const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key) {
@@ -46,34 +121,17 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
   auto toc_text = read_file_no_follow(path_join(prior_dir, "evidence/toc.bin"), toc_max_bytes(kEvidenceTocEntry));
   if (!toc_text) return refuse("prior evidence TOC unreadable");
   std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
-  const std::vector<FileTableEntry>& files = map.files();
   for (uint32_t b = 0; b < map.bucket_count(); ++b) {
     if (!edited_bucket[b]) continue;
-    std::vector<EvidenceRecord> rows = decode_evidence_slab(prior, b);
-    for (EvidenceRecord& r : rows) {
-      auto owner = file_of_row(files, r.from);
-      if (!owner) return refuse("evidence row outside the universe");
-      auto plan = by_key.find(owner->first);
-      if (plan == by_key.end()) continue;
-      auto to = plan->second->reference_spans.find({r.name_hash, r.span_start, r.span_end});
-      if (to == plan->second->reference_spans.end())
-        return refuse("evidence row has no span mapping — not a respan edit");
-      r.span_start = to->second.first;
-      r.span_end = to->second.second;
-    }
-    auto slab = encode_evidence_slab(b, map.bases()[b], rows, map);
+    Result<SlabWritten> slab =
+        rewrite_evidence_slab(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), prior, b, map, by_key);
     if (!slab) return fail(std::move(slab).error());
-    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes,
-                               FileFlush::ByCommit);
-        !st)
-      return st;
     const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
     if (toc.size() < at + kEvidenceTocEntry) return refuse("evidence TOC too short");
     uint64_t stored_rows = 0;
     std::memcpy(&stored_rows, toc.data() + at, 8);
     if (stored_rows != slab->rows) return refuse("evidence row count moved — not a respan edit");
-    const uint64_t length = slab->bytes.size();
-    std::memcpy(toc.data() + at + 16, &length, 8);
+    std::memcpy(toc.data() + at + 16, &slab->length, 8);
     std::memcpy(toc.data() + at + 24, &slab->digest, 8);
   }
   return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc, FileFlush::ByCommit);
@@ -90,19 +148,13 @@ Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& pri
   if (mapped) image = DataflowImage::check(mapped->bytes());
   if (!image) return refuse("prior dataflow unreadable");
   std::vector<DataflowSitePatch> patches;
-  std::optional<uint64_t> last_key;  // rows mostly come file by file
-  const RespanFilePlan* plan = nullptr;
+  PlanOfRow plans(map, by_key);  // rows mostly come file by file
   for (uint32_t i = 0; i < image->rows(); ++i) {
-    auto owner = file_of_row(map.files(), image->caller(i));
-    if (!owner) return refuse("dataflow row outside the universe");
-    if (owner->first != last_key) {
-      last_key = owner->first;
-      auto planned = by_key.find(owner->first);
-      plan = planned == by_key.end() ? nullptr : planned->second;
-    }
-    if (!plan) continue;
-    auto to = plan->position_spans.find({image->site_start(i), image->site_end(i)});
-    if (to == plan->position_spans.end()) return refuse("dataflow row has no span mapping — not a respan edit");
+    Result<const RespanFilePlan*> plan = plans.find(image->caller(i), "dataflow row outside the universe");
+    if (!plan) return fail(std::move(plan).error());
+    if (!*plan) continue;
+    auto to = (*plan)->position_spans.find({image->site_start(i), image->site_end(i)});
+    if (to == (*plan)->position_spans.end()) return refuse("dataflow row has no span mapping — not a respan edit");
     patches.push_back({i, to->second.first, to->second.second});
   }
   if (std::optional<std::vector<uint8_t>> patched = patch_dataflow_sites(*image, patches))
@@ -119,7 +171,7 @@ Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& pri
 }  // namespace
 
 Status<> respan_surgery(const std::string& staging_dir, const std::string& prior_dir,
-                        std::span<const RespanFilePlan> plans) {
+                        std::span<const RespanFilePlan> plans, std::span<const Segment> prior_slabs) {
   // 1-3. The prior node store, the plans by key, the buckets they touch.
   std::shared_ptr<const BucketMap> map = read_bucket_map(prior_dir);
   if (!map) return refuse("prior generation has no bucketed node store");
@@ -144,9 +196,8 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
 
   // 5-9. The nodes, the evidence of the edited buckets with its table of
   // contents, and the data flow: each reads the prior generation and writes
-  // its own files, so the three run side by side (with the row index the
-  // evidence encoder looks node identities up in built beside them). The
-  // refusal reported is the first in step order.
+  // its own files, so the three run side by side. The refusal reported is
+  // the first in step order.
   std::vector<RespanPlanFile> node_plan;
   node_plan.reserve(plans.size());
   for (const RespanFilePlan& p : plans) node_plan.push_back({p.file_key, p.rows});
@@ -155,7 +206,7 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   tbb::parallel_invoke(
       [&] {
         node_digest = respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), node_plan, std::nullopt,
-                                        map->total_rows());
+                                        map->total_rows(), prior_slabs);
         if (node_digest) phase_trace("respan surgery: nodes done");
       },
       [&] {
@@ -165,8 +216,7 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
       [&] {
         dataflow = rewrite_dataflow(staging_dir, prior_dir, *map, by_key);
         if (dataflow) phase_trace("respan surgery: dataflow done");
-      },
-      [&] { (void)map->index_refused_entries(); });
+      });
   if (!node_digest) return fail(std::move(node_digest).error());
   if (!evidence) return evidence;
   // The families carried whole keep their tables.

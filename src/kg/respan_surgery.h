@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "kg/respan_row.h"
+#include "segment/segment.h"
 
 namespace tembic {
 
@@ -52,8 +53,10 @@ struct RespanFilePlan {
 // the file system's. The node slabs, the evidence and the data flow are
 // rewritten side by side; of their refusals, the first in that order is
 // returned, and any other refusal stops it at once. The staging directory is
-// left as it stands; no file of `prior_dir` is ever written.
+// left as it stands; no file of `prior_dir` is ever written. `prior_slabs`,
+// when given, are the prior node slabs as already mapped (a graph loaded from
+// `prior_dir`), as respan_node_slabs takes them.
 Status<> respan_surgery(const std::string& staging_dir, const std::string& prior_dir,
-                        std::span<const RespanFilePlan> plans);
+                        std::span<const RespanFilePlan> plans, std::span<const Segment> prior_slabs = {});
 
 }  // namespace tembic

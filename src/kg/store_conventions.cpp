@@ -27,6 +27,17 @@ Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes, F
   return w->finish();
 }
 
+Status<> replace_file(const std::string& path, const PatchedBytes& image, FileFlush flush) {
+  auto w = AtomicFileWriter::create(path, path + ".tmp", flush);
+  if (!w) return fail(std::move(w).error());
+  Status<> written = Unit{};
+  image.for_each_piece([&](std::span<const uint8_t> piece) {
+    if (written) written = w->write(piece);
+  });
+  if (!written) return written;
+  return w->finish();
+}
+
 bool is_stale_slab_entry(std::string_view name, const GenerationFamily& family, uint32_t bucket_count) {
   if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
   std::string_view stem;

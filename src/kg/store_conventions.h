@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/generation_layout.h"
+#include "base/patched_bytes.h"
 #include "base/result.h"
 #include "base/storage_identity.h"
 #include "base/toc_header.h"
@@ -56,6 +57,9 @@ std::string slab_name(uint32_t bucket, std::string_view suffix);
 // name is untouched.
 Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes,
                       FileFlush flush = FileFlush::OnFinish);
+// The same for an image of prior bytes with replaced ranges, written piece
+// by piece.
+Status<> replace_file(const std::string& path, const PatchedBytes& image, FileFlush flush = FileFlush::OnFinish);
 
 // Whether a family directory entry is left over: a name ending in ".tmp", or
 // a slab name (a u32 decimal with an optional "+", then one of the family's

@@ -267,6 +267,96 @@ Status<SegmentError> verify_segment(const Segment& s) {
   return Unit{};
 }
 
+bool segment_has_builder_layout(const Segment& s) {
+  const SegmentHeader& h = s.header;
+  if (h.dir_offset != kSegmentPage || h.column_count != s.dir.size()) return false;
+  uint64_t at = kSegmentPage + kSegmentDirEntrySize * s.dir.size();
+  for (const SegmentDirEntry& e : s.dir) {
+    at = round64(at);
+    // Opening checked data_len == stride * rows and the extent below D.
+    if (e.data_offset != at || e.stride == 0 || e.reserved != 0) return false;
+    at += e.data_len;
+  }
+  return h.data_end == round64(at) && s.backing.size() == h.data_end + kSegmentPage;
+}
+
+namespace {
+
+// The column statistics of bytes [from, from + len) of an image whose pieces
+// there each hold whole values.
+template <class T>
+std::optional<ColumnStats> stats_of_pieces(const PatchedBytes& image, uint64_t from, uint64_t len) {
+  ColumnStats s;
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  bool whole = true, first = true;
+  T lo{}, hi{};
+  image.for_each_piece(from, from + len, [&](std::span<const uint8_t> piece) {
+    XXH3_64bits_update(state, piece.data(), piece.size());
+    if (piece.size() % sizeof(T) != 0) whole = false;
+    for (size_t i = 0; i + sizeof(T) <= piece.size(); i += sizeof(T)) {
+      const T v = get_at<T>(piece.data(), i);
+      lo = first || v < lo ? v : lo;
+      hi = first || v > hi ? v : hi;
+      first = false;
+    }
+  });
+  s.checksum = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  if (!whole) return std::nullopt;
+  s.min = lo;
+  s.max = hi;
+  return s;
+}
+
+}  // namespace
+
+Result<PatchedBytes, SegmentError> patch_segment_columns(const Segment& s,
+                                                         std::span<const SegmentColumnPatch> patches) {
+  if (!segment_has_builder_layout(s)) return fail(SegmentError::corrupt("not in the builder's layout"));
+  PatchedBytes out(s.backing.bytes());
+  std::vector<bool> changed(s.dir.size(), false);
+  for (const SegmentColumnPatch& p : patches) {
+    if (p.column >= s.dir.size()) return fail(SegmentError::corrupt("patched column out of range"));
+    const SegmentDirEntry& e = s.dir[p.column];
+    if (p.values.size() % e.stride != 0)
+      return fail(SegmentError::of(SegmentError::Kind::RaggedColumn, p.values.size(), e.stride));
+    const uint64_t rows = p.values.size() / e.stride;
+    if (p.first_row > s.row_count() || rows > s.row_count() - p.first_row)
+      return fail(SegmentError::corrupt("patched rows out of range"));
+    auto values = out.edit(e.data_offset + p.first_row * e.stride, p.values.size());
+    if (!values) return fail(SegmentError::corrupt("overlapping column patches"));
+    if (!p.values.empty()) std::memcpy(values->data(), p.values.data(), p.values.size());
+    changed[p.column] = true;
+  }
+  auto dir = out.edit(kSegmentPage, kSegmentDirEntrySize * s.dir.size());
+  if (!dir) return fail(SegmentError::corrupt("directory out of bounds"));
+  for (size_t i = 0; i < s.dir.size(); ++i) {
+    if (!changed[i]) continue;
+    const SegmentDirEntry& e = s.dir[i];
+    std::optional<ColumnStats> stats;
+    switch (e.stride) {
+      case 1: stats = stats_of_pieces<uint8_t>(out, e.data_offset, e.data_len); break;
+      case 4: stats = stats_of_pieces<uint32_t>(out, e.data_offset, e.data_len); break;
+      case 8: stats = stats_of_pieces<uint64_t>(out, e.data_offset, e.data_len); break;
+      default: return fail(SegmentError::corrupt("patched column of an unknown width"));
+    }
+    if (!stats) return fail(SegmentError::corrupt("patched column of an unknown width"));
+    uint8_t* entry = dir->data() + kSegmentDirEntrySize * i;
+    put_at<uint64_t>(entry, 32, stats->checksum);
+    put_at<uint64_t>(entry, 40, stats->min);
+    put_at<uint64_t>(entry, 48, stats->max);
+  }
+  const uint64_t d = s.header.data_end;
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  out.for_each_piece(0, d, [&](std::span<const uint8_t> piece) { blake3_hasher_update(&h, piece.data(), piece.size()); });
+  auto footer_hash = out.edit(d + 8, 32);
+  if (!footer_hash) return fail(SegmentError::corrupt("footer past end"));
+  blake3_hasher_finalize(&h, footer_hash->data(), 32);
+  return out;
+}
+
 std::optional<size_t> find_segment_column_id(const Segment& s, uint64_t id) {
   for (size_t i = 0; i < s.dir.size(); ++i)
     if (s.dir[i].id == id) return i;

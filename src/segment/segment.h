@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/patched_bytes.h"
 #include "base/result.h"
 #include "segment/shared_bytes.h"
 
@@ -149,6 +150,30 @@ Result<Segment, SegmentError> open_segment_bytes(SharedBytes bytes);
 // Checks what opening does not: the footer magic, both BLAKE3 hashes and every
 // column checksum.
 Status<SegmentError> verify_segment(const Segment& s);
+
+// Whether `s` is laid out as build_segment lays out its columns: the
+// directory right after the header page, each column's data at the next
+// 64-byte boundary after the one before (in directory order) with a stride
+// and no reserved byte, and the data end and file length that follow.
+bool segment_has_builder_layout(const Segment& s);
+
+// New values of rows [first_row, first_row + values / stride) of one column
+// (by directory index), as stored: stride bytes a row, little-endian.
+struct SegmentColumnPatch {
+  size_t column = 0;
+  uint64_t first_row = 0;
+  std::span<const uint8_t> values;
+};
+
+// The image of a segment in the builder's layout with the rows of
+// `patches` (none overlapping) replaced: each changed column's checksum,
+// minimum and maximum and the footer's hash of the data are computed anew;
+// every other byte is the segment's own. The image borrows the segment's
+// bytes. Corrupt for a segment in another layout, a column or row range
+// outside it, values that are no whole number of rows, or overlapping
+// patches.
+Result<PatchedBytes, SegmentError> patch_segment_columns(const Segment& s,
+                                                         std::span<const SegmentColumnPatch> patches);
 
 std::optional<size_t> find_segment_column(const Segment& s, std::string_view name);
 std::optional<size_t> find_segment_column_id(const Segment& s, uint64_t id);

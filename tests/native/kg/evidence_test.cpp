@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "base/xxh3.h"
 #include "kg/evidence.h"
 #include "kg/kg_fixtures.h"
 #include "kg/node_store.h"
@@ -214,6 +216,104 @@ TEST(Evidence, SaveOrderDoesNotDependOnInputOrder) {
     for (const char* rel : {"evidence/toc.bin", "evidence/0000.bin", "evidence/0001.bin", "usage/toc.bin", "usage/0000.idx"})
       EXPECT_EQ(bytes(gens[g], rel), bytes(gens[0], rel)) << rel;
   for (const std::string& gen : gens) ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+// The slab of bucket 0 patched in place against the same rows decoded,
+// given the new spans and encoded anew: equal bytes whenever the patch is
+// taken, and no patch exactly when the new spans move a row.
+TEST(Evidence, SpansPatchedInPlaceAreTheEncodersSlab) {
+  std::string gen = gen_with_nodes();
+  auto map = read_bucket_map(gen);
+  auto spanned = [](EvidenceRecord e, uint32_t start, uint32_t end) {
+    e.span_start = start;
+    e.span_end = end;
+    return e;
+  };
+  // Node 3 refers to node 4 three times, the first two tying on all but the
+  // span and the last two on all but the candidates.
+  std::vector<EvidenceRecord> rows = {spanned(ev(1, 9), 5, 6),
+                                      spanned(ev(3, 4), 10, 20),
+                                      spanned(ev(3, 4, 0, {1}), 30, 40),
+                                      spanned(ev(3, 4, 0, {2}), 30, 40),
+                                      spanned(ev(4, kNoNode, 1), 50, 60)};
+  rows[2].name_hash = rows[3].name_hash = rows[1].name_hash;
+  rows[2].candidate_count = rows[3].candidate_count = 1;
+  ASSERT_TRUE(std::is_sorted(rows.begin(), rows.end(), evidence_less));
+  ASSERT_TRUE(save_evidence(gen, rows, map.get(), std::nullopt));
+  const EvidenceBacking prior = open_evidence(gen);
+  ASSERT_EQ(prior.kind, EvidenceBacking::Kind::Bucketed);
+  std::optional<EvidenceSlabImage> image = EvidenceSlabImage::of(prior, 0);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->rows(), rows.size());
+  for (uint64_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(image->from(i), rows[i].from) << i;
+    EXPECT_EQ(image->name_hash(i), rows[i].name_hash) << i;
+    EXPECT_EQ(std::pair(image->span_start(i), image->span_end(i)), std::pair(rows[i].span_start, rows[i].span_end));
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<EvidenceSpanPatch> patches;
+    bool in_place;
+  } cases[] = {
+      {"no patch", {}, true},
+      {"every row of file 22 moved down alike", {{1, 110, 120}, {2, 130, 140}, {3, 130, 140}, {4, 150, 160}}, true},
+      {"a row moved up to its neighbour's span", {{1, 30, 40}}, true},
+      {"a row of file 11 only", {{0, 7, 8}}, true},
+      {"a row moved past its neighbour", {{1, 35, 36}}, false},
+      {"the candidates' tie broken the other way", {{2, 30, 41}}, false},
+      {"a row moved before its neighbour", {{2, 9, 40}}, false},
+      {"two tied rows moved apart in order", {{2, 31, 40}, {3, 32, 40}}, true},
+      {"two tied rows swapped by their spans", {{2, 32, 40}, {3, 31, 40}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<EvidenceRecord> patched = decode_evidence_slab(prior, 0);
+    ASSERT_EQ(patched.size(), rows.size());
+    for (const EvidenceSpanPatch& p : c.patches) {
+      patched[p.row].span_start = p.span_start;
+      patched[p.row].span_end = p.span_end;
+    }
+    auto encoded = encode_evidence_slab(0, 0, patched, *map);
+    ASSERT_TRUE(encoded);
+    std::optional<PatchedBytes> in_place = patch_evidence_spans(*image, c.patches);
+    EXPECT_EQ(in_place.has_value(), c.in_place);
+    if (in_place) {
+      EXPECT_EQ(in_place->bytes(), encoded->bytes);
+    } else {
+      // The encoder did reorder the rows.
+      EXPECT_FALSE(std::is_sorted(patched.begin(), patched.end(), evidence_less));
+    }
+  }
+  // Patches out of order or past the rows are no patch.
+  for (std::vector<EvidenceSpanPatch> bad : {std::vector<EvidenceSpanPatch>{{2, 30, 40}, {1, 10, 20}},
+                                             std::vector<EvidenceSpanPatch>{{1, 10, 20}, {1, 10, 20}},
+                                             std::vector<EvidenceSpanPatch>{{5, 1, 2}}})
+    EXPECT_FALSE(patch_evidence_spans(*image, bad));
+
+  // A slab the encoder would not write as it stands is read by decoding: a
+  // stored outcome the reader does not keep, or candidate entries that do
+  // not follow each other.
+  const std::string slab = path_join(gen, "evidence/0000.bin");
+  const std::string kept = *read_file_no_follow(slab, 1ull << 30);
+  auto reopened = [&](size_t at, uint8_t value) {
+    std::string changed = kept;
+    changed[at] = static_cast<char>(value);
+    std::string toc = *read_file_no_follow(path_join(gen, "evidence/toc.bin"), 1ull << 20);
+    const uint64_t digest = XXH3_64bits(changed.data(), changed.size());
+    std::memcpy(toc.data() + 20 + 24, &digest, 8);
+    EXPECT_TRUE(write_file_atomic(slab, changed));
+    EXPECT_TRUE(write_file_atomic(path_join(gen, "evidence/toc.bin"), toc));
+    EvidenceBacking b = open_evidence(gen);
+    EXPECT_EQ(b.kind, EvidenceBacking::Kind::Bucketed);
+    return EvidenceSlabImage::of(b, 0).has_value();
+  };
+  EXPECT_TRUE(reopened(28 + 42 * 4 + 24, 2));
+  EXPECT_FALSE(reopened(28 + 42 * 4 + 24, 3));                   // outcome
+  EXPECT_FALSE(reopened(28 + 42 * 3 + 38, 0));                   // first candidate entry
+  EXPECT_FALSE(reopened(28 + 42 * 3 + 25, 9));                   // candidate length
+  EXPECT_FALSE(EvidenceSlabImage::of(prior, 1));                 // an empty bucket has no slab to patch
+  ASSERT_TRUE(remove_tree_no_follow(gen));
 }
 
 }  // namespace

@@ -139,9 +139,9 @@ struct RespanTree {
   }
   Result<uint64_t> respan(const std::string& staging, std::span<const RespanPlanFile> p,
                           std::optional<std::span<const uint32_t>> scc = std::nullopt,
-                          const std::string* prior_dir = nullptr) const {
+                          const std::string* prior_dir = nullptr, std::span<const Segment> loaded = {}) const {
     return respan_node_slabs(staging, prior_dir ? *prior_dir : prior, map->files(), map->bases(), p, scc,
-                             map->total_rows());
+                             map->total_rows(), loaded);
   }
   // The stored scc_size column of the whole store.
   std::vector<uint32_t> stored_scc() const {
@@ -375,6 +375,178 @@ std::vector<uint8_t> slab_without(const std::string& slab, const char* dropped) 
   auto image = build_segment(b);
   EXPECT_TRUE(image);
   return image ? *image : std::vector<uint8_t>{};
+}
+
+// The slab file `slab` as the rebuild makes it: its 14 columns in the
+// rebuild's order, with `change` applied to the values first.
+std::vector<uint8_t> rebuilt_slab(const std::string& slab,
+                                  const std::function<void(std::map<std::string, std::vector<uint64_t>>&)>& change,
+                                  const std::vector<const char*>& order = std::vector<const char*>(std::begin(kColumns),
+                                                                                                   std::end(kColumns))) {
+  auto seg = map_segment_file(slab);
+  EXPECT_TRUE(seg) << slab;
+  if (!seg) return {};
+  std::map<std::string, std::vector<uint64_t>> values;
+  std::map<std::string, uint32_t> stride;
+  for (const char* c : kColumns) {
+    values[c] = column_values(slab, c);
+    stride[c] = segment_column(*seg, *find_segment_column(*seg, c))->entry.stride;
+  }
+  if (change) change(values);
+  SegmentBuilder b;
+  std::vector<std::vector<uint8_t>> u8s;
+  std::vector<std::vector<uint32_t>> u32s;
+  std::vector<std::vector<uint64_t>> u64s;
+  u8s.reserve(14);
+  u32s.reserve(14);
+  u64s.reserve(14);
+  for (const char* c : order) {
+    const std::vector<uint64_t>& v = values[c];
+    if (stride[c] == 1) {
+      u8s.emplace_back(v.begin(), v.end());
+      EXPECT_TRUE(segment_add_u8_column(b, c, u8s.back()));
+    } else if (stride[c] == 4) {
+      u32s.emplace_back(v.begin(), v.end());
+      EXPECT_TRUE(segment_add_u32_column(b, c, u32s.back()));
+    } else {
+      u64s.push_back(v);
+      EXPECT_TRUE(segment_add_u64_column(b, c, u64s.back()));
+    }
+  }
+  auto image = build_segment(b);
+  EXPECT_TRUE(image);
+  return image ? *image : std::vector<uint8_t>{};
+}
+
+// Every rewritten slab is the image the rebuild makes from the prior
+// slab's columns, whether the prior slab is patched where it lies (it is in
+// the rebuild's layout) or rebuilt (its columns stand in another order).
+TEST(NodeRespan, RewrittenSlabsAreTheRebuildsImage) {
+  Watchdog dog("respan slab images");
+  RespanTree t;
+  ASSERT_TRUE(t.graph);
+  t.edit_spans();
+  ASSERT_TRUE(t.edit);
+  const uint32_t B = t.map->bucket_count(), h = t.edited_bucket();
+  const auto& bases = t.map->bases();
+  const FileTableEntry* edited = nullptr;
+  for (const FileTableEntry& f : t.map->files())
+    if (f.key == t.edit->file_key) edited = &f;
+  ASSERT_TRUE(edited);
+  std::optional<uint32_t> other;  // another bucket with rows
+  for (uint32_t b = 0; b < B; ++b)
+    if (b != h && bases[b + 1] > bases[b]) other = b;
+  ASSERT_TRUE(other);
+  const std::vector<uint32_t> stored = t.stored_scc();
+  std::vector<uint32_t> scc_here = stored, scc_there = stored;
+  scc_here[bases[h + 1] - 1] += 5;
+  scc_there[bases[*other]] += 7;
+  std::vector<const char*> reversed(std::rbegin(kColumns), std::rend(kColumns));
+
+  // The plan's rows written over the edited file's rows.
+  auto spans = [&](std::map<std::string, std::vector<uint64_t>>& v) {
+    for (size_t r = 0; r < t.edit->rows.size(); ++r) {
+      const uint64_t local = edited->first_row - bases[h] + r;
+      v["span_start"][local] = t.edit->rows[r].span_start;
+      v["span_end"][local] = t.edit->rows[r].span_end;
+      v["content_hash"][local] = t.edit->rows[r].content_hash;
+    }
+  };
+  struct Case {
+    const char* what;
+    bool planned;
+    const std::vector<uint32_t>* scc;
+    bool reordered_prior;  // the edited bucket's prior slab with its columns reversed
+    std::vector<uint32_t> rewritten;
+  } cases[] = {
+      {"the span-only edit", true, nullptr, false, {h}},
+      {"the edit and a changed scc_size in its bucket", true, &scc_here, false, {h}},
+      {"the edit and a changed scc_size elsewhere", true, &scc_there, false, {std::min(h, *other), std::max(h, *other)}},
+      {"the edit over a slab in another layout", true, nullptr, true, {h}},
+      {"a changed scc_size over a slab in another layout", false, &scc_here, true, {h}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = t.work.path("copy"), staging = t.work.path("stage");
+    (void)remove_tree_no_follow(copy);
+    (void)remove_tree_no_follow(staging);
+    link_generation(t.prior, copy);
+    const std::string slab = "nodes/" + slab_name(h, ".tseg");
+    if (c.reordered_prior) {
+      const std::string path = path_join(copy, slab);
+      std::vector<uint8_t> other_layout = rebuilt_slab(path_join(t.prior, slab), {}, reversed);
+      ASSERT_TRUE(remove_file_no_follow(path));
+      ASSERT_TRUE(write_file_atomic(path, other_layout));
+    }
+    link_generation_without_nodes(copy, staging);
+    const std::vector<RespanPlanFile> plan = c.planned ? t.plan() : std::vector<RespanPlanFile>{};
+    std::optional<std::span<const uint32_t>> scc;
+    if (c.scc) scc = std::span<const uint32_t>(*c.scc);
+    auto digest = t.respan(staging, plan, scc, &copy);
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(rewritten_slabs(staging, copy, B), c.rewritten);
+    EXPECT_EQ(*digest, concatenated_slab_digest(staging, B));
+    for (uint32_t b : c.rewritten) {
+      const std::string rel = "nodes/" + slab_name(b, ".tseg");
+      std::vector<uint8_t> want = rebuilt_slab(path_join(copy, rel), [&](std::map<std::string, std::vector<uint64_t>>& v) {
+        if (c.planned && b == h) spans(v);
+        if (c.scc)
+          for (uint64_t r = bases[b]; r < bases[b + 1]; ++r) v["scc_size"][r - bases[b]] = (*c.scc)[r];
+      });
+      EXPECT_EQ(file_bytes(path_join(staging, rel)), want) << b;
+      // The table's entry of the bucket gives the new slab's length and digest.
+      std::vector<uint8_t> toc = file_bytes(path_join(staging, "nodes/toc.bin"));
+      ASSERT_GE(toc.size(), 40 + 36 * b);
+      EXPECT_EQ(u64_at(toc.data() + 24 + 36 * b), want.size());
+      EXPECT_EQ(u64_at(toc.data() + 32 + 36 * b), XXH3_64bits(want.data(), want.size()));
+    }
+  }
+}
+
+// The slabs of the loaded prior graph stand for the slab files: the same
+// digest and the same files as reading them, and a set that does not match
+// the store (another bucket count) is passed over. The files are still
+// opened, so a slab file that is a link is refused all the same.
+TEST(NodeRespan, LoadedSlabsGiveWhatTheFilesGive) {
+  Watchdog dog("respan over loaded slabs");
+  RespanTree t;
+  ASSERT_TRUE(t.graph);
+  t.edit_spans();
+  ASSERT_TRUE(t.edit);
+  const uint32_t B = t.map->bucket_count(), h = t.edited_bucket();
+  ASSERT_EQ(t.graph->slabs.size(), B);
+  const std::vector<Segment> fewer(t.graph->slabs.begin(), t.graph->slabs.end() - 1);
+  const std::vector<RespanPlanFile> plan = t.plan();
+  auto run = [&](const std::string& name, std::span<const Segment> loaded) {
+    const std::string staging = t.work.path(name);
+    link_generation_without_nodes(t.prior, staging);
+    auto digest = t.respan(staging, plan, std::nullopt, nullptr, loaded);
+    EXPECT_TRUE(digest) << digest.error().message;
+    return std::pair(digest ? *digest : 0, staging);
+  };
+  const auto [files_digest, files_stage] = run("files", {});
+  for (const auto& [what, loaded] : {std::pair<const char*, std::span<const Segment>>{"loaded", t.graph->slabs},
+                                     std::pair<const char*, std::span<const Segment>>{"fewer", fewer}}) {
+    SCOPED_TRACE(what);
+    const auto [digest, stage] = run(what, loaded);
+    EXPECT_EQ(digest, files_digest);
+    EXPECT_EQ(digest, concatenated_slab_digest(stage, B));
+    for (const char* rel : {"nodes/toc.bin"})
+      EXPECT_EQ(file_bytes(path_join(stage, rel)), file_bytes(path_join(files_stage, rel)));
+    EXPECT_EQ(file_bytes(path_join(stage, "nodes/" + slab_name(h, ".tseg"))),
+              file_bytes(path_join(files_stage, "nodes/" + slab_name(h, ".tseg"))));
+  }
+
+  const std::string copy = t.work.path("linked");
+  link_generation(t.prior, copy);
+  const std::string slab = path_join(copy, "nodes/" + slab_name(h, ".tseg"));
+  ASSERT_TRUE(remove_file_no_follow(slab));
+  ASSERT_EQ(::symlink(path_join(t.prior, "nodes/" + slab_name(h, ".tseg")).c_str(), slab.c_str()), 0);
+  const std::string staging = t.work.path("refused");
+  ASSERT_TRUE(make_dirs(staging));
+  auto refused = t.respan(staging, plan, std::nullopt, &copy, t.graph->slabs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refusing to open " + slab + ": it is a symbolic link");
 }
 
 // Each refusal on a damaged copy of the prior generation or a damaged plan;

@@ -161,6 +161,126 @@ TEST(Segment, MappedFileAndIoErrors) {
   ASSERT_TRUE(remove_tree_no_follow(dir));
 }
 
+// Three columns of every width, 100 rows (so columns end off a 64-byte
+// boundary), with values that set each column's minimum and maximum.
+struct ThreeColumns {
+  std::vector<uint8_t> a;
+  std::vector<uint32_t> b;
+  std::vector<uint64_t> c;
+  ThreeColumns() {
+    for (uint32_t i = 0; i < 100; ++i) {
+      a.push_back(static_cast<uint8_t>(10 + i % 7));
+      b.push_back(1000 + i * 3);
+      c.push_back(uint64_t{1} << 40 | i);
+    }
+  }
+  std::vector<uint8_t> image() const {
+    SegmentBuilder s;
+    EXPECT_TRUE(segment_add_u8_column(s, "a", a));
+    EXPECT_TRUE(segment_add_u32_column(s, "b", b));
+    EXPECT_TRUE(segment_add_u64_column(s, "c", c));
+    return *build_segment(s);
+  }
+};
+
+template <class T>
+std::span<const uint8_t> raw(const std::vector<T>& v) {
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)};
+}
+
+// Rows replaced in place give the image the builder makes of the changed
+// columns, new minimum, maximum, checksum and footer hash included.
+TEST(Segment, PatchedColumnsAreTheBuildersImage) {
+  const ThreeColumns prior;
+  const std::vector<uint8_t> prior_image = prior.image();
+  auto seg = read_segment_directory(prior_image);
+  ASSERT_TRUE(seg);
+  EXPECT_TRUE(segment_has_builder_layout(*seg));
+  const std::vector<uint8_t> low = {0, 1}, high = {250};
+  const std::vector<uint32_t> wide = {7, 999999, 8};
+  const std::vector<uint64_t> first = {3}, all(100, 42);
+  struct Patch {
+    size_t column;
+    uint64_t row;
+    std::span<const uint8_t> values;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Patch> patches;
+  } cases[] = {
+      {"nothing", {}},
+      {"a new minimum at the first rows", {{0, 0, raw(low)}}},
+      {"a new maximum at the last row", {{0, 99, raw(high)}}},
+      {"both ends of one column", {{0, 0, raw(low)}, {0, 99, raw(high)}}},
+      {"the middle of the u32 column", {{1, 50, raw(wide)}}},
+      {"every column", {{2, 0, raw(first)}, {1, 97, raw(wide)}, {0, 98, raw(low)}}},
+      {"a whole column", {{2, 0, raw(all)}}},
+      {"no rows", {{1, 100, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreeColumns want = prior;
+    std::vector<SegmentColumnPatch> patches;
+    for (const Patch& p : c.patches) {
+      patches.push_back({p.column, p.row, p.values});
+      uint8_t* to = p.column == 0   ? want.a.data() + p.row
+                    : p.column == 1 ? reinterpret_cast<uint8_t*>(want.b.data() + p.row)
+                                    : reinterpret_cast<uint8_t*>(want.c.data() + p.row);
+      if (!p.values.empty()) std::memcpy(to, p.values.data(), p.values.size());
+    }
+    auto patched = patch_segment_columns(*seg, patches);
+    ASSERT_TRUE(patched) << patched.error().message();
+    const std::vector<uint8_t> got = patched->bytes();
+    EXPECT_EQ(got, want.image());
+    auto reread = read_segment_directory(got);
+    ASSERT_TRUE(reread);
+    EXPECT_TRUE(verify_segment(*reread));
+  }
+  EXPECT_EQ(prior.image(), prior_image);
+}
+
+TEST(Segment, PatchRefusals) {
+  const ThreeColumns prior;
+  const std::vector<uint8_t> image = prior.image();
+  auto seg = read_segment_directory(image);
+  ASSERT_TRUE(seg);
+  const std::vector<uint32_t> two = {1, 2};
+  const std::vector<uint8_t> odd = {1, 2, 3};
+  struct Case {
+    const char* what;
+    std::vector<SegmentColumnPatch> patches;
+    std::string message;
+  } cases[] = {
+      {"a column past the directory", {{3, 0, raw(two)}}, "corrupt segment: patched column out of range"},
+      {"rows past the end", {{1, 99, raw(two)}}, "corrupt segment: patched rows out of range"},
+      {"no whole rows", {{1, 0, raw(odd)}}, "raw column length 3 is not a multiple of stride 4"},
+      {"overlapping patches", {{1, 10, raw(two)}, {1, 11, raw(two)}}, "corrupt segment: overlapping column patches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto patched = patch_segment_columns(*seg, c.patches);
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(patched.error().message(), c.message);
+  }
+  // Layouts the builder does not write: a column's data one boundary later
+  // (the file grown to match), and a reserved byte set in a directory entry.
+  std::vector<uint8_t> moved = image;
+  moved.insert(moved.begin() + static_cast<std::ptrdiff_t>(at<uint64_t>(image, 4096 + 64 * 2 + 16)), 64, 0);
+  const uint64_t c_at = at<uint64_t>(image, 4096 + 64 * 2 + 16) + 64, end = at<uint64_t>(image, 52) + 64;
+  std::memcpy(moved.data() + 4096 + 64 * 2 + 16, &c_at, 8);
+  std::memcpy(moved.data() + 52, &end, 8);
+  std::vector<uint8_t> reserved = image;
+  reserved[4096 + 64 + 9] = 1;
+  for (const std::vector<uint8_t>* other : {&moved, &reserved}) {
+    auto s = read_segment_directory(*other);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_FALSE(segment_has_builder_layout(*s));
+    auto patched = patch_segment_columns(*s, {});
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(patched.error().message(), "corrupt segment: not in the builder's layout");
+  }
+}
+
 TEST(ColumnSection, ChecksBoundsSizeAndAlignment) {
   std::vector<uint8_t> raw(64, 0);
   SharedBytes b = SharedBytes::owned(raw);

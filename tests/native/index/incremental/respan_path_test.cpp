@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@
 #include "kg/bucket_map.h"
 #include "kg/dataflow_file.h"
 #include "kg/edge_store.h"
+#include "kg/evidence.h"
 #include "kg/graph_file.h"
 #include "kg/node_store.h"
 #include "kg/respan_surgery.h"
@@ -65,13 +67,14 @@ struct RespanTree {
   std::string path(int i) const { return path_join(src, rel(i)); }
   void put(int i, const std::string& text) const { ASSERT_TRUE(write_file_atomic(path(i), text)); }
 
-  // False (skipped) without git.
-  bool build(int n) {
+  // False (skipped) without git. `text` gives the modules (module_text by
+  // default).
+  bool build(int n, const std::function<std::string(int)>& text = {}) {
     if (!git_on_path()) return false;
     files = n;
     dirs.mkdir("tree");
     dirs.mkdir("home");
-    for (int i = 0; i < n; ++i) put(i, module_text(i));
+    for (int i = 0; i < n; ++i) put(i, text ? text(i) : module_text(i));
     if (!git({"init", "-q"}) || !git({"add", "-A"}) || !git({"commit", "-q", "-m", "tree"})) return false;
     auto built = run_build(src, out);
     EXPECT_TRUE(built) << built.error().message;
@@ -225,8 +228,8 @@ struct SurgeryFixture {
   std::shared_ptr<const ProductPack> products;
   ShardedInterner interner;
 
-  bool start() {
-    if (!t.build(3)) return false;
+  bool start(const std::function<std::string(int)>& text = {}) {
+    if (!t.build(3, text)) return false;
     gen = t.gen();
     auto compiled = compile_rules({}, {}, std::nullopt);
     EXPECT_TRUE(compiled);
@@ -302,6 +305,74 @@ TEST(RespanSurgery, GraphFilesFollowThePriorGeneration) {
       EXPECT_NE(node_store_digest(stage), node_store_digest(f.gen));
     }
     ASSERT_TRUE(remove_tree_no_follow(prior));
+    ASSERT_TRUE(remove_tree_no_follow(stage));
+  }
+}
+
+// The edited file's bucket of evidence after the surgery is the slab the
+// encoder writes for the prior rows with the plan's new spans, whether the
+// new spans keep the slab's row order (the slab patched in place) or move
+// rows past each other (decoded and encoded anew); its table entry follows.
+TEST(RespanSurgery, EvidenceSlabIsTheEncodersOfTheRemappedRows) {
+  Watchdog dog("respan surgery", std::chrono::seconds(300));
+  // f0 calls g0 twice: two evidence rows that differ in their spans alone.
+  auto text = [](int i) {
+    return i == 0 ? std::string("def f0(a):\n    g0(a)\n    return g0(a)\n\n\ndef g0(b):\n    return b\n")
+                  : module_text(i);
+  };
+  SurgeryFixture f;
+  if (!f.start(text)) GTEST_SKIP() << "git missing";
+  f.t.put(0, "\n\n" + text(0));
+  std::optional<RespanFilePlan> plan = f.plan(0);
+  ASSERT_TRUE(plan);
+  ASSERT_FALSE(plan->reference_spans.empty());
+  // Every reference of the file mirrored: spans that came later now come
+  // first.
+  RespanFilePlan mirrored = *plan;
+  for (auto& [from, to] : mirrored.reference_spans) to = {1000000 - to.second, 1000000 - to.first};
+  std::shared_ptr<const BucketMap> map = read_bucket_map(f.gen);
+  ASSERT_TRUE(map);
+  uint32_t bucket = 0;
+  for (const FileTableEntry& e : map->files())
+    if (e.key == plan->file_key)
+      while (bucket + 1 < map->bucket_count() && map->bases()[bucket + 1] <= e.first_row) ++bucket;
+  const EvidenceBacking before = open_evidence(f.gen);
+  ASSERT_EQ(before.kind, EvidenceBacking::Kind::Bucketed);
+  const std::string slab = "evidence/" + slab_name(bucket, ".bin");
+
+  struct Case {
+    const char* what;
+    const RespanFilePlan* plan;
+    bool reordered;
+  } cases[] = {{"the edit's spans", &*plan, false}, {"the spans mirrored", &mirrored, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<EvidenceRecord> rows = decode_evidence_slab(before, bucket);
+    size_t moved = 0;
+    for (EvidenceRecord& r : rows) {
+      auto owner = file_of_row(map->files(), r.from);
+      ASSERT_TRUE(owner);
+      if (owner->first != c.plan->file_key) continue;
+      auto to = c.plan->reference_spans.find({r.name_hash, r.span_start, r.span_end});
+      ASSERT_NE(to, c.plan->reference_spans.end());
+      r.span_start = to->second.first;
+      r.span_end = to->second.second;
+      ++moved;
+    }
+    ASSERT_GT(moved, 0u);
+    auto want = encode_evidence_slab(bucket, map->bases()[bucket], rows, *map);
+    ASSERT_TRUE(want);
+    // Whether the encoder had to put rows in another order.
+    EXPECT_EQ(!std::is_sorted(rows.begin(), rows.end(), evidence_less), c.reordered);
+
+    const std::string stage = f.t.dirs / "stage";
+    ASSERT_TRUE(make_dirs(stage));
+    auto st = respan_surgery(stage, f.gen, std::vector<RespanFilePlan>{*c.plan});
+    ASSERT_TRUE(st) << st.error().message;
+    const std::string got = *read_file_no_follow(path_join(stage, slab), uint64_t{1} << 30);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want->bytes);
+    const EvidenceBacking after = open_evidence(stage);
+    ASSERT_EQ(after.kind, EvidenceBacking::Kind::Bucketed);  // the table's length and digest match the slab
     ASSERT_TRUE(remove_tree_no_follow(stage));
   }
 }
