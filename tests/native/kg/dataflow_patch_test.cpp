@@ -137,7 +137,9 @@ TEST(DataflowPatch, FilesNotAsSaveWritesThemAreNotPatchedInPlace) {
     EXPECT_EQ(saved_image(*rows) == bytes, c.as_saved);
     std::optional<std::vector<uint8_t>> out = patched(bytes, {});
     EXPECT_EQ(out.has_value(), c.as_saved);
-    if (out) EXPECT_EQ(*out, bytes);
+    if (out) {
+      EXPECT_EQ(*out, bytes);
+    }
   }
 }
 
@@ -230,7 +232,9 @@ TEST(DataflowSplice, KeptRowsWithTheAddedOnesAreTheSavedFile) {
     SCOPED_TRACE(c.what);
     std::optional<std::vector<uint8_t>> out = spliced(prior, c.dropped, c.added);
     EXPECT_EQ(out.has_value(), c.spliced);
-    if (out) EXPECT_EQ(*out, saved_image(kept_and_added(rows, c.dropped, c.added)));
+    if (out) {
+      EXPECT_EQ(*out, saved_image(kept_and_added(rows, c.dropped, c.added)));
+    }
   }
 }
 
@@ -260,7 +264,9 @@ TEST(DataflowSplice, FilesNotAsSaveWritesThemComeOutAsSaved) {
     ASSERT_TRUE(rows);
     std::optional<std::vector<uint8_t>> out = spliced(bytes, {5}, {});
     EXPECT_EQ(out.has_value(), c.spliced);
-    if (out) EXPECT_EQ(*out, saved_image(kept_and_added(*rows, {5}, {})));
+    if (out) {
+      EXPECT_EQ(*out, saved_image(kept_and_added(*rows, {5}, {})));
+    }
   }
 }
 
