@@ -14,6 +14,7 @@
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
+#include "kg/store_conventions.h"
 
 namespace tembic {
 namespace {
@@ -86,6 +87,12 @@ Status<> write_dataflow_image(const std::string& gen_dir, std::span<const uint8_
   if (!f) return fail(std::move(f).error());
   if (auto r = f->write(image); !r) return r;
   if (auto r = f->finish(); !r) return r;
+  phase_trace("dataflow: saved");
+  return Unit{};
+}
+
+Status<> write_dataflow_image(const std::string& gen_dir, const PatchedBytes& image) {
+  if (auto r = replace_file(path_join(gen_dir, "dataflow.bin"), image, FileFlush::ByCommit); !r) return r;
   phase_trace("dataflow: saved");
   return Unit{};
 }
@@ -169,22 +176,28 @@ std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t>
   return rows;
 }
 
-std::optional<std::vector<uint8_t>> patch_dataflow_sites(const DataflowImage& image,
-                                                         std::span<const DataflowSitePatch> patches) {
+std::optional<PatchedBytes> patch_dataflow_sites(const DataflowImage& image,
+                                                 std::span<const DataflowSitePatch> patches) {
   const std::span<const uint8_t> bytes = image.bytes();
   const uint32_t n = image.rows();
-  std::vector<uint8_t> out(bytes.begin(), bytes.end());
+  // Each patched row is copied out whole and changed there; the rest of the
+  // image stays the prior bytes.
+  PatchedBytes out(bytes);
+  std::vector<const uint8_t*> patched_rows;
+  patched_rows.reserve(patches.size());
   for (size_t i = 0; i < patches.size(); ++i) {
     const DataflowSitePatch& p = patches[i];
     if (p.row >= n || (i > 0 && patches[i - 1].row >= p.row)) return std::nullopt;
-    uint8_t* row = out.data() + kHeader + kRow * uint64_t{p.row};
-    std::memcpy(row + 8, &p.site_start, 4);
-    std::memcpy(row + 12, &p.site_end, 4);
+    std::optional<std::span<uint8_t>> row = out.edit(kHeader + kRow * uint64_t{p.row}, kRow);
+    if (!row) return std::nullopt;
+    std::memcpy(row->data() + 8, &p.site_start, 4);
+    std::memcpy(row->data() + 12, &p.site_end, 4);
+    patched_rows.push_back(row->data());
   }
 
   // The pool as encode_dataflow lays it out: each distinct text once, at the
   // pool's end when first seen; the empty text too (at the end it had then).
-  const std::span<const uint8_t> pool = std::span<const uint8_t>(out).subspan(kHeader + kRow * uint64_t{n});
+  const std::span<const uint8_t> pool = bytes.subspan(kHeader + kRow * uint64_t{n});
   auto text_at = [&](uint32_t off, uint16_t len) {
     return std::string_view(reinterpret_cast<const char*>(pool.data()) + off, len);
   };
@@ -196,8 +209,10 @@ std::optional<std::vector<uint8_t>> patch_dataflow_sites(const DataflowImage& im
   std::optional<uint32_t> empty_at;
   uint64_t pooled = 0;
   std::optional<RowAt> last;
+  size_t next_patch = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const RowAt row = row_at(out, i);
+    const bool patched = next_patch < patches.size() && patches[next_patch].row == i;
+    const RowAt row = patched ? RowAt{patched_rows[next_patch++]} : row_at(bytes, i);
     if (row.b[21] != 0) return std::nullopt;
     const uint32_t off = row.offset();
     const uint16_t len = row.length();

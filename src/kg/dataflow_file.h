@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/patched_bytes.h"
 #include "base/result.h"
 
 namespace tembic {
@@ -69,8 +70,8 @@ struct DataflowSitePatch {
 // encode_dataflow writes for them (expressions pooled first seen first, zero
 // padding). None otherwise; decoding, patching and save_dataflow then give
 // the file.
-std::optional<std::vector<uint8_t>> patch_dataflow_sites(const DataflowImage& image,
-                                                         std::span<const DataflowSitePatch> patches);
+std::optional<PatchedBytes> patch_dataflow_sites(const DataflowImage& image,
+                                                 std::span<const DataflowSitePatch> patches);
 
 // The image save_dataflow writes for `image`'s rows less those whose caller
 // `drop` accepts, with `added` merged in: the kept rows are taken as they
@@ -86,5 +87,6 @@ std::optional<std::vector<uint8_t>> splice_dataflow_rows(const DataflowImage& im
 // Writes an image made by encode_dataflow (or patched from one) as
 // save_dataflow writes its own.
 Status<> write_dataflow_image(const std::string& gen_dir, std::span<const uint8_t> image);
+Status<> write_dataflow_image(const std::string& gen_dir, const PatchedBytes& image);
 
 }  // namespace tembic

@@ -157,7 +157,7 @@ Status<> rewrite_dataflow(const std::string& staging_dir, const std::string& pri
     if (to == (*plan)->position_spans.end()) return refuse("dataflow row has no span mapping — not a respan edit");
     patches.push_back({i, to->second.first, to->second.second});
   }
-  if (std::optional<std::vector<uint8_t>> patched = patch_dataflow_sites(*image, patches))
+  if (std::optional<PatchedBytes> patched = patch_dataflow_sites(*image, patches))
     return write_dataflow_image(staging_dir, *patched);
   std::optional<std::vector<DataflowRow>> rows = decode_dataflow(image->bytes());
   if (!rows) return refuse("prior dataflow unreadable");

@@ -32,7 +32,9 @@ std::optional<std::vector<uint8_t>> patched(const std::vector<uint8_t>& bytes,
   std::optional<DataflowImage> image = DataflowImage::check(bytes);
   EXPECT_TRUE(image);
   if (!image) return std::nullopt;
-  return patch_dataflow_sites(*image, patches);
+  std::optional<PatchedBytes> out = patch_dataflow_sites(*image, patches);
+  if (!out) return std::nullopt;
+  return out->bytes();
 }
 
 // Rows in row order, with shared, absent and empty expressions.
