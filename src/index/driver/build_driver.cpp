@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/background_release.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -179,6 +180,9 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable, verified, policy};
     if (auto report = unchanged_shortcut(u); report && prior_loads()) {
       report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
+      // The prior generation's mappings are unmapped after the caller has
+      // its answer, here and wherever a fast ending returns.
+      release_in_background(std::move(loaded), std::move(products));
       return *report;
     }
     const bool composing = may_compose && loads.value_or(true);
@@ -194,7 +198,10 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
       compose.prior_products = open_prior_products;
       auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (!committed) return fail(std::move(committed).error());
-      if (*committed) return **committed;
+      if (*committed) {
+        release_in_background(std::move(loaded), std::move(products));
+        return **committed;
+      }
       phase_trace("compose: stamp-only declined");
       // 15. The fast paths, in order, over the prior graph loaded once; it is
       // dropped before the full build whatever the paths did.
@@ -209,6 +216,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
             if (out.kind == ComposeOutcome::Kind::Failed) return fail(std::move(out.error));
             if (out.kind == ComposeOutcome::Kind::Committed) {
               out.report.texts = {};  // the driver's own list: no ending adds a text yet
+              release_in_background(std::move(prior), std::move(products));
               return out.report;
             }
           }
