@@ -346,37 +346,6 @@ uint64_t u64_at(const uint8_t* p) {
   return v;
 }
 
-// The slab file `slab` rebuilt from its columns without `dropped`.
-std::vector<uint8_t> slab_without(const std::string& slab, const char* dropped) {
-  SegmentBuilder b;
-  std::vector<std::vector<uint8_t>> u8s;
-  std::vector<std::vector<uint32_t>> u32s;
-  std::vector<std::vector<uint64_t>> u64s;
-  u8s.reserve(14);
-  u32s.reserve(14);
-  u64s.reserve(14);
-  auto seg = map_segment_file(slab);
-  EXPECT_TRUE(seg);
-  for (const char* c : kColumns) {
-    if (std::string_view(c) == dropped) continue;
-    std::vector<uint64_t> v = column_values(slab, c);
-    const uint32_t stride = segment_column(*seg, *find_segment_column(*seg, c))->entry.stride;
-    if (stride == 1) {
-      u8s.emplace_back(v.begin(), v.end());
-      EXPECT_TRUE(segment_add_u8_column(b, c, u8s.back()));
-    } else if (stride == 4) {
-      u32s.emplace_back(v.begin(), v.end());
-      EXPECT_TRUE(segment_add_u32_column(b, c, u32s.back()));
-    } else {
-      u64s.push_back(v);
-      EXPECT_TRUE(segment_add_u64_column(b, c, u64s.back()));
-    }
-  }
-  auto image = build_segment(b);
-  EXPECT_TRUE(image);
-  return image ? *image : std::vector<uint8_t>{};
-}
-
 // The slab file `slab` as the rebuild makes it: its 14 columns in the
 // rebuild's order, with `change` applied to the values first.
 std::vector<uint8_t> rebuilt_slab(const std::string& slab,
@@ -416,6 +385,14 @@ std::vector<uint8_t> rebuilt_slab(const std::string& slab,
   auto image = build_segment(b);
   EXPECT_TRUE(image);
   return image ? *image : std::vector<uint8_t>{};
+}
+
+// The slab file `slab` rebuilt from its columns without `dropped`.
+std::vector<uint8_t> slab_without(const std::string& slab, const char* dropped) {
+  std::vector<const char*> order;
+  for (const char* c : kColumns)
+    if (std::string_view(c) != dropped) order.push_back(c);
+  return rebuilt_slab(slab, {}, order);
 }
 
 // Every rewritten slab is the image the rebuild makes from the prior
