@@ -81,20 +81,14 @@ Result<std::vector<uint8_t>> encode_dataflow(std::span<const DataflowRow> rows) 
   return w.take();
 }
 
-Status<> write_dataflow_image(const std::string& gen_dir, std::span<const uint8_t> image) {
-  const std::string path = path_join(gen_dir, "dataflow.bin");
-  auto f = AtomicFileWriter::create(path, path + ".tmp", FileFlush::ByCommit);
-  if (!f) return fail(std::move(f).error());
-  if (auto r = f->write(image); !r) return r;
-  if (auto r = f->finish(); !r) return r;
-  phase_trace("dataflow: saved");
-  return Unit{};
-}
-
 Status<> write_dataflow_image(const std::string& gen_dir, const PatchedBytes& image) {
   if (auto r = replace_file(path_join(gen_dir, "dataflow.bin"), image, FileFlush::ByCommit); !r) return r;
   phase_trace("dataflow: saved");
   return Unit{};
+}
+
+Status<> write_dataflow_image(const std::string& gen_dir, std::span<const uint8_t> image) {
+  return write_dataflow_image(gen_dir, PatchedBytes(image));
 }
 
 Status<> save_dataflow(const std::string& gen_dir, std::vector<DataflowRow> rows) {

@@ -20,6 +20,11 @@ std::shared_ptr<const EvidenceBacking> no_evidence() {
   return none;
 }
 
+std::span<const Segment> loaded_slabs_of(const KnowledgeGraph& g, const std::string& dir) {
+  if (g.generation_dir.empty() || g.generation_dir != dir) return {};
+  return g.slabs;
+}
+
 Result<KnowledgeGraph> assemble_graph_from_slabs(std::vector<Segment> slabs, std::vector<SharedBytes> heaps,
                                                  std::vector<BucketEntry> buckets, CsrAdjacency forward,
                                                  CsrAdjacency reverse) {

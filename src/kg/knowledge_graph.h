@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct KnowledgeGraph {
   // a generation without one) the None backing.
   std::shared_ptr<const EvidenceBacking> evidence = no_evidence();
 };
+
+// The slabs of `g` when it is a graph loaded from generation `dir`, which
+// then stand for that generation's slab files; else none.
+std::span<const Segment> loaded_slabs_of(const KnowledgeGraph& g, const std::string& dir);
 
 // Names of the node columns, in the order a node slab holds them.
 inline constexpr const char* kNodeColumnNames[14] = {

@@ -9,6 +9,7 @@
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "base/xxh3.h"
+#include "kg/knowledge_graph.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
 #include "segment/segment.h"
@@ -89,27 +90,24 @@ bool scc_unchanged(const Segment& s, std::span<const uint32_t> values) {
   return stored && std::equal(stored->begin(), stored->end(), values.begin(), values.end());
 }
 
-// The rebuild's columns in its order, with their widths.
-struct ColumnSpec {
-  const char* name;
-  uint32_t width;
-};
-constexpr ColumnSpec kNodeColumns[] = {
-    {"kind", 1},     {"name_off", 4}, {"name_len", 4},     {"path_off", 4}, {"path_len", 4},
-    {"sig_off", 4},  {"sig_len", 4},  {"content_hash", 8}, {"eid_lo", 8},   {"eid_hi", 8},
-    {"flags", 1},    {"span_start", 4}, {"span_end", 4},   {"scc_size", 4}};
+// The widths of the node columns, in the order a slab holds them (the
+// rebuild's).
+constexpr uint32_t kNodeColumnWidths[] = {1, 4, 4, 4, 4, 4, 4, 8, 8, 8, 1, 4, 4, 4};
+static_assert(std::size(kNodeColumnWidths) == std::size(kNodeColumnNames));
 constexpr size_t kContentHash = 7, kSpanStart = 11, kSpanEnd = 12, kSccSize = 13;
 
 // Whether the rebuild of `s` would lay out the same directory: its 14
 // columns in the rebuild's order and widths, in the builder's layout, with
 // the builder's reserved header word.
 bool in_rebuild_layout(const Segment& s) {
-  if (s.dir.size() != std::size(kNodeColumns) || s.header.reserved != 0 || !segment_has_builder_layout(s))
+  if (s.dir.size() != std::size(kNodeColumnNames) || s.header.reserved != 0 || !segment_has_builder_layout(s))
     return false;
-  for (size_t i = 0; i < s.dir.size(); ++i)
-    if (s.dir[i].id != xxh3_64(kNodeColumns[i].name) || s.dir[i].stride != kNodeColumns[i].width ||
-        s.dir[i].tag != (kNodeColumns[i].width == 1 ? 1 : kNodeColumns[i].width == 4 ? 2 : 3))
+  for (size_t i = 0; i < s.dir.size(); ++i) {
+    const uint32_t width = kNodeColumnWidths[i];
+    if (s.dir[i].id != xxh3_64(kNodeColumnNames[i]) || s.dir[i].stride != width ||
+        s.dir[i].tag != (width == 1 ? 1 : width == 4 ? 2 : 3))
       return false;
+  }
   return true;
 }
 

@@ -20,12 +20,6 @@ std::string slab_name(uint32_t bucket, std::string_view suffix) {
   return std::string(buf) + std::string(suffix);
 }
 
-Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes, FileFlush flush) {
-  auto w = AtomicFileWriter::create(path, path + ".tmp", flush);
-  if (!w) return fail(std::move(w).error());
-  if (auto r = w->write(bytes); !r) return r;
-  return w->finish();
-}
 
 Status<> replace_file(const std::string& path, const PatchedBytes& image, FileFlush flush) {
   auto w = AtomicFileWriter::create(path, path + ".tmp", flush);
@@ -36,6 +30,10 @@ Status<> replace_file(const std::string& path, const PatchedBytes& image, FileFl
   });
   if (!written) return written;
   return w->finish();
+}
+
+Status<> replace_file(const std::string& path, std::span<const uint8_t> bytes, FileFlush flush) {
+  return replace_file(path, PatchedBytes(bytes), flush);
 }
 
 bool is_stale_slab_entry(std::string_view name, const GenerationFamily& family, uint32_t bucket_count) {

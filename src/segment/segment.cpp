@@ -287,12 +287,11 @@ namespace {
 template <class T>
 std::optional<ColumnStats> stats_of_pieces(const PatchedBytes& image, uint64_t from, uint64_t len) {
   ColumnStats s;
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_64bits_reset(state);
+  Xxh3Stream checksum;
   bool whole = true, first = true;
   T lo{}, hi{};
   image.for_each_piece(from, from + len, [&](std::span<const uint8_t> piece) {
-    XXH3_64bits_update(state, piece.data(), piece.size());
+    checksum.bytes(piece.data(), piece.size());
     if (piece.size() % sizeof(T) != 0) whole = false;
     for (size_t i = 0; i + sizeof(T) <= piece.size(); i += sizeof(T)) {
       const T v = get_at<T>(piece.data(), i);
@@ -301,8 +300,7 @@ std::optional<ColumnStats> stats_of_pieces(const PatchedBytes& image, uint64_t f
       first = false;
     }
   });
-  s.checksum = XXH3_64bits_digest(state);
-  XXH3_freeState(state);
+  s.checksum = checksum.digest();
   if (!whole) return std::nullopt;
   s.min = lo;
   s.max = hi;

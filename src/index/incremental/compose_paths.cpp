@@ -35,11 +35,8 @@ ComposeOutcome compose_respan(const std::string& index_dir, const std::string& p
     return plan.has_value();
   };
   path.surgery = [&](const std::string& staging, const std::string& prior_dir) -> Result<SurgeryTally> {
-    // The prior graph's slabs, mapped by its load, stand for the files of
-    // the generation it was loaded from.
-    std::span<const Segment> loaded;
-    if (prior.graph.generation_dir == prior_dir) loaded = prior.graph.slabs;
-    if (auto st = respan_surgery(staging, prior_dir, plans, loaded); !st) return fail(std::move(st).error());
+    if (auto st = respan_surgery(staging, prior_dir, plans, loaded_slabs_of(prior.graph, prior_dir)); !st)
+      return fail(std::move(st).error());
     return SurgeryTally{};
   };
   return run_compose_frame(path, index_dir, prior_gen, inputs, rules);

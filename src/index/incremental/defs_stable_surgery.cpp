@@ -176,7 +176,8 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
                 std::optional<std::span<const uint32_t>> scc;
                 if (consulted->scc_size) scc = std::span<const uint32_t>(*consulted->scc_size);
                 auto digest =
-                    respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows());
+                    respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), plan, scc, map->total_rows(),
+                                      loaded_slabs_of(prior, prior_dir));
                 if (!digest) return fail(std::move(digest).error());
                 node_digest = *digest;
                 return Unit{};
