@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/phase_trace.h"
+#include "base/seeded_hash.h"
 #include "graph/adjacency.h"
 #include "graph/edge_kind.h"
 #include "graph/node_kind.h"
@@ -94,11 +95,10 @@ std::vector<std::pair<std::string, uint64_t>> collect_closure(const PriorView& v
   const SessionPathSet session(session_paths.begin(), session_paths.end());
   const std::function<bool(std::string_view)> python = is_python ? is_python : is_builtin_python_path;
   std::vector<std::pair<std::string, uint64_t>> closure;
-  // A common name has thousands of candidates in a few hundred files.
+  // A common name has thousands of candidates in a few hundred files; the
+  // paths come from the tree, so their hash is seeded.
   struct PathKeyHash {
-    size_t operator()(const std::pair<std::string, uint64_t>& f) const {
-      return std::hash<std::string>()(f.first) ^ f.second;
-    }
+    size_t operator()(const std::pair<std::string, uint64_t>& f) const { return SeededTextHash{}(f.first) ^ f.second; }
   };
   std::unordered_set<std::pair<std::string, uint64_t>, PathKeyHash> seen;
   auto add = [&](std::vector<std::pair<std::string, uint64_t>> found) {

@@ -147,12 +147,12 @@ CandidateCache::CandidateCache(const PriorView& view, std::span<const std::strin
 }
 
 const std::vector<NameCandidate>* CandidateCache::held_candidates(std::string_view name) const {
-  auto it = found_.find(std::string(name));
+  auto it = found_.find(name);
   return it == found_.end() ? view_.held_candidates(name) : &it->second;
 }
 
 std::vector<NameCandidate> CandidateCache::candidates_by_name(std::string_view name) const {
-  auto it = found_.find(std::string(name));
+  auto it = found_.find(name);
   return it == found_.end() ? view_.candidates_by_name(name) : it->second;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/seeded_hash.h"
 #include "index/incremental/scoped_link.h"
 #include "ingest/products/product_reader.h"
 #include "resolve/call_arguments.h"
@@ -81,7 +82,7 @@ class CandidateCache final : public PriorView {
 
  private:
   const PriorView& view_;
-  std::unordered_map<std::string, std::vector<NameCandidate>> found_;
+  std::unordered_map<std::string, std::vector<NameCandidate>, SeededTextHash, std::equal_to<>> found_;
 };
 
 // A closure file with its stored product bytes.
