@@ -150,6 +150,8 @@ bool visible_across_files(std::string_view p, std::string_view q) {
     return !m.empty() && starts_with_dir(q, m);
   }
   if (ends_with(p, ".java") && ends_with(q, ".java")) return dir_of(p) == dir_of(q);
+  // A Go package is one directory: its files see each other's names.
+  if (ends_with(p, ".go") && ends_with(q, ".go")) return dir_of(p) == dir_of(q);
   return false;
 }
 

@@ -130,7 +130,8 @@ ResolveOutcome finish_resolution(std::span<const Candidate> list, uint16_t relat
                                  bool ties_allowed, bool qualifier_origin);
 
 // Whether a non-exported definition in file `p` is visible from file `q`
-// (module-directory rule for ".rs", package-directory rule for ".java").
+// (module-directory rule for ".rs", package-directory rule for ".java" and
+// ".go").
 bool visible_across_files(std::string_view p, std::string_view q);
 
 }  // namespace tembic
