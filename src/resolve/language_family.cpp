@@ -39,6 +39,34 @@ LanguageFamily language_family_of_path(std::string_view path) {
 
 LanguageFamily rust_family() { return family_code(SupportLang::Rust); }
 
+LanguageFamily c_family() { return family_code(SupportLang::C); }
+
+bool family_calls_only_callables(LanguageFamily family) {
+  return family == c_family() || family == family_code(SupportLang::Bash);
+}
+
+bool callable_kind(uint8_t node_kind) {
+  switch (static_cast<NodeKind>(node_kind)) {
+    case NodeKind::Function:
+    case NodeKind::Method:
+    case NodeKind::Constructor:
+    case NodeKind::Macro: return true;
+    default: return false;
+  }
+}
+
+bool type_kind(uint8_t node_kind) {
+  switch (static_cast<NodeKind>(node_kind)) {
+    case NodeKind::Class:
+    case NodeKind::Struct:
+    case NodeKind::Interface:
+    case NodeKind::Enum:
+    case NodeKind::Union:
+    case NodeKind::TypeAlias: return true;
+    default: return false;
+  }
+}
+
 bool family_calls_members_implicitly(LanguageFamily family) {
   if (family == kFamilyUnknown) return true;
   for (SupportLang l : {SupportLang::C, SupportLang::Java, SupportLang::CSharp, SupportLang::Swift, SupportLang::Dart,

@@ -174,7 +174,7 @@ ResolveOutcome finish_resolution(std::span<const Candidate> list, uint16_t relat
 
 Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, std::span<const Candidate> list,
                                              const ReferenceItem& item, uint16_t relation, uint64_t total,
-                                             bool ties_allowed, bool qualifier_origin,
+                                             bool ties_allowed, bool qualifier_origin, const IncludeReach* reach,
                                              std::vector<Candidate>& same_file, std::vector<Candidate>& visible) {
   same_file.clear();
   for (const auto& c : list) {
@@ -186,7 +186,9 @@ Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, st
   std::string_view q;
   bool have_q = false;
   for (const auto& c : list) {
-    if (!c.exported) {
+    // A file-local C definition is seen by the files that include its file.
+    const bool included = c.family == c_family() && reach != nullptr && reach->reaches(item.path_id, c.file);
+    if (!c.exported && !included) {
       if (!have_q) {
         auto t = text_or_empty(interner, item.path_id);
         if (!t) return fail(t.error());
@@ -388,7 +390,7 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       }
     }
     if (!scratch.matched.empty()) {
-      return resolve_by_visibility(interner, scratch.matched, item, relation, n, true, true, scratch.same_file,
+      return resolve_by_visibility(interner, scratch.matched, item, relation, n, true, true, reach, scratch.same_file,
                                    scratch.visible);
     }
     if (item.mode == 1 || item.mode == 2) return unresolved(relation, n);
@@ -460,7 +462,8 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
   }
 
   const bool ties = item.mode == 0 || item.mode == 1;
-  return resolve_by_visibility(interner, list, item, relation, n, ties, false, scratch.same_file, scratch.visible);
+  return resolve_by_visibility(interner, list, item, relation, n, ties, false, reach, scratch.same_file,
+                               scratch.visible);
 }
 
 }  // namespace tembic

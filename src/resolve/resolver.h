@@ -119,10 +119,11 @@ struct PathKeyTarget {
 Result<PathKeyTarget> resolve_path_key(const ShardedInterner& interner, const ResolutionTable& table, InternId file,
                                        InternId key, std::string& buffer);
 
-// Same file, then visible candidates of other files, then unresolved.
+// Same file, then visible candidates of other files (exported, or seen by
+// the module, package or include rules), then unresolved.
 Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, std::span<const Candidate> list,
                                              const ReferenceItem& item, uint16_t relation, uint64_t total,
-                                             bool ties_allowed, bool qualifier_origin,
+                                             bool ties_allowed, bool qualifier_origin, const IncludeReach* reach,
                                              std::vector<Candidate>& same_file, std::vector<Candidate>& visible);
 
 // One candidate, a tie (first wins, grade 40) or, without ties, unresolved.
