@@ -88,6 +88,28 @@ std::string_view module_name_of(std::string_view imported) {
   return base.substr(0, base.find('.'));
 }
 
+// A C-family call names a struct, union, enum or typedef only from C++ or a
+// header (a constructor call) and only where no function or macro of the
+// name is a candidate. Filters into `out`, which may hold `list` itself.
+Result<std::span<const Candidate>> drop_uncallable_types(const ShardedInterner& interner, const ReferenceItem& item,
+                                                         std::span<const Candidate> list, std::vector<Candidate>& out) {
+  if (std::none_of(list.begin(), list.end(), [](const Candidate& c) { return type_kind(c.kind); })) return list;
+  bool drop = std::any_of(list.begin(), list.end(), [](const Candidate& c) { return callable_kind(c.kind); });
+  if (!drop) {
+    auto path = text_or_empty(interner, item.path_id);
+    if (!path) return fail(path.error());
+    drop = ends_with(*path, ".c") || ends_with(*path, ".m");
+  }
+  if (!drop) return list;
+  std::vector<Candidate> kept;
+  kept.reserve(list.size());
+  for (const auto& c : list) {
+    if (!type_kind(c.kind)) kept.push_back(c);
+  }
+  out = std::move(kept);
+  return std::span<const Candidate>(out);
+}
+
 bool unqualified_call(const ReferenceItem& item) {
   return item.kind == kRefCall && item.qualifier_id == 0 && item.receiver_id == 0 && item.mode <= 1;
 }
@@ -127,6 +149,10 @@ bool candidate_eligible(const ResolutionTable& table, const ReferenceItem& item,
   if (!kind_can_be_target(item.kind, c.kind)) return false;
   if (item.kind == kRefImport || item.kind == kRefReference) return true;
   if (!family_reaches(family, c.family)) return false;
+  if (item.kind == kRefCall && family_calls_only_callables(family) &&
+      (c.kind == static_cast<uint8_t>(NodeKind::Variable) || c.kind == static_cast<uint8_t>(NodeKind::Constant))) {
+    return false;
+  }
   if (!unqualified_call(item)) return true;
   if (c.kind == static_cast<uint8_t>(NodeKind::EnumMember)) {
     if (table.imports_name(item.path_id, item.name_id) || table.imports_name(item.path_id, c.owner)) return true;
@@ -313,6 +339,11 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       if (eligible(c)) scratch.eligible.push_back(c);
     }
     if (scratch.eligible.size() != list.size()) list = scratch.eligible;
+    if (item.kind == kRefCall && family == c_family()) {
+      auto kept = drop_uncallable_types(interner, item, list, scratch.eligible);
+      if (!kept) return fail(kept.error());
+      list = *kept;
+    }
   }
   const uint64_t all = list.size();
 

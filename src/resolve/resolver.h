@@ -94,8 +94,9 @@ struct ResolveScratch {
 uint16_t relation_of_kind(uint8_t kind);
 
 // Whether a candidate may be what the reference names at all: a kind the
-// reference's relation can target, in a family the referencing file reaches
-// without a binding, and, for an unqualified call, in scope there (an enum
+// reference's relation can target (for a call of the C family or a shell
+// command word never a variable or constant), in a family the referencing
+// file reaches without a binding, and, for an unqualified call, in scope there (an enum
 // variant only where the file imports the variant or its enum, or, outside
 // Rust, declares it; a method only where calls reach members implicitly or
 // the file imports its name). `family` is the referencing file's.
