@@ -5,6 +5,7 @@
 #include "resolve/resolver.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "graph/node_kind.h"
 
@@ -79,6 +80,58 @@ bool qualifier_names_file(std::string_view qualifier, std::string_view path) {
 // inside a directory of that name (a package that re-exports it).
 bool receiver_names_module(std::string_view qualifier, std::string_view path) {
   return qualifier_names_file(qualifier, path) || qualifier == path_basename(dir_of(path));
+}
+
+bool python_path(std::string_view path) { return ends_with(path, ".py") || ends_with(path, ".pyi"); }
+
+// Whether `path` ends with `tail` as whole '/'-pieces.
+bool ends_with_pieces(std::string_view path, std::string_view tail) {
+  return ends_with(path, tail) && (path.size() == tail.size() || path[path.size() - tail.size() - 1] == '/');
+}
+
+// Whether a Python file is the module a receiver names by its path
+// (pkg/helpers for pkg.helpers): pkg/helpers.py or pkg/helpers/__init__.py.
+bool path_names_module(std::string_view module_path, std::string_view path) {
+  if (!python_path(path)) return false;
+  const std::string_view stem = path.substr(0, path.rfind('.'));
+  if (path_basename(stem) == "__init__") return ends_with_pieces(dir_of(stem), module_path);
+  return ends_with_pieces(stem, module_path);
+}
+
+// The depth (its '/' count) of the shallowest directory above `path` that
+// `module_path` names; none when no directory above it does.
+std::optional<size_t> package_depth(std::string_view module_path, std::string_view path) {
+  std::optional<size_t> depth;
+  for (std::string_view d = dir_of(path); !d.empty(); d = dir_of(d)) {
+    if (ends_with_pieces(d, module_path)) depth = static_cast<size_t>(std::count(d.begin(), d.end(), '/'));
+  }
+  return depth;
+}
+
+// The owner-less candidates of Python files below a package directory that
+// `module_path` names, at any depth, appended to `out`: what the package may
+// re-export. Only those of the shallowest such directory count, so the
+// tree's own package (at the root, or in a top-level src/) wins over copies
+// nested deeper.
+Status<> add_package_members(const ShardedInterner& interner, std::span<const Candidate> list,
+                             std::string_view module_path, std::vector<Candidate>& out) {
+  std::optional<size_t> best;
+  for (const auto& c : list) {
+    if (c.owner != 0) continue;
+    auto p = text_or_empty(interner, c.file);
+    if (!p) return fail(p.error());
+    if (!python_path(*p)) continue;
+    auto depth = package_depth(module_path, *p);
+    if (depth && (!best || *depth < *best)) best = depth;
+  }
+  if (!best) return Unit{};
+  for (const auto& c : list) {
+    if (c.owner != 0) continue;
+    auto p = text_or_empty(interner, c.file);
+    if (!p) return fail(p.error());
+    if (python_path(*p) && package_depth(module_path, *p) == best) out.push_back(c);
+  }
+  return Unit{};
 }
 
 // The module an imported name stands for: its last '/'-piece up to its first
@@ -404,11 +457,25 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       auto q = interner.intern_text(aliased != 0 ? aliased : item.qualifier_id);
       if (!q) return fail(q.error());
       const std::string_view module = aliased != 0 ? module_name_of(*q) : *q;
+      // A dotted receiver (pkg.helpers) names a module by its path.
+      const bool dotted = aliased == 0 && module.find('.') != std::string_view::npos;
+      std::string& module_path = scratch.buffer;
+      module_path.assign(module);
+      if (aliased == 0) std::replace(module_path.begin(), module_path.end(), '.', '/');
       for (const auto& c : list) {
         if (c.owner != 0) continue;
         auto p = text_or_empty(interner, c.file);
         if (!p) return fail(p.error());
-        if (receiver_names_module(module, *p)) scratch.matched.push_back(c);
+        if (dotted ? path_names_module(module_path, *p) : receiver_names_module(module, *p)) {
+          scratch.matched.push_back(c);
+        }
+      }
+      // A Python package re-exports what its subpackages define: pkg.name()
+      // reaches a definition anywhere below pkg/ when none lies nearer.
+      if (scratch.matched.empty() && aliased == 0) {
+        if (auto added = add_package_members(interner, list, module_path, scratch.matched); !added) {
+          return fail(added.error());
+        }
       }
     }
     // A self receiver's type without the method: the bases its file gives it.

@@ -1,10 +1,12 @@
 // Calls (qualifiers, receivers, classified arguments), the text rules that
 // turn calls into imports or hide definitions, and the imports stage.
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "base/unicode_text.h"
 #include "ingest/refs/internal/walk_context.h"
+#include "ingest/refs/type_text.h"
 
 namespace tembic::walk {
 
@@ -16,6 +18,7 @@ constexpr std::array<std::string_view, 6> kLiteralWords = {"nil", "true", "none"
 // Positions are 16-bit: a longer argument list is cut here.
 constexpr std::size_t kMaxArguments = std::numeric_limits<uint16_t>::max();
 constexpr std::size_t kMaxArgumentText = 64;
+constexpr std::size_t kMaxModulePathText = 256;
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& table, std::string_view s) {
@@ -121,9 +124,30 @@ void skip_definition(WalkContext& cx, const NodeRef& n) {
   }
 }
 
+// Whether a receiver's text is a dotted chain of plain names not led by a
+// self word (pkg.helpers): the path of a module.
+bool dotted_module_text(std::string_view text, std::span<const std::string> self_receivers) {
+  if (text.size() > kMaxModulePathText || text.find('.') == std::string_view::npos) return false;
+  const std::string_view head = text.substr(0, text.find('.'));
+  if (head == "Self" || std::find(self_receivers.begin(), self_receivers.end(), head) != self_receivers.end())
+    return false;
+  for (std::string_view rest = text;;) {
+    const size_t dot = rest.find('.');
+    if (!is_identifier_text(rest.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 // The qualifier of a receiver node R: its class, its text and its plain name.
+// A Python attribute chain of plain names keeps its text as a receiver
+// qualifier, so that the linker can take it for a module path.
 void qualify_by_receiver(WalkContext& cx, const NodeRef& r, uint64_t scope, ReferenceRow& row) {
   ScopeClass sc = classify_scope_text(r, cx.ref_table.self_receivers, cx.owner_type, scope);
+  if (sc.qualifier_kind == 2 && !sc.qualifier && node_kind_name(r) == "attribute") {
+    const std::string_view text = r.text();
+    if (dotted_module_text(text, cx.ref_table.self_receivers)) sc = ScopeClass{3, std::string(text)};
+  }
   row.qualifier_kind = sc.qualifier_kind;
   row.qualifier = std::move(sc.qualifier);
   if (auto plain = identifier_leaf_text(r)) row.receiver_name = std::string(*plain);
