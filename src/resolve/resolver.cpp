@@ -449,6 +449,17 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       }
       if (match) scratch.matched.push_back(c);
     }
+    // A Python import from a package (from pkg.jar import x gives the
+    // qualifier pkg) reaches what the package holds, at any depth.
+    if (scratch.matched.empty() && item.mode == 1 && item.kind == kRefImport) {
+      auto q = interner.intern_text(item.qualifier_id);
+      if (!q) return fail(q.error());
+      auto from = text_or_empty(interner, item.path_id);
+      if (!from) return fail(from.error());
+      if (python_path(*from)) {
+        if (auto added = add_package_members(interner, list, *q, scratch.matched); !added) return fail(added.error());
+      }
+    }
     // A receiver that names a module (itself or through an import alias):
     // the module's own functions, or those of the package directory it
     // stands for.
