@@ -1,10 +1,13 @@
 // Small trees whose call edges show what calls may link to: across
 // languages and to things that cannot be called, enum variants out of scope,
-// receivers against free functions, modules and base classes. Each case lists
+// receivers against free functions, modules and base classes, names private
+// to a Go package or to the files including a C file, Python packages that
+// re-export and import from below a src/ folder. Each case lists
 // every call edge a build must store; `callers` are the files whose links the
 // scoped link must reproduce.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -21,6 +24,9 @@ struct PrecisionCase {
   // Every call edge, as "caller file:caller -> target file:target".
   std::set<std::string> calls;
   std::vector<std::string> callers;
+  // Every import edge where the case checks them, in the form of `calls` (a
+  // file node as its path alone).
+  std::optional<std::set<std::string>> imports = std::nullopt;
 };
 
 // Test names print the case's name.
@@ -64,6 +70,53 @@ inline const PrecisionCase kPrecisionCases[] = {
      {"client.py:link -> flaskish/helpers.py:url_for", "derived.py:run -> base.py:greet",
       "flaskish/helpers.py:url_for -> flaskish/app.py:url_for"},
      {"client.py", "derived.py", "flaskish/helpers.py"}},
+    {"GoPackageFilesSeeTheirUnexportedNames",
+     {{"web/path.go", "package web\n\nfunc cleanPath(p string) string {\n\treturn p\n}\n"},
+      {"web/router.go",
+       "package web\n\ntype node struct{}\n\nfunc (n *node) insert(p string) {}\n\n"
+       "func Handle(p string) string {\n\treturn cleanPath(p)\n}\n"},
+      {"web/tree.go", "package web\n\nfunc addRoute(n *node, p string) {\n\tn.insert(cleanPath(p))\n}\n"},
+      {"other/other.go", "package other\n\nfunc Use() string {\n\treturn cleanPath(\"x\")\n}\n"}},
+     {"web/router.go:Handle -> web/path.go:cleanPath", "web/tree.go:addRoute -> web/path.go:cleanPath",
+      "web/tree.go:addRoute -> web/router.go:insert"},
+     {"web/router.go", "web/tree.go", "other/other.go"}},
+    {"FileLocalCDefinitionsReachTheFilesIncludingThem",
+     {{"c/sds.h", "static inline int sdslen(const char *s) {\n    return s[0];\n}\n"},
+      {"c/sds.c", "#include \"sds.h\"\n\nint sdsused(const char *s) {\n    return sdslen(s);\n}\n"},
+      {"c/wrap.h", "#include \"sds.h\"\n"},
+      {"c/client.c", "#include \"wrap.h\"\n\nint client(const char *s) {\n    return sdslen(s);\n}\n"},
+      {"c/inner.c", "static int twice(int x) {\n    return 2 * x;\n}\n"},
+      {"c/outer.c", "#include \"inner.c\"\n\nint outer(void) {\n    return twice(1);\n}\n"},
+      {"c/other.c", "int other(void) {\n    return sdslen(\"x\") + twice(2);\n}\n"}},
+     {"c/sds.c:sdsused -> c/sds.h:sdslen", "c/client.c:client -> c/sds.h:sdslen", "c/outer.c:outer -> c/inner.c:twice"},
+     {"c/sds.c", "c/client.c", "c/outer.c", "c/other.c"}},
+    {"CallsNeverReachVariablesOrTags",
+     {{"t/lib.sh", "git=\"/usr/bin/git\"\ntest=$(pwd)\n\nsay() {\n  echo \"$1\"\n}\n"},
+      {"t/run.sh", "check() {\n  git status\n  test -f x\n  say hi\n}\n"},
+      {"c/repo.h", "struct repo_config {\n    int n;\n};\n\nstruct stat_info {\n    int size;\n};\n\nint counter;\n"},
+      {"c/config.c", "#include \"repo.h\"\n\nvoid repo_config(int n) {\n    (void)n;\n}\n"},
+      {"c/main.c",
+       "#include \"repo.h\"\n\nint main(void) {\n    repo_config(1);\n    stat_info(2);\n    counter();\n"
+       "    return 0;\n}\n"}},
+     {"t/run.sh:check -> t/lib.sh:say", "c/main.c:main -> c/config.c:repo_config"},
+     {"t/run.sh", "c/main.c"}},
+    {"PythonCallsThroughPackagesReachTheirModules",
+     {{"pkg/__init__.py", "from .json import jsonify as jsonify\nfrom .helpers import make_response\n"},
+      {"pkg/json/__init__.py", "def jsonify(*args):\n    return args\n"},
+      {"pkg/helpers.py", "def make_response(*args):\n    return args\n"},
+      {"pkg/app.py", "class App:\n    def make_response(self, rv):\n        return rv\n"},
+      {"client.py",
+       "import pkg\nimport pkg.helpers\n\n\ndef view():\n    return pkg.jsonify(1)\n\n\n"
+       "def other():\n    return pkg.helpers.make_response(2)\n"}},
+     {"client.py:view -> pkg/json/__init__.py:jsonify", "client.py:other -> pkg/helpers.py:make_response"},
+     {"client.py"}},
+    {"PythonAbsoluteImportsResolveBelowSrc",
+     {{"src/pkg/__init__.py", ""},
+      {"src/pkg/jar.py", "def make_config():\n    return 1\n"},
+      {"tests/test_jar.py", "from pkg.jar import make_config\n\n\ndef test_config():\n    assert make_config() == 1\n"}},
+     {"tests/test_jar.py:test_config -> src/pkg/jar.py:make_config"},
+     {"tests/test_jar.py"},
+     std::set<std::string>{"tests/test_jar.py -> src/pkg/jar.py:make_config"}},
 };
 
 }  // namespace tembic

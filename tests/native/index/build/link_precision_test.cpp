@@ -1,8 +1,9 @@
 // What calls link to in a built tree: only callable definitions of a family
 // the caller reaches, enum variants only where they are in scope, receivers
 // to members (a module's functions when the receiver names the module, a
-// base class's methods through self). Each case builds a small tree and
-// compares every call edge it stores.
+// base class's methods through self), names a Go package or the files
+// including a C file share. Each case builds a small tree and compares every
+// call edge it stores, and the import edges where it lists them.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "fs_fixture.h"
 #include "graph/adjacency.h"
+#include "graph/node_kind.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/graph_load.h"
 #include "kg/node_access.h"
@@ -21,8 +23,9 @@
 namespace tembic {
 namespace {
 
-// The call edges of a built tree, with paths relative to its root.
-std::set<std::string> call_edges(const std::string& index_dir, const std::string& root) {
+// The edges of one relation (calls 1, imports 3) of a built tree, with paths
+// relative to its root; a file node is its path alone.
+std::set<std::string> relation_edges(const std::string& index_dir, const std::string& root, uint8_t relation) {
   std::set<std::string> out;
   auto graph = load_graph(index_dir);
   EXPECT_TRUE(graph) << graph.error().message;
@@ -33,12 +36,14 @@ std::set<std::string> call_edges(const std::string& index_dir, const std::string
     auto kinds = csr_kinds(graph->forward, n);
     if (!targets || !kinds) continue;
     for (size_t i = 0; i < targets->size(); ++i) {
-      if (((*kinds)[i] & 0xFF) != 1) continue;
+      if (((*kinds)[i] & 0xFF) != relation) continue;
       auto from = node_row(*graph, n);
       auto to = node_row(*graph, (*targets)[i]);
       if (!from || !to) continue;
-      out.insert(rel(from->path) + ":" + std::string(from->name) + " -> " + rel(to->path) + ":" +
-                 std::string(to->name));
+      auto end = [&](const auto& row) {
+        return row.kind == NodeKind::File ? rel(row.path) : rel(row.path) + ":" + std::string(row.name);
+      };
+      out.insert(end(*from) + " -> " + end(*to));
     }
   }
   return out;
@@ -53,7 +58,8 @@ TEST_P(LinkPrecision, StoresExactlyTheseCallEdges) {
   for (const auto& [path, text] : c.files) put_old(src.path(path), text);
   auto built = run_build(src.root(), out.root());
   ASSERT_TRUE(built) << built.error().message;
-  EXPECT_EQ(call_edges(out.root(), src.root()), c.calls);
+  EXPECT_EQ(relation_edges(out.root(), src.root(), 1), c.calls);
+  if (c.imports) EXPECT_EQ(relation_edges(out.root(), src.root(), 3), *c.imports);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, LinkPrecision, ::testing::ValuesIn(kPrecisionCases),
