@@ -1,8 +1,10 @@
-// Language families by path and the target kinds of each reference kind.
+// Language families by path, the target kinds of each reference kind and
+// the callable kinds.
 #include "resolve/language_family.h"
 
 #include "graph/node_kind.h"
 #include "language/qz_lang.h"
+#include "resolve/call_targets.h"
 #include "resolve/reference_item.h"
 
 namespace tembic {

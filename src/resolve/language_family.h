@@ -23,20 +23,6 @@ LanguageFamily language_family_of_path(std::string_view path);
 // in the file that declares them.
 LanguageFamily rust_family();
 
-// The C family (C, C++ and Objective-C).
-LanguageFamily c_family();
-
-// Whether calls of this family name only callables, never a variable or a
-// constant: C-family calls and shell command words.
-bool family_calls_only_callables(LanguageFamily family);
-
-// Function, method, constructor or macro.
-bool callable_kind(uint8_t node_kind);
-
-// A class, struct, interface, enum, union or type alias: what a C call may
-// name only from C++ (a constructor call).
-bool type_kind(uint8_t node_kind);
-
 // Whether an unqualified call in this family may reach a method of a type
 // (an implicit receiver: C++, the JVM languages, C#, Swift, Dart, Ruby,
 // Solidity, Haskell's class methods). Unknown families do.

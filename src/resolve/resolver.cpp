@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "graph/node_kind.h"
+#include "resolve/call_targets.h"
 
 namespace tembic {
 namespace {
@@ -251,10 +252,14 @@ ResolveOutcome finish_resolution(std::span<const Candidate> list, uint16_t relat
   return o;
 }
 
-Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, std::span<const Candidate> list,
-                                             const ReferenceItem& item, uint16_t relation, uint64_t total,
-                                             bool ties_allowed, bool qualifier_origin, const IncludeReach* reach,
-                                             std::vector<Candidate>& same_file, std::vector<Candidate>& visible) {
+namespace {
+
+// Visibility as `resolve_by_visibility`, where a file-local C definition is
+// also seen by the files that include its file (`reach`, when given).
+Result<ResolveOutcome> visible_resolution(const ShardedInterner& interner, std::span<const Candidate> list,
+                                          const ReferenceItem& item, uint16_t relation, uint64_t total,
+                                          bool ties_allowed, bool qualifier_origin, const IncludeReach* reach,
+                                          std::vector<Candidate>& same_file, std::vector<Candidate>& visible) {
   same_file.clear();
   for (const auto& c : list) {
     if (c.file == item.path_id) same_file.push_back(c);
@@ -282,6 +287,16 @@ Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, st
   }
   if (!visible.empty()) return finish_resolution(visible, relation, kGradeConstrained, total, ties_allowed, qualifier_origin);
   return unresolved(relation, total);
+}
+
+}  // namespace
+
+Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, std::span<const Candidate> list,
+                                             const ReferenceItem& item, uint16_t relation, uint64_t total,
+                                             bool ties_allowed, bool qualifier_origin,
+                                             std::vector<Candidate>& same_file, std::vector<Candidate>& visible) {
+  return visible_resolution(interner, list, item, relation, total, ties_allowed, qualifier_origin, nullptr, same_file,
+                            visible);
 }
 
 Result<PathKeyTarget> resolve_path_key(const ShardedInterner& interner, const ResolutionTable& table, InternId file,
@@ -499,8 +514,8 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       }
     }
     if (!scratch.matched.empty()) {
-      return resolve_by_visibility(interner, scratch.matched, item, relation, n, true, true, reach, scratch.same_file,
-                                   scratch.visible);
+      return visible_resolution(interner, scratch.matched, item, relation, n, true, true, reach, scratch.same_file,
+                                scratch.visible);
     }
     if (item.mode == 1 || item.mode == 2) return unresolved(relation, n);
   }
@@ -571,8 +586,8 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
   }
 
   const bool ties = item.mode == 0 || item.mode == 1;
-  return resolve_by_visibility(interner, list, item, relation, n, ties, false, reach, scratch.same_file,
-                               scratch.visible);
+  return visible_resolution(interner, list, item, relation, n, ties, false, reach, scratch.same_file,
+                            scratch.visible);
 }
 
 }  // namespace tembic

@@ -121,10 +121,11 @@ Result<PathKeyTarget> resolve_path_key(const ShardedInterner& interner, const Re
                                        InternId key, std::string& buffer);
 
 // Same file, then visible candidates of other files (exported, or seen by
-// the module, package or include rules), then unresolved.
+// the module or package rules), then unresolved. `resolve_item` also lets
+// the files including a file-local C definition see it.
 Result<ResolveOutcome> resolve_by_visibility(const ShardedInterner& interner, std::span<const Candidate> list,
                                              const ReferenceItem& item, uint16_t relation, uint64_t total,
-                                             bool ties_allowed, bool qualifier_origin, const IncludeReach* reach,
+                                             bool ties_allowed, bool qualifier_origin,
                                              std::vector<Candidate>& same_file, std::vector<Candidate>& visible);
 
 // One candidate, a tie (first wins, grade 40) or, without ties, unresolved.
