@@ -49,8 +49,9 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
     {"config.json", "{\"name\": \"demo\", \"port\": 80}\n"},
 };
 
-// The identifier this tree committed before the index road's rework.
-constexpr const char* kRecordedId = "gen/7c39e8b214a634bf48703fb73b4dd150\n";
+// The identifier this tree commits (app/models.py's import from the package
+// app links to app/util.py).
+constexpr const char* kRecordedId = "gen/20991f4856cd0cf981476aa4b76065dd\n";
 
 class FixtureLock {
  public:
