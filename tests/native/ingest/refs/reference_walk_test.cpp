@@ -42,6 +42,10 @@ TEST(ReferenceWalkCalls, QualifiersAndReceivers) {
       {SupportLang::Php, "<?php Foo::bar();", "bar", 1, "Foo", "<none>"},
       {SupportLang::Java, "class A { void m() { list.add(x); } }", "add", 3, "list", "list"},
       {SupportLang::Python, "self.save()\n", "save", 2, "<none>", "self"},  // self is an identifier here
+      // A chain of plain names may be a module path; one led by self is not.
+      {SupportLang::Python, "pkg.helpers.make(1)\n", "make", 3, "pkg.helpers", "<none>"},
+      {SupportLang::Python, "self.app.run()\n", "run", 2, "<none>", "<none>"},
+      {SupportLang::Python, "f().g.h()\n", "h", 2, "<none>", "<none>"},
   };
   for (const Case& c : cases) {
     auto r = walk_text(c.text, c.lang);
