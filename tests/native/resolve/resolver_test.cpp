@@ -270,6 +270,8 @@ TEST(Resolver, VisibilityRules) {
       {"foo.rs", "foo/x.rs", true},             {"src/foo.rs", "src/foo/bar.py", false},
       {"pkg/A.java", "pkg/B.java", true},       {"pkg/A.java", "pkg/sub/B.java", false},
       {"A.java", "B.java", true},               {"src/a.c", "src/b.c", false},
+      {"web/path.go", "web/tree.go", true},     {"web/path.go", "web/sub/x.go", false},
+      {"web/path.go", "other/x.go", false},     {"web/path.go", "web/x.py", false},
   };
   for (const auto& [p, q, want] : cases) EXPECT_EQ(visible_across_files(p, q), want) << p << " from " << q;
 }
