@@ -45,7 +45,7 @@ TEST(ReferenceWalkCalls, QualifiersAndReceivers) {
       // A chain of plain names may be a module path; one led by self is not.
       {SupportLang::Python, "pkg.helpers.make(1)\n", "make", 3, "pkg.helpers", "<none>"},
       {SupportLang::Python, "self.app.run()\n", "run", 2, "<none>", "<none>"},
-      {SupportLang::Python, "f().g.h()\n", "h", 2, "<none>", "<none>"},
+      {SupportLang::Python, "a[0].b.run()\n", "run", 2, "<none>", "<none>"},
   };
   for (const Case& c : cases) {
     auto r = walk_text(c.text, c.lang);
