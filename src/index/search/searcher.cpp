@@ -28,11 +28,11 @@ struct WarmUpFiles {
   bool bm25_enabled = false;
 };
 
-// The postings of `stamp`, and the tier record's BM25 switch, which holds
-// whatever stamp the record was written for.
-WarmUpFiles read_warm_up_files(const std::string& generation_dir, uint64_t stamp) {
+// The postings of `stamp` for `node_count` nodes, and the tier record's BM25
+// switch, which holds whatever stamp the record was written for.
+WarmUpFiles read_warm_up_files(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
   WarmUpFiles out;
-  out.postings = read_postings_file(generation_dir, stamp);
+  out.postings = read_postings_file(generation_dir, stamp, node_count);
   const std::optional<ModelTierRecord> record = read_ann_model_json(generation_dir);
   out.bm25_enabled = record && record->bm25.value_or(false);
   return out;
@@ -179,7 +179,7 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   VectorIndexState vector_index = open_vector_index(generation_dir, stamp);
   searcher->dense.static_embedder = std::move(vector_index.embedder);
   searcher->dense.ann_index = std::move(vector_index.index);
-  WarmUpFiles warm_up = read_warm_up_files(generation_dir, stamp);
+  WarmUpFiles warm_up = read_warm_up_files(generation_dir, stamp, searcher->graph.node_count);
   searcher->postings = std::move(warm_up.postings);
   searcher->bm25_enabled = warm_up.bm25_enabled;
   searcher->dense.ann_crossover = read_crossover(generation_dir, stamp, searcher->graph.node_count);
