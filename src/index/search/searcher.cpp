@@ -49,7 +49,7 @@ struct VectorIndexState {
   std::optional<AnnIndex> index;
 };
 
-VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t stamp) {
+VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
   auto stamp_file = read_file_no_follow(path_join(generation_dir, "ann.stamp"), kAnnStampSize);
   if (!stamp_file || stamp_file->size() != kAnnStampSize) return {};
   const std::span<const uint8_t> stamp_bytes(reinterpret_cast<const uint8_t*>(stamp_file->data()), kAnnStampSize);
@@ -69,7 +69,7 @@ VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t s
   } else if (record->tier != "lexical" || !record_names_embedder(*record, LexicalHashing{kLexicalHashingWidth})) {
     return {};
   }
-  auto index = open_ann_index(ann_path);
+  auto index = open_ann_index(ann_path, node_count);
   if (!index) return {};
   state.index = std::move(*index);
   return state;
@@ -176,7 +176,7 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   searcher->index_dir = index_dir;
   const uint64_t stamp = generation_stamp(searcher->graph);
   searcher->surface_prefix = common_directory_prefix(searcher->graph);
-  VectorIndexState vector_index = open_vector_index(generation_dir, stamp);
+  VectorIndexState vector_index = open_vector_index(generation_dir, stamp, searcher->graph.node_count);
   searcher->dense.static_embedder = std::move(vector_index.embedder);
   searcher->dense.ann_index = std::move(vector_index.index);
   WarmUpFiles warm_up = read_warm_up_files(generation_dir, stamp, searcher->graph.node_count);
