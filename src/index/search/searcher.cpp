@@ -129,6 +129,8 @@ std::optional<DenseMatrix> open_dense_rows(const std::string& generation_dir, ui
 std::optional<std::string> configured_encoder_dir(const std::string& index_dir) {
   if (auto own = read_switch_text(path_join(index_dir, "encoder.dir")); own && !own->empty()) {
     if (*own == "off") return std::nullopt;
+    // A relative path belongs to the index, wherever the process runs.
+    if (!own->starts_with('/')) return path_join(index_dir, *own);
     return own;
   }
   const Result<std::string> user_file = global_encoder_dir_path();
