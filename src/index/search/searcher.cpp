@@ -62,7 +62,11 @@ VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t s
   VectorIndexState state;
   if (record->tier == "learned") {
     if (!record->weights_hash) return {};
-    Result<LearnedModel> model = load_learned_model(path_join(generation_dir, "ann.model.bin"));
+    const std::string model_path = path_join(generation_dir, "ann.model.bin");
+    // Its checksum covers the whole file: a length no model of its header
+    // has is refused unread.
+    if (!learned_model_length_fits(model_path)) return {};
+    Result<LearnedModel> model = load_learned_model(model_path);
     if (!model || model->checksum() != *record->weights_hash || model->dim != header->first) return {};
     state.embedder = Learned{std::make_shared<const LearnedModel>(std::move(*model))};
     if (!record_names_embedder(*record, state.embedder)) return {};
