@@ -62,7 +62,7 @@ std::vector<BenchTree> bench_trees() {
 Postings postings_of(const KnowledgeGraph& g) {
   std::map<std::string, std::vector<std::pair<uint32_t, uint8_t>>> lists;
   Postings p;
-  p.doc_lengths.assign(g.node_count, 0);
+  std::vector<uint8_t> doc_lengths(g.node_count, 0), records;
   uint64_t total = 0;
   for (uint64_t id = 0; id < g.node_count; ++id) {
     const auto row = node_row(g, id);
@@ -76,22 +76,28 @@ Postings postings_of(const KnowledgeGraph& g) {
         ++length;
       }
     if (length == 0) continue;
-    p.doc_lengths[id] = static_cast<uint8_t>(std::min<uint64_t>(length, 255));
-    total += p.doc_lengths[id];
+    doc_lengths[id] = static_cast<uint8_t>(std::min<uint64_t>(length, 255));
+    total += doc_lengths[id];
     ++p.doc_count;
     for (const auto& [term, n] : tf)
       lists[term].emplace_back(static_cast<uint32_t>(id), static_cast<uint8_t>(std::min<uint64_t>(n, 255)));
   }
   p.avg_doc_len = p.doc_count == 0 ? 0.0f : static_cast<float>(static_cast<double>(total) / p.doc_count);
   uint64_t next = 0;
-  for (const auto& [term, records] : lists) {
-    p.terms[term] = TermRange{next, records.size()};
-    for (const auto& [node, n] : records) {
-      for (int b = 0; b < 4; ++b) p.records.push_back(static_cast<uint8_t>(node >> (8 * b)));
-      p.records.push_back(n);
+  for (const auto& [term, list] : lists) {
+    p.terms[term] = TermRange{next, list.size()};
+    for (const auto& [node, n] : list) {
+      for (int b = 0; b < 4; ++b) records.push_back(static_cast<uint8_t>(node >> (8 * b)));
+      records.push_back(n);
     }
-    next += records.size();
+    next += list.size();
   }
+  // One buffer holds both tables, as a mapped file would.
+  const size_t table_len = doc_lengths.size();
+  doc_lengths.insert(doc_lengths.end(), records.begin(), records.end());
+  p.file = SharedBytes::owned(std::move(doc_lengths));
+  p.doc_lengths = p.file.bytes().first(table_len);
+  p.records = p.file.bytes().subspan(table_len);
   return p;
 }
 

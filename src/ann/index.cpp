@@ -1,6 +1,7 @@
 #include "ann/index.h"
 
 #include <cstring>
+#include <limits>
 
 #include "base/buffered_reader.h"
 #include "base/byte_io.h"
@@ -34,7 +35,8 @@ std::vector<T> copy_elements(std::span<const uint8_t> bytes, uint64_t offset, ui
   return out;
 }
 
-Status<> decode_vamana(const SharedMapping& m, uint64_t n, uint64_t dim, uint64_t edges, AnnIndex& out) {
+Status<> decode_vamana(const SharedMapping& m, uint64_t n, uint64_t dim, uint64_t edges, uint32_t entry_point,
+                       AnnIndex& out) {
   VamanaSections g;
   g.stride = ann_stride(dim);
   auto offsets = section(u64_column_section, m, linear(48, 8, n), linear(8, 8, n));
@@ -49,6 +51,10 @@ Status<> decode_vamana(const SharedMapping& m, uint64_t n, uint64_t dim, uint64_
   const std::optional<uint64_t> codes_at = linear(*neighbours_at, 4, edges);
   auto codes = section(byte_column_section, m, codes_at, checked_mul(n, g.stride));
   if (!codes) return fail(std::move(codes).error());
+  // The graph's own header fields agree with its sections: the walk starts
+  // at a row, and the offsets span exactly the E neighbour entries.
+  if (n > 0 && entry_point >= n) return fail_msg(kAnnEntryOutsideRows);
+  if ((*offsets)[0] != 0 || (*offsets)[n] != edges) return fail_msg(kAnnEdgeCountDisagrees);
   g.offsets = std::move(*offsets);
   g.scales = std::move(*scales);
   g.norms = std::move(*norms);
@@ -74,6 +80,10 @@ Status<> decode_rows(std::span<const uint8_t> bytes, uint64_t n, uint64_t dim, u
 }  // namespace
 
 Result<AnnIndex> open_ann_index(const std::string& path) {
+  return open_ann_index(path, std::numeric_limits<uint64_t>::max());
+}
+
+Result<AnnIndex> open_ann_index(const std::string& path, uint64_t max_rows) {
   auto file = MappedFile::open(path);
   if (!file) return fail(std::move(file).error());
   const SharedMapping mapping = std::make_shared<const MappedFile>(std::move(*file));
@@ -95,13 +105,16 @@ Result<AnnIndex> open_ann_index(const std::string& path) {
   index.entry_point = *read_le_at<uint32_t>(bytes, 24);
   const uint64_t edges = *read_le_at<uint64_t>(bytes, 32);
   index.stamp = *read_le_at<uint64_t>(bytes, 40);
+  // Refused before any section is viewed or copied.
+  if (n > max_rows) return fail_msg(kAnnRowsPastNodes);
 
   auto ids = section(u64_column_section, mapping, kAnnHeaderSize, checked_mul(8, n));
   if (!ids) return fail(std::move(ids).error());
   index.ids = std::move(*ids);
 
   if (index.tier == AnnTier::Vamana) {
-    if (auto made = decode_vamana(mapping, n, index.dim, edges, index); !made) return fail(std::move(made).error());
+    if (auto made = decode_vamana(mapping, n, index.dim, edges, index.entry_point, index); !made)
+      return fail(std::move(made).error());
   } else {
     index.sketch_words = sketch_words;
     if (auto made = decode_rows(bytes, n, index.dim, sketch_words, index); !made) return fail(std::move(made).error());

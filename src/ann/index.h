@@ -1,9 +1,9 @@
 // "ann.bin", the vector index of a generation: one vector per indexed node,
 // stored for one of three search tiers. The file comes from outside the
 // module, so the reader checks every section against the file's length
-// before making a view of it; the graph's own contents (offsets, neighbours,
-// entry point) are not verified here, and the search guards its reads of
-// them instead.
+// before making a view of it, and the graph's entry point and edge count
+// against its sections; the graph's contents (each offset and neighbour) are
+// not verified here, and the search guards its reads of them instead.
 //
 // Layout (little-endian), n = count, d = dim, w = sketch_words, E =
 // edge_count, s = stride (d rounded up to a multiple of 16):
@@ -36,6 +36,9 @@ inline constexpr uint64_t kAnnHeaderSize = 48;
 
 inline constexpr const char* kTruncatedAnnIndex = "truncated ann index";
 inline constexpr const char* kBadAnnIndexMagic = "bad ann index magic";
+inline constexpr const char* kAnnRowsPastNodes = "ann index has more rows than its generation has nodes";
+inline constexpr const char* kAnnEntryOutsideRows = "ann index entry point outside its rows";
+inline constexpr const char* kAnnEdgeCountDisagrees = "ann index edge count disagrees with its offsets";
 
 enum class AnnTier : uint8_t { Exact = 0, Sketch = 1, Vamana = 2 };
 
@@ -79,8 +82,15 @@ struct AnnIndex {
 // or more), "truncated ann index" (fewer than 48); a section view's error
 // (column_backing.h) for ids and the Vamana sections, in file order; and
 // "truncated ann index" when the rows or sketches of tiers Exact and Sketch
-// run past the end. On error nothing of the index is kept.
+// run past the end. A Vamana index of n rows must also start its walk below
+// row n (n > 0) "ann index entry point outside its rows", and its offsets
+// must begin at 0 and end at the edge count "ann index edge count disagrees
+// with its offsets". On error nothing of the index is kept.
 Result<AnnIndex> open_ann_index(const std::string& path);
+// The same for an index of a generation of `max_rows` nodes, one vector per
+// node at most: a header counting more rows is refused ("ann index has more
+// rows than its generation has nodes") before anything is viewed or copied.
+Result<AnnIndex> open_ann_index(const std::string& path, uint64_t max_rows);
 
 // The header's dim and stamp, read from the first 48 bytes without mapping
 // the file; nothing when it is not a regular file, cannot be opened, is

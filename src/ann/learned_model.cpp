@@ -136,6 +136,25 @@ Status<> check_offsets(const ColumnBacking<uint64_t>& offsets) {
   return Unit{};
 }
 
+// The length before the trailer that a model's header and the last entries
+// of its offset tables give, when they can be read: none for a file that is
+// no model of this version or whose sections do not fit it.
+std::optional<uint64_t> announced_body(std::span<const uint8_t> bytes, uint64_t body) {
+  if (std::memcmp(bytes.data(), kLearnedModelMagic, 4) != 0) return std::nullopt;
+  const Header h = read_header(bytes);
+  if (h.version != kLearnedModelVersion || h.gram_mode >= 2) return std::nullopt;
+  const bool vocabulary = h.gram_mode == static_cast<uint32_t>(GramMode::Vocabulary);
+  const std::optional<Sections> s = lay_out(h, vocabulary);
+  if (!s || s->gram_order.end() > body) return std::nullopt;
+  std::optional<uint64_t> end = s->gram_order.end();
+  for (const Span& table : {s->term_offsets, s->gram_offsets, s->word_offsets}) {
+    if (table.length == 0) continue;
+    const std::optional<uint64_t> last = read_le_at<uint64_t>(bytes, table.end() - 8);
+    end = end && last ? checked_add(*end, *last) : std::nullopt;
+  }
+  return end;
+}
+
 template <class T>
 Status<> take_view(Result<ColumnBacking<T>> made, ColumnBacking<T>& into) {
   if (!made) return fail_msg("model section: " + made.error().message);
@@ -144,6 +163,13 @@ Status<> take_view(Result<ColumnBacking<T>> made, ColumnBacking<T>& into) {
 }
 
 }  // namespace
+
+bool learned_model_length_fits(const std::string& path) {
+  auto file = MappedFile::open(path);
+  if (!file || file->size() < kLearnedModelHeaderSize + kLearnedModelTrailerSize) return false;
+  const uint64_t body = file->size() - kLearnedModelTrailerSize;
+  return announced_body(file->bytes(), body) == body;
+}
 
 Result<LearnedModel> load_learned_model(const std::string& path) {
   auto file = MappedFile::open_staged(path);

@@ -103,4 +103,12 @@ struct LearnedModel {
 // error nothing is kept.
 Result<LearnedModel> load_learned_model(const std::string& path);
 
+// Whether `path` is a regular file of exactly the length that its header
+// (the magic, version 3, a known gram mode and sections that fit) and the
+// last entries of its offset tables give, plus the trailer. Maps the file and
+// reads those few values only: a file for which this is false cannot load,
+// so a reader of untrusted files asks first and never hashes gigabytes that
+// no model holds.
+bool learned_model_length_fits(const std::string& path);
+
 }  // namespace tembic

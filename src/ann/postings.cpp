@@ -1,6 +1,7 @@
 #include "ann/postings.h"
 
 #include <cstring>
+#include <limits>
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
@@ -8,44 +9,142 @@
 #include "base/utf8.h"
 
 namespace tembic {
+namespace {
 
-std::optional<Postings> read_postings(std::span<const uint8_t> bytes, uint64_t stamp) {
-  const uint64_t size = bytes.size();
-  if (size < kPostingsHeaderSize || std::memcmp(bytes.data(), "TPST", 4) != 0) return std::nullopt;
-  if (*read_le_at<uint32_t>(bytes, 4) != kPostingsVersion) return std::nullopt;
-  Postings out;
-  out.stamp = *read_le_at<uint64_t>(bytes, 8);
-  // A stale file is refused before anything of it is copied.
-  if (out.stamp != stamp) return std::nullopt;
-  const uint64_t table_len = *read_le_at<uint64_t>(bytes, 16);
-  out.doc_count = *read_le_at<uint64_t>(bytes, 24);
-  out.avg_doc_len = static_cast<float>(*read_le_at<double>(bytes, 32));
-  const uint64_t term_count = *read_le_at<uint64_t>(bytes, 40);
+struct PostingsHeader {
+  uint64_t stamp = 0;
+  uint64_t table_len = 0;
+  uint64_t doc_count = 0;
+  double avg_doc_len = 0;
+  uint64_t term_count = 0;
+};
+
+// The header of a file of `size` bytes whose first bytes are `head`, when it
+// may describe a sound file for this generation.
+std::optional<PostingsHeader> admitted_header(std::span<const uint8_t> head, uint64_t size, uint64_t stamp,
+                                              uint64_t node_count) {
+  if (head.size() < kPostingsHeaderSize || std::memcmp(head.data(), "TPST", 4) != 0) return std::nullopt;
+  if (*read_le_at<uint32_t>(head, 4) != kPostingsVersion) return std::nullopt;
+  PostingsHeader h;
+  h.stamp = *read_le_at<uint64_t>(head, 8);
+  h.table_len = *read_le_at<uint64_t>(head, 16);
+  h.doc_count = *read_le_at<uint64_t>(head, 24);
+  h.avg_doc_len = *read_le_at<double>(head, 32);
+  h.term_count = *read_le_at<uint64_t>(head, 40);
+  // A stale file is refused before anything else of it is read.
+  if (h.stamp != stamp) return std::nullopt;
+  // One table byte per node id; documents are the table's non-zero bytes.
+  if (h.table_len > node_count || h.doc_count > h.table_len) return std::nullopt;
   // Bounds the map's reservation by what the file could hold.
-  if (term_count > size / kMinTermEntrySize) return std::nullopt;
-  const std::optional<uint64_t> table_end = checked_add(kPostingsHeaderSize, table_len);
-  if (!table_end || *table_end > size) return std::nullopt;
-  out.doc_lengths.assign(bytes.begin() + kPostingsHeaderSize, bytes.begin() + *table_end);
+  if (h.term_count > size / kMinTermEntrySize) return std::nullopt;
+  if (size > postings_size_bound(h.table_len, h.term_count, node_count)) return std::nullopt;
+  return h;
+}
 
+// Whether the document table agrees with the header's statistics: the
+// document count is its number of non-zero bytes, and the average length,
+// at the precision the search uses it, their mean (0 without documents).
+bool table_matches(std::span<const uint8_t> table, const PostingsHeader& h) {
+  uint64_t documents = 0, total = 0;
+  for (uint8_t len : table) {
+    documents += len != 0;
+    total += len;
+  }
+  if (documents != h.doc_count) return false;
+  const double mean = documents == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(documents);
+  return static_cast<float>(h.avg_doc_len) == static_cast<float>(mean);
+}
+
+// One term entry as the file gives it.
+struct TermEntry {
+  std::string_view term;
+  TermRange range;
+};
+
+bool next_entry(ByteReader& r, TermEntry& e) {
+  uint16_t len = 0;
+  return r.u16(len) && r.text(len, e.term) && r.u64(e.range.first) && r.u64(e.range.count);
+}
+
+// Whether a list's node ids ascend strictly and stay below `node_count`.
+bool list_is_sound(std::span<const uint8_t> list, uint64_t node_count) {
+  const uint64_t n = posting_record_count(list);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t node = posting_record(list, i).node;
+    if (node >= node_count || (i > 0 && node <= posting_record(list, i - 1).node)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t postings_size_bound(uint64_t table_len, uint64_t term_count, uint64_t node_count) {
+  using Wide = unsigned __int128;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const Wide per_entry = Wide{kMaxTermEntrySize} + Wide{kPostingRecordSize} * node_count;  // below 2^67
+  // The entries alone pass 2^64 when this holds; otherwise their product fits.
+  if (term_count != 0 && per_entry > kMax / term_count) return kMax;
+  const Wide total = Wide{kPostingsHeaderSize} + table_len + Wide{term_count} * per_entry;
+  return total > kMax ? kMax : static_cast<uint64_t>(total);
+}
+
+std::optional<Postings> read_postings(SharedBytes file, uint64_t stamp, uint64_t node_count) {
+  const std::span<const uint8_t> bytes = file.bytes();
+  const uint64_t size = bytes.size();
+  const std::optional<PostingsHeader> h = admitted_header(bytes, size, stamp, node_count);
+  if (!h) return std::nullopt;
+  const std::optional<uint64_t> table_end = checked_add(kPostingsHeaderSize, h->table_len);
+  if (!table_end || *table_end > size) return std::nullopt;
+  const std::span<const uint8_t> table = bytes.subspan(kPostingsHeaderSize, h->table_len);
+  if (!table_matches(table, *h)) return std::nullopt;
+
+  // First pass: the entries' structure alone, so that a damaged table is
+  // refused before the term map is made for it.
   ByteReader r(bytes);
   (void)r.seek(*table_end);
-  out.terms.reserve(term_count);
-  for (uint64_t i = 0; i < term_count; ++i) {
-    uint16_t len = 0;
-    std::string_view term;
-    TermRange range;
-    if (!r.u16(len) || !r.text(len, term) || !r.u64(range.first) || !r.u64(range.count)) return std::nullopt;
-    if (!is_valid_utf8(term)) return std::nullopt;
-    out.terms.insert_or_assign(std::string(term), range);
+  uint64_t records = 0;
+  for (uint64_t i = 0; i < h->term_count; ++i) {
+    TermEntry e;
+    if (!next_entry(r, e) || !is_valid_utf8(e.term)) return std::nullopt;
+    if (e.range.first != records || e.range.count == 0 || e.range.count > node_count) return std::nullopt;
+    const std::optional<uint64_t> next = checked_add(records, e.range.count);
+    if (!next) return std::nullopt;
+    records = *next;
   }
-  out.records.assign(bytes.begin() + r.pos(), bytes.end());
+  const uint64_t data_at = r.pos();
+  const std::optional<uint64_t> data_len = checked_mul(records, kPostingRecordSize);
+  if (!data_len || *data_len != size - data_at) return std::nullopt;
+  const std::span<const uint8_t> data = bytes.subspan(data_at);
+
+  // Second pass: every list checked, the terms mapped.
+  Postings out;
+  out.terms.reserve(h->term_count);
+  (void)r.seek(*table_end);
+  for (uint64_t i = 0; i < h->term_count; ++i) {
+    TermEntry e;
+    (void)next_entry(r, e);
+    const std::span<const uint8_t> list =
+        data.subspan(e.range.first * kPostingRecordSize, e.range.count * kPostingRecordSize);
+    if (!list_is_sound(list, node_count)) return std::nullopt;
+    out.terms.insert_or_assign(std::string(e.term), e.range);
+  }
+  out.stamp = h->stamp;
+  out.doc_count = h->doc_count;
+  out.avg_doc_len = static_cast<float>(h->avg_doc_len);
+  out.doc_lengths = table;
+  out.records = data;
+  out.file = std::move(file);
   return out;
 }
 
-std::optional<Postings> read_postings_file(const std::string& generation_dir, uint64_t stamp) {
-  auto file = MappedFile::open(path_join(generation_dir, "postings.bin"));
+std::optional<Postings> read_postings_file(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
+  const std::string path = path_join(generation_dir, "postings.bin");
+  auto head = read_file_head_no_follow(path, kPostingsHeaderSize);
+  if (!head || !admitted_header(head->bytes, head->size, stamp, node_count)) return std::nullopt;
+  // Judged again on the mapping: the file may have changed since.
+  auto file = MappedFile::open(path);
   if (!file) return std::nullopt;
-  return read_postings(file->bytes(), stamp);
+  return read_postings(SharedBytes::mapped(std::move(*file)), stamp, node_count);
 }
 
 std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings, std::string_view term) {
@@ -56,7 +155,7 @@ std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings
   const std::optional<uint64_t> end_record = checked_add(range.first, range.count);
   const std::optional<uint64_t> end = end_record ? checked_mul(*end_record, kPostingRecordSize) : std::nullopt;
   if (!begin || !end || *end > postings.records.size()) return std::nullopt;
-  return std::span<const uint8_t>(postings.records).subspan(*begin, *end - *begin);
+  return postings.records.subspan(*begin, *end - *begin);
 }
 
 PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i) {

@@ -1,7 +1,7 @@
 // The lexical postings of a generation ("postings.bin"), read by the BM25
 // channel. The file comes from outside the module, possibly from a cloned
-// repository, so every count and length in it is checked against the bytes
-// before it is used; a file that fails any check is simply not used.
+// repository, so its structure is checked against the generation before any
+// of it is used; a file that fails any check is simply not used.
 //
 // Layout (little-endian): "TPST", u32 version 2, u64 generation stamp, u64 B
 // (document table length), u64 document count, f64 average document length,
@@ -9,6 +9,14 @@
 // node's document length, 0 for no document); then T term entries (u16 L, L
 // bytes of UTF-8 term, u64 first record, u64 record count); then the postings
 // data, 5-byte records (u32 node id, u8 term frequency) up to the end.
+//
+// What a sound file also satisfies, for a generation of N nodes: B <= N; the
+// document count is the number of non-zero table bytes and the average
+// document length (as a 32-bit float) their mean, 0 without documents; each
+// entry's records directly follow the previous entry's (the first at record
+// 0), each entry has from 1 to N records, and the data holds exactly the
+// records the entries announce; within an entry the node ids ascend strictly
+// and lie below N.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "base/seeded_hash.h"
+#include "segment/shared_bytes.h"
 
 namespace tembic {
 
@@ -28,6 +37,8 @@ inline constexpr uint64_t kPostingsHeaderSize = 48;
 inline constexpr uint32_t kPostingsVersion = 2;
 // The smallest term entry: a length, no term bytes, first and count.
 inline constexpr uint64_t kMinTermEntrySize = 18;
+// The largest: a term of 65,535 bytes.
+inline constexpr uint64_t kMaxTermEntrySize = kMinTermEntrySize + 0xFFFF;
 inline constexpr uint64_t kPostingRecordSize = 5;
 
 // A term's records: records first to first + count - 1 of the postings data.
@@ -37,32 +48,42 @@ struct TermRange {
   bool operator==(const TermRange&) const = default;
 };
 
-// Decoded postings; owns copies of the file's tables, immutable once read.
+// Decoded postings, immutable once read. The two tables are views of the
+// file's bytes (a mapping, or one buffer), which `file` keeps alive.
 struct Postings {
   uint64_t stamp = 0;
   uint64_t doc_count = 0;
-  float avg_doc_len = 0;          // the file's f64, rounded
-  std::vector<uint8_t> doc_lengths;  // indexed by node id
+  float avg_doc_len = 0;  // the file's f64, rounded
+  std::span<const uint8_t> doc_lengths;  // indexed by node id
   // Term texts come from outside input: keyed with the per-process seed.
   std::unordered_map<std::string, TermRange, SeededTextHash, std::equal_to<>> terms;
-  std::vector<uint8_t> records;
+  std::span<const uint8_t> records;
+  SharedBytes file;
 };
 
-// Decodes the bytes of "postings.bin" for a generation whose stamp is
-// `stamp`. None when the bytes fail any check (size, magic, version, a term
-// count above length / 18, a table or entry outside the bytes, a term that is
-// not UTF-8) or carry another stamp. A term given twice keeps its later
-// range. Ranges are not checked against the postings data here: a lookup
-// does that.
-std::optional<Postings> read_postings(std::span<const uint8_t> bytes, uint64_t stamp);
+// The largest "postings.bin" a header announcing a document table of
+// `table_len` bytes and `term_count` entries can be for a generation of
+// `node_count` nodes: every entry at its longest, listing every node.
+// Saturates at the largest u64.
+uint64_t postings_size_bound(uint64_t table_len, uint64_t term_count, uint64_t node_count);
 
-// read_postings of "postings.bin" in `generation_dir`; none as well when the
-// file is missing, a link, not a regular file or unreadable.
-std::optional<Postings> read_postings_file(const std::string& generation_dir, uint64_t stamp);
+// Decodes "postings.bin" for a generation of `node_count` nodes whose stamp
+// is `stamp`. None when the bytes fail any check: size, magic, version,
+// another stamp, a term count above length / 18, a length above
+// postings_size_bound, a table or entry outside the bytes, a term that is not
+// UTF-8, or any rule of the sound file above. A term given twice keeps its
+// later range. The result's views share `bytes`.
+std::optional<Postings> read_postings(SharedBytes bytes, uint64_t stamp, uint64_t node_count);
+
+// read_postings of "postings.bin" in `generation_dir`, mapped. Its header is
+// judged first, so a file that is stale, or longer than its header allows,
+// is refused before it is mapped. None as well when the file is missing, a
+// link, not a regular file or unreadable.
+std::optional<Postings> read_postings_file(const std::string& generation_dir, uint64_t stamp, uint64_t node_count);
 
 // The records of `term`: bytes 5 x first to 5 x (first + count) of the
 // postings data. None when the term is absent, or when that range overflows
-// or does not lie inside the data.
+// or does not lie inside the data (which a file that was read never has).
 std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings, std::string_view term);
 
 // One 5-byte record of a posting list.

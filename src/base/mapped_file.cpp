@@ -88,12 +88,20 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
 }
 
 Result<MappedFile, MapFailure> MappedFile::open_staged(const std::string& path) {
+  return open_bounded(path, UINT64_MAX);
+}
+
+Result<MappedFile, MapFailure> MappedFile::open_bounded(const std::string& path, uint64_t max_size) {
   auto opened = open_regular(path);
   if (!opened) {
     OpenFailure f = std::move(opened).error();
     return fail(MapFailure{MapFailure::Stage::Open, f.verb, std::move(f.reason)});
   }
   auto [fd, size] = *opened;
+  if (size > max_size) {
+    ::close(fd);
+    return fail(MapFailure{MapFailure::Stage::TooLarge, "", "", size});
+  }
   MappedFile m;
   if (size > 0) {
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -109,14 +117,58 @@ Result<MappedFile, MapFailure> MappedFile::open_staged(const std::string& path) 
   return m;
 }
 
+namespace {
+
+std::string too_large(const std::string& path, uint64_t size, uint64_t max_size) {
+  return "refusing to read " + path + ": " + std::to_string(size) + " bytes, more than the " +
+         std::to_string(max_size) + " its format allows";
+}
+
+// Reads up to `n` bytes at the start of `fd` into `out`; gives the count read.
+uint64_t read_prefix(int fd, uint8_t* out, uint64_t n) {
+  uint64_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<uint64_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+Result<MappedFile> map_file_no_follow(const std::string& path, uint64_t max_size) {
+  auto m = MappedFile::open_bounded(path, max_size);
+  if (m) return std::move(m).value();
+  const MapFailure& f = m.error();
+  switch (f.stage) {
+    case MapFailure::Stage::Open: return fail_msg(std::string(f.open_verb) + " " + path + ": " + f.reason);
+    case MapFailure::Stage::TooLarge: return fail_msg(too_large(path, f.size, max_size));
+    case MapFailure::Stage::Map: break;
+  }
+  return fail_msg("cannot map " + path + ": " + f.reason);
+}
+
+Result<FileHead> read_file_head_no_follow(const std::string& path, uint64_t n) {
+  auto opened = open_regular(path);
+  if (!opened) return fail_msg(opened.error().message(path));
+  auto [fd, size] = *opened;
+  FileHead head;
+  head.size = size;
+  head.bytes.resize(std::min(n, size));
+  head.bytes.resize(read_prefix(fd, head.bytes.data(), head.bytes.size()));
+  ::close(fd);
+  return head;
+}
+
 Result<std::string> read_file_no_follow(const std::string& path, uint64_t max_size) {
   auto opened = open_regular(path);
   if (!opened) return fail_msg(opened.error().message(path));
   auto [fd, size] = *opened;
   if (size > max_size) {
     ::close(fd);
-    return fail_msg("refusing to read " + path + ": " + std::to_string(size) + " bytes, more than the " +
-                    std::to_string(max_size) + " its format allows");
+    return fail_msg(too_large(path, size, max_size));
   }
   std::string out;
   out.resize(size);

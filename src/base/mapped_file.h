@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -15,9 +16,10 @@ namespace tembic {
 // file, or the open itself refused) or at mapping, with the reason's text
 // alone, so a caller can word each stage its own way.
 struct MapFailure {
-  enum class Stage { Open, Map } stage;
+  enum class Stage { Open, TooLarge, Map } stage;
   const char* open_verb;  // "cannot open", "refusing to open", "cannot stat"
   std::string reason;
+  uint64_t size = 0;  // TooLarge: the file's length
 };
 
 class MappedFile {
@@ -35,6 +37,9 @@ class MappedFile {
   static Result<MappedFile> open(const std::string& path);
   // As `open`, with the stage and reason of a failure kept apart.
   static Result<MappedFile, MapFailure> open_staged(const std::string& path);
+  // As `open_staged`, refusing (TooLarge) a file longer than `max_size`
+  // bytes before it is mapped.
+  static Result<MappedFile, MapFailure> open_bounded(const std::string& path, uint64_t max_size);
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   const uint8_t* data() const { return data_; }
@@ -57,5 +62,20 @@ class MappedFile {
 // than `max_size` bytes, the most its format allows, is refused before
 // anything is allocated for it.
 Result<std::string> read_file_no_follow(const std::string& path, uint64_t max_size);
+
+// Maps a regular file (not through a link) as `MappedFile::open` does, after
+// refusing one larger than `max_size` bytes with the message of
+// `read_file_no_follow`. A mapping costs no reading: only the pages a parser
+// touches are read, so bytes a format leaves unread cost nothing.
+Result<MappedFile> map_file_no_follow(const std::string& path, uint64_t max_size);
+
+// The length of a regular file (not through a link) and its first
+// min(length, n) bytes, read without touching the rest; for a header that
+// decides whether the file is worth mapping.
+struct FileHead {
+  uint64_t size = 0;
+  std::vector<uint8_t> bytes;
+};
+Result<FileHead> read_file_head_no_follow(const std::string& path, uint64_t n);
 
 }  // namespace tembic

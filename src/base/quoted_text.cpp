@@ -36,4 +36,24 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
+std::string quoted_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t at = i;
+    const char32_t c = next_scalar_lossy(bytes, i);
+    // U+FFFD stands for an ill-formed sequence unless the bytes spell it.
+    if (c != 0xFFFD || bytes.substr(at, i - at) == "\xEF\xBF\xBD") {
+      append_escaped(out, c, '"');
+      continue;
+    }
+    for (std::size_t j = at; j < i; ++j) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned>(static_cast<unsigned char>(bytes[j])));
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace tembic

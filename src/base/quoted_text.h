@@ -17,4 +17,9 @@ void append_escaped(std::string& out, char32_t c, char quote, bool c1_controls =
 // DEL only); an ill-formed UTF-8 sequence shows as U+FFFD.
 std::string quoted_text(std::string_view text);
 
+// As quoted_text, with each byte of an ill-formed UTF-8 sequence shown as
+// \x{hex} instead, so bytes that are not text stay visible and the result is
+// UTF-8.
+std::string quoted_bytes(std::string_view bytes);
+
 }  // namespace tembic

@@ -3,6 +3,7 @@
 #include "base/byte_io.h"
 #include "base/guarded_thread.h"
 #include "base/safe_fs.h"
+#include "base/saturating.h"
 #include "base/xxh3.h"
 #include "kg/bucketed_family.h"
 #include "kg/name_index.h"
@@ -76,14 +77,30 @@ EdgeStoreSave save_edge_store(const KnowledgeGraph& g, const std::string& gen_di
   return out;
 }
 
-std::optional<GraphStamp> compute_graph_stamp(const std::string& gen_dir, uint64_t node_digest) {
+namespace {
+
+std::optional<std::vector<EdgeTocEntry>> read_edge_toc_of(const std::string& gen_dir) {
   auto bytes = read_file_no_follow(path_join(gen_dir, "edges/toc.bin"), kMaxEdgeTocBytes);
   if (!bytes) return std::nullopt;
-  auto toc = read_edge_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  return read_edge_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+}
+
+}  // namespace
+
+std::optional<GraphStamp> compute_graph_stamp(const std::string& gen_dir, uint64_t node_digest) {
+  auto toc = read_edge_toc_of(gen_dir);
   if (!toc) return std::nullopt;
   std::vector<uint64_t> hashes;
   for (const auto& e : *toc) hashes.push_back(e.digest);
   return GraphStamp{node_digest, edge_digest_of(hashes)};
+}
+
+std::optional<uint64_t> edge_store_rows(const std::string& gen_dir) {
+  auto toc = read_edge_toc_of(gen_dir);
+  if (!toc) return std::nullopt;
+  uint64_t rows = 0;
+  for (const auto& e : *toc) rows = saturating_add(rows, e.edges);
+  return rows;
 }
 
 }  // namespace tembic

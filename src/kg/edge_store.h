@@ -74,4 +74,9 @@ EdgeStoreSave save_edge_store(const KnowledgeGraph& g, const std::string& gen_di
 // none when that table of contents cannot be read.
 std::optional<GraphStamp> compute_graph_stamp(const std::string& gen_dir, uint64_t node_digest);
 
+// The number of edges dir/edges/toc.bin lists (its entries' rows added up,
+// saturating), or none when that table of contents cannot be read: the edge
+// count of a relation graph built from the store.
+std::optional<uint64_t> edge_store_rows(const std::string& gen_dir);
+
 }  // namespace tembic

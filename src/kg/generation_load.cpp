@@ -80,9 +80,9 @@ LoadResult<Unit> check_node_digests(const std::string& dir, const NodeToc& toc, 
 
 LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
   const std::string dir = path_join(gen_dir, "nodes");
-  auto toc_bytes = read_file_no_follow(path_join(dir, "toc.bin"), kMaxNodeTocBytes);
+  auto toc_bytes = read_node_toc_file(gen_dir);
   if (!toc_bytes) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
-  auto toc = read_node_toc(as_bytes(*toc_bytes));
+  auto toc = read_node_toc(*toc_bytes);
   if (!toc) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC"));
 
   NodeSide out;
@@ -250,9 +250,13 @@ LoadResult<RelationGraph> from_graph_file(GraphFileContents c) {
 LoadResult<RelationGraph> bucketed_relation_graph(const std::string& gen_dir, const NodeSide& nodes) {
   if (!nodes.map) return fail(SegmentError::corrupt("bucketed node store: unreadable TOC for the id map"));
   const std::optional<GraphStamp> stamp = compute_graph_stamp(gen_dir, nodes.digest);
-  if (stamp && graph_stamp_matches(gen_dir, *stamp)) {
-    if (auto cached = read_graph_bin(gen_dir)) return from_graph_file(std::move(*cached));
-  }
+  // The cache is used only when its stamp names these stores and the bytes
+  // it was written with, and it has the shape of the stores' graph; anything
+  // else is rebuilt as a missing cache is.
+  const std::optional<uint64_t> edges = edge_store_rows(gen_dir);
+  if (stamp && edges)
+    if (auto cached = read_stamped_graph_bin(gen_dir, *stamp, nodes.map->total_rows(), *edges))
+      return from_graph_file(std::move(*cached));
   auto rebuilt = rebuild_from_edge_store(gen_dir, *nodes.map);
   if (!rebuilt) return rebuilt;
   // A stale or missing cache is rewritten for the next load; failing to write
@@ -307,8 +311,8 @@ Result<KnowledgeGraph> load_generation_graph(const std::string& gen_dir) {
 
 Result<uint64_t> current_node_count(const std::string& gen_dir) {
   // Any failure of the table of contents falls back to the flat node file.
-  if (auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin"), kMaxNodeTocBytes))
-    if (auto parsed = read_node_toc(as_bytes(*bytes))) return parsed->total_rows;
+  if (auto bytes = read_node_toc_file(gen_dir))
+    if (auto parsed = read_node_toc(*bytes)) return parsed->total_rows;
   const std::string tseg = path_join(gen_dir, "nodes.tseg");
   if (auto len = file_length(tseg); !len) return fail_msg(len.error().message());
   auto seg = map_segment_file(tseg);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kGraphMagic = 0x54475048;  // "HPGT"
 constexpr uint32_t kStampMagic = 0x54534754;  // "TGST"
+constexpr uint32_t kStampVersion = 2;
+constexpr uint64_t kStampSize = 32;
 
 template <class T>
 std::span<const uint8_t> raw(const ColumnArray<T>& a) {
@@ -38,62 +40,29 @@ std::array<std::span<const uint8_t>, 7> graph_parts(const ByteWriter& head, cons
           raw(rev.targets), raw(fwd.kinds), raw(rev.kinds)};
 }
 
-}  // namespace
-
-uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
-  Xxh3Stream h;
-  for (uint64_t v : hashes) h.u64(v);
-  return h.digest();
-}
-
-Status<> write_graph_contents(const CsrAdjacency& fwd, const CsrAdjacency& rev, uint64_t n, AtomicFileWriter& out) {
-  if (n > 0xFFFFFFFFull) return fail_msg("graph file node count exceeds 32 bits");
-  const ByteWriter head = graph_header(n, fwd);
-  for (std::span<const uint8_t> part : graph_parts(head, fwd, rev))
-    if (auto r = out.write(part); !r) return r;
-  return Unit{};
-}
-
-bool graph_file_holds(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,
-                      uint64_t node_count) {
-  if (node_count > 0xFFFFFFFFull) return false;
-  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
-  if (!m) return false;
-  const ByteWriter head = graph_header(node_count, fwd);
-  const auto parts = graph_parts(head, fwd, rev);
-  uint64_t total = 0;
-  for (std::span<const uint8_t> part : parts) total += part.size();
-  if (m->size() != total) return false;
-  uint64_t at = 0;
-  for (std::span<const uint8_t> part : parts) {
-    if (!part.empty() && std::memcmp(m->data() + at, part.data(), part.size()) != 0) return false;
-    at += part.size();
-  }
-  return true;
-}
-
-Status<> write_graph_bin(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,
-                         uint64_t node_count, const GraphStamp& stamp) {
-  auto w = AtomicFileWriter::create(path_join(gen_dir, "graph.bin"));
-  if (!w) return fail(std::move(w).error());
-  if (auto r = write_graph_contents(fwd, rev, node_count, *w); !r) return r;
-  if (auto r = w->finish(); !r) return r;
-  return write_graph_stamp(gen_dir, stamp);
-}
-
-Status<> write_graph_stamp(const std::string& gen_dir, const GraphStamp& stamp) {
+Status<> write_stamp_file(const std::string& gen_dir, const GraphStamp& stamp, uint64_t file_digest) {
   ByteWriter b;
   b.u32(kStampMagic);
-  b.u32(1);
+  b.u32(kStampVersion);
   b.u64(stamp.node_digest);
   b.u64(stamp.edge_digest);
+  b.u64(file_digest);
   return write_file_atomic(path_join(gen_dir, "graph.stamp"), b.buffer());
 }
 
-Result<GraphFileContents, SegmentError> read_graph_bin(const std::string& gen_dir) {
-  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
-  if (!m) return fail(SegmentError::io_error(m.error().message));
-  SharedBytes bytes = SharedBytes::mapped(std::move(*m));
+// The file digest of dir/graph.stamp when it is a stamp of this version for
+// `stamp`.
+std::optional<uint64_t> stamped_file_digest(const std::string& gen_dir, const GraphStamp& stamp) {
+  auto bytes = read_file_no_follow(path_join(gen_dir, "graph.stamp"), kStampSize);
+  if (!bytes || bytes->size() != kStampSize) return std::nullopt;
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  if (*read_le_at<uint32_t>(b, 0) != kStampMagic || *read_le_at<uint32_t>(b, 4) != kStampVersion ||
+      *read_le_at<uint64_t>(b, 8) != stamp.node_digest || *read_le_at<uint64_t>(b, 16) != stamp.edge_digest)
+    return std::nullopt;
+  return *read_le_at<uint64_t>(b, 24);
+}
+
+Result<GraphFileContents, SegmentError> decode_graph_bin(SharedBytes bytes) {
   const uint64_t len = bytes.size();
   auto b = bytes.bytes();
   if (len < 4) return fail(SegmentError::io_error("truncated graph file"));
@@ -154,12 +123,92 @@ Result<GraphFileContents, SegmentError> read_graph_bin(const std::string& gen_di
   return out;
 }
 
+}  // namespace
+
+uint64_t edge_digest_of(std::span<const uint64_t> hashes) {
+  Xxh3Stream h;
+  for (uint64_t v : hashes) h.u64(v);
+  return h.digest();
+}
+
+Status<> write_graph_contents(const CsrAdjacency& fwd, const CsrAdjacency& rev, uint64_t n, AtomicFileWriter& out) {
+  if (n > 0xFFFFFFFFull) return fail_msg("graph file node count exceeds 32 bits");
+  const ByteWriter head = graph_header(n, fwd);
+  for (std::span<const uint8_t> part : graph_parts(head, fwd, rev))
+    if (auto r = out.write(part); !r) return r;
+  return Unit{};
+}
+
+bool graph_file_holds(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,
+                      uint64_t node_count) {
+  if (node_count > 0xFFFFFFFFull) return false;
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  if (!m) return false;
+  const ByteWriter head = graph_header(node_count, fwd);
+  const auto parts = graph_parts(head, fwd, rev);
+  uint64_t total = 0;
+  for (std::span<const uint8_t> part : parts) total += part.size();
+  if (m->size() != total) return false;
+  uint64_t at = 0;
+  for (std::span<const uint8_t> part : parts) {
+    if (!part.empty() && std::memcmp(m->data() + at, part.data(), part.size()) != 0) return false;
+    at += part.size();
+  }
+  return true;
+}
+
+Status<> write_graph_bin(const std::string& gen_dir, const CsrAdjacency& fwd, const CsrAdjacency& rev,
+                         uint64_t node_count, const GraphStamp& stamp) {
+  auto w = AtomicFileWriter::create(path_join(gen_dir, "graph.bin"));
+  if (!w) return fail(std::move(w).error());
+  if (auto r = write_graph_contents(fwd, rev, node_count, *w); !r) return r;
+  if (auto r = w->finish(); !r) return r;
+  // The digest of the parts as written: the bytes of the file just renamed.
+  Xxh3Stream digest;
+  const ByteWriter head = graph_header(node_count, fwd);
+  for (std::span<const uint8_t> part : graph_parts(head, fwd, rev)) digest.bytes(part.data(), part.size());
+  return write_stamp_file(gen_dir, stamp, digest.digest());
+}
+
+Status<> write_graph_stamp(const std::string& gen_dir, const GraphStamp& stamp) {
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  if (!m) return fail(std::move(m).error());
+  return write_stamp_file(gen_dir, stamp, XXH3_64bits(m->data(), m->size()));
+}
+
+std::optional<GraphFileContents> read_stamped_graph_bin(const std::string& gen_dir, const GraphStamp& stamp,
+                                                        uint64_t node_count, uint64_t edge_count) {
+  const std::optional<uint64_t> digest = stamped_file_digest(gen_dir, stamp);
+  if (!digest) return std::nullopt;
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  if (!m) return std::nullopt;
+  // Only a file of exactly the length its header gives is hashed, so bytes
+  // past the arrays or a header claiming more than the file holds cost no
+  // reading.
+  const std::span<const uint8_t> b = m->bytes();
+  const std::optional<uint32_t> n = read_le_at<uint32_t>(b, 8);
+  const std::optional<uint64_t> e = read_le_at<uint64_t>(b, 16);
+  const std::optional<uint64_t> edges_part = e ? checked_mul(*e, 12) : std::nullopt;
+  const std::optional<uint64_t> length = edges_part ? checked_add(40 + 16 * uint64_t{*n}, *edges_part) : std::nullopt;
+  if (!length || m->size() != *length) return std::nullopt;
+  const bool same_universe = *n == node_count;
+  if (same_universe && (*e != edge_count || XXH3_64bits(m->data(), m->size()) != *digest)) return std::nullopt;
+  auto contents = decode_graph_bin(SharedBytes::mapped(std::move(*m)));
+  if (!contents) return std::nullopt;
+  return std::move(*contents);
+}
+
 bool graph_stamp_matches(const std::string& gen_dir, const GraphStamp& stamp) {
-  auto bytes = read_file_no_follow(path_join(gen_dir, "graph.stamp"), 24);
-  if (!bytes || bytes->size() != 24) return false;
-  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  return *read_le_at<uint32_t>(b, 0) == kStampMagic && *read_le_at<uint32_t>(b, 4) == 1 &&
-         *read_le_at<uint64_t>(b, 8) == stamp.node_digest && *read_le_at<uint64_t>(b, 16) == stamp.edge_digest;
+  const std::optional<uint64_t> digest = stamped_file_digest(gen_dir, stamp);
+  if (!digest) return false;
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  return m && XXH3_64bits(m->data(), m->size()) == *digest;
+}
+
+Result<GraphFileContents, SegmentError> read_graph_bin(const std::string& gen_dir) {
+  auto m = MappedFile::open(path_join(gen_dir, "graph.bin"));
+  if (!m) return fail(SegmentError::io_error(m.error().message));
+  return decode_graph_bin(SharedBytes::mapped(std::move(*m)));
 }
 
 }  // namespace tembic

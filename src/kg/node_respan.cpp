@@ -196,9 +196,9 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
   };
 
   // 4. The prior table of contents, whole.
-  auto toc_text = read_file_no_follow(path_join(prior_nodes, "toc.bin"), kMaxNodeTocBytes);
-  if (!toc_text) return refuse("respan: prior node TOC unreadable");
-  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  auto toc_bytes = read_node_toc_file(prior_dir);
+  if (!toc_bytes) return refuse("respan: prior node TOC unreadable");
+  std::vector<uint8_t> toc = std::move(*toc_bytes);
 
   // 5-6. Every bucket in order: the slab's bytes feed the digest as stored.
   Xxh3Stream digest;

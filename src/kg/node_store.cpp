@@ -306,7 +306,7 @@ std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes) {
   ByteReader r(bytes);
   r.seek(kTocHeaderSize + kTocEntrySize * toc.bucket_count);
   uint64_t F = 0;
-  if (!r.u64(F)) return std::nullopt;
+  if (!r.u64(F) || F > toc.total_rows) return std::nullopt;
   auto need = checked_mul(F, kFileEntrySize);
   if (!need || *need > r.remaining()) return std::nullopt;
   toc.files.resize(F);
@@ -322,10 +322,25 @@ std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes) {
   return toc;
 }
 
+std::optional<std::vector<uint8_t>> read_node_toc_file(const std::string& gen_dir) {
+  auto m = map_file_no_follow(path_join(gen_dir, "nodes/toc.bin"), kMaxNodeTocBytes);
+  if (!m) return std::nullopt;
+  const std::span<const uint8_t> bytes = m->bytes();
+  auto h = read_toc_header(bytes);
+  if (!h || h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
+  const uint64_t count_at = kTocHeaderSize + kTocEntrySize * h->bucket_count;
+  const std::optional<uint64_t> F = read_le_at<uint64_t>(bytes, count_at);
+  if (!F || *F > h->total_rows) return std::nullopt;
+  const std::optional<uint64_t> table = checked_mul(*F, kFileEntrySize);
+  const std::optional<uint64_t> end = table ? checked_add(count_at + 8, *table) : std::nullopt;
+  if (!end || *end > bytes.size()) return std::nullopt;
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*end));
+}
+
 std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir) {
-  auto bytes = read_file_no_follow(path_join(gen_dir, "nodes/toc.bin"), kMaxNodeTocBytes);
+  auto bytes = read_node_toc_file(gen_dir);
   if (!bytes) return nullptr;
-  auto toc = read_node_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  auto toc = read_node_toc(*bytes);
   if (!toc) return nullptr;
   return bucket_map_of_toc(std::move(*toc));
 }

@@ -83,7 +83,19 @@ Result<uint64_t> save_nodes(const KnowledgeGraph& g, const std::string& gen_dir,
 // the first slab that cannot be read.
 Result<uint64_t> node_store_digest(const std::string& gen_dir, uint32_t bucket_count);
 
+// Parses "nodes/toc.bin". None unless: 20 bytes of header, "TNTC", version
+// 2, 1 <= B <= 4096, the bucket records present and their rows adding up to
+// the total; a file count F of at most the total (every file's block holds
+// at least its File row) with its F records present; first rows never
+// decreasing and each block ending within the total. Bytes after the file
+// table are ignored.
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes);
+// The bytes of "nodes/toc.bin" in `gen_dir` that read_node_toc reads: the
+// file is mapped and only the header, the bucket records and the file table
+// its header and file count announce are copied, so trailing bytes cost
+// nothing. None when it is missing, a link, longer than kMaxNodeTocBytes,
+// cannot be mapped, or is shorter than what it announces.
+std::optional<std::vector<uint8_t>> read_node_toc_file(const std::string& gen_dir);
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc);
 std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir);
 // The map of a parsed table of contents: bases from the bucket row counts.

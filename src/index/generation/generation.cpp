@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "base/mapped_file.h"
+#include "base/quoted_text.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
 
@@ -84,18 +86,56 @@ bool is_legacy_product_name(std::string_view name) {
   return true;
 }
 
-std::string current_generation_dir(const std::string& index_dir) {
-  // "gen/", 32 hex digits and a line feed; a few hundred bytes leave room for
-  // white space around it, anything longer is no CURRENT.
-  constexpr uint64_t kMaxCurrentBytes = 256;
-  auto text = read_file_no_follow(path_join(index_dir, "CURRENT"), kMaxCurrentBytes);
-  if (!text || !is_valid_utf8(*text)) return index_dir;
-  std::string_view named = trim_white_space(*text);
-  if (!named.starts_with("gen/") || !is_content_id(named.substr(4))) return index_dir;
+namespace {
+
+// "gen/", 32 hex digits and a line feed; a few hundred bytes leave room for
+// white space around it, anything longer is no CURRENT.
+constexpr uint64_t kMaxCurrentBytes = 256;
+
+// The directory a CURRENT text names, or why it names none.
+struct CurrentTarget {
+  std::optional<std::string> dir;
+  const char* reason = nullptr;
+};
+
+CurrentTarget current_target(const std::string& index_dir, std::string_view text) {
+  if (!is_valid_utf8(text)) return {std::nullopt, "not UTF-8"};
+  std::string_view named = trim_white_space(text);
+  if (!named.starts_with("gen/") || !is_content_id(named.substr(4)))
+    return {std::nullopt, "not gen/ and a content id"};
   const std::string gen = path_join(index_dir, "gen");
   const std::string dir = path_join(gen, std::string(named.substr(4)));
-  if (entry_type(gen) != EntryType::Directory || entry_type(dir) != EntryType::Directory) return index_dir;
-  return dir;
+  if (entry_type(gen) != EntryType::Directory || entry_type(dir) != EntryType::Directory)
+    return {std::nullopt, "no such generation directory"};
+  return {dir, nullptr};
+}
+
+}  // namespace
+
+std::string current_generation_dir(const std::string& index_dir) {
+  auto text = read_file_no_follow(path_join(index_dir, "CURRENT"), kMaxCurrentBytes);
+  if (!text) return index_dir;
+  return current_target(index_dir, *text).dir.value_or(index_dir);
+}
+
+std::optional<std::string> current_load_failure(const std::string& index_dir) {
+  const std::string path = path_join(index_dir, "CURRENT");
+  if (entry_type(path) == EntryType::Missing) return std::nullopt;
+  auto head = read_file_head_no_follow(path, kMaxCurrentBytes + 1);
+  if (!head) return "CURRENT names no generation that can be loaded: " + head.error().message;
+  const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.size());
+  const char* reason = head->size > kMaxCurrentBytes ? "longer than a CURRENT can be" : nullptr;
+  if (!reason) {
+    const CurrentTarget target = current_target(index_dir, text);
+    if (target.dir) return std::nullopt;
+    reason = target.reason;
+  }
+  // The text as it stands, trimmed of ASCII white space only, so that bytes
+  // that are not UTF-8 are shown too.
+  std::string_view shown = text;
+  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.front()))) shown.remove_prefix(1);
+  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.remove_suffix(1);
+  return "CURRENT names a generation that cannot be loaded: " + quoted_bytes(shown) + " (" + reason + ")";
 }
 
 bool is_generation_file(std::string_view rel) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,16 @@ bool is_legacy_product_name(std::string_view name);
 // directory (no link on the way); otherwise `index_dir` itself, the flat
 // layout. Never fails; a generation directory resolves to itself.
 std::string current_generation_dir(const std::string& index_dir);
+
+// Why the `CURRENT` of `index_dir` names no generation, when it is there and
+// current_generation_dir does not follow it: "CURRENT names a generation
+// that cannot be loaded: " and its trimmed text quoted (bytes that are not
+// UTF-8 escaped) with the reason (not "gen/" and a content id, no such
+// generation directory, not UTF-8, longer than a CURRENT can be), or "CURRENT
+// names no generation that can be loaded: " and why it cannot be read. None
+// when there is no `CURRENT` (a flat index) or it is followed. A loader that
+// fell back to the flat layout gives this instead of its own error.
+std::optional<std::string> current_load_failure(const std::string& index_dir);
 
 // Whether a generation-relative path ("/" separated) names a generation file:
 // a listed top-level file of the layout table, or a file of one of its

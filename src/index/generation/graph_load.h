@@ -9,7 +9,9 @@
 namespace tembic {
 
 // The generation CURRENT names (the index directory itself when it names
-// none), loaded with its node store and relation graph.
+// none), loaded with its node store and relation graph. When a CURRENT is
+// there but names no generation and the index directory does not load as a
+// flat index either, the error is current_load_failure's.
 Result<KnowledgeGraph> load_graph(const std::string& index_dir);
 
 }  // namespace tembic

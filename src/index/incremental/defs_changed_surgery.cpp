@@ -56,9 +56,9 @@ Status<> defs_changed_surgery(const std::string& staging_dir, const std::string&
   }
   phase_trace("defs-changed surgery: scc done");
 
-  auto toc = read_file_no_follow(path_join(prior_dir, "nodes/toc.bin"), kMaxNodeTocBytes);
+  auto toc = read_node_toc_file(prior_dir);
   if (!toc) return fail_msg("defs-changed: prior node TOC unreadable");
-  if (auto st = write_successor_node_store(ctx, std::vector<uint8_t>(toc->begin(), toc->end())); !st) return st;
+  if (auto st = write_successor_node_store(ctx, std::move(*toc)); !st) return st;
   phase_trace("defs-changed surgery: nodes done");
 
   return defs_changed_later_phases(ctx);

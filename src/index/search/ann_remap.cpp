@@ -18,6 +18,8 @@ namespace {
 
 // Node ids per task of the run-start pass.
 constexpr uint64_t kRunStartBlock = 16384;
+// Entries of "ann.files" reserved ahead of reading them.
+constexpr uint64_t kAnnFilesReserve = 4096;
 
 // The kind and content-hash columns of every slab, when all of them slice.
 struct SlicedColumns {
@@ -70,13 +72,18 @@ std::optional<AnnFilesTable> parse_ann_files(std::span<const uint8_t> bytes) {
   out.stamp = *read_le_at<uint64_t>(bytes, 4);
   const uint64_t count = *read_le_at<uint64_t>(bytes, 12);
   if (count > (bytes.size() - kAnnFilesHeaderSize) / kAnnFilesMinEntrySize) return std::nullopt;
-  out.entries.reserve(count);
+  // The count fits the bytes, yet each entry costs more in memory than on
+  // disk: the list grows with the entries that pass, not with the claim.
+  out.entries.reserve(std::min<uint64_t>(count, kAnnFilesReserve));
   uint64_t at = kAnnFilesHeaderSize;
   for (uint64_t i = 0; i < count; ++i) {
     const std::optional<uint32_t> len = read_le_at<uint32_t>(bytes, at);
     if (!len || !range_fits(at + 4, uint64_t{*len} + 20, bytes.size())) return std::nullopt;
     const std::string_view path(reinterpret_cast<const char*>(bytes.data() + at + 4), *len);
     if (!is_valid_utf8(path)) return std::nullopt;
+    // Paths ascend strictly: a table that breaks the order is refused at
+    // the entry that does.
+    if (!out.entries.empty() && !(out.entries.back().path < path)) return std::nullopt;
     at += 4 + uint64_t{*len};
     out.entries.push_back({std::string(path), *read_le_at<uint64_t>(bytes, at), *read_le_at<uint32_t>(bytes, at + 8),
                            *read_le_at<uint64_t>(bytes, at + 12)});

@@ -127,7 +127,11 @@ Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::st
   }
   auto files = std::make_shared<const std::vector<WatchedFile>>(watched_files(key));
   auto loaded = load_search_index(key, search_index_dir(key));
-  if (!loaded) return loaded;
+  if (!loaded) {
+    if (key == dir)
+      if (std::optional<std::string> why = current_load_failure(dir)) return fail_msg(std::move(*why));
+    return loaded;
+  }
   // Both released after the lock: the one just loaded when another caller's
   // load won, or the evicted entry's.
   std::shared_ptr<const Searcher> mine = std::move(*loaded);

@@ -28,7 +28,8 @@ inline constexpr size_t kOpenIndexCacheEntries = 8;
 // without the cache's lock held and added in place of a changed entry,
 // evicting the least recently used entry of a full cache.
 // When two callers load the same generation at once, the second to finish
-// gets the first one's Searcher. A load error is returned unchanged and
+// gets the first one's Searcher. A load error is returned unchanged (but
+// current_load_failure's, when `dir`'s CURRENT names no generation) and
 // leaves the cache as it was. Safe from any thread.
 Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::string& dir);
 

@@ -28,11 +28,11 @@ struct WarmUpFiles {
   bool bm25_enabled = false;
 };
 
-// The postings of `stamp`, and the tier record's BM25 switch, which holds
-// whatever stamp the record was written for.
-WarmUpFiles read_warm_up_files(const std::string& generation_dir, uint64_t stamp) {
+// The postings of `stamp` for `node_count` nodes, and the tier record's BM25
+// switch, which holds whatever stamp the record was written for.
+WarmUpFiles read_warm_up_files(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
   WarmUpFiles out;
-  out.postings = read_postings_file(generation_dir, stamp);
+  out.postings = read_postings_file(generation_dir, stamp, node_count);
   const std::optional<ModelTierRecord> record = read_ann_model_json(generation_dir);
   out.bm25_enabled = record && record->bm25.value_or(false);
   return out;
@@ -49,7 +49,7 @@ struct VectorIndexState {
   std::optional<AnnIndex> index;
 };
 
-VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t stamp) {
+VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
   auto stamp_file = read_file_no_follow(path_join(generation_dir, "ann.stamp"), kAnnStampSize);
   if (!stamp_file || stamp_file->size() != kAnnStampSize) return {};
   const std::span<const uint8_t> stamp_bytes(reinterpret_cast<const uint8_t*>(stamp_file->data()), kAnnStampSize);
@@ -62,14 +62,18 @@ VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t s
   VectorIndexState state;
   if (record->tier == "learned") {
     if (!record->weights_hash) return {};
-    Result<LearnedModel> model = load_learned_model(path_join(generation_dir, "ann.model.bin"));
+    const std::string model_path = path_join(generation_dir, "ann.model.bin");
+    // Its checksum covers the whole file: a length no model of its header
+    // has is refused unread.
+    if (!learned_model_length_fits(model_path)) return {};
+    Result<LearnedModel> model = load_learned_model(model_path);
     if (!model || model->checksum() != *record->weights_hash || model->dim != header->first) return {};
     state.embedder = Learned{std::make_shared<const LearnedModel>(std::move(*model))};
     if (!record_names_embedder(*record, state.embedder)) return {};
   } else if (record->tier != "lexical" || !record_names_embedder(*record, LexicalHashing{kLexicalHashingWidth})) {
     return {};
   }
-  auto index = open_ann_index(ann_path);
+  auto index = open_ann_index(ann_path, node_count);
   if (!index) return {};
   state.index = std::move(*index);
   return state;
@@ -129,6 +133,8 @@ std::optional<DenseMatrix> open_dense_rows(const std::string& generation_dir, ui
 std::optional<std::string> configured_encoder_dir(const std::string& index_dir) {
   if (auto own = read_switch_text(path_join(index_dir, "encoder.dir")); own && !own->empty()) {
     if (*own == "off") return std::nullopt;
+    // A relative path belongs to the index, wherever the process runs.
+    if (!own->starts_with('/')) return path_join(index_dir, *own);
     return own;
   }
   const Result<std::string> user_file = global_encoder_dir_path();
@@ -176,10 +182,10 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   searcher->index_dir = index_dir;
   const uint64_t stamp = generation_stamp(searcher->graph);
   searcher->surface_prefix = common_directory_prefix(searcher->graph);
-  VectorIndexState vector_index = open_vector_index(generation_dir, stamp);
+  VectorIndexState vector_index = open_vector_index(generation_dir, stamp, searcher->graph.node_count);
   searcher->dense.static_embedder = std::move(vector_index.embedder);
   searcher->dense.ann_index = std::move(vector_index.index);
-  WarmUpFiles warm_up = read_warm_up_files(generation_dir, stamp);
+  WarmUpFiles warm_up = read_warm_up_files(generation_dir, stamp, searcher->graph.node_count);
   searcher->postings = std::move(warm_up.postings);
   searcher->bm25_enabled = warm_up.bm25_enabled;
   searcher->dense.ann_crossover = read_crossover(generation_dir, stamp, searcher->graph.node_count);

@@ -86,8 +86,9 @@ bool record_names_embedder(const ModelTierRecord& record, const StaticEmbedder& 
 
 // The encoder directory the index's switch names: "encoder.dir" in
 // `index_dir`, trimmed ("off" names none, and the user's file is then not
-// read), else, when that is absent, unreadable, not UTF-8 or blank, the
-// user's "encoder.dir" trimmed; none when neither names a directory.
+// read; a relative path is taken from `index_dir`), else, when that is
+// absent, unreadable, not UTF-8 or blank, the user's "encoder.dir" trimmed;
+// none when neither names a directory.
 std::optional<std::string> configured_encoder_dir(const std::string& index_dir);
 
 // Opens `generation_dir` (already resolved through `CURRENT`) for search,

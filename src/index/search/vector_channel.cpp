@@ -113,7 +113,11 @@ Result<std::optional<std::vector<uint64_t>>> carried_index_candidates(const Sear
   if (!record || !record_names_embedder(*record, searcher.dense.static_embedder)) return Candidates();
   const std::optional<AnnRemap> remap = load_ann_remap(searcher.generation_dir, searcher.graph, query_vector.size());
   if (!remap) return Candidates();
-  Result<AnnIndex> index = open_ann_index(path_join(searcher.generation_dir, "ann.bin"));
+  // One row per node of the generation the index was written for, which its
+  // file table covers.
+  uint64_t covered = 0;
+  for (const AnnRange& r : remap->ranges) covered = saturating_add(covered, r.count);
+  Result<AnnIndex> index = open_ann_index(path_join(searcher.generation_dir, "ann.bin"), covered);
   if (!index) return fail(std::move(index).error());
   const std::vector<AnnHit> found =
       ann_search(*index, query_vector, saturating_add(limit, std::min(limit, remap->stale_count)));

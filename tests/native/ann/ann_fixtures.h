@@ -144,6 +144,22 @@ inline std::vector<PostingsDocument> documents_of_graph(
   return docs;
 }
 
+// The postings an image describes, decoded without the reader's checks: what
+// a damaged file would give if it were taken, for the search side's own
+// guards against ranges, nodes and statistics the reader refuses.
+inline Postings unchecked_postings(const PostingsImage& img) {
+  Postings p;
+  p.stamp = img.stamp;
+  p.doc_count = img.doc_count;
+  p.avg_doc_len = static_cast<float>(img.avg_doc_len);
+  p.file = SharedBytes::owned(img.bytes());
+  const std::span<const uint8_t> bytes = p.file.bytes();
+  p.doc_lengths = bytes.subspan(kPostingsHeaderSize, img.table.size());
+  for (const PostingsImage::Entry& e : img.entries) p.terms.insert_or_assign(e.term, TermRange{e.first, e.count});
+  p.records = bytes.subspan(img.entries_end());
+  return p;
+}
+
 inline void write_postings_fixture(const std::string& generation_dir, const PostingsImage& img) {
   ASSERT_TRUE(write_file_atomic(path_join(generation_dir, "postings.bin"), img.bytes()));
 }

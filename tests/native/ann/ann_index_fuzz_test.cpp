@@ -90,7 +90,8 @@ class Checker {
  private:
   inline static const std::set<std::string> kTexts = {"truncated ann index", "bad ann index magic",
                                                       "column section out of bounds",
-                                                      "column section not element-sized", "column section misaligned"};
+                                                      "column section not element-sized", "column section misaligned",
+                                                      kAnnEntryOutsideRows, kAnnEdgeCountDisagrees};
   std::string path_;
   std::vector<std::vector<float>> queries_;
   uint64_t opened_ = 0, refused_ = 0;

@@ -112,6 +112,57 @@ TEST_F(AnnFile, RefusesDamagedFilesWithTheFirstFailingCheck) {
   }
 }
 
+// Header fields of a Vamana index that the sections still fit but that would
+// make the walk rank nothing (an entry point past the rows) or read the
+// codes from the wrong place (an edge count the offsets do not end at).
+TEST_F(AnnFile, GraphFieldsThatDisagreeWithTheSectionsAreRefused) {
+  const ProximityGraph chain{{{1}, {0}}, 0};
+  const std::vector<uint8_t> vamana = vamana_ann_bytes(two_rows(), chain);
+  auto with = [&](uint64_t field, auto value) {
+    std::vector<uint8_t> b = vamana;
+    poke(b, field, value);
+    return b;
+  };
+  const uint64_t offsets_at = 48 + 8 * 2;
+  const RefusedCase cases[] = {
+      {"an entry point at the row count", with(ann_field::kEntryPoint, uint32_t{2}), kAnnEntryOutsideRows},
+      {"the largest entry point", with(ann_field::kEntryPoint, uint32_t{0xFFFFFFFF}), kAnnEntryOutsideRows},
+      {"one edge fewer", with(ann_field::kEdgeCount, uint64_t{1}), kAnnEdgeCountDisagrees},
+      {"no edges", with(ann_field::kEdgeCount, uint64_t{0}), kAnnEdgeCountDisagrees},
+      {"offsets not starting at 0", with(offsets_at, uint64_t{1}), kAnnEdgeCountDisagrees},
+      {"offsets ending before the edges", with(offsets_at + 16, uint64_t{1}), kAnnEdgeCountDisagrees},
+  };
+  for (const RefusedCase& c : cases) {
+    auto opened = open_ann_index(put(c.bytes));
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().message, c.error) << c.name;
+  }
+  ASSERT_TRUE(open_ann_index(put(vamana)));
+  ASSERT_TRUE(open_ann_index(put(with(ann_field::kEntryPoint, uint32_t{1}))));
+  // An empty graph has no row to start at: any entry point is as good.
+  std::vector<uint8_t> empty = header_bytes({.dim = 8, .tier = 2, .entry_point = 7});
+  empty.resize(empty.size() + 8, 0);
+  EXPECT_TRUE(open_ann_index(put(empty)));
+}
+
+// An index of a generation holds a row per node at most: a header counting
+// more is refused before the rows are copied.
+TEST_F(AnnFile, RowsBeyondTheGenerationsNodesAreRefusedFirst) {
+  const std::vector<uint8_t> exact = exact_ann_bytes(two_rows(), AnnTier::Exact, 1);
+  const std::vector<uint8_t> vamana = vamana_ann_bytes(two_rows(), ProximityGraph{{{1}, {0}}, 0});
+  for (const auto& bytes : {exact, vamana}) {
+    const std::string path = put(bytes);
+    EXPECT_TRUE(open_ann_index(path, 2));
+    auto refused = open_ann_index(path, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kAnnRowsPastNodes);
+  }
+  // Even when the count would run the sections past the file.
+  std::vector<uint8_t> more_rows = exact;
+  poke<uint64_t>(more_rows, ann_field::kCount, 1000);
+  EXPECT_EQ(open_ann_index(put(more_rows), 999).error().message, kAnnRowsPastNodes);
+}
+
 TEST_F(AnnFile, MappingFailuresCarryTheSystemsReason) {
   auto missing = open_ann_index(tree_ / "absent.bin");
   ASSERT_FALSE(missing);

@@ -49,7 +49,7 @@ TEST(GenerationStamp, PostingsOfOneGenerationAreIgnoredByTheNext) {
   ASSERT_NO_FATAL_FAILURE(write_postings_fixture(g.dir, img));
   ASSERT_NO_FATAL_FAILURE(write_tier_record_fixture(g.dir, lexical_tier_record(), Bm25Verdict{true, "fixture"}));
 
-  const auto postings = read_postings_file(g.dir, g.stamp);
+  const auto postings = read_postings_file(g.dir, g.stamp, g.graph.node_count);
   ASSERT_TRUE(postings);
   EXPECT_EQ(postings->doc_lengths.size(), g.graph.node_count);
   // The node named render_title is the one document holding both its terms.
@@ -73,7 +73,7 @@ TEST(GenerationStamp, PostingsOfOneGenerationAreIgnoredByTheNext) {
   auto stale = read_file_no_follow(path_join(old_dir, "postings.bin"), uint64_t{1} << 30);
   ASSERT_TRUE(stale);
   ASSERT_TRUE(write_file_atomic(path_join(g.dir, "postings.bin"), *stale));
-  EXPECT_FALSE(read_postings_file(g.dir, g.stamp));
+  EXPECT_FALSE(read_postings_file(g.dir, g.stamp, g.graph.node_count));
   // The tier record carries no stamp: it moves into the new generation.
   EXPECT_EQ(read_ann_model_json(g.dir)->bm25, true);
 }

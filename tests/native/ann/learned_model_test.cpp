@@ -14,6 +14,7 @@
 
 #include "ann/learned_model_writer.h"
 #include "fs_fixture.h"
+#include "sparse_file.h"
 
 namespace tembic {
 namespace {
@@ -63,6 +64,44 @@ std::vector<uint8_t> edited(const Edit& edit, bool reseal = true) {
   edit(bytes);
   if (reseal) seal_learned_model(bytes);
   return bytes;
+}
+
+// The length check a reader of untrusted files makes before the checksum
+// pass: only the length a model's header and offset tables give fits.
+TEST(LearnedModel, OnlyTheLengthItsTablesGiveFits) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool fits;
+  };
+  std::vector<uint8_t> not_a_model = learned_model_bytes(small_spec());
+  std::memcpy(not_a_model.data(), "XMD1", 4);
+  const Case cases[] = {
+      {"a Vocabulary model", learned_model_bytes(small_spec()), true},
+      {"a Hashed model", learned_model_bytes(small_spec(GramMode::Hashed)), true},
+      {"a torn one of the same length", edited([](auto& b) { b[100] ^= 1; }, false), true},
+      {"one byte too many before the trailer", edited([](auto& b) { b.insert(b.end() - 16, 'x'); }), false},
+      {"one byte too few before the trailer", edited([](auto& b) { b.erase(b.end() - 17); }), false},
+      {"a last word offset short of the text", edited([](auto& b) { put<uint64_t>(b, kWordOffsetsAt + 16, 8); }),
+       false},
+      {"another magic", not_a_model, false},
+      {"version 2", edited([](auto& b) { put<uint32_t>(b, model_field::kVersion, 2); }), false},
+      {"terms past the file", edited([](auto& b) { put<uint32_t>(b, model_field::kTermCount, 1000); }), false},
+      {"71 bytes", std::vector<uint8_t>(71, 0), false},
+  };
+  TempTree tree;
+  for (const Case& c : cases) {
+    tree.write("ann.model.bin", bytes_text(c.bytes));
+    EXPECT_EQ(learned_model_length_fits(tree / "ann.model.bin"), c.fits) << c.what;
+  }
+  EXPECT_FALSE(learned_model_length_fits(tree / "absent.bin"));
+  // A model followed by 2 GiB that cost nothing on disk is told apart
+  // without its bytes being read.
+  tree.write("ann.model.bin", bytes_text(learned_model_bytes(small_spec())));
+  append_sparse_zeros(tree / "ann.model.bin", uint64_t{2} << 30);
+  const ThreadPageFaults faults;
+  EXPECT_FALSE(learned_model_length_fits(tree / "ann.model.bin"));
+  EXPECT_LT(faults.taken(), kFewPages);
 }
 
 TEST(LearnedModel, RefusalsComeInTheLoadersOrder) {

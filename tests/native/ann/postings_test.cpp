@@ -2,6 +2,8 @@
 // file a cloned repository could ship, and none may be read past its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -12,17 +14,23 @@
 
 #include "ann/postings.h"
 #include "ann_fixtures.h"
+#include "sparse_file.h"
 
 namespace tembic {
 namespace {
 
 constexpr uint64_t kStamp = 0x5eed'0000'0000'0042;
+// The node count of the generation the images are read for.
+constexpr uint64_t kNodes = 4;
 
-// Two terms over three nodes, with a record past the last entry's range.
+// Two terms over nodes 0 and 2 of four: "node" at record 0, "parse" at 1-2.
 PostingsImage valid_image() {
-  PostingsImage img = postings_of_documents(kStamp, 4, {{0, {"parse", "node"}}, {2, {"parse", "parse"}}});
-  img.data.insert(img.data.end(), {9, 0, 0, 0, 1});
-  return img;
+  return postings_of_documents(kStamp, kNodes, {{0, {"parse", "node"}}, {2, {"parse", "parse"}}});
+}
+
+std::optional<Postings> read_bytes(const std::vector<uint8_t>& bytes, uint64_t nodes = kNodes,
+                                   uint64_t stamp = kStamp) {
+  return read_postings(SharedBytes::owned(bytes), stamp, nodes);
 }
 
 std::map<std::string, TermRange> terms_of(const Postings& p) { return {p.terms.begin(), p.terms.end()}; }
@@ -32,6 +40,7 @@ struct ReaderCase {
   std::function<std::vector<uint8_t>()> file;
   // The term map read, or none when the file is refused.
   std::optional<std::map<std::string, TermRange>> terms;
+  uint64_t nodes = kNodes;
 };
 
 std::vector<uint8_t> with_image(const std::function<void(PostingsImage&)>& edit) {
@@ -40,12 +49,23 @@ std::vector<uint8_t> with_image(const std::function<void(PostingsImage&)>& edit)
   return img.bytes();
 }
 
+// A record of the postings data.
+void put_record(std::vector<uint8_t>& data, uint32_t node, uint8_t tf) {
+  ByteWriter w;
+  w.u32(node);
+  w.u8(tf);
+  const std::vector<uint8_t> b = w.take();
+  data.insert(data.end(), b.begin(), b.end());
+}
+
 TEST(Postings, ReaderCases) {
+  const std::map<std::string, TermRange> valid_terms{{"node", {0, 1}}, {"parse", {1, 2}}};
   const std::vector<ReaderCase> cases = {
-      {"the valid file", [] { return valid_image().bytes(); },
-       std::map<std::string, TermRange>{{"node", {0, 1}}, {"parse", {1, 2}}}},
+      {"the valid file", [] { return valid_image().bytes(); }, valid_terms},
       {"48 bytes with B = T = 0 is empty", [] { return PostingsImage{.stamp = kStamp}.bytes(); },
        std::map<std::string, TermRange>{}},
+      {"a generation without nodes reads the empty file", [] { return PostingsImage{.stamp = kStamp}.bytes(); },
+       std::map<std::string, TermRange>{}, 0},
       {"another stamp", [] { return with_image([](PostingsImage& i) { i.stamp = kStamp + 1; }); }, std::nullopt},
       {"47 bytes",
        [] {
@@ -74,27 +94,38 @@ TEST(Postings, ReaderCases) {
          });
        },
        std::nullopt},
+      {"T one below the entries present", [] { return with_image([](PostingsImage& i) { i.term_count = 1; }); },
+       std::nullopt},
       {"a document table past the end",
        [] {
          PostingsImage img = valid_image();
          img.table_len = img.bytes().size() - kPostingsHeaderSize + 1;
          return img.bytes();
        },
-       std::nullopt},
+       std::nullopt, 1000},
       {"48 + B overflows",
        [] { return with_image([](PostingsImage& i) { i.table_len = std::numeric_limits<uint64_t>::max() - 10; }); },
-       std::nullopt},
+       std::nullopt, std::numeric_limits<uint64_t>::max()},
+      {"a document table longer than the node count",
+       [] { return with_image([](PostingsImage& i) { i.table.push_back(0); }); }, std::nullopt},
+      {"a document table shorter than the node count",
+       [] { return with_image([](PostingsImage& i) { i.table.pop_back(); }); }, valid_terms},
       {"a term entry with L = 0 maps the empty term",
-       [] { return with_image([](PostingsImage& i) { i.entries.insert(i.entries.begin(), {"", 7, 1}); }); },
-       std::map<std::string, TermRange>{{"", {7, 1}}, {"node", {0, 1}}, {"parse", {1, 2}}}},
+       [] { return postings_of_documents(kStamp, kNodes, {{0, {"", "parse", "node"}}, {2, {"parse"}}}).bytes(); },
+       std::map<std::string, TermRange>{{"", {0, 1}}, {"node", {1, 1}}, {"parse", {2, 2}}}},
       {"a term that is not UTF-8",
        [] { return with_image([](PostingsImage& i) { i.entries[0].term = "no\xC3"; }); }, std::nullopt},
       {"a repeated term keeps its second range",
-       [] { return with_image([](PostingsImage& i) { i.entries.push_back({"node", 3, 1}); }); },
+       [] {
+         return with_image([](PostingsImage& i) {
+           i.entries.push_back({"node", 3, 1});
+           put_record(i.data, 1, 1);
+         });
+       },
        std::map<std::string, TermRange>{{"node", {3, 1}}, {"parse", {1, 2}}}},
-      {"a range past the data is accepted",
-       [] { return with_image([](PostingsImage& i) { i.entries[0] = {"node", 1000, 5}; }); },
-       std::map<std::string, TermRange>{{"node", {1000, 5}}, {"parse", {1, 2}}}},
+      // The records the entries announce fill the data exactly.
+      {"a range past the data", [] { return with_image([](PostingsImage& i) { i.entries[0] = {"node", 1000, 5}; }); },
+       std::nullopt},
       {"the last entry cut inside its count",
        [] {
          PostingsImage img = valid_image();
@@ -104,11 +135,84 @@ TEST(Postings, ReaderCases) {
          return b;
        },
        std::nullopt},
+      {"cut to half its length",
+       [] {
+         auto b = valid_image().bytes();
+         b.resize(b.size() / 2);
+         return b;
+       },
+       std::nullopt},
+      {"the last record missing", [] { return with_image([](PostingsImage& i) { i.data.resize(i.data.size() - 5); }); },
+       std::nullopt},
+      {"a record no entry announces", [] { return with_image([](PostingsImage& i) { put_record(i.data, 3, 1); }); },
+       std::nullopt},
+      {"one byte after the records", [] { return with_image([](PostingsImage& i) { i.data.push_back(0); }); },
+       std::nullopt},
+      {"a gap before an entry's records",
+       [] {
+         return with_image([](PostingsImage& i) {
+           i.entries[1].first = 2;
+           i.entries[1].count = 1;
+         });
+       },
+       std::nullopt},
+      {"two entries sharing records", [] { return with_image([](PostingsImage& i) { i.entries[1].first = 0; }); },
+       std::nullopt},
+      {"the first entry not at record 0",
+       [] {
+         return with_image([](PostingsImage& i) {
+           i.entries[0].first = 1;
+           i.entries[1].first = 2;
+           i.data.erase(i.data.begin(), i.data.begin() + 5);
+         });
+       },
+       std::nullopt},
+      {"an entry without records",
+       [] { return with_image([](PostingsImage& i) { i.entries.insert(i.entries.begin(), {"empty", 0, 0}); }); },
+       std::nullopt},
+      {"an entry with more records than nodes",
+       [] {
+         PostingsImage img = postings_of_documents(kStamp, kNodes, {{0, {"a"}}, {1, {"a"}}, {2, {"a"}}, {3, {"a"}}});
+         img.entries[0].count = kNodes + 1;
+         put_record(img.data, 3, 1);
+         return img.bytes();
+       },
+       std::nullopt},
+      {"a list out of node order",
+       [] {
+         return with_image(
+             [](PostingsImage& i) { std::swap_ranges(i.data.begin() + 5, i.data.begin() + 10, i.data.begin() + 10); });
+       },
+       std::nullopt},
+      {"a node twice in one list",
+       [] { return with_image([](PostingsImage& i) { std::copy_n(i.data.begin() + 5, 5, i.data.begin() + 10); }); },
+       std::nullopt},
+      {"a record of a node past the node count",
+       [] { return with_image([](PostingsImage& i) { i.data[10] = static_cast<uint8_t>(kNodes); }); }, std::nullopt},
+      // The header's statistics agree with the document table.
+      {"one document more", [] { return with_image([](PostingsImage& i) { ++i.doc_count; }); }, std::nullopt},
+      {"one document fewer", [] { return with_image([](PostingsImage& i) { --i.doc_count; }); }, std::nullopt},
+      {"another average length", [] { return with_image([](PostingsImage& i) { i.avg_doc_len += 0.5; }); },
+       std::nullopt},
+      {"an average length that is not a number",
+       [] { return with_image([](PostingsImage& i) { i.avg_doc_len = std::nan(""); }); }, std::nullopt},
+      {"an average length off below float precision",
+       [] { return with_image([](PostingsImage& i) { i.avg_doc_len += 1e-12; }); }, valid_terms},
+      {"a document length changed", [] { return with_image([](PostingsImage& i) { i.table[0] = 3; }); },
+       std::nullopt},
+      {"a document added to the table", [] { return with_image([](PostingsImage& i) { i.table[1] = 2; }); },
+       std::nullopt},
+      {"an average length without documents",
+       [] {
+         PostingsImage img{.stamp = kStamp};
+         img.avg_doc_len = 1.0;
+         return img.bytes();
+       },
+       std::nullopt},
   };
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = c.file();
-    const std::optional<Postings> p = read_postings(bytes, kStamp);
+    const std::optional<Postings> p = read_bytes(c.file(), c.nodes);
     ASSERT_EQ(p.has_value(), c.terms.has_value());
     if (p) {
       EXPECT_EQ(terms_of(*p), *c.terms);
@@ -118,17 +222,16 @@ TEST(Postings, ReaderCases) {
 
 TEST(Postings, KeepsTheTablesAndStatisticsOfTheFile) {
   PostingsImage img = valid_image();
-  img.avg_doc_len = 0.1;
-  const auto p = read_postings(img.bytes(), kStamp);
+  const auto p = read_bytes(img.bytes());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->stamp, kStamp);
   EXPECT_EQ(p->doc_count, 2u);
-  EXPECT_EQ(p->avg_doc_len, 0.1f);
-  EXPECT_EQ(p->doc_lengths, (std::vector<uint8_t>{2, 0, 2, 0}));
-  EXPECT_EQ(p->records, img.data);
+  EXPECT_EQ(p->avg_doc_len, 2.0f);
+  EXPECT_EQ(std::vector<uint8_t>(p->doc_lengths.begin(), p->doc_lengths.end()), (std::vector<uint8_t>{2, 0, 2, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(p->records.begin(), p->records.end()), img.data);
 
   ASSERT_EQ(PostingsImage{.stamp = kStamp}.bytes().size(), kPostingsHeaderSize);
-  const auto empty = read_postings(PostingsImage{.stamp = kStamp}.bytes(), kStamp);
+  const auto empty = read_bytes(PostingsImage{.stamp = kStamp}.bytes());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->doc_lengths.empty());
   EXPECT_TRUE(empty->records.empty());
@@ -136,12 +239,14 @@ TEST(Postings, KeepsTheTablesAndStatisticsOfTheFile) {
 
 TEST(Postings, LookupFindsOnlyRangesInsideTheData) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  PostingsImage img = valid_image();  // 4 records
-  img.entries = {{"all", 0, 4},          {"middle", 1, 2},      {"empty at end", 4, 0},
-                 {"one past", 3, 2},     {"far", 1000, 1},      {"first overflows", kMax / 5 + 1, 0},
-                 {"sum overflows", 1, kMax}, {"end overflows", 0, kMax / 5 + 1}};
-  const auto p = read_postings(img.bytes(), kStamp);
-  ASSERT_TRUE(p);
+  const std::vector<uint8_t> data(20, 7);  // 4 records
+  Postings p;
+  p.records = data;
+  for (const auto& [term, range] : std::vector<std::pair<std::string, TermRange>>{
+           {"all", {0, 4}},          {"middle", {1, 2}},      {"empty at end", {4, 0}},
+           {"one past", {3, 2}},     {"far", {1000, 1}},      {"first overflows", {kMax / 5 + 1, 0}},
+           {"sum overflows", {1, kMax}}, {"end overflows", {0, kMax / 5 + 1}}})
+    p.terms.emplace(term, range);
   const std::vector<std::pair<std::string, std::optional<std::pair<uint64_t, uint64_t>>>> cases = {
       {"all", std::pair{0, 20}},
       {"middle", std::pair{5, 15}},
@@ -155,10 +260,10 @@ TEST(Postings, LookupFindsOnlyRangesInsideTheData) {
   };
   for (const auto& [term, range] : cases) {
     SCOPED_TRACE(term);
-    const auto found = postings_lookup(*p, term);
+    const auto found = postings_lookup(p, term);
     ASSERT_EQ(found.has_value(), range.has_value());
     if (!found) continue;
-    EXPECT_EQ(found->data() - p->records.data(), static_cast<std::ptrdiff_t>(range->first));
+    EXPECT_EQ(found->data() - p.records.data(), static_cast<std::ptrdiff_t>(range->first));
     EXPECT_EQ(found->size(), range->second - range->first);
   }
 }
@@ -173,17 +278,13 @@ uint64_t read_all_terms(const Postings& p) {
   return sum;
 }
 
-TEST(Postings, TruncatedAtEveryLengthReadsOnlyWhenEveryEntryIsWhole) {
-  const PostingsImage img = valid_image();
-  const std::vector<uint8_t> full = img.bytes();
+TEST(Postings, OnlyTheWholeFileReads) {
+  const std::vector<uint8_t> full = valid_image().bytes();
   for (size_t len = 0; len <= full.size(); ++len) {
     SCOPED_TRACE(len);
     const std::vector<uint8_t> cut(full.begin(), full.begin() + len);
-    const auto p = read_postings(cut, kStamp);
-    ASSERT_EQ(p.has_value(), len >= img.entries_end());
-    if (!p) continue;
-    EXPECT_EQ(p->records.size(), len - img.entries_end());
-    (void)read_all_terms(*p);
+    const auto p = read_bytes(cut);
+    ASSERT_EQ(p.has_value(), len == full.size());
   }
 }
 
@@ -195,18 +296,61 @@ TEST(Postings, FlippedBytesNeverReadOutsideTheFile) {
       bytes[at] ^= mask;
       // The stamp of the damaged file, so the reader gets past that check.
       const uint64_t stamp = *read_le_at<uint64_t>(bytes, 8);
-      if (auto p = read_postings(bytes, stamp)) (void)read_all_terms(*p);
+      if (auto p = read_bytes(bytes, kNodes, stamp)) (void)read_all_terms(*p);
     }
 }
 
 TEST(Postings, FileReaderRefusesMissingFilesAndLinks) {
   TempTree t;
-  EXPECT_FALSE(read_postings_file(t.root(), kStamp));
+  EXPECT_FALSE(read_postings_file(t.root(), kStamp, kNodes));
   write_postings_fixture(t.root(), valid_image());
-  EXPECT_TRUE(read_postings_file(t.root(), kStamp));
+  EXPECT_TRUE(read_postings_file(t.root(), kStamp, kNodes));
   t.mkdir("linked");
   t.symlink(t / "postings.bin", "linked/postings.bin");
-  EXPECT_FALSE(read_postings_file(t / "linked", kStamp));
+  EXPECT_FALSE(read_postings_file(t / "linked", kStamp, kNodes));
+}
+
+TEST(Postings, SizeBoundCoversTheLargestSoundFile) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  // Every entry with a term of 65,535 bytes listing every node.
+  EXPECT_EQ(postings_size_bound(4, 2, 10), 48 + 4 + 2 * (18 + 65535 + 5 * 10));
+  EXPECT_EQ(postings_size_bound(0, 0, 0), 48u);
+  EXPECT_EQ(postings_size_bound(0, uint64_t{1} << 40, uint64_t{1} << 40), kMax);
+  EXPECT_EQ(postings_size_bound(kMax, 0, 0), kMax);
+  // A sound file of two full-length terms over every node is within it.
+  std::vector<PostingsDocument> docs;
+  for (uint64_t n = 0; n < kNodes; ++n) docs.push_back({n, {std::string(0xFFFF, 'a'), std::string(0xFFFF, 'b')}});
+  const PostingsImage img = postings_of_documents(kStamp, kNodes, docs);
+  const std::vector<uint8_t> bytes = img.bytes();
+  EXPECT_EQ(bytes.size(), postings_size_bound(kNodes, 2, kNodes));
+  EXPECT_TRUE(read_bytes(bytes));
+}
+
+// Hostile files far larger than their content, sparse on disk: each is
+// refused without its bytes being read.
+TEST(Postings, LargeSparseFilesAreRefusedUnread) {
+  constexpr uint64_t kTwoGiB = uint64_t{2} << 30;
+  struct Case {
+    const char* name;
+    std::function<void(PostingsImage&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a sound file followed by 2 GiB of zeros", [](PostingsImage&) {}},
+      // The header admits the size; the zeros are entries without records.
+      {"a header announcing the entries of 2 GiB",
+       [](PostingsImage& i) { i.term_count = (kTwoGiB + i.bytes().size()) / kMaxTermEntrySize; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    PostingsImage img = valid_image();
+    c.edit(img);
+    write_postings_fixture(t.root(), img);
+    append_sparse_zeros(t / "postings.bin", kTwoGiB);
+    const ThreadPageFaults faults;
+    EXPECT_FALSE(read_postings_file(t.root(), kStamp, kNodes));
+    EXPECT_LT(faults.taken(), kFewPages);
+  }
 }
 
 }  // namespace

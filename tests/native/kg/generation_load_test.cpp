@@ -21,6 +21,7 @@
 #include "kg/store_conventions.h"
 #include "scoped_env.h"
 #include "segment/segment.h"
+#include "sparse_file.h"
 
 namespace tembic {
 namespace {
@@ -188,18 +189,22 @@ TEST(GenerationLoad, GraphFileIsTrustedOnlyUnderAMatchingStamp) {
   Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir);
   const std::vector<uint8_t> stamp = bytes_of(gen / "graph.stamp");
-  ASSERT_EQ(stamp.size(), 24u);
+  ASSERT_EQ(stamp.size(), 32u);
   const GraphStamp right{peek<uint64_t>(stamp, 8), peek<uint64_t>(stamp, 16)};
 
-  // A cache of the right size without edges, under the right stamp, is
-  // believed: that is how a valid stamp skips the edge store.
-  auto no_edges = build_csr(g.node_count, {}, {}, {});
-  ASSERT_TRUE(no_edges);
-  ASSERT_TRUE(write_graph_bin(gen.dir, *no_edges, *no_edges, g.node_count, right));
+  // A cache of the stores' shape but other edges (every one a loop on node
+  // 0), under the right stamp, is believed: that is how a valid stamp skips
+  // the edge store.
+  const size_t e = g.forward.targets.size();
+  const std::vector<uint32_t> zeros(e, 0);
+  const std::vector<uint16_t> kinds(e, 0);
+  auto loops = build_csr(g.node_count, zeros, zeros, kinds);
+  ASSERT_TRUE(loops);
+  ASSERT_TRUE(write_graph_bin(gen.dir, *loops, *loops, g.node_count, right));
   {
     auto loaded = load_generation(gen.dir);
     ASSERT_TRUE(loaded) << loaded.error().message();
-    EXPECT_EQ(loaded->forward.targets.size(), 0u);
+    EXPECT_EQ(loaded->forward.offsets[1], e);
   }
 
   // Every other stamp is ignored: the graph comes from the edge store again.
@@ -207,15 +212,19 @@ TEST(GenerationLoad, GraphFileIsTrustedOnlyUnderAMatchingStamp) {
     const char* name;
     std::function<std::vector<uint8_t>()> stamp;
   } cases[] = {
-      {"23 bytes", [&] { return std::vector<uint8_t>(stamp.begin(), stamp.end() - 1); }},
-      {"25 bytes", [&] { auto s = stamp; s.push_back(0); return s; }},
+      {"31 bytes", [&] { return std::vector<uint8_t>(stamp.begin(), stamp.end() - 1); }},
+      {"33 bytes", [&] { auto s = stamp; s.push_back(0); return s; }},
       {"other magic", [&] { auto s = stamp; s[0] = 'X'; return s; }},
-      {"version 2", [&] { auto s = stamp; s[4] = 2; return s; }},
+      {"version 3", [&] { auto s = stamp; s[4] = 3; return s; }},
+      // The earlier form, which named no file digest.
+      {"version 1 of 24 bytes", [&] { auto s = stamp; s[4] = 1; s.resize(24); return s; }},
       {"stale node digest", [&] { auto s = stamp; s[8] ^= 1; return s; }},
       {"stale edge digest", [&] { auto s = stamp; s[16] ^= 1; return s; }},
+      // The loops' bytes are not the ones this stamp was written for.
+      {"the file digest of the saved cache", [&] { return stamp; }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(write_graph_bin(gen.dir, *no_edges, *no_edges, g.node_count, right));
+    ASSERT_TRUE(write_graph_bin(gen.dir, *loops, *loops, g.node_count, right));
     put_bytes(gen / "graph.stamp", c.stamp());
     auto loaded = load_generation(gen.dir);
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
@@ -522,6 +531,120 @@ TEST(GenerationLoad, SkippingTheEvidenceFamilyKeepsEveryOtherOutcome) {
   }
 }
 
+// A cache changed under its stamp: each change is one that the sections
+// still fit, so only the file digest tells it from the cache the stamp was
+// written for. The load answers from the edge store and rewrites the cache.
+TEST(GenerationLoad, ACacheChangedUnderItsStampIsRebuilt) {
+  const int files = 8;
+  KnowledgeGraph g = sample_graph(files);
+  ASSERT_GT(g.forward.targets.size(), 1u);
+  const uint64_t n = g.node_count, e = g.forward.targets.size();
+  const uint64_t targets_at = 40 + 16 * n, kinds_at = targets_at + 8 * e;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"one edge fewer in the header", [&](std::vector<uint8_t>& b) { patch<uint64_t>(b, 16, e - 1); }},
+      {"a forward target moved",
+       [&](std::vector<uint8_t>& b) { patch<uint32_t>(b, targets_at, (peek<uint32_t>(b, targets_at) + 1) % n); }},
+      {"a reverse kind changed", [&](std::vector<uint8_t>& b) { b[kinds_at + 2 * e] ^= 1; }},
+      {"a forward offset changed", [&](std::vector<uint8_t>& b) { b[24 + 8] ^= 1; }},
+      {"a byte after the last array", [&](std::vector<uint8_t>& b) { b.push_back(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Saved gen{make_temp_dir()};
+    save_bucketed(g, files, gen.dir);
+    const std::vector<uint8_t> saved = bytes_of(gen / "graph.bin");
+    const std::vector<uint8_t> stamp = bytes_of(gen / "graph.stamp");
+    std::vector<uint8_t> damaged = saved;
+    c.damage(damaged);
+    put_bytes(gen / "graph.bin", damaged);
+    auto loaded = load_generation(gen.dir);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    expect_same_graph(g, *loaded);
+    EXPECT_EQ(bytes_of(gen / "graph.bin"), saved);
+    EXPECT_EQ(bytes_of(gen / "graph.stamp"), stamp);
+  }
+}
+
+// 1 GiB of sparse zeros after the cache's arrays: the length is not the one
+// its header gives, so the cache is rebuilt without being hashed.
+TEST(GenerationLoad, ACacheWithAHugeSparseTailIsRebuiltUnread) {
+  const int files = 5;
+  KnowledgeGraph g = sample_graph(files);
+  Saved gen{make_temp_dir()};
+  save_bucketed(g, files, gen.dir);
+  const std::vector<uint8_t> saved = bytes_of(gen / "graph.bin");
+  append_sparse_zeros(gen / "graph.bin", uint64_t{1} << 30);
+  const ThreadPageFaults faults;
+  auto loaded = load_generation(gen.dir);
+  EXPECT_LT(faults.taken(), kFewPages);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  expect_same_graph(g, *loaded);
+  EXPECT_EQ(bytes_of(gen / "graph.bin"), saved);
+}
+
+// Bytes after the node table of contents' file table are not part of it:
+// 1 GiB of them (sparse on disk) are never read, by the loader or by the
+// other readers of the table.
+TEST(GenerationLoad, TrailingBytesOfTheNodeTocAreNotRead) {
+  const int files = 5;
+  KnowledgeGraph g = sample_graph(files);
+  Saved gen{make_temp_dir()};
+  save_bucketed(g, files, gen.dir);
+  const std::vector<uint8_t> toc = bytes_of(gen / "nodes/toc.bin");
+  append_sparse_zeros(gen / "nodes/toc.bin", uint64_t{1} << 30);
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  } cases[] = {
+      {"load_generation",
+       [&] {
+         auto loaded = load_generation(gen.dir);
+         ASSERT_TRUE(loaded) << loaded.error().message();
+         expect_same_graph(g, *loaded);
+       }},
+      {"current_node_count",
+       [&] {
+         auto count = current_node_count(gen.dir);
+         ASSERT_TRUE(count) << count.error().message;
+         EXPECT_EQ(*count, g.node_count);
+       }},
+      {"read_bucket_map", [&] { EXPECT_TRUE(read_bucket_map(gen.dir)); }},
+      {"read_node_toc_file", [&] { EXPECT_EQ(read_node_toc_file(gen.dir), toc); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreadPageFaults faults;
+    c.read();
+    EXPECT_LT(faults.taken(), kFewPages);
+  }
+}
+
+// A file count above the total rows cannot be: every file's block holds at
+// least its File row.
+TEST(GenerationLoad, ANodeTocWithMoreFilesThanRowsIsUnreadable) {
+  const int files = 3;
+  KnowledgeGraph g = sample_graph(files);
+  Saved gen{make_temp_dir()};
+  save_bucketed(g, files, gen.dir);
+  std::vector<uint8_t> toc = bytes_of(gen / "nodes/toc.bin");
+  const uint32_t buckets = peek<uint32_t>(toc, 8);
+  const uint64_t count_at = 20 + 36 * uint64_t{buckets};
+  ASSERT_EQ(peek<uint64_t>(toc, count_at), uint64_t{files});
+  // The extra entries are present, zero rows each, at the last file's row.
+  const uint64_t extra = g.node_count + 1 - files;
+  patch<uint64_t>(toc, count_at, g.node_count + 1);
+  std::vector<uint8_t> last(toc.end() - 20, toc.end());
+  patch<uint32_t>(last, 16, 0);
+  for (uint64_t i = 0; i < extra; ++i) toc.insert(toc.end(), last.begin(), last.end());
+  EXPECT_FALSE(read_node_toc(toc));
+  patch<uint64_t>(toc, count_at, g.node_count);
+  toc.resize(toc.size() - 20);
+  EXPECT_TRUE(read_node_toc(toc));
+}
+
 // A planted sparse file of 16 GiB (a few KiB on disk) in place of a table of
 // contents or the stamp is refused by its size before anything is read.
 TEST(GenerationLoad, HugeSparseStoreFilesAreRefusedByTheirSize) {
@@ -550,7 +673,7 @@ TEST(GenerationLoad, HugeSparseStoreFilesAreRefusedByTheirSize) {
     }
     expect_same_graph(g, *loaded);
     if (std::string(c.file) == "graph.stamp") {
-      EXPECT_EQ(bytes_of(gen / "graph.stamp").size(), 24u);
+      EXPECT_EQ(bytes_of(gen / "graph.stamp").size(), 32u);
     }
   }
   Saved gen{make_temp_dir()};

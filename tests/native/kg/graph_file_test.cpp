@@ -8,6 +8,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "kg/graph_file.h"
+#include "fs_fixture.h"
 #include "kg/kg_fixtures.h"
 
 namespace tembic {
@@ -29,6 +30,40 @@ TEST(GraphFile, EmptyGraphIsFortyBytesAndReadsBack) {
   EXPECT_TRUE(graph_stamp_matches(gen, {1, 2}));
   EXPECT_FALSE(graph_stamp_matches(gen, {2, 1}));  // swapped digests
   ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+// A stamp names the bytes of the cache it was written for, whether the
+// cache was written with it or carried in from another generation.
+TEST(GraphFile, StampHoldsTheCachesDigest) {
+  TempTree from, to;
+  std::vector<uint32_t> src = {0, 1}, dst = {1, 2};
+  std::vector<uint16_t> k = {1, 1};
+  auto fwd = *build_csr(3, src, dst, k), rev = *build_csr(3, dst, src, k);
+  const GraphStamp stamp{7, 8};
+  ASSERT_TRUE(write_graph_bin(from.root(), fwd, rev, 3, stamp));
+  EXPECT_EQ(read_file_no_follow(from / "graph.stamp", 64)->size(), 32u);
+  EXPECT_TRUE(read_stamped_graph_bin(from.root(), stamp, 3, 2));
+
+  EXPECT_FALSE(write_graph_stamp(to.root(), stamp));  // no cache to describe
+  ASSERT_TRUE(hard_link_or_copy(from / "graph.bin", to / "graph.bin"));
+  ASSERT_TRUE(write_graph_stamp(to.root(), stamp));
+  EXPECT_EQ(*read_file_no_follow(to / "graph.stamp", 64), *read_file_no_follow(from / "graph.stamp", 64));
+  auto carried = read_stamped_graph_bin(to.root(), stamp, 3, 2);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->forward.targets.size(), 2u);
+
+  // Another graph's cache is refused by its edge count before it is hashed.
+  EXPECT_FALSE(read_stamped_graph_bin(to.root(), stamp, 3, 3));
+  // Another cache of the same shape under that stamp is not the one it names.
+  std::vector<uint32_t> loops = {0, 0};
+  auto other = *build_csr(3, loops, loops, k);
+  auto w = AtomicFileWriter::create(to / "graph.bin");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(write_graph_contents(other, other, 3, *w));
+  ASSERT_TRUE(w->finish());
+  EXPECT_TRUE(read_graph_bin(to.root()));
+  EXPECT_FALSE(read_stamped_graph_bin(to.root(), stamp, 3, 2));
+  EXPECT_FALSE(graph_stamp_matches(to.root(), stamp));
 }
 
 TEST(GraphFile, RoundTripIsZeroCopyAndDamageIsRefused) {

@@ -34,34 +34,48 @@ TEST(Generations, CurrentNamesOnlyRealContentIdDirectories) {
     const char* name;
     std::string text;
     bool resolves;
+    // current_load_failure: the text as quoted and the reason, for a CURRENT
+    // that is not followed.
+    std::string shown = {};
+    std::string why = {};
   };
+  const char* kNotAnId = "not gen/ and a content id";
+  const char* kNoDir = "no such generation directory";
   std::vector<Case> cases = {
       {"as written", "gen/" + kId + "\n", true},
       {"spaces, tab, CR", " \tgen/" + kId + "\r\n ", true},
       {"ideographic space", "\u3000gen/" + kId + "\u00a0", true},
-      {"empty", "", false},
-      {"white space only", " \n\t", false},
-      {"absolute", "/gen/" + kId, false},
-      {"dot-dot", "gen/../gen/" + kId, false},
-      {"parent", "../x", false},
-      {"leading dot", "./gen/" + kId, false},
-      {"not hex", "gen/notes", false},
-      {"upper-case hex", "gen/" + std::string(32, 'A'), false},
-      {"short", "gen/" + kId.substr(1), false},
-      {"regular file", "gen/ffffffffffffffffffffffffffffffff", false},
-      {"missing directory", "gen/" + std::string(32, 'c'), false},
-      {"linked generation", "gen/" + linked, false},
-      {"invalid UTF-8", "gen/" + kId + "\xff", false},
+      {"empty", "", false, "\"\"", kNotAnId},
+      {"white space only", " \n\t", false, "\"\"", kNotAnId},
+      {"absolute", "/gen/" + kId, false, "\"/gen/" + kId + "\"", kNotAnId},
+      {"dot-dot", "gen/../gen/" + kId, false, "\"gen/../gen/" + kId + "\"", kNotAnId},
+      {"parent", "../x", false, "\"../x\"", kNotAnId},
+      {"leading dot", "./gen/" + kId, false, "\"./gen/" + kId + "\"", kNotAnId},
+      {"not hex", "gen/notes", false, "\"gen/notes\"", kNotAnId},
+      {"upper-case hex", "gen/" + std::string(32, 'A'), false, "\"gen/" + std::string(32, 'A') + "\"", kNotAnId},
+      {"short", "gen/" + kId.substr(1), false, "\"gen/" + kId.substr(1) + "\"", kNotAnId},
+      {"regular file", "gen/ffffffffffffffffffffffffffffffff", false, "\"gen/ffffffffffffffffffffffffffffffff\"",
+       kNoDir},
+      {"missing directory", "gen/" + std::string(32, 'c'), false, "\"gen/" + std::string(32, 'c') + "\"", kNoDir},
+      {"linked generation", "gen/" + linked, false, "\"gen/" + linked + "\"", kNoDir},
+      {"invalid UTF-8", "gen/" + kId + "\xff", false, "\"gen/" + kId + "\\x{ff}\"", "not UTF-8"},
+      {"a control character", "gen/\x01" + kId, false, "\"gen/\\u{1}" + kId + "\"", kNotAnId},
       {"padded to 256 bytes", "gen/" + kId + "\n" + std::string(256 - 37, ' '), true},
-      {"padded past 256 bytes", "gen/" + kId + "\n" + std::string(257 - 37, ' '), false},
+      {"padded past 256 bytes", "gen/" + kId + "\n" + std::string(257 - 37, ' '), false, "\"gen/" + kId + "\"",
+       "longer than a CURRENT can be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(d / "CURRENT", c.text);
     EXPECT_EQ(current_generation_dir(d.root()), c.resolves ? d / ("gen/" + kId) : d.root());
+    EXPECT_EQ(current_load_failure(d.root()),
+              c.resolves ? std::nullopt
+                         : std::optional<std::string>("CURRENT names a generation that cannot be loaded: " + c.shown +
+                                                      " (" + c.why + ")"));
   }
   ASSERT_TRUE(remove_file_no_follow(d / "CURRENT"));
   EXPECT_EQ(current_generation_dir(d.root()), d.root());
+  EXPECT_EQ(current_load_failure(d.root()), std::nullopt);  // a flat index
   EXPECT_EQ(current_generation_dir(d / ("gen/" + kId)), d / ("gen/" + kId));  // a generation resolves to itself
 
   // A linked CURRENT, or a linked gen, is not followed.
@@ -70,6 +84,8 @@ TEST(Generations, CurrentNamesOnlyRealContentIdDirectories) {
   put(e / "real", "gen/" + kId + "\n");
   ASSERT_EQ(::symlink((e / "real").c_str(), (e / "CURRENT").c_str()), 0);
   EXPECT_EQ(current_generation_dir(e.root()), e.root());
+  EXPECT_EQ(current_load_failure(e.root()), "CURRENT names no generation that can be loaded: refusing to open " +
+                                                (e / "CURRENT") + ": it is a symbolic link");
   TempTree f;
   put(f / "CURRENT", "gen/" + kId + "\n");
   ASSERT_EQ(::symlink((e / "gen").c_str(), (f / "gen").c_str()), 0);

@@ -221,7 +221,8 @@ TEST_F(Bm25Channel, DamagedPostingListsOnlyShortenTheLists) {
   img.entries.push_back({"beyond", 2, 1});
   img.entries.push_back({"nodoc", 3, 1});
   TempTree root;
-  const auto s = open_copy(built(), root, img);
+  // The reader refuses such a file: the channel's own guards are tested.
+  const auto s = open_copy_unchecked(built(), root, img);
   ASSERT_TRUE(s && s->postings);
   const ResolvedFilter none;
   struct Case {
@@ -273,7 +274,9 @@ TEST_F(Bm25Channel, PostingsServeOnlyWithAPositiveAverageLength) {
       img = postings_of_documents(built().stamp, built().graph.node_count, {{lc, {"parse"}}});
       img->avg_doc_len = *c.avg;
     }
-    const auto s = open_copy(built(), root, img);
+    // The reader refuses an average its table does not give: the channel's
+    // own test of the average is tested.
+    const auto s = img ? open_copy_unchecked(built(), root, *img) : open_copy(built(), root, std::nullopt);
     ASSERT_TRUE(s);
     ASSERT_EQ(s->postings.has_value(), c.avg.has_value());
     EXPECT_EQ(bm25_channel(*s, std::vector<std::string>{"parse"}, c.pool, ResolvedFilter{}), c.listed);

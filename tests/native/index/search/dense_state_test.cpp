@@ -4,7 +4,9 @@
 // switch and the crossover of the calibration record.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,6 +88,61 @@ TEST_F(DenseStateTest, EncoderSwitchesAndOpeningFailures) {
     EXPECT_EQ((*searcher)->dense.encoder_status,
               c.status ? std::optional<std::string>(with_dir(*c.status, encoder_dir.root())) : std::nullopt);
     EXPECT_FALSE((*searcher)->dense.dense_enabled) << "no dense rows were written";
+  }
+}
+
+// The working directory for a scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char* was = ::getcwd(nullptr, 0);
+    if (was) was_ = was;
+    std::free(was);
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ~ScopedCwd() { (void)::chdir(was_.c_str()); }
+
+ private:
+  std::string was_;
+};
+
+// A relative path in the index's "encoder.dir" names a directory of the
+// index, never one of the process's working directory.
+TEST_F(DenseStateTest, ARelativeEncoderDirIsTakenFromTheIndex) {
+  struct Case {
+    const char* name;
+    const char* index_switch;  // "{D}" stands for the tree holding the index
+    const char* model_at;      // where the encoder lies in that tree
+    const char* named;         // the directory the switch names, in that tree
+    bool encoder;
+  };
+  const std::vector<Case> cases = {
+      {"beside the index", "../enc\n", "enc", "index/../enc", true},
+      {"inside the index, between spaces", " models/enc ", "index/models/enc", "index/models/enc", true},
+      {"only in the working directory", "enc", "cwd/enc", "index/enc", false},
+      {"an absolute path", "{D}/enc", "enc", "enc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree root, home;
+    ScopedEnv home_env("TEMBIC_HOME", home.root().c_str());
+    const std::string index = copy_index(root / "index");
+    const std::string model = c.model_at;
+    root.write(model + "/config.json", small_config().dump());
+    root.write(model + "/tokenizer.json", small_tokenizer());
+    root.write(model + "/model.safetensors", weights_file(small_weights(), false));
+    root.mkdir("cwd");
+    ASSERT_TRUE(write_file_atomic(path_join(index, "encoder.dir"), with_dir(c.index_switch, root.root())));
+    const ScopedCwd here(root / "cwd");
+    EXPECT_EQ(configured_encoder_dir(index), root / c.named);
+    auto searcher = load_search_index(current_generation_dir(index), index);
+    ASSERT_TRUE(searcher);
+    EXPECT_EQ((*searcher)->dense.encoder != nullptr, c.encoder);
+    if (!c.encoder) {
+      ASSERT_TRUE((*searcher)->dense.encoder_status);
+      EXPECT_TRUE((*searcher)->dense.encoder_status->ends_with(" (" + (root / c.named) + ")"))
+          << *(*searcher)->dense.encoder_status;
+    }
   }
 }
 

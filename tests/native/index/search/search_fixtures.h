@@ -95,6 +95,16 @@ inline std::shared_ptr<const Searcher> open_copy(const BuiltGeneration& built, c
   return std::move(*s);
 }
 
+// A copy opened without postings, then given the postings `img` describes
+// as if its reader had taken them unchecked (unchecked_postings).
+inline std::shared_ptr<const Searcher> open_copy_unchecked(const BuiltGeneration& built, const TempTree& root,
+                                                           const PostingsImage& img, bool bm25_on = false) {
+  std::shared_ptr<const Searcher> s = open_copy(built, root, std::nullopt, bm25_on);
+  // load_search_index made the Searcher itself, not const.
+  if (s) const_cast<Searcher&>(*s).postings = unchecked_postings(img);
+  return s;
+}
+
 // The warm-up files of a vector index in `gen`: "ann.bin" as `ann`, the
 // tier record, and "ann.stamp" of `stamp` when given.
 inline void write_vector_index_files(const std::string& gen, const std::vector<uint8_t>& ann,
