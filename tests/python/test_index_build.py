@@ -432,7 +432,7 @@ NOTE = (
 @pytest.mark.parametrize(
     "budget, size, indexed, skipped, noted",
     [
-        ("1", 40000, 2, 1, True),  # over 1 MiB / 80: skipped before it is read
+        ("1", 40000, 2, 0, True),  # over 1 MiB / 80: skipped before it is read, not replayed
         ("1", 13107, 3, 0, False),  # exactly at the limit: extracted
         (None, 40000, 3, 0, False),  # the default budget takes it
     ],
@@ -456,6 +456,14 @@ def test_file_over_the_budget_limit_is_skipped_with_a_note(
     assert (note in err) == noted, err
     paths = {index_node(str(tmp_path / "index"), i).path for i in range(report.nodes)}
     assert (os.path.realpath(src / "big.c") in paths) == (not noted)
+
+
+def test_fresh_build_does_not_count_a_file_skipped_for_size_as_replayed(tmp_path, monkeypatch):
+    src = tmp_path / "src"
+    write_tree(src, {"a.c": ("int a(void) { return 1; }\n", {}), "big.c": (c_text(40000), {})})
+    monkeypatch.setenv("TEMBIC_STREAM_BUDGET_MB", "1")
+    line = index_build(str(src), str(tmp_path / "index"))
+    assert line.startswith("parsed 1 files (0 replayed from cache) \u2192 "), line
 
 
 def _tree_listing(root):

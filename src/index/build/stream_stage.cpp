@@ -109,7 +109,7 @@ Result<StreamedTree> stream_stage(const StreamStageInput& in) {
 
   out.writer = std::move(streamed->main);
   out.extracted = streamed->extracted;
-  out.skipped = streamed->reused + policy.skipped_files();
+  out.skipped = streamed->reused;
   // The reference spill with its imports and implementations; the side spills.
   out.link_input.refs_spill = spill_path;
   out.link_input.spilled = spills->refs().records();

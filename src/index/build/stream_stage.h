@@ -41,7 +41,7 @@ struct StreamStageInput {
 struct StreamedTree {
   GraphWriter writer;  // every file's nodes and structural edges, heap still streamed
   uint64_t extracted = 0;  // files extracted afresh
-  uint64_t skipped = 0;    // files reused from the prior products, or left out
+  uint64_t skipped = 0;    // files whose prior product was replayed (not those left out)
   LinkInput link_input;    // the refs spill and the references it also kept
   LinkSpillSet link_spills;  // the five side spills, closed
   PackWriterHandle pack;   // its input closed; joined by the save stage

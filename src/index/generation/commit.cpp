@@ -125,15 +125,33 @@ Status<> flush_entries(const std::vector<FlushEntry>& entries) {
   return Unit{};
 }
 
+// Whether `path` is the very file (device and inode) `previous` names: a
+// file carried by hard link from the previous generation, whose data reached
+// stable storage when that generation committed.
+bool same_file(const std::string& path, const std::string& previous) {
+  struct stat a, b;
+  return ::lstat(path.c_str(), &a) == 0 && ::lstat(previous.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
+         S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Durability: the generation's files (unless the caller flushed them), its
-// directories and `gen` reach stable storage before `CURRENT` names it. They
+// directories and `gen` reach stable storage before `CURRENT` names it. A
+// file linked from the previous generation `previous` is left out: only its
+// new directory entry needs flushing, which the directory's flush does. They
 // are flushed in one batch: the order among them does not matter, only that
 // all are done before `CURRENT` moves.
-Status<> flush_generation(const std::string& gen, const std::string& dir, CommitFlush flush, StepCounter& step) {
+Status<> flush_generation(const std::string& gen, const std::string& dir, const std::string& previous,
+                          CommitFlush flush, StepCounter& step) {
   std::vector<FlushEntry> entries;
   if (flush == CommitFlush::Everything) {
-    for (const std::string& rel : list_generation_files(dir)) entries.push_back({path_join(dir, rel)});
-    for (std::string_view carried : kCarriedDenseFiles) entries.push_back({path_join(dir, std::string(carried))});
+    const bool other_previous = !path_eq(previous, dir);
+    auto add_file = [&](const std::string& rel) {
+      std::string path = path_join(dir, rel);
+      if (other_previous && same_file(path, path_join(previous, rel))) return;
+      entries.push_back({std::move(path)});
+    };
+    for (const std::string& rel : list_generation_files(dir)) add_file(rel);
+    for (std::string_view carried : kCarriedDenseFiles) add_file(std::string(carried));
   }
   for (const GenerationFamily& family : kGenerationFamilies) {
     std::string fam = path_join(dir, std::string(family.name));
@@ -286,7 +304,7 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
     }
   }
 
-  if (auto s = flush_generation(gen, target, flush, step); !s) return fail(std::move(s).error());
+  if (auto s = flush_generation(gen, target, previous_dir, flush, step); !s) return fail(std::move(s).error());
   phase_trace("commit: generation flushed");
   step();
 

@@ -15,7 +15,8 @@ namespace tembic {
 
 // What a commit flushes to stable storage before `CURRENT` names the new
 // generation. `Everything`: each of its files (the writers with
-// FileFlush::ByCommit rely on it) and its directories, side by side.
+// FileFlush::ByCommit rely on it) but those hard-linked from the previous
+// generation (flushed when it committed), and its directories, side by side.
 // `DirectoriesOnly`: its directories alone, for a caller that has flushed
 // every file it wrote and hard-linked the rest from committed generations
 // (a link shares the flushed file; a copy made in its place is flushed as it

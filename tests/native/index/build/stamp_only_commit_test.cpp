@@ -3,14 +3,11 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <mutex>
-#include <set>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -26,46 +23,11 @@
 #include "ingest/products/products_pack.h"
 #include "outline/compile_rules.h"
 #include "scoped_env.h"
+#include "flush_recorder.h"
 #include "fs_fixture.h"
-
-// Every fsync of this test program goes through here: while a recorder is
-// set, the inode of each flushed file or directory is noted.
-namespace {
-std::mutex g_flushed_mutex;
-std::set<ino_t>* g_flushed = nullptr;
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  {
-    std::lock_guard<std::mutex> lock(g_flushed_mutex);
-    struct stat st {};
-    if (g_flushed != nullptr && ::fstat(fd, &st) == 0) g_flushed->insert(st.st_ino);
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace tembic {
 namespace {
-
-// Notes the inodes flushed while it lives.
-class FlushRecorder {
- public:
-  FlushRecorder() {
-    std::lock_guard<std::mutex> lock(g_flushed_mutex);
-    g_flushed = &flushed_;
-  }
-  ~FlushRecorder() {
-    std::lock_guard<std::mutex> lock(g_flushed_mutex);
-    g_flushed = nullptr;
-  }
-  bool flushed(ino_t ino) {
-    std::lock_guard<std::mutex> lock(g_flushed_mutex);
-    return flushed_.count(ino) != 0;
-  }
-
- private:
-  std::set<ino_t> flushed_;
-};
 
 constexpr int64_t kSecond = 1000000000;
 

@@ -20,6 +20,7 @@
 #include "index/generation/commit.h"
 #include "index/generation/content_id.h"
 #include "index/generation/generation.h"
+#include "flush_recorder.h"
 #include "fs_fixture.h"
 
 extern char** environ;
@@ -314,6 +315,45 @@ TEST(Commit, WritebackHintChangesNothingOfTheCommit) {
   EXPECT_EQ(std::get<0>(seen[1]), plain_id);
   EXPECT_EQ(std::get<1>(seen[1]), static_cast<int>(kGenA.size()));  // every file asked, every answer ignored
   EXPECT_EQ(std::get<2>(seen[0]), std::get<2>(seen[1]));
+}
+
+// ------------------------------------------------------ flushes of carried files
+
+ino_t inode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A commit flushes the files written for the new generation, a copy of a
+// previous file included, and none of those hard-linked from the previous
+// generation: neither the build's links nor the dense files it carries.
+TEST(Commit, FlushesOnlyFilesWrittenAnew) {
+  TempTree idx;
+  put_all(idx.root(), {{"ann.bin", "vectors"}, {"ann.files", "table"}});
+  const std::string prev = idx / ("gen/" + commit_files(idx.root(), kGenA));  // carries the dense files in
+  auto staging = StagingDir::create(idx.root());
+  ASSERT_TRUE(staging);
+  const std::string stage = staging->path();
+  put_all(stage, {{"nodes.tseg", "nodes B"}, {"manifest.bin", "manifest B"}});
+  ASSERT_TRUE(make_dirs(path_join(stage, "products")));
+  for (const char* linked : {"products/toc.bin", "products/0000.pack"})
+    ASSERT_TRUE(hard_link_no_follow(path_join(prev, linked), path_join(stage, linked)));
+  put(path_join(stage, "strings.heap"), text_of(path_join(prev, "strings.heap")));  // a copy, not a link
+
+  FlushRecorder recorder;
+  auto id = commit_generation(idx.root(), prev, stage);
+  ASSERT_TRUE(id) << id.error().message;
+  const std::string gen = idx / ("gen/" + *id);
+  const struct {
+    const char* file;
+    bool flushed;
+  } files[] = {{"nodes.tseg", true},        {"manifest.bin", true}, {"strings.heap", true},
+               {"products/toc.bin", false}, {"products/0000.pack", false}, {"ann.bin", false},
+               {"ann.files", false}};
+  for (const auto& f : files) EXPECT_EQ(recorder.flushed(inode(path_join(gen, f.file))), f.flushed) << f.file;
+  for (const char* dir : {"", "products"}) EXPECT_TRUE(recorder.flushed(inode(path_join(gen, dir)))) << dir;
+  EXPECT_EQ(inode(path_join(gen, "ann.bin")), inode(path_join(prev, "ann.bin")));  // carried
+  expect_generation(gen, {{"products/0000.pack", "bucket A"}, {"ann.files", "table"}, {"nodes.tseg", "nodes B"}});
 }
 
 // ------------------------------------------------------------- crash safety
