@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -326,15 +327,18 @@ std::optional<std::vector<uint8_t>> read_node_toc_file(const std::string& gen_di
   auto m = map_file_no_follow(path_join(gen_dir, "nodes/toc.bin"), kMaxNodeTocBytes);
   if (!m) return std::nullopt;
   const std::span<const uint8_t> bytes = m->bytes();
-  auto h = read_toc_header(bytes);
-  if (!h || h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
-  const uint64_t count_at = kTocHeaderSize + kTocEntrySize * h->bucket_count;
-  const std::optional<uint64_t> F = read_le_at<uint64_t>(bytes, count_at);
-  if (!F || *F > h->total_rows) return std::nullopt;
-  const std::optional<uint64_t> table = checked_mul(*F, kFileEntrySize);
-  const std::optional<uint64_t> end = table ? checked_add(count_at + 8, *table) : std::nullopt;
-  if (!end || *end > bytes.size()) return std::nullopt;
-  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*end));
+  // How far the table reaches, as far as its header and file count tell;
+  // where they do not, the part read_node_toc refuses it by.
+  uint64_t end = kTocHeaderSize;
+  if (auto h = read_toc_header(bytes); h && h->bucket_count >= 1 && h->bucket_count <= kMaxBuckets) {
+    const uint64_t count_at = kTocHeaderSize + kTocEntrySize * h->bucket_count;
+    end = count_at + 8;
+    const std::optional<uint64_t> F = read_le_at<uint64_t>(bytes, count_at);
+    const std::optional<uint64_t> table = F && *F <= h->total_rows ? checked_mul(*F, kFileEntrySize) : std::nullopt;
+    if (table) end = checked_add(end, *table).value_or(end);
+  }
+  end = std::min<uint64_t>(end, bytes.size());
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir) {

@@ -92,9 +92,11 @@ Result<uint64_t> node_store_digest(const std::string& gen_dir, uint32_t bucket_c
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes);
 // The bytes of "nodes/toc.bin" in `gen_dir` that read_node_toc reads: the
 // file is mapped and only the header, the bucket records and the file table
-// its header and file count announce are copied, so trailing bytes cost
-// nothing. None when it is missing, a link, longer than kMaxNodeTocBytes,
-// cannot be mapped, or is shorter than what it announces.
+// its header and file count announce are copied (fewer when the file is
+// shorter, and no file table for a count above the total rows, so that the
+// readers refuse it as before), so trailing bytes cost nothing. None when it
+// is missing, a link, not a regular file, longer than kMaxNodeTocBytes or
+// cannot be mapped.
 std::optional<std::vector<uint8_t>> read_node_toc_file(const std::string& gen_dir);
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc);
 std::shared_ptr<const BucketMap> read_bucket_map(const std::string& gen_dir);

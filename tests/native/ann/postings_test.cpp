@@ -142,7 +142,8 @@ TEST(Postings, ReaderCases) {
          return b;
        },
        std::nullopt},
-      {"the last record missing", [] { return with_image([](PostingsImage& i) { i.data.resize(i.data.size() - 5); }); },
+      {"the last record missing",
+       [] { return with_image([](PostingsImage& i) { i.data.erase(i.data.end() - 5, i.data.end()); }); },
        std::nullopt},
       {"a record no entry announces", [] { return with_image([](PostingsImage& i) { put_record(i.data, 3, 1); }); },
        std::nullopt},

@@ -391,38 +391,54 @@ TEST_F(AnnSearch, VamanaOnBuiltGraphFindsMostExactNeighbours) {
   EXPECT_GE(found, 160u) << "recall@10 " << static_cast<double>(found) / 200.0;
 }
 
-// A chain 0 -> 1 -> 2 -> 3 -> 4 with some entries broken in place.
+// A chain 0 -> 1 -> 2 -> 3 -> 4 with some entries broken in the opened
+// index (the reader refuses some of these files; the walk guards its reads
+// of every one).
 TEST_F(AnnSearch, VamanaSkipsGraphEntriesThatBreakTheInvariants) {
   const uint64_t n = 5;
   const AnnVectors v = random_vectors(n, 8, 14);
   ProximityGraph chain;
   chain.neighbours = {{1}, {2}, {3}, {4}, {}};
   const std::vector<uint8_t> bytes = vamana_ann_bytes(v, chain);
-  const uint64_t offsets_at = 48 + 8 * n, neighbours_at = 56 + 24 * n;
+  enum class Field { EntryPoint, Neighbour, Offset };
   struct Case {
     const char* name;
-    uint64_t at;
+    Field field;
+    uint64_t at;  // the element changed
     uint64_t value;
-    int width;  // bytes written
     std::vector<uint64_t> reached;
   };
   const Case cases[] = {
-      {"intact", 0, kAnnMagic, 4, {0, 1, 2, 3, 4}},
-      {"entry point at n", ann_field::kEntryPoint, n, 4, {}},
-      {"entry point at the largest row", ann_field::kEntryPoint, UINT32_MAX, 4, {}},
-      {"a neighbour at n", neighbours_at + 4 * 1, n, 4, {0, 1}},
-      {"a neighbour far past n", neighbours_at + 4 * 2, UINT32_MAX, 4, {0, 1, 2}},
+      {"intact", Field::EntryPoint, 0, 0, {0, 1, 2, 3, 4}},
+      {"entry point at n", Field::EntryPoint, 0, n, {}},
+      {"entry point at the largest row", Field::EntryPoint, 0, UINT32_MAX, {}},
+      {"a neighbour at n", Field::Neighbour, 1, n, {0, 1}},
+      {"a neighbour far past n", Field::Neighbour, 2, UINT32_MAX, {0, 1, 2}},
       // offsets[2] = 0 < offsets[1] = 1: row 1 has none.
-      {"decreasing offsets", offsets_at + 8 * 2, 0, 8, {0, 1}},
-      {"an offset past the neighbours", offsets_at + 8 * 3, 5, 8, {0, 1, 2}},
-      {"an offset far past the neighbours", offsets_at + 8 * 3, UINT64_MAX, 8, {0, 1, 2}},
-      {"the last offset past the neighbours", offsets_at + 8 * 5, 9, 8, {0, 1, 2, 3, 4}},
-      {"the first offset past the neighbours", offsets_at, 99, 8, {0}},
+      {"decreasing offsets", Field::Offset, 2, 0, {0, 1}},
+      {"an offset past the neighbours", Field::Offset, 3, 5, {0, 1, 2}},
+      {"an offset far past the neighbours", Field::Offset, 3, UINT64_MAX, {0, 1, 2}},
+      {"the last offset past the neighbours", Field::Offset, 5, 9, {0, 1, 2, 3, 4}},
+      {"the first offset past the neighbours", Field::Offset, 0, 99, {0}},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> broken = bytes;
-    std::memcpy(broken.data() + c.at, &c.value, c.width);
-    const AnnIndex index = open_bytes(tree_, broken);
+    AnnIndex index = open_bytes(tree_, bytes);
+    VamanaSections& g = *index.graph;
+    switch (c.field) {
+      case Field::EntryPoint: index.entry_point = static_cast<uint32_t>(c.value); break;
+      case Field::Neighbour: {
+        std::vector<uint32_t> nb(g.neighbours.span().begin(), g.neighbours.span().end());
+        nb[c.at] = static_cast<uint32_t>(c.value);
+        g.neighbours = ColumnBacking<uint32_t>::owned(std::move(nb));
+        break;
+      }
+      case Field::Offset: {
+        std::vector<uint64_t> off(g.offsets.span().begin(), g.offsets.span().end());
+        off[c.at] = c.value;
+        g.offsets = ColumnBacking<uint64_t>::owned(std::move(off));
+        break;
+      }
+    }
     std::vector<uint64_t> ids = ids_of(ann_search(index, random_query(8, 15), 10));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.reached) << c.name;

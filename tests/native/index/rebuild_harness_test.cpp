@@ -279,14 +279,15 @@ TEST(RebuildHarness, PlantedFaultsAreCaught) {
        [](const std::string& gen, const std::string&) {
          auto g = load_generation_graph(gen);
          ASSERT_TRUE(g);
-         // One edge's kind changed in both directions; the stamp is kept.
+         // One edge's kind changed in both directions, under a stamp of the
+         // stores that names the changed file.
          CsrAdjacency fwd = g->forward;
          const CsrAdjacency& rev = g->reverse;
          std::vector<uint16_t> fk(fwd.kinds.span().begin(), fwd.kinds.span().end());
          fk[0] ^= 0x0100;
          fwd.kinds = ColumnArray<uint16_t>(std::move(fk));
          const std::string stamp_bytes = slurp(gen + "/graph.stamp");
-         ASSERT_EQ(stamp_bytes.size(), 24u);
+         ASSERT_EQ(stamp_bytes.size(), 32u);
          GraphStamp stamp;
          std::memcpy(&stamp.node_digest, stamp_bytes.data() + 8, 8);
          std::memcpy(&stamp.edge_digest, stamp_bytes.data() + 16, 8);

@@ -159,13 +159,28 @@ TEST(GenerationLoad, BucketedRoundTripKeepsNodesEdgesNamesAndEvidence) {
   EXPECT_EQ(loaded->generation_dir, gen.dir);
 }
 
+// The cache a load writes for `g` saved bucketed when it finds none: the
+// graph rebuilt from the edge store (whose reverse lists may be ordered
+// otherwise than the saved ones) and its stamp.
+struct Cache {
+  std::vector<uint8_t> graph, stamp;
+};
+Cache rebuilt_cache(const KnowledgeGraph& g, uint64_t files) {
+  Saved gen{make_temp_dir()};
+  save_bucketed(g, files, gen.dir);
+  EXPECT_TRUE(remove_file_no_follow(gen / "graph.bin"));
+  EXPECT_TRUE(remove_file_no_follow(gen / "graph.stamp"));
+  EXPECT_TRUE(load_generation(gen.dir));
+  return {bytes_of(gen / "graph.bin"), bytes_of(gen / "graph.stamp")};
+}
+
 TEST(GenerationLoad, MissingGraphFileIsRebuiltAndRewrittenTheSameWithOneOrManyThreads) {
   const int files = 7;
   KnowledgeGraph g = sample_graph(files);
   Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir);
   const std::vector<uint8_t> saved_stamp = bytes_of(gen / "graph.stamp");
-  std::vector<uint8_t> rebuilt_graph;
+  std::vector<uint8_t> rebuilt_graph, rebuilt_stamp;
   for (size_t threads : {size_t{1}, size_t{4}}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     ASSERT_TRUE(remove_file_no_follow(gen / "graph.bin"));
@@ -174,9 +189,14 @@ TEST(GenerationLoad, MissingGraphFileIsRebuiltAndRewrittenTheSameWithOneOrManyTh
     ASSERT_TRUE(loaded) << loaded.error().message();
     expect_same_graph(g, *loaded);
     if (rebuilt_graph.empty()) rebuilt_graph = bytes_of(gen / "graph.bin");
+    if (rebuilt_stamp.empty()) rebuilt_stamp = bytes_of(gen / "graph.stamp");
     EXPECT_EQ(bytes_of(gen / "graph.bin"), rebuilt_graph) << threads;
-    EXPECT_EQ(bytes_of(gen / "graph.stamp"), saved_stamp) << threads;
+    EXPECT_EQ(bytes_of(gen / "graph.stamp"), rebuilt_stamp) << threads;
   }
+  // The same stores' digests as the saved stamp, the rebuilt file's own.
+  ASSERT_EQ(rebuilt_stamp.size(), 32u);
+  EXPECT_TRUE(std::equal(saved_stamp.begin(), saved_stamp.begin() + 24, rebuilt_stamp.begin()));
+  EXPECT_EQ(peek<uint64_t>(rebuilt_stamp, 24), XXH3_64bits(rebuilt_graph.data(), rebuilt_graph.size()));
   // The rewritten cache is used as it stands by the next load.
   const ino_t cached = inode(gen / "graph.bin");
   ASSERT_TRUE(load_generation(gen.dir));
@@ -223,13 +243,14 @@ TEST(GenerationLoad, GraphFileIsTrustedOnlyUnderAMatchingStamp) {
       // The loops' bytes are not the ones this stamp was written for.
       {"the file digest of the saved cache", [&] { return stamp; }},
   };
+  const Cache rebuilt = rebuilt_cache(g, files);
   for (const Case& c : cases) {
     ASSERT_TRUE(write_graph_bin(gen.dir, *loops, *loops, g.node_count, right));
     put_bytes(gen / "graph.stamp", c.stamp());
     auto loaded = load_generation(gen.dir);
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
     expect_same_graph(g, *loaded);
-    EXPECT_EQ(bytes_of(gen / "graph.stamp"), stamp) << c.name;
+    EXPECT_EQ(bytes_of(gen / "graph.stamp"), rebuilt.stamp) << c.name;
   }
   // A damaged cache under the right stamp is rebuilt too, never an error.
   put_bytes(gen / "graph.bin", {'j', 'u', 'n', 'k'});
@@ -540,6 +561,7 @@ TEST(GenerationLoad, ACacheChangedUnderItsStampIsRebuilt) {
   ASSERT_GT(g.forward.targets.size(), 1u);
   const uint64_t n = g.node_count, e = g.forward.targets.size();
   const uint64_t targets_at = 40 + 16 * n, kinds_at = targets_at + 8 * e;
+  const Cache rebuilt = rebuilt_cache(g, files);
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
@@ -555,16 +577,14 @@ TEST(GenerationLoad, ACacheChangedUnderItsStampIsRebuilt) {
     SCOPED_TRACE(c.name);
     Saved gen{make_temp_dir()};
     save_bucketed(g, files, gen.dir);
-    const std::vector<uint8_t> saved = bytes_of(gen / "graph.bin");
-    const std::vector<uint8_t> stamp = bytes_of(gen / "graph.stamp");
-    std::vector<uint8_t> damaged = saved;
+    std::vector<uint8_t> damaged = bytes_of(gen / "graph.bin");
     c.damage(damaged);
     put_bytes(gen / "graph.bin", damaged);
     auto loaded = load_generation(gen.dir);
     ASSERT_TRUE(loaded) << loaded.error().message();
     expect_same_graph(g, *loaded);
-    EXPECT_EQ(bytes_of(gen / "graph.bin"), saved);
-    EXPECT_EQ(bytes_of(gen / "graph.stamp"), stamp);
+    EXPECT_EQ(bytes_of(gen / "graph.bin"), rebuilt.graph);
+    EXPECT_EQ(bytes_of(gen / "graph.stamp"), rebuilt.stamp);
   }
 }
 
@@ -575,14 +595,13 @@ TEST(GenerationLoad, ACacheWithAHugeSparseTailIsRebuiltUnread) {
   KnowledgeGraph g = sample_graph(files);
   Saved gen{make_temp_dir()};
   save_bucketed(g, files, gen.dir);
-  const std::vector<uint8_t> saved = bytes_of(gen / "graph.bin");
   append_sparse_zeros(gen / "graph.bin", uint64_t{1} << 30);
   const ThreadPageFaults faults;
   auto loaded = load_generation(gen.dir);
   EXPECT_LT(faults.taken(), kFewPages);
   ASSERT_TRUE(loaded) << loaded.error().message();
   expect_same_graph(g, *loaded);
-  EXPECT_EQ(bytes_of(gen / "graph.bin"), saved);
+  EXPECT_EQ(bytes_of(gen / "graph.bin"), rebuilt_cache(g, files).graph);
 }
 
 // Bytes after the node table of contents' file table are not part of it:

@@ -186,14 +186,6 @@ TEST(DefsChangedSurgery, RefusalTable) {
          p.edited_files[0].unmoved_mask[1] = 0;
        },
        "defs-changed: file table overlaps an edited block"},
-      {"bytes after the node TOC's file table",
-       [](SmallPrior& f, DefsChangedPlan&, SealSet&) {
-         const std::string toc_path = f.gen + "/nodes/toc.bin";
-         std::vector<uint8_t> toc = read_bytes(toc_path);
-         toc.resize(toc.size() + 20, 0);
-         write_bytes(toc_path, toc);
-       },
-       "defs-changed: node TOC file table shape moved"},
       {"a stored scc column shorter than the edited block's end",
        [](SmallPrior& f, DefsChangedPlan&, SealSet&) {
          // "c.py" ends its bucket; the bucket's slab loses the file's rows
@@ -304,6 +296,42 @@ TEST(DefsChangedSurgery, UnchangedEditGetsThroughTheNodeStore) {
     ASSERT_NE(found, std::string::npos) << line << " in\n" << traced;
     at = found;
   }
+}
+
+// Bytes after the prior TOC's file table are not part of the table: the
+// surgery reads the table alone and writes the successor's without them. A
+// table buffer of another length is still refused.
+TEST(DefsChangedSurgery, BytesAfterThePriorTocsFileTableAreLeftBehind) {
+  Watchdog dog("defs-changed node TOC", std::chrono::seconds(300));
+  SmallPrior f;
+  DefsChangedPlan plan;
+  SealSet seals;
+  f.unchanged_plan(plan, seals);
+  const std::vector<uint8_t> toc = read_bytes(f.gen + "/nodes/toc.bin");
+  std::vector<uint8_t> padded = toc;
+  padded.resize(toc.size() + 20, 0);
+  write_bytes(f.gen + "/nodes/toc.bin", padded);
+  auto identity = build_surgery_identity(*f.prior->bucket_map, plan, seals);
+  ASSERT_TRUE(identity) << identity.error().message;
+  {
+    auto st = f.run(plan, seals);
+    ASSERT_TRUE(past_the_node_store(st));
+    EXPECT_EQ(read_bytes(f.staging + "/nodes/toc.bin"), toc);
+  }
+  ASSERT_TRUE(remove_tree_no_follow(f.staging));
+  ASSERT_TRUE(make_dirs(f.staging));
+  ASSERT_TRUE(carry_generation_files(f.gen, f.staging,
+                                     {{"nodes", [](std::string_view rel) { return is_family_file("nodes", rel); }}}));
+  DefsChangedContext ctx{.staging_dir = f.staging,
+                         .prior_dir = f.gen,
+                         .prior = f.prior->graph,
+                         .seals = seals,
+                         .plan = plan,
+                         .prior_map = f.prior->bucket_map,
+                         .identity = std::move(*identity)};
+  auto written = write_successor_node_store(ctx, padded);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "defs-changed: node TOC file table shape moved");
 }
 
 // The node TOC buffer must hold every entry the store patches.
