@@ -22,9 +22,11 @@ done
 
 failed=0 ran=0 skipped=0
 for ((i = 0; i < shards; i++)); do
-  if ! wait "${pids[$i]}"; then
+  wait "${pids[$i]}"
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
     failed=1
-    echo "--- shard $i of $shards failed (exit $?):"
+    echo "--- shard $i of $shards failed (exit $rc):"
     cat "$logs/$i"
   fi
   n=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$logs/$i")

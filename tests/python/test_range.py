@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from tembic_py import Edit, Pos, QzNode, QzRoot
+from tembic_py import Edit, Pos, QzRoot
 from conftest import check_raises, walk
 
 
@@ -108,9 +108,7 @@ def test_hash_is_stable_across_processes(span):
 
 
 # ---- Edit ------------------------------------------------------------------
-# Edits are made only by QzNode.replace; these run once that method exists.
-
-needs_replace = pytest.mark.skipif(not hasattr(QzNode, "replace"), reason="no way to make an Edit yet")
+# Edits are made only by QzNode.replace.
 
 
 @pytest.fixture
@@ -118,7 +116,6 @@ def edit():
     return QzRoot("x = é", "python").root().child(0).replace("y")
 
 
-@needs_replace
 def test_edit_fields_are_assignable(edit):
     edit.start_pos = 3
     edit.end_pos = 2**64 - 1
@@ -127,7 +124,6 @@ def test_edit_fields_are_assignable(edit):
     assert edit == edit and edit != QzRoot("x", "python").root().replace("y")
 
 
-@needs_replace
 @pytest.mark.parametrize(
     "attr, value, exc_type, message",
     [
@@ -144,13 +140,11 @@ def test_edit_bad_values_keep_the_old_one(edit, attr, value, exc_type, message):
     assert getattr(edit, attr) == before
 
 
-@needs_replace
 @pytest.mark.parametrize("attr", ["start_pos", "end_pos", "inserted_text"])
 def test_edit_attributes_cannot_be_deleted(edit, attr):
     check_raises(lambda: delattr(edit, attr), AttributeError, "property has no deleter")
 
 
-@needs_replace
 def test_edit_reentrant_read_during_write(edit):
     class Sneaky:
         def __index__(self):

@@ -187,16 +187,52 @@ TEST(Postings, TruncatedAtEveryLengthReadsOnlyWhenEveryEntryIsWhole) {
   }
 }
 
+// A file with one byte flipped, read and looked up term by term: what the
+// reader keeps fits in the file beside its header, and every list a lookup
+// hands out is the term's own record range inside the records read (a range
+// outside them is refused). Running under the address sanitizer, the reads
+// themselves are checked too.
 TEST(Postings, FlippedBytesNeverReadOutsideTheFile) {
   const std::vector<uint8_t> full = valid_image().bytes();
+  uint64_t read = 0, refused = 0, lists = 0, lists_refused = 0;
   for (size_t at = 0; at < full.size(); ++at)
     for (uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{mask});
       std::vector<uint8_t> bytes = full;
       bytes[at] ^= mask;
       // The stamp of the damaged file, so the reader gets past that check.
       const uint64_t stamp = *read_le_at<uint64_t>(bytes, 8);
-      if (auto p = read_postings(bytes, stamp)) (void)read_all_terms(*p);
+      const auto p = read_postings(bytes, stamp);
+      if (!p) {
+        ++refused;
+        continue;
+      }
+      ++read;
+      ASSERT_LE(kPostingsHeaderSize + p->doc_lengths.size() + p->records.size(), bytes.size());
+      const uint8_t* first = p->records.data();
+      const uint8_t* last = first + p->records.size();
+      for (const auto& [term, range] : p->terms) {
+        const auto list = postings_lookup(*p, term);
+        const bool inside = range.first <= p->records.size() / kPostingRecordSize &&
+                            range.count <= p->records.size() / kPostingRecordSize - range.first;
+        ASSERT_EQ(list.has_value(), inside) << term;
+        if (!list) {
+          ++lists_refused;
+          continue;
+        }
+        ++lists;
+        ASSERT_GE(list->data(), first);
+        ASSERT_LE(list->data() + list->size(), last);
+        EXPECT_EQ(list->data(), first + range.first * kPostingRecordSize);
+        EXPECT_EQ(list->size(), range.count * kPostingRecordSize);
+      }
+      (void)read_all_terms(*p);
     }
+  // Both sides of every check were reached.
+  EXPECT_GT(read, 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(lists, 0u);
+  EXPECT_GT(lists_refused, 0u);
 }
 
 TEST(Postings, FileReaderRefusesMissingFilesAndLinks) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/xxh3.h"
+#include "core/parse.h"
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "ingest/pipeline/streamed_extract.h"
@@ -47,11 +48,43 @@ TEST(ExtractFile, EmptyPythonFile) {
   EXPECT_TRUE(products_equal(*back, *p));
 }
 
+// MISSING and ERROR nodes anywhere in a tree.
+struct RepairCounts {
+  int missing = 0;
+  int error = 0;
+};
+
+void count_repairs(TSNode n, RepairCounts& c) {
+  c.missing += ts_node_is_missing(n);
+  c.error += ts_node_is_error(n);
+  for (uint32_t i = 0; i < ts_node_child_count(n); ++i) count_repairs(ts_node_child(n, i), c);
+}
+
 TEST(ExtractFile, MissingTokenCountsNoErrorNode) {
-  // The parser repairs the missing ")" with a MISSING node: has-error, no ERROR.
-  auto p = extract_file(builtin_test_rules(), "a.py", "print(1\n");
-  ASSERT_TRUE(p.has_value());
-  if (p->error_count == 0) {
+  // Each text is repaired by the parser with a MISSING token and no ERROR
+  // node: the tree has an error, the product counts none.
+  const struct {
+    const char* path;
+    SupportLang lang;
+    const char* text;
+  } cases[] = {
+      {"a.c", SupportLang::C, "int a = 1\n"},
+      {"a.json", SupportLang::Json, "{\"a\": 1"},
+      {"a.go", SupportLang::Go, "package p\nfunc f() { g(1 }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto tree = parse_source(c.text, QzLang::builtin(c.lang));
+    ASSERT_TRUE(tree.ok());
+    RepairCounts repairs;
+    count_repairs(tree->root_node(), repairs);
+    ASSERT_TRUE(ts_node_has_error(tree->root_node()));
+    ASSERT_GE(repairs.missing, 1);
+    ASSERT_EQ(repairs.error, 0);
+
+    auto p = extract_file(builtin_test_rules(), c.path, c.text);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->error_count, 0u);
     EXPECT_TRUE(p->error_spans.empty());
     EXPECT_EQ(p->error_bytes, 0u);
   }
