@@ -165,6 +165,37 @@ const DefinitionCase kCases[] = {
      "variable Third exported @3-3\n"
      "struct T exported @5-5\n"
      "  field Kept public\n"},
+    // A grouped declaration gives one item per spec, each over its own lines,
+    // and methods join the types of the group; grouped constants and
+    // variables are one item per spec as well.
+    {"go_grouped_declarations", SupportLang::Go,
+     "package p\n"
+     "type (\n"
+     "\tPoint struct{ X int }\n"
+     "\treader interface {\n"
+     "\t\tRead() int\n"
+     "\t}\n"
+     "\tCelsius float64\n"
+     "\tAlias = Point\n"
+     ")\n"
+     "type (Single struct{})\n"
+     "const (\n\tBig = 1\n\tsmall = 2\n)\n"
+     "var (\n\tShared int\n\tmine int\n)\n"
+     "func (c *Celsius) Warm() {}\n"
+     "func (p Point) Norm() int { return p.X }\n",
+     "struct Point exported @2-2\n"
+     "  field X public\n"
+     "  method Norm public\n"
+     "interface reader local @3-5\n"
+     "  method Read public\n"
+     "typeAlias Celsius exported @6-6\n"
+     "  method Warm public\n"
+     "typeAlias Alias exported @7-7\n"
+     "struct Single exported @9-9\n"
+     "constant Big exported @11-11\n"
+     "constant small local @12-12\n"
+     "variable Shared exported @15-15\n"
+     "variable mine local @16-16\n"},
     {"go_embedded_fields", SupportLang::Go,
      "package p\n"
      "type S struct {\n"

@@ -51,6 +51,11 @@ TEST(BuiltinSignatures, IdiomsPerLanguage) {
       // Without a template: the first non-blank line of the node, trimmed.
       {SupportLang::Go, "func Run(ctx context.Context) error {\n\treturn nil\n}\n", "Run",
        "func Run(ctx context.Context) error {"},
+      // A type declared alone starts at its keyword; in a group, each spec
+      // at its own name.
+      {SupportLang::Go, "type Shop struct {\n\tName string\n}\n", "Shop", "type Shop struct {"},
+      {SupportLang::Go, "type (\n\tShop struct {\n\t\tName string\n\t}\n\tID int\n)\n", "Shop", "Shop struct {"},
+      {SupportLang::Go, "type (\n\tShop struct {\n\t\tName string\n\t}\n\tID int\n)\n", "ID", "ID int"},
       // ... from the declaration on: annotations, decorators and attributes
       // before it, on lines of their own or not, are not the signature.
       {SupportLang::Java, "class A {\n  @Override\n  public String toString() {\n    return \"\";\n  }\n}\n", "toString",
