@@ -5,6 +5,7 @@
 
 #include "graph/node_kind.h"
 #include "index/generation/graph_load.h"
+#include "index/search/query_text_escape.h"
 #include "kg/node_access.h"
 
 namespace tembic {
@@ -28,11 +29,11 @@ constexpr std::array<VerbEntry, 7> kVerbs = {{
 
 void append_relation_line(std::string& out, const NodeRecord& row, uint64_t id, uint8_t grade, bool similar,
                           bool ids) {
-  out += row.name;
+  append_line_text(out, row.name);
   out += " [";
   out += node_kind_name(row.kind);
   out += "] ";
-  out += row.path;
+  append_line_text(out, row.path);
   if (ids) {
     out += " (id " + std::to_string(id) + "; ";
     out += grade_band_name(grade);
@@ -41,6 +42,13 @@ void append_relation_line(std::string& out, const NodeRecord& row, uint64_t id, 
     out += " (~" + std::to_string(grade) + "% similar)";
   }
   out += '\n';
+}
+
+// The selector's name as a line shows it.
+std::string line_text(std::string_view text) {
+  std::string out;
+  append_line_text(out, text);
+  return out;
 }
 
 void append_listing(std::string& out, const KnowledgeGraph& g, const std::vector<uint64_t>& nodes) {
@@ -77,9 +85,17 @@ Result<std::vector<std::pair<uint64_t, uint8_t>>> related_neighbours(const Knowl
 
 void append_node_listing_line(std::string& out, const NodeView& node) {
   out += "id " + std::to_string(node.id) + "  ";
-  out += node.name + " [" + node.kind + "] " + node.path;
-  if (!node.signature.empty()) out += "  " + node.signature;
-  if (node.external_id) out += "  " + *node.external_id;
+  append_line_text(out, node.name);
+  out += " [" + node.kind + "] ";
+  append_line_text(out, node.path);
+  if (!node.signature.empty()) {
+    out += "  ";
+    append_line_text(out, node.signature);
+  }
+  if (node.external_id) {
+    out += "  ";
+    append_line_text(out, *node.external_id);
+  }
   out += '\n';
 }
 
@@ -88,7 +104,7 @@ Result<std::string> answer_graph_verb(const KnowledgeGraph& g, std::string_view 
   if (!matched) return fail(std::move(matched).error());
   const std::vector<uint64_t>& nodes = *matched;
   std::string out;
-  if (nodes.empty()) return "(no results for '" + sel.name + "' \u2014 no symbol matches that selector)\n";
+  if (nodes.empty()) return "(no results for '" + line_text(sel.name) + "' \u2014 no symbol matches that selector)\n";
   if (verb == "node") {
     append_listing(out, g, nodes);
     return out;
@@ -96,14 +112,14 @@ Result<std::string> answer_graph_verb(const KnowledgeGraph& g, std::string_view 
   const std::optional<EdgeRelation> relation = graph_verb_relation(verb);
   if (!relation) return fail_msg("unknown graph verb '" + std::string(verb) + "'");
   if (nodes.size() >= 2 && !sel.all) {
-    out = "ambiguous: '" + sel.name + "' matches " + std::to_string(nodes.size()) +
+    out = "ambiguous: '" + line_text(sel.name) + "' matches " + std::to_string(nodes.size()) +
           " definitions \u2014 refine with --path/--kind/--id, or --all to merge:\n";
     append_listing(out, g, nodes);
     return out;
   }
   auto neighbours = related_neighbours(g, nodes, *relation);
   if (!neighbours) return fail(std::move(neighbours).error());
-  if (neighbours->empty()) return "(no results for '" + sel.name + "')\n";
+  if (neighbours->empty()) return "(no results for '" + line_text(sel.name) + "')\n";
   const bool similar = *relation == EdgeRelation::SimilarTo;
   for (const auto& [id, grade] : *neighbours) {
     if (std::optional<NodeRecord> row = node_row(g, id)) append_relation_line(out, *row, id, grade, similar, sel.ids);

@@ -35,4 +35,24 @@ void append_quoted_query_text(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void append_line_text(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) {
+      if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += ' ';
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;  // U+0080 to U+009F
+      out += ' ';
+    } else if (b == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      i += 2;  // U+2028, U+2029
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+}
+
 }  // namespace tembic

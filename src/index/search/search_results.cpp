@@ -23,11 +23,11 @@ void append_search_result_line(std::string& out, float score, std::string_view n
                                bool explain) {
   out += format_search_score(score);
   out += "  ";
-  out += name;
+  append_line_text(out, name);
   out += " [";
   out += kind;
   out += "] ";
-  out += path;
+  append_line_text(out, path);
   if (explain) {
     out += "  (id ";
     out += std::to_string(id);

@@ -237,6 +237,14 @@ TEST(NodeListingLine, SignatureAndExternalIdOnlyWhenPresent) {
   out.clear();
   append_node_listing_line(out, v);
   EXPECT_EQ(out, "id 7  run [Function] src/app.py  def run()  eid:" + std::string(31, '0') + "1\n");
+  // Line breaks of the texts stay off the line.
+  v.name = "use {\n  a,\n}";
+  v.path = "src/x\r\ny.rs";
+  v.signature = "use {\n";
+  v.external_id.reset();
+  out.clear();
+  append_node_listing_line(out, v);
+  EXPECT_EQ(out, "id 7  use {   a, } [Function] src/x y.rs  use { \n");
 }
 
 TEST_F(GraphVerbs, SelectorOrder) {

@@ -58,6 +58,33 @@ TEST(SearchResultLines, HitLinesWithAndWithoutProvenance) {
   }
 }
 
+// A name, path or signature keeps its line: line breaks and control
+// characters become one space each (CR LF one), all else is kept byte for
+// byte, ill-formed UTF-8 included.
+TEST(SearchResultLines, LineTextsKeepToOneLine) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"std::{\n    fmt,\n    io,\n}", "std::{     fmt,     io, }"},
+      {"a\r\nb\rc\td\x01\x1f\x7f", "a b c d   "},
+      {std::string("x\0y", 3), "x y"},
+      {"p\u0085q\u2028r\u2029s", "p q r s"},
+      {"\u00a0\u200b\u00e9\u2027\u202a", "\u00a0\u200b\u00e9\u2027\u202a"},
+      {"\xff\xc2\xe2\x80", "\xff\xc2\xe2\x80"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_line_text(out, c.text);
+    EXPECT_EQ(out, c.line) << c.line;
+  }
+  std::string out;
+  append_search_result_line(out, 0.5f, "use {\n  a,\n}", "import", "src/a\nb.rs", 3, {}, false);
+  EXPECT_EQ(out, "0.5000  use {   a, } [import] src/a b.rs\n");
+}
+
 TEST(SearchResultLines, QuotedQueryText) {
   struct Case {
     std::string text;
