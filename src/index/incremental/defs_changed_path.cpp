@@ -166,6 +166,7 @@ std::optional<DefsChangedBuild> build_defs_changed_plan(std::span<const Manifest
   if (!stored) return std::nullopt;
   sigs.reset();
   std::vector<TranslatedSigRow> translated = translate_sig_rows(identity, *stored);
+  const std::vector<DepartedSigRow> departed = departed_sig_rows(identity, *stored);
   stored.reset();
   phase_trace("defs-changed: sigs family loaded+translated");
   auto prior_pairs = similar_pairs(prior);
@@ -181,8 +182,12 @@ std::optional<DefsChangedBuild> build_defs_changed_plan(std::span<const Manifest
   translated = {};
   std::vector<SigSwapEntry> swaps;
   swaps.reserve(records->size());
-  for (size_t i = 0; i < records->size(); ++i)
-    swaps.push_back({(*records)[i].file_key, std::move((*outcomes)[i].signature_rows)});
+  for (size_t i = 0; i < records->size(); ++i) {
+    SigSwapEntry swap{(*records)[i].file_key, std::move((*outcomes)[i].signature_rows), {}};
+    for (const DepartedSigRow& d : departed)
+      if (d.file_key == swap.file_key) swap.departed.push_back({d.signature, 0, d.shingles});
+    swaps.push_back(std::move(swap));
+  }
   auto pairing = scoped_pair_similar((*successor)->files(), (*successor)->bucket_count(), std::move(rows), pairs.kept,
                                      swaps);
   if (!pairing) {

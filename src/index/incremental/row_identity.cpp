@@ -77,6 +77,17 @@ std::vector<TranslatedSigRow> translate_sig_rows(const RowIdentity& identity, st
   return out;
 }
 
+std::vector<DepartedSigRow> departed_sig_rows(const RowIdentity& identity, std::span<const StoredSigRow> rows) {
+  std::vector<DepartedSigRow> out;
+  for (const StoredSigRow& r : rows) {
+    if (translate_row(identity, r.node)) continue;
+    // Only a row inside an edited block can lack a successor.
+    const size_t k = blocks_ending_by(identity.blocks, r.node);
+    if (k < identity.blocks.size()) out.push_back({identity.blocks[k].file_key, r.signature, r.shingles});
+  }
+  return out;
+}
+
 TranslatedPairs translate_prior_pairs(const RowIdentity& identity, std::span<const SimilarPair> pairs) {
   TranslatedPairs out;
   for (const SimilarPair& p : pairs) {

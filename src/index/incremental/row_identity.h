@@ -76,6 +76,18 @@ struct TranslatedSigRow {
 // The rows whose node has a successor, in order, in successor ids.
 std::vector<TranslatedSigRow> translate_sig_rows(const RowIdentity& identity, std::span<const StoredSigRow> rows);
 
+// A prior sig row of an edited file that has no successor row: a definition
+// the edit deleted, or one that moved to another offset of the file.
+struct DepartedSigRow {
+  uint64_t file_key = 0;
+  TokenSignatureBytes signature{};
+  uint32_t shingles = 0;
+  bool operator==(const DepartedSigRow&) const = default;
+};
+
+// The rows whose node has no successor, in order, with their file's key.
+std::vector<DepartedSigRow> departed_sig_rows(const RowIdentity& identity, std::span<const StoredSigRow> rows);
+
 struct TranslatedPairs {
   std::vector<SimilarPair> kept;  // both ends translated, a <= b, ascending by (a, b, grade)
   std::vector<uint32_t> orphans;  // successors whose partner has none, in pair order

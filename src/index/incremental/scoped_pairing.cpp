@@ -93,9 +93,10 @@ uint64_t group_candidates(uint64_t len) {
 std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const SigRow> fresh,
                                                              std::span<const SigRow> removed,
                                                              std::span<const SigRow> added,
-                                                             std::span<const SimilarPair> prior_pairs) {
+                                                             std::span<const SimilarPair> prior_pairs,
+                                                             std::span<const SigRow> departed) {
   const size_t n = fresh.size();
-  if (n < 2 || n > 0xFFFFFFFFu || n + removed.size() < 2 + added.size()) return std::nullopt;
+  if (n < 2 || n > 0xFFFFFFFFu || n + removed.size() + departed.size() < 2 + added.size()) return std::nullopt;
   if (fresh.back().node > 64 * uint64_t{n} + 65536) return std::nullopt;  // ids too sparse for a row table
   std::unordered_set<uint64_t> changed_nodes;
   for (const SigRow& r : removed) changed_nodes.insert(r.node);
@@ -144,7 +145,8 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   // left each; their members are the nodes whose partners may move.
   std::map<std::pair<size_t, uint32_t>, std::pair<uint64_t, uint64_t>> touched;  // (left, joined)
   for (size_t k = 0; k < kSimilarityBands; ++k) {
-    for (const SigRow& r : removed) ++touched[{k, band_value(r, k)}].first;
+    for (std::span<const SigRow> left : {removed, departed})
+      for (const SigRow& r : left) ++touched[{k, band_value(r, k)}].first;
     for (const SigRow& r : added) ++touched[{k, band_value(r, k)}].second;
   }
   std::vector<uint8_t> dirty(n, 0);
@@ -332,6 +334,7 @@ ScopedResult<ScopedPairing> scoped_pair_similar(std::span<const FileTableEntry> 
   std::unordered_set<uint64_t> seen;
   bool changed_rows = false;
   std::vector<SigRow> removed, added;  // the rows the swaps take out and put in
+  std::vector<SigRow> departed;        // prior rows left without a node
   for (const SigSwapEntry& swap : swaps) {
     if (!seen.insert(swap.file_key).second) return fail(ScopedError("scoped: duplicate file in the pairing swap set"));
     // A node named twice keeps the row the full pairing keeps for it.
@@ -342,6 +345,10 @@ ScopedResult<ScopedPairing> scoped_pair_similar(std::span<const FileTableEntry> 
     auto begin = std::partition_point(rows.begin(), rows.end(), [&](const SigRow& r) { return row_key(r) < target; });
     auto end = std::partition_point(begin, rows.end(), [&](const SigRow& r) { return !(target < row_key(r)); });
     if (outside) return fail(ScopedError("scoped: sig row outside the universe"));
+    // A deleted or moved definition leaves the rows even where the rows
+    // that stay are equal: its partners may take others in its place.
+    departed.insert(departed.end(), swap.departed.begin(), swap.departed.end());
+    changed_rows = changed_rows || !swap.departed.empty();
     if (std::equal(begin, end, fresh.begin(), fresh.end())) continue;
     std::vector<SigRow> before(begin, end);
     make_canonical(before);
@@ -362,7 +369,7 @@ ScopedResult<ScopedPairing> scoped_pair_similar(std::span<const FileTableEntry> 
   // Only the nodes the changed rows reach are paired again, when the prior
   // pairs allow it; otherwise all rows are.
   make_canonical(rows);
-  if (std::optional<std::vector<SimilarPair>> repaired = repair_similar_pairs(rows, removed, added, prior_pairs)) {
+  if (std::optional<std::vector<SimilarPair>> repaired = repair_similar_pairs(rows, removed, added, prior_pairs, departed)) {
     std::vector<uint32_t> changed = changed_similar_nodes(prior_pairs, *repaired);
     return ScopedPairing{std::move(*repaired), std::move(changed), std::move(rows)};
   }

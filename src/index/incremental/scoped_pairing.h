@@ -14,10 +14,13 @@
 
 namespace tembic {
 
-// One changed file: its key and its new signature rows (new id space).
+// One changed file: its key and its new signature rows (new id space), and
+// the signatures of its prior rows that have no row in the new id space
+// (definitions deleted or moved; their `node` is not read).
 struct SigSwapEntry {
   uint64_t file_key = 0;
   std::vector<SigRow> rows;
+  std::vector<SigRow> departed{};
 };
 
 struct ScopedPairing {
@@ -36,14 +39,16 @@ std::vector<uint32_t> changed_similar_nodes(std::span<const SimilarPair> prior, 
 
 // The pairing of `fresh` (ascending by node, one row per node) worked out
 // from `prior_pairs` (ascending), the pairing of the rows before `removed`
-// left them and `added` joined them: only the nodes that share a band group with a moved
-// row are scored again. None when that is not sure to give the full
-// pairing's answer (a candidate ceiling on either side, a prior pair the
-// rows grade otherwise) or would not save work.
+// and `departed` left them and `added` joined them (a departed row's node
+// has no id among the fresh rows and is not read): only the nodes that
+// share a band group with a moved row are scored again. None when that is
+// not sure to give the full pairing's answer (a candidate ceiling on either
+// side, a prior pair the rows grade otherwise) or would not save work.
 std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const SigRow> fresh,
                                                              std::span<const SigRow> removed,
                                                              std::span<const SigRow> added,
-                                                             std::span<const SimilarPair> prior_pairs);
+                                                             std::span<const SimilarPair> prior_pairs,
+                                                             std::span<const SigRow> departed = {});
 
 // Swaps the entries' rows into `rows` (ordered by the bucket of the owning
 // file's key, then the key, with `universe` the prior file blocks ordered by

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "graph/edge_kind.h"
@@ -110,6 +111,7 @@ TEST(ScopedPairing, RepairMatchesTheFullPairing) {
     const char* name;
     uint32_t seed;
     size_t rows, changed, removed, added;
+    size_t departed = 0;  // rows that leave without a node among the fresh ones
   } cases[] = {
       {"one row changed", 1, 1200, 1, 0, 0},
       {"a few rows changed", 2, 1200, 4, 0, 0},
@@ -117,6 +119,8 @@ TEST(ScopedPairing, RepairMatchesTheFullPairing) {
       {"rows added", 4, 1000, 0, 0, 3},
       {"changed, removed and added", 5, 1500, 2, 1, 2},
       {"another draw", 6, 1500, 1, 2, 1},
+      {"rows departed", 7, 1000, 0, 0, 0, 3},
+      {"departed among the other moves", 8, 1500, 1, 1, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +140,15 @@ TEST(ScopedPairing, RepairMatchesTheFullPairing) {
       removed.push_back(after[at]);
       after.erase(after.begin() + static_cast<std::ptrdiff_t>(at));
     }
+    std::vector<SigRow> departed;
+    std::vector<uint64_t> gone;  // the departed rows' nodes
+    for (size_t i = 0; i < c.departed; ++i) {
+      const size_t at = pick() % after.size();
+      gone.push_back(after[at].node);
+      departed.push_back(after[at]);
+      departed.back().node = 0;  // not read
+      after.erase(after.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     for (size_t i = 0; i < c.added; ++i) {
       after.push_back(maker.make(c.rows * 3 + 1 + i));
       added.push_back(after.back());
@@ -145,10 +158,37 @@ TEST(ScopedPairing, RepairMatchesTheFullPairing) {
     const PairingResult full = pair_similar(after);
     ASSERT_GT(prior.oversized_buckets, 0u);
     ASSERT_FALSE(full.pairs.empty());
-    auto repaired = repair_similar_pairs(after, removed, added, prior.pairs);
+    // The prior pairs as the caller carries them: a departed row's pairs
+    // are gone with its node.
+    std::vector<SimilarPair> carried;
+    for (const SimilarPair& p : prior.pairs)
+      if (std::find(gone.begin(), gone.end(), p.a) == gone.end() && std::find(gone.begin(), gone.end(), p.b) == gone.end())
+        carried.push_back(p);
+    auto repaired = repair_similar_pairs(after, removed, added, carried, departed);
     ASSERT_TRUE(repaired.has_value());
     EXPECT_EQ(*repaired, full.pairs);
   }
+}
+
+// A deleted or moved definition leaves a row without a node in the new id
+// space: its partners may then keep others, as the full pairing of the rows
+// that stay says, even where those are the file's rows as they were.
+TEST(ScopedPairing, DepartedRowsLetOtherPairsIn) {
+  // Ten equal rows in file 4: each keeps its 8 first partners, so the last
+  // two, 8 and 9, are no pair; with row 0 gone they are.
+  std::vector<SigRow> all;
+  for (uint64_t i = 0; i < 10; ++i) all.push_back(row(i, 7));
+  std::vector<SimilarPair> carried;
+  for (const SimilarPair& p : pair_similar(all).pairs)
+    if (p.a != 0) carried.push_back(p);
+  const std::vector<SigRow> stay(all.begin() + 1, all.end());
+  const PairingResult full = pair_similar(stay);
+  ASSERT_NE(std::find(full.pairs.begin(), full.pairs.end(), SimilarPair{8, 9, 100}), full.pairs.end());
+  ASSERT_EQ(std::find(carried.begin(), carried.end(), SimilarPair{8, 9, 100}), carried.end());
+  auto r = scoped_pair_similar(kUniverse, 4, stay, carried, std::vector<SigSwapEntry>{{4, stay, {row(0, 7)}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->pairs, full.pairs);
+  EXPECT_EQ(r->changed, (std::vector<uint32_t>{8, 9}));
 }
 
 TEST(ScopedPairing, SwapThroughTheRepairGivesTheFullAnswer) {
