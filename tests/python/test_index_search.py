@@ -5,6 +5,7 @@ failures and giving the interpreter lock back."""
 import gc
 import inspect
 import pathlib
+import re
 import sys
 import threading
 import time
@@ -87,11 +88,17 @@ def test_missing_index_raises_the_open_error(tmp_path, fn):
     check_raises(lambda: fn(missing, "greet"), RuntimeError, f"{missing}/nodes.tseg: No such file or directory")
 
 
+def one_line(text):
+    """`text` as a result line writes it: each line break and other control
+    character as a space."""
+    return re.sub("\r\n|[\x00-\x1f\x7f-\x9f\u2028\u2029]", " ", text)
+
+
 def render(hits, explain):
     """The result lines of `hits`, as the rendered search writes them."""
     out = []
     for h in hits:
-        line = f"{h['score']:.4f}  {h['name']} [{h['kind']}] {h['path']}"
+        line = f"{h['score']:.4f}  {one_line(h['name'])} [{h['kind']}] {one_line(h['path'])}"
         if explain:
             entries = "".join(
                 f"; p{c['phrase'] + 1}:{c['channel']}#{c['rank']}" if "phrase" in c
@@ -112,6 +119,18 @@ def test_text_is_the_rendering_of_the_ranked_hits(index, query, k, explain):
     if not fused and text.startswith("(no results: "):
         return  # a conjunction that left nothing says so in one line
     assert text == render(fused, explain)
+
+
+def test_a_name_with_line_breaks_keeps_to_one_line(tmp_path_factory):
+    files = {"src/lib.rs": "use std::{\n    fmt,\n    io,\n};\n\npub fn show() -> fmt::Result {\n    Ok(())\n}\n"}
+    index = build_dated_index(tmp_path_factory, "search-lines", files)
+    for explain in (False, True):
+        text = index_search(index, "std fmt io", 10, explain)
+        fused = index_search_ranked(index, "std fmt io", 10)["fused"]
+        # The records keep the name as stored; each hit is one line.
+        assert "std::{\n    fmt,\n    io,\n}" in [h["name"] for h in fused]
+        assert text == render(fused, explain)
+        assert len(text.splitlines()) == len(fused) >= 2
 
 
 def test_text_lines_and_provenance(index):

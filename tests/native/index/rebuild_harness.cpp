@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
 #include "git_child.h"
+#include "graph/edge_kind.h"
 #include "index/driver/build_driver.h"
 #include "index/build/stamp_only_commit.h"
 #include "index/generation/generation.h"
@@ -69,6 +71,8 @@ std::string_view edit_name(EditKind k) {
     case EditKind::MoveCall: return "move-call";
     case EditKind::Touch: return "touch";
     case EditKind::RenameFunction: return "rename-function";
+    case EditKind::MoveFunction: return "move-function";
+    case EditKind::MoveFunctionAcross: return "move-function-across";
   }
   return "?";
 }
@@ -135,6 +139,24 @@ std::vector<Def> cpp_defs(const std::vector<std::string>& lines) {
 }
 
 bool is_python(std::string_view path) { return path.ends_with(".py"); }
+
+// One past the last line of a definition (a C or C++ body's closing brace
+// included).
+size_t def_end(const Def& d, bool py) { return py ? d.end : d.end + 1; }
+
+// The definitions a move may take: at the top level, and in Python not
+// under a decorator (which would stay behind).
+std::vector<const Def*> movable_defs(const std::vector<Def>& defs, const std::vector<std::string>& lines, bool py) {
+  std::vector<const Def*> out;
+  for (const Def& d : defs) {
+    if (indent_of(lines[d.header]) != 0) continue;
+    size_t above = d.header;
+    while (above > 0 && blank(lines[above - 1])) --above;
+    if (py && above > 0 && lines[above - 1].starts_with("@")) continue;
+    out.push_back(&d);
+  }
+  return out;
+}
 
 std::string added_function(bool py, uint64_t salt) {
   const std::string n = std::to_string(salt % 100000);
@@ -223,6 +245,27 @@ std::optional<std::string> edit_text(EditKind kind, std::string_view path, std::
       }
       return std::nullopt;
     }
+    case EditKind::MoveFunction: {
+      const std::vector<const Def*> top = movable_defs(defs, lines, py);
+      if (top.size() < 2) return std::nullopt;
+      // Below the last definition, or the last one above the first.
+      const Def& from = *top[pick(top.size())];
+      const bool last = &from == top.back();
+      const size_t begin = from.header, end = def_end(from, py);
+      std::vector<std::string> block(lines.begin() + static_cast<long>(begin), lines.begin() + static_cast<long>(end));
+      size_t at = last ? top.front()->header : def_end(*top.back(), py) - (end - begin);
+      block.insert(last ? block.end() : block.begin(), "");
+      lines.erase(lines.begin() + static_cast<long>(begin), lines.begin() + static_cast<long>(end));
+      lines.insert(lines.begin() + static_cast<long>(at), block.begin(), block.end());
+      return join_lines(lines);
+    }
+    case EditKind::MoveFunctionAcross: {
+      const std::vector<const Def*> top = movable_defs(defs, lines, py);
+      if (top.empty()) return std::nullopt;
+      const Def& from = *top[pick(top.size())];
+      lines.erase(lines.begin() + static_cast<long>(from.header), lines.begin() + static_cast<long>(def_end(from, py)));
+      return join_lines(lines);
+    }
     case EditKind::MoveCall: {
       if (defs.size() < 2) return std::nullopt;
       static const std::regex py_call(R"(^ +[\w.]+\([^()]*\)$)");
@@ -245,6 +288,22 @@ std::optional<std::string> edit_text(EditKind kind, std::string_view path, std::
     }
     default: return std::nullopt;
   }
+}
+
+size_t definition_count(std::string_view path, std::string_view text) {
+  const std::vector<std::string> lines = split_lines(text);
+  return (is_python(path) ? python_defs(lines) : cpp_defs(lines)).size();
+}
+
+std::optional<std::string> moved_definition(std::string_view path, std::string_view text, uint64_t salt) {
+  const bool py = is_python(path);
+  const std::vector<std::string> lines = split_lines(text);
+  const std::vector<Def> defs = py ? python_defs(lines) : cpp_defs(lines);
+  const std::vector<const Def*> top = movable_defs(defs, lines, py);
+  if (top.empty()) return std::nullopt;
+  const Def& d = *top[static_cast<size_t>(salt % top.size())];
+  return join_lines(
+      std::vector<std::string>(lines.begin() + static_cast<long>(d.header), lines.begin() + static_cast<long>(def_end(d, py))));
 }
 
 std::string describe(const std::vector<Edit>& edits) {
@@ -633,7 +692,41 @@ Result<KnowledgeGraph> load_without_graph_file(const std::string& gen, const std
   return load_generation_graph(scratch);
 }
 
+// The named similar_to pairs as a store of one bucket.
+Decoded decode_similar(const std::string& gen, const std::string& root) {
+  Decoded d{"similar_to", "", {}};
+  d.buckets.push_back({"pairs", named_similar_pairs(gen, root)});
+  return d;
+}
+
 }  // namespace
+
+std::vector<std::string> named_similar_pairs(const std::string& gen, const std::string& root) {
+  std::vector<std::string> out;
+  auto g = load_generation_graph(gen);
+  if (!g) return {"<graph unreadable: " + g.error().message + ">"};
+  auto end = [&](uint64_t id) {
+    std::optional<NodeRecord> row = node_row(*g, id);
+    if (!row) return "<node " + std::to_string(id) + " unreadable>";
+    return std::string(tree_relative_path(row->path, root)) + ":" + std::string(row->name) + "@" + std::to_string(row->span_start);
+  };
+  for (uint64_t n = 0; n < g->node_count; ++n) {
+    auto t = csr_targets(g->forward, n);
+    auto k = csr_kinds(g->forward, n);
+    if (!t || !k) {
+      out.push_back("<node " + std::to_string(n) + ": adjacency unreadable>");
+      continue;
+    }
+    for (size_t i = 0; i < t->size() && i < k->size(); ++i) {
+      if (((*k)[i] & 0xFF) != static_cast<uint8_t>(EdgeRelation::SimilarTo) || (*t)[i] <= n) continue;
+      std::string a = end(n), b = end((*t)[i]);
+      if (b < a) std::swap(a, b);
+      out.push_back(a + " <-> " + b + " grade " + std::to_string((*k)[i] >> 8));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::vector<Difference> compare_generations(const std::string& ours, const std::string& fresh, const std::string& root) {
   std::vector<Difference> diffs;
@@ -656,6 +749,7 @@ std::vector<Difference> compare_generations(const std::string& ours, const std::
   compare(decode_reach(ours), decode_reach(fresh), diffs);
   compare(decode_products(ours, root), decode_products(fresh, root), diffs);
   compare(decode_manifest(ours), decode_manifest(fresh), diffs);
+  compare(decode_similar(ours, root), decode_similar(fresh, root), diffs);
   // graph.bin: the answers taken under its stamp equal the fresh build's,
   // neighbour order included (readers take the first in-edge of a kind), and
   // as sets what the loader rebuilds from our edge store (in slab order).
@@ -765,7 +859,81 @@ constexpr const char* kSources[] = {
 
 }  // namespace
 
-HarnessTree::HarnessTree() {
+namespace {
+
+// A callback of the client: the same steps with its own event; `extra`
+// adds a statement to some of them.
+std::string callback(const std::string& name, const std::string& event, bool extra) {
+  return "static int " + name + "(struct conn *c, int status) {\n"
+         "  int rc = 0;\n"
+         "  if (c == NULL) {\n"
+         "    return -1;\n"
+         "  }\n"
+         "  if (status != CONN_OK) {\n"
+         "    c->err = status;\n"
+         "    conn_log(c, \"callback failed\");\n"
+         "    return status;\n"
+         "  }\n"
+         "  c->flags |= CONN_ACTIVE;\n"
+         "  c->retries = 0;\n" +
+         (extra ? "  c->pending = c->pending - 1;\n" : "") +
+         "  conn_notify(c, " + event + ");\n"
+         "  rc = conn_flush(c);\n"
+         "  return rc;\n"
+         "}\n";
+}
+
+// A check of a reply's shape against its own type and bounds.
+std::string reply_check(const std::string& name, const std::string& type, int min) {
+  return "int " + name + "(const struct reply *r) {\n"
+         "  if (r == NULL || r->type != " + type + ") {\n"
+         "    return 0;\n"
+         "  }\n"
+         "  if (r->len < " + std::to_string(min) + " || r->len > r->cap) {\n"
+         "    return 0;\n"
+         "  }\n"
+         "  for (size_t i = 0; i < r->elements; i++) {\n"
+         "    if (r->element[i] == NULL) return 0;\n"
+         "  }\n"
+         "  return 1;\n"
+         "}\n";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> near_clone_sources() {
+  const std::string head = "#include \"client.h\"\n\n";
+  // Twenty callbacks, four a file, every third with one more statement.
+  static const char* const kEvents[] = {"connect", "disconnect", "reconnect", "accept",    "close",
+                                        "open",    "read",       "write",     "timeout",   "error",
+                                        "reset",   "auth",       "ping",      "pong",      "subscribe",
+                                        "unsubscribe", "publish", "drain",    "resume",    "pause"};
+  std::string cbs[5];
+  for (size_t i = 0; i < std::size(kEvents); ++i) {
+    std::string up = kEvents[i];
+    for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    cbs[i / 4] += callback(std::string("conn_on_") + kEvents[i], "EVENT_" + up, i % 3 == 2) + "\n";
+  }
+  return {
+      {"client/conn.c",
+       head +
+           "void conn_log(struct conn *c, const char *msg) {\n  fprintf(stderr, \"%d: %s\\n\", c->fd, msg);\n}\n\n"
+           "void conn_notify(struct conn *c, int event) {\n  if (c->handler) c->handler(c, event);\n}\n\n" +
+           cbs[0]},
+      {"client/async.c", head + cbs[1] +
+                             "int conn_flush(struct conn *c) {\n  int n = 0;\n  while (c->out_len > 0) {\n"
+                             "    n = write(c->fd, c->out, c->out_len);\n    if (n <= 0) break;\n"
+                             "    c->out_len -= n;\n  }\n  return n;\n}\n"},
+      {"client/reply.c", head + reply_check("reply_is_string", "REPLY_STRING", 0) + "\n" +
+                             reply_check("reply_is_array", "REPLY_ARRAY", 1) + "\n" + cbs[2] +
+                             reply_check("reply_is_map", "REPLY_MAP", 2)},
+      {"client/sock.c", head + cbs[3] + reply_check("reply_is_error", "REPLY_ERROR", 0)},
+      {"client/pool.c", head + reply_check("reply_is_set", "REPLY_SET", 1) + "\n" + cbs[4] +
+                            reply_check("reply_is_push", "REPLY_PUSH", 3)},
+  };
+}
+
+HarnessTree::HarnessTree(bool near_clones) {
   root_ = dirs_ / "tree";
   dirs_.mkdir("tree");
   dirs_.mkdir("home");
@@ -778,6 +946,15 @@ HarnessTree::HarnessTree() {
     put_old(path_join(root_, rel), *text);
     std::string_view r = rel;
     if (r.ends_with(".py") || r.ends_with(".cpp") || r.ends_with(".h")) editable_.push_back(rel);
+  }
+  if (near_clones) {
+    for (const auto& [rel, text] : near_clone_sources()) {
+      put_old(path_join(root_, rel), text);
+      editable_.push_back(rel);
+    }
+    put_old(path_join(root_, "client/client.h"),
+            "#include <stdio.h>\n#include <unistd.h>\n\nstruct conn;\nvoid conn_log(struct conn *c, const char *msg);\n"
+            "void conn_notify(struct conn *c, int event);\nint conn_flush(struct conn *c);\n");
   }
   put_old(path_join(root_, "CMakeLists.txt"),
           "cmake_minimum_required(VERSION 3.20)\nproject(harness CXX)\nadd_library(harness src/base/env.cpp "
@@ -805,8 +982,20 @@ HarnessTree::HarnessTree() {
 std::string HarnessTree::read(const std::string& rel) const { return file_bytes(path_join(root_, rel)).value_or(""); }
 
 bool HarnessTree::apply(const Edit& e) const {
-  auto text = edit_text(e.kind, e.rel, read(e.rel), e.salt);
+  const std::string before = read(e.rel);
+  auto text = edit_text(e.kind, e.rel, before, e.salt);
   if (!text) return false;
+  if (e.kind == EditKind::MoveFunctionAcross) {
+    // Into another editable file with the same extension, picked by the salt.
+    const std::string_view ext = std::string_view(e.rel).substr(std::min(e.rel.rfind('.'), e.rel.size()));
+    std::vector<std::string> into;
+    for (const std::string& f : editable_)
+      if (f != e.rel && f.ends_with(ext)) into.push_back(f);
+    auto moved = moved_definition(e.rel, before, e.salt);
+    if (into.empty() || !moved) return false;
+    const std::string& target = into[static_cast<size_t>(e.salt / 7 % into.size())];
+    if (!write_file_atomic(path_join(root_, target), read(target) + "\n" + *moved)) return false;
+  }
   return static_cast<bool>(write_file_atomic(path_join(root_, e.rel), *text));
 }
 
@@ -907,6 +1096,7 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   g_defs_changed_commit = {};
   set_defs_stable_commit_hook(record_defs_stable_commit);
   set_defs_changed_commit_hook(record_defs_changed_commit);
+  const std::vector<std::string> prior_pairs = named_similar_pairs(prior, tree.root());
   auto ours = run_build(tree.root(), tree.index_dir());
   set_defs_stable_commit_hook(nullptr);
   set_defs_changed_commit_hook(nullptr);
@@ -917,6 +1107,7 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   res.report = *ours;
   res.ending = ending_of(*ours);
   res.ours = current_generation_dir(tree.index_dir());
+  res.pairs_changed = named_similar_pairs(res.ours, tree.root()) != prior_pairs;
   if (after_build) after_build(res.ours, prior);
   (void)remove_tree_no_follow(fresh_index);
   auto fresh = run_build(tree.root(), fresh_index);

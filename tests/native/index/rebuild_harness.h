@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fs_fixture.h"
@@ -40,17 +41,28 @@ enum class EditKind {
   MoveCall,         // a call statement moved from one body into another
   Touch,            // the file rewritten with the same bytes
   RenameFunction,   // a definition's name changed in its header line
+  MoveFunction,     // a top-level definition moved below another one of its file
+  MoveFunctionAcross,  // a top-level definition moved to the end of another file of its kind
 };
-inline constexpr EditKind kEditKinds[] = {EditKind::BlankLinesAbove, EditKind::RenameLocal,    EditKind::EditBody,
-                                          EditKind::AddTop,          EditKind::AddMiddle,      EditKind::AddEnd,
-                                          EditKind::RemoveFunction,  EditKind::MoveCall,       EditKind::Touch,
-                                          EditKind::RenameFunction};
+inline constexpr EditKind kEditKinds[] = {
+    EditKind::BlankLinesAbove, EditKind::RenameLocal,    EditKind::EditBody,     EditKind::AddTop,
+    EditKind::AddMiddle,       EditKind::AddEnd,         EditKind::RemoveFunction, EditKind::MoveCall,
+    EditKind::Touch,           EditKind::RenameFunction, EditKind::MoveFunction, EditKind::MoveFunctionAcross};
 std::string_view edit_name(EditKind k);
 
-// The edited text of a Python (".py") or C++ (".h", ".cpp") file, or none
-// when the text has no place for the edit (no definition, no local, no call).
-// `salt` picks among the candidate places and names what the edit adds.
+// The edited text of a Python (".py"), C (".c") or C++ (".h", ".cpp") file,
+// or none when the text has no place for the edit (no definition, no local,
+// no call). `salt` picks among the candidate places and names what the edit
+// adds. For a move across files this is the text the definition left.
 std::optional<std::string> edit_text(EditKind kind, std::string_view path, std::string_view text, uint64_t salt);
+
+// How many definitions a removal from `text` chooses among (a salt of the
+// count minus one picks the last; in C and C++ a move chooses among as many).
+size_t definition_count(std::string_view path, std::string_view text);
+
+// The definition a move across files takes out of `text` (its lines, each
+// ending in a line feed), as `edit_text` picks it for the same salt.
+std::optional<std::string> moved_definition(std::string_view path, std::string_view text, uint64_t salt);
 
 struct Edit {
   std::string rel;  // path within the tree
@@ -66,7 +78,13 @@ struct Difference {
 };
 std::string describe(const std::vector<Difference>& diffs, size_t max_lines = 12);
 
-// Compares the decoded stores of two generations of the same source tree.
+// The similar_to pairs of a generation, each once, by the files, names and
+// spans of its two ends and its grade, sorted: what a fast path must leave
+// equal to a full build whatever ids the nodes have.
+std::vector<std::string> named_similar_pairs(const std::string& gen, const std::string& root);
+
+// Compares the decoded stores of two generations of the same source tree
+// (the similar_to pairs by name among them).
 std::vector<Difference> compare_generations(const std::string& ours, const std::string& fresh,
                                             const std::string& root);
 // The same for the node stores alone (bases, file table, every column of
@@ -115,16 +133,23 @@ ExemptBuckets defs_changed_rebuilt_buckets(const BucketMap& prior_map, const Buc
                                            std::span<const std::string> dirty_paths,
                                            std::span<const uint32_t> similar_dirty_ids);
 
+// Five C files of a small client library whose callbacks, handlers and
+// checks come in families of near clones spread over the files, so that
+// most functions have more near-clone partners than the pairing keeps.
+std::vector<std::pair<std::string, std::string>> near_clone_sources();
+
 // The tree: copies of a fixed set of this repository's sources (C++, Python,
 // CMake, YAML, shell) in a git repository whose history changes some files
-// together in two commits. Empty `files()` when git or a source is missing.
+// together in two commits; with `near_clones`, the C files of
+// `near_clone_sources` as well. Empty `files()` when git or a source is
+// missing.
 class HarnessTree {
  public:
-  HarnessTree();
+  explicit HarnessTree(bool near_clones = false);
   const std::string& root() const { return root_; }
   std::string index_dir() const { return dirs_ / "index"; }
   std::string scratch() const { return dirs_ / "scratch"; }
-  // The files an edit can take (Python and C++), relative to the root.
+  // The files an edit can take (Python, C and C++), relative to the root.
   const std::vector<std::string>& editable() const { return editable_; }
   bool usable() const { return usable_; }
   std::string read(const std::string& rel) const;
@@ -145,6 +170,8 @@ struct StepResult {
   std::vector<Difference> diffs;
   std::vector<std::string> carry;
   std::string ours, fresh;  // the two generation directories
+  // Whether our generation's similar_to pairs differ from the prior one's.
+  bool pairs_changed = false;
   bool ok() const { return error.empty() && diffs.empty() && carry.empty(); }
   std::string explain() const;
 };

@@ -31,8 +31,10 @@ namespace {
 
 constexpr const char* kPy = "tests/python/test_qzroot.py";
 constexpr const char* kCpp = "src/base/buffered_writer.cpp";
+constexpr const char* kC = "client/conn.c";  // of the near-clone files
 
 struct Harness {
+  explicit Harness(bool near_clones = false) : tree(near_clones) {}
   HarnessTree tree;
   std::string fresh = tree.scratch() + "/fresh";
   bool start() {
@@ -48,9 +50,9 @@ struct Harness {
 };
 
 TEST(RebuildHarnessEdits, EveryKindChangesARealPythonAndCppText) {
-  HarnessTree tree;
+  HarnessTree tree(true);
   if (!tree.usable()) GTEST_SKIP() << "git or a source file missing";
-  for (const char* rel : {kPy, kCpp}) {
+  for (const char* rel : {kPy, kCpp, kC}) {
     const std::string before = tree.read(rel);
     for (EditKind k : kEditKinds) {
       auto after = edit_text(k, rel, before, 7);
@@ -61,8 +63,13 @@ TEST(RebuildHarnessEdits, EveryKindChangesARealPythonAndCppText) {
   }
   // Where there is no definition, the edits that need one have no place.
   for (EditKind k : {EditKind::BlankLinesAbove, EditKind::RenameLocal, EditKind::EditBody, EditKind::RemoveFunction,
-                     EditKind::MoveCall, EditKind::AddMiddle})
+                     EditKind::MoveCall, EditKind::AddMiddle, EditKind::MoveFunction, EditKind::MoveFunctionAcross})
     EXPECT_FALSE(edit_text(k, "a.py", "x = 1\n", 1)) << edit_name(k);
+  // A move takes only a definition at the top level, and in Python none
+  // under a decorator; a move within the file needs two of them.
+  EXPECT_FALSE(edit_text(EditKind::MoveFunctionAcross, "a.py", "class A:\n    def m(self):\n        return 1\n", 0));
+  EXPECT_FALSE(edit_text(EditKind::MoveFunctionAcross, "a.py", "@cache\ndef f():\n    return 1\n", 0));
+  EXPECT_FALSE(edit_text(EditKind::MoveFunction, "a.py", "def f():\n    return 1\n", 0));
 }
 
 TEST(RebuildHarnessEdits, EditsKeepTheIndentationOfTheirPlace) {
@@ -77,6 +84,15 @@ TEST(RebuildHarnessEdits, EditsKeepTheIndentationOfTheirPlace) {
   EXPECT_EQ(*edit_text(EditKind::MoveCall, "m.cpp", cpp, 0),
             "int a(int v) {\n  auto x = v;\n  return x;\n}\n\nvoid b() {\n  f(x);\n  g();\n}\n");
   EXPECT_EQ(*edit_text(EditKind::RemoveFunction, "m.cpp", cpp, 1), "int a(int v) {\n  auto x = v;\n  f(x);\n  return x;\n}\n\n");
+  // A move puts a definition below the last one, or the last one above the
+  // first; across files the definition leaves its text whole.
+  EXPECT_EQ(*edit_text(EditKind::MoveFunction, "m.py", py, 0), "\n\ndef b():\n    return 1\n\ndef a():\n    x = f()\n    g(x)\n");
+  EXPECT_EQ(*edit_text(EditKind::MoveFunction, "m.py", py, 1), "def b():\n    return 1\n\ndef a():\n    x = f()\n    g(x)\n\n\n");
+  EXPECT_EQ(*edit_text(EditKind::MoveFunction, "m.cpp", cpp, 0),
+            "\nvoid b() {\n  g();\n}\n\nint a(int v) {\n  auto x = v;\n  f(x);\n  return x;\n}\n");
+  EXPECT_EQ(*edit_text(EditKind::MoveFunctionAcross, "m.py", py, 1), "def a():\n    x = f()\n    g(x)\n\n\n");
+  EXPECT_EQ(*moved_definition("m.py", py, 1), "def b():\n    return 1\n");
+  EXPECT_EQ(*moved_definition("m.cpp", cpp, 0), "int a(int v) {\n  auto x = v;\n  f(x);\n  return x;\n}\n");
 }
 
 // Every edit kind on each language, a touch, and several files at once: the
@@ -84,12 +100,13 @@ TEST(RebuildHarnessEdits, EditsKeepTheIndentationOfTheirPlace) {
 // generation is untouched and unchanged slabs are its own files.
 TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
   Watchdog dog("rebuild harness", std::chrono::seconds(600));
-  Harness h;
+  Harness h(true);
   if (!h.start()) GTEST_SKIP() << "git or a source file missing";
   std::vector<std::vector<Edit>> steps;
   for (EditKind k : kEditKinds) {
     steps.push_back({{kPy, k, 3}});
     steps.push_back({{kCpp, k, 5}});
+    steps.push_back({{kC, k, 2}});
   }
   steps.push_back({});
   steps.push_back({{kPy, EditKind::EditBody, 11}, {kCpp, EditKind::AddEnd, 12}, {"src/base/env.cpp", EditKind::Touch, 0}});
@@ -111,6 +128,10 @@ TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
     // defs-stable nor the defs-changed path takes the edit.
     else if (all_of_kind(EditKind::AddMiddle) || all_of_kind(EditKind::AddEnd))
       EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
+    // A moved definition changes the order of the file's rows; the
+    // defs-changed path takes some moves and leaves others to the full build.
+    else if (all_of_kind(EditKind::MoveFunction) || all_of_kind(EditKind::MoveFunctionAcross))
+      EXPECT_TRUE(r.ending == Ending::DefsChanged || r.ending == Ending::Full) << describe(edits);
     else EXPECT_EQ(r.ending, Ending::DefsChanged) << describe(edits);
     EXPECT_EQ(r.report.cache_mode, "fast-stat");
   }
@@ -404,8 +425,37 @@ TEST(RebuildHarness, DefinitionChangesCommitThroughTheDefsChangedPath) {
   }
 }
 
-// Seeded random steps: files and edit kinds drawn from the seed, several
-// files in some steps. TEMBIC_HARNESS_STEPS asks for a longer run.
+// Near clones deleted and moved, within their file and across files: the
+// fast path's similar_to pairs equal a full build's. Most callbacks have more
+// near-clone partners than the pairing keeps, so a deletion or a move lets
+// other pairs in; the steps do change the pairs. A file's last definition
+// leaves the rows of the others where they were, the first one moves them
+// all.
+TEST(RebuildHarness, DeletedAndMovedNearClonesKeepTheFullBuildsPairs) {
+  Watchdog dog("near-clone harness steps", std::chrono::seconds(900));
+  Harness h(true);
+  if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+  ASSERT_GT(named_similar_pairs(current_generation_dir(h.tree.index_dir()), h.tree.root()).size(), 20u);
+  int changed = 0, fast = 0;
+  for (const auto& [rel, text] : near_clone_sources()) {
+    const std::pair<EditKind, bool> kinds[] = {{EditKind::RemoveFunction, true},
+                                               {EditKind::MoveFunction, true},
+                                               {EditKind::MoveFunctionAcross, false},
+                                               {EditKind::RemoveFunction, false}};
+    for (const auto& [kind, last] : kinds) {
+      const size_t n = definition_count(rel, h.tree.read(rel));
+      std::vector<Edit> edits{{rel, kind, last && n > 0 ? n - 1 : 0}};
+      StepResult r = h.step(edits);
+      ASSERT_EQ(edits.size(), 1u) << "an edit found no place: " << describe(edits);
+      ASSERT_TRUE(r.ok()) << describe(edits) << "\n" << r.explain();
+      changed += r.pairs_changed;
+      fast += r.ending == Ending::DefsChanged;
+    }
+  }
+  EXPECT_GE(changed, 10);
+  EXPECT_GE(fast, 10);  // a deleted callee with callers in many files escalates
+}
+
 // A defs-changed commit's exempt buckets: the prior buckets of its edited
 // and dirty files in the node, evidence and edge families, and the edge
 // buckets of its similar-dirty nodes in the new generation's bases.
@@ -427,16 +477,20 @@ TEST(RebuildHarness, DefsChangedExemptsTheBucketsItRewrites) {
   EXPECT_EQ(defs_changed_rebuilt_buckets(*prior, *ours, root, {}, {}, {}), ExemptBuckets{});
 }
 
+// Seeded random steps: files and edit kinds drawn from the seed, several
+// files in some steps, over the tree with near clones; some steps change
+// the similar_to pairs. TEMBIC_HARNESS_STEPS asks for a longer run.
 TEST(RebuildHarness, SeededSequencesPass) {
   Watchdog dog("seeded rebuild sequences", std::chrono::seconds(1800));
   const char* env = std::getenv("TEMBIC_HARNESS_STEPS");
   const int steps = env ? std::atoi(env) : 60;
   std::map<Ending, int> total;
   for (uint64_t seed : {1u, 2u, 3u}) {
-    Harness h;
+    Harness h(true);
     if (!h.start()) GTEST_SKIP() << "git or a source file missing";
     std::mt19937_64 rng(seed);
     std::map<Ending, int> tally;
+    int pairs_changed = 0;
     const auto& files = h.tree.editable();
     for (int s = 0; s < steps; ++s) {
       std::vector<Edit> edits;
@@ -448,16 +502,57 @@ TEST(RebuildHarness, SeededSequencesPass) {
       ASSERT_TRUE(r.ok()) << "seed " << seed << " step " << s << " edits " << asked << "\n" << r.explain();
       ++tally[r.ending];
       ++total[r.ending];
+      pairs_changed += r.pairs_changed;
     }
+    EXPECT_GT(pairs_changed, 0) << "seed " << seed;
     EXPECT_GT(tally[Ending::Respan], 0) << "seed " << seed;
     EXPECT_GT(tally[Ending::DefsStable], 0) << "seed " << seed;
     EXPECT_GT(tally[Ending::DefsChanged], 0) << "seed " << seed;
     std::string line = "seed " + std::to_string(seed) + ":";
     for (auto [e, c] : tally) line += " " + std::string(ending_name(e)) + " " + std::to_string(c);
+    line += ", pairs changed in " + std::to_string(pairs_changed) + " steps";
     std::printf("%s\n", line.c_str());
   }
   // The full pipeline follows where no fast path takes a step.
   EXPECT_GT(total[Ending::Full], 0);
+}
+
+// Seeded steps over the near-clone files alone: definitions removed, moved
+// within their file and across files, renamed, edited and added, half of
+// them the file's last definition (whose removal or move leaves the rows of
+// the others where they were). Every step's pairs equal a full build's.
+TEST(RebuildHarness, SeededNearCloneSequencesPass) {
+  Watchdog dog("seeded near-clone sequences", std::chrono::seconds(1200));
+  constexpr EditKind kinds[] = {EditKind::RemoveFunction, EditKind::MoveFunction,   EditKind::MoveFunctionAcross,
+                                EditKind::RenameFunction, EditKind::EditBody,       EditKind::AddMiddle};
+  std::vector<std::string> clones;
+  for (const auto& [rel, text] : near_clone_sources()) clones.push_back(rel);
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    Harness h(true);
+    if (!h.start()) GTEST_SKIP() << "git or a source file missing";
+    std::mt19937_64 rng(seed);
+    int pairs_changed = 0, fast = 0;
+    for (int s = 0; s < 16; ++s) {
+      std::vector<Edit> edits;
+      const int n = rng() % 3 == 0 ? 2 : 1;
+      for (int i = 0; i < n; ++i) {
+        const std::string& file = clones[rng() % clones.size()];
+        uint64_t salt = rng() % 1000;
+        const uint64_t defs = definition_count(file, h.tree.read(file));
+        if (rng() % 2 == 0 && defs > 0) salt = salt - salt % defs + defs - 1;
+        edits.push_back({file, kinds[rng() % std::size(kinds)], salt});
+      }
+      const std::string asked = describe(edits);
+      StepResult r = h.step(edits);
+      ASSERT_TRUE(r.ok()) << "seed " << seed << " step " << s << " edits " << asked << "\n" << r.explain();
+      pairs_changed += r.pairs_changed;
+      fast += r.ending == Ending::DefsChanged || r.ending == Ending::DefsStable;
+    }
+    EXPECT_GE(pairs_changed, 4) << "seed " << seed;
+    EXPECT_GE(fast, 8) << "seed " << seed;
+    std::printf("near-clone seed %u: fast paths %d, pairs changed in %d steps\n", static_cast<unsigned>(seed), fast,
+                pairs_changed);
+  }
 }
 
 }  // namespace

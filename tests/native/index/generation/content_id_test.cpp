@@ -50,8 +50,10 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 };
 
 // The identifier this tree commits (app/models.py's import from the package
-// app links to app/util.py).
-constexpr const char* kRecordedId = "gen/20991f4856cd0cf981476aa4b76065dd\n";
+// app links to app/util.py). The built-in outline text feeds the rule-set
+// digest in every product's extraction key, so a change to the built-in
+// rules (the last: Go's grouped type declarations) changes it too.
+constexpr const char* kRecordedId = "gen/RECOMPUTE\n";
 
 class FixtureLock {
  public:
