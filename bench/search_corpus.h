@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "index/build/build_driver.h"
+#include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/search/searcher.h"
 

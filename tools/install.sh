@@ -25,14 +25,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# The GPU compute interface (src/ann/encoder/gpu_sys) needs cargo 1.87 or
-# newer; Debian's own cargo is older.
+# The GPU path (the crate under src/ann/encoder/gpu_sys and the C++ that uses
+# it) needs cargo 1.87 or newer; with an older one (Debian's) the module is
+# built without it and says so in one line. The module is whole either way:
+# nothing outside the tests reaches the GPU path.
+gpu=ON
 cargo_version=$(cargo --version | awk '{print $2}')
 if ! printf '%s\n' 1.87.0 "$cargo_version" | sort -V -C; then
-  echo "install.sh: cargo $cargo_version is too old for the GPU crates (1.87 or newer needed);" \
-       "Debian's cargo is not enough: install a newer Rust toolchain first" >&2
-  exit 1
+  if [ "${TEMBIC_REQUIRE_GPU:-0}" = 1 ]; then
+    echo "install.sh: TEMBIC_REQUIRE_GPU=1, but cargo $cargo_version is older than 1.87, which the GPU crates need" >&2
+    exit 1
+  fi
+  gpu=OFF
+  echo "install.sh: the GPU path is left out: cargo $cargo_version is older than 1.87, which its crates need"
 fi
 
 python3 -m pip install -q --disable-pip-version-check -r tools/requirements-dev.txt
-python3 -m pip install -q --disable-pip-version-check .
+python3 -m pip install -q --disable-pip-version-check --config-settings=cmake.define.TEMBIC_GPU=$gpu .

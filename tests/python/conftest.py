@@ -4,12 +4,30 @@ The module is imported as installed (``pip install .``) or from a build
 directory put on PYTHONPATH; nothing here assumes where it was built.
 """
 
+import ctypes
+import importlib
 import os
 import time
 
 import pytest
 
 import tembic_py
+
+# The module under test was built with AddressSanitizer: its runtime is mapped
+# into this interpreter (tools/run_sanitized_python.sh preloads it).
+SANITIZED = "libasan" in open("/proc/self/maps", encoding="utf-8").read()
+
+if SANITIZED:
+    # numpy keeps objects made while it is imported until the process exits,
+    # and their stacks end in the interpreter's allocator, which no
+    # suppression may name without hiding the module's own leaks: the leak
+    # check leaves alone what this thread allocates while importing it.
+    _lsan = ctypes.CDLL(None)
+    _lsan.__lsan_disable()
+    try:
+        importlib.import_module("numpy")
+    finally:
+        _lsan.__lsan_enable()
 
 
 def walk(node):

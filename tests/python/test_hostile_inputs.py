@@ -1,7 +1,7 @@
 """Inputs that once crashed, stalled or misanswered the syntax-tree classes.
 
-Each case runs in a child interpreter under a 2 GB address-space limit, so a
-crash or an abort fails its test instead of the whole run; a watchdog timeout
+Each case runs in a child interpreter under a 2 GB memory limit, so a crash
+or an abort fails its test instead of the whole run; a watchdog timeout
 catches a stall. The child prints what it got as JSON.
 """
 
@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 import tembic_py
+from conftest import SANITIZED
 
 WATCHDOG_SECONDS = 300
 
@@ -21,11 +22,18 @@ WATCHDOG_SECONDS = 300
 def run_child(code, env_extra=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tembic_py.__file__), env.get("PYTHONPATH", "")])
+    # The address sanitizer reserves terabytes of address space for its shadow
+    # memory, which an address-space limit forbids: under it the limit is its
+    # allocator's own.
+    limit = "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))"
+    if SANITIZED:
+        limit = ""
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":malloc_limit_mb=2048:allocator_may_return_null=1"
     env.update(env_extra or {})
     prelude = textwrap.dedent("""\
         import json, resource, tembic_py
         from tembic_py import QzRoot
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        {limit}
         def attempt(call):
             try:
                 return ["ok", call()]
@@ -35,7 +43,7 @@ def run_child(code, env_extra=None):
             while node.children():
                 node = node.children()[0]
             return node
-        """)
+        """).replace("{limit}", limit)
     done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=WATCHDOG_SECONDS)
     assert done.returncode == 0, f"child died ({done.returncode}): {done.stderr[-2000:]}"

@@ -15,7 +15,7 @@ import pytest
 import tembic_py
 from tembic_py import BuildReport, NodeInfo, index_build, index_build_report, index_node
 
-from conftest import check_raises
+from conftest import SANITIZED, check_raises
 
 # Each file's definitions: name -> kind.
 FIXTURE = {
@@ -612,7 +612,12 @@ def _run_ctrl_c_child(src, out, mode):
     return json.loads(done.stdout)
 
 
-def _large_tree(root, count=1500):
+# A sanitized module is several times slower: a fifth of the tree keeps the
+# build as long.
+LARGE_TREE_FILES = 300 if SANITIZED else 1500
+
+
+def _large_tree(root, count=LARGE_TREE_FILES):
     body = "".join(f"def f{i}(a, b):\n    return g{i}(a) + b\n\n" for i in range(60))
     write_tree(root, {f"p{i % 30}/m{i}.py": (body, {}) for i in range(count)})
 
@@ -621,18 +626,23 @@ def _large_tree(root, count=1500):
 # the edit; with one file added no fast path does, and the full build runs.
 # Either way the next build has a staging directory and is long enough to be
 # interrupted in it.
-@pytest.mark.parametrize("added", [True, False], ids=["full build", "fast path"])
+@pytest.mark.parametrize("added", [
+    pytest.param(True, id="full build"),
+    # Under the sanitizers the defs-changed path over every file takes several
+    # minutes even on the smaller tree; the full build covers Ctrl-C there.
+    pytest.param(False, id="fast path", marks=pytest.mark.skipif(SANITIZED, reason="minutes under the sanitizers")),
+])
 def test_ctrl_c_during_the_stream_link_or_save(tmp_path, added):
     src = tmp_path / "src"
     out = tmp_path / "index"
     _large_tree(src)
     index_build(str(src), str(out))
     body = "".join(f"def h{i}(a, b):\n    return k{i}(a) + b\n\n" for i in range(600))
-    changed = {f"p{i % 30}/m{i}.py": (body, {}) for i in range(1500)}
+    changed = {f"p{i % 30}/m{i}.py": (body, {}) for i in range(LARGE_TREE_FILES)}
     if added:
         changed["added.py"] = ("def added():\n    return 1\n", {})
     write_tree(src, changed)
     got = _run_ctrl_c_child(src, out, "staged")
     assert got == {"outcome": "KeyboardInterrupt", "current_unchanged": True, "staging": []}
     again = index_build_report(str(src), str(out))
-    assert (again.indexed, again.reused) == (1501 if added else 1500, False)
+    assert (again.indexed, again.reused) == (LARGE_TREE_FILES + added, False)

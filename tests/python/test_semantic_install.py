@@ -307,7 +307,7 @@ def test_missing_pins_refuse_before_any_request(server, home):
     server.take_log()
     for fn in [tembic_py.semantic_install, tembic_py.semantic_enable]:
         check_raises(lambda: fn("semantic-f32"), RuntimeError,
-                     "the encoder weights are not pinned: deps/encoder_pins.json gives no model hub host")
+                     "the encoder weights are not pinned: this build carries no model hub host")
     assert server.take_log() == []
     assert not home.exists()
 

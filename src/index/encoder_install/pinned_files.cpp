@@ -24,7 +24,7 @@ std::mutex g_override_mutex;
 std::optional<std::vector<PinnedFile>> g_override;
 
 Unexpected<Error> missing(const std::string& what) {
-  return fail_msg("the encoder weights are not pinned: deps/encoder_pins.json gives no " + what);
+  return fail_msg("the encoder weights are not pinned: this build carries no " + what);
 }
 
 bool is_lower_hex_digest(const std::string& s) {

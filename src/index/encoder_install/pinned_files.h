@@ -22,8 +22,9 @@ struct PinnedFile {
 };
 
 // The rows in install order: "model.safetensors", "tokenizer.json",
-// "config.json". Fails with "the encoder weights are not pinned:
-// deps/encoder_pins.json gives no {what}" for the first missing value.
+// "config.json". Fails with "the encoder weights are not pinned: this build
+// carries no {what}" for the first missing value (the pins are compiled in
+// from deps/encoder_pins.json, a file an installed module does not have).
 Result<std::vector<PinnedFile>> pinned_encoder_files();
 
 // The rows of a pin document (the compiled-in one's text, or another), as

@@ -3,13 +3,16 @@
 // the scratch slots and bind-group cache, the check and scope texts, the
 // poll limit and the fallback of `gemm_dispatch`. A machine without an
 // adapter fails these tests rather than skipping them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,12 +52,31 @@ HostLayer random_layer(std::mt19937& rng, uint64_t dim, uint64_t inner, uint64_t
   return h;
 }
 
+// Keeps the Vulkan libraries a device opened (the loader and the driver) in
+// the process until it exits. The loader unloads the driver with the last
+// instance; the leak check at exit would then find the driver's own leaks
+// with frames of no module, which no suppression can name. Loaded, they name
+// the driver's library (tests/native/lsan.supp), and leaks of ours still fail.
+void keep_vulkan_libraries_loaded() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("vulkan") != std::string_view::npos) static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+        return 0;
+      },
+      &names);
+  // The handles are never closed: that is the point.
+  for (const std::string& name : names) (void)dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 std::unique_ptr<GpuGemmContext> make_context(std::span<const HostLayer> layers, const GpuContextOptions& options = {}) {
   std::vector<EncoderLayer> views;
   for (const HostLayer& h : layers) views.push_back(h.view());
   auto made = make_gpu_gemm_context(views, options);
   EXPECT_TRUE(made.ok()) << "no GPU context: " << (made.ok() ? "" : made.error().message);
   if (!made.ok()) return nullptr;
+  keep_vulkan_libraries_loaded();
   return std::move(*made);
 }
 

@@ -20,7 +20,7 @@ TEST(EncoderPins, CompiledInTableRefusesEveryInstallBeforeTouchingAnything) {
   set_pinned_files_for_tests(std::nullopt);
   auto rows = pinned_encoder_files();
   ASSERT_FALSE(rows);
-  const std::string refusal = "the encoder weights are not pinned: deps/encoder_pins.json gives no model hub host";
+  const std::string refusal = "the encoder weights are not pinned: this build carries no model hub host";
   EXPECT_EQ(rows.error().message, refusal);
   TempTree t;
   for (bool f16 : {false, true}) {
@@ -70,7 +70,7 @@ TEST(EncoderPins, FilledDocumentGivesTheRowsAndAGapIsNamed) {
     auto refused = parse_encoder_pins(c.doc);
     ASSERT_FALSE(refused) << c.doc;
     EXPECT_EQ(refused.error().message,
-              "the encoder weights are not pinned: deps/encoder_pins.json gives no " + c.missing);
+              "the encoder weights are not pinned: this build carries no " + c.missing);
   }
 }
 

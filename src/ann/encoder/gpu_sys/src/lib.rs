@@ -6,8 +6,9 @@
 //! nothing here links against it.
 //!
 //! Errors come back as heap strings that the caller frees with
-//! `tgpu_string_free`; a panic inside the crates is caught at the boundary
-//! and returned as such a string (or as a null handle).
+//! `tgpu_string_free`. Every entry point runs its body under the panic
+//! guard (`guarded`), so a panic inside the crates never unwinds into C: it
+//! comes back as such a string, a null handle, false or a zero.
 
 use std::borrow::Cow;
 use std::ffi::{c_char, c_void, CStr, CString};
@@ -130,7 +131,7 @@ fn block_on<F: Future>(future: F) -> F::Output {
 #[no_mangle]
 pub extern "C" fn tgpu_string_free(text: *mut c_char) {
     if !text.is_null() {
-        drop(unsafe { CString::from_raw(text) });
+        guarded(std::ptr::null_mut(), || drop(unsafe { CString::from_raw(text) }));
     }
 }
 
@@ -172,30 +173,33 @@ pub extern "C" fn tgpu_device_create(out: *mut *mut TgpuDevice, err: *mut *mut c
 #[no_mangle]
 pub extern "C" fn tgpu_device_free(dev: *mut TgpuDevice) {
     if !dev.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| drop(unsafe { Box::from_raw(dev) })));
+        guarded(std::ptr::null_mut(), || drop(unsafe { Box::from_raw(dev) }));
     }
 }
 
+/// Leaves `out` as it was when the crates panic.
 #[no_mangle]
 pub extern "C" fn tgpu_device_limits(dev: *const TgpuDevice, out: *mut TgpuLimits) {
     let dev = unsafe { &*dev };
-    let l = dev.device.limits();
-    unsafe {
-        *out = TgpuLimits {
-            max_buffer_size: l.max_buffer_size,
-            max_storage_buffer_binding_size: l.max_storage_buffer_binding_size as u64,
-            max_compute_workgroups_per_dimension: l.max_compute_workgroups_per_dimension,
-            max_compute_invocations_per_workgroup: l.max_compute_invocations_per_workgroup,
-            max_compute_workgroup_size_x: l.max_compute_workgroup_size_x,
-        }
-    };
+    guarded(std::ptr::null_mut(), || {
+        let l = dev.device.limits();
+        unsafe {
+            *out = TgpuLimits {
+                max_buffer_size: l.max_buffer_size,
+                max_storage_buffer_binding_size: l.max_storage_buffer_binding_size as u64,
+                max_compute_workgroups_per_dimension: l.max_compute_workgroups_per_dimension,
+                max_compute_invocations_per_workgroup: l.max_compute_invocations_per_workgroup,
+                max_compute_workgroup_size_x: l.max_compute_workgroup_size_x,
+            }
+        };
+    });
 }
 
-/// The adapter's name as the driver reports it.
+/// The adapter's name as the driver reports it; null when the crates panic.
 #[no_mangle]
 pub extern "C" fn tgpu_device_adapter_name(dev: *const TgpuDevice) -> *mut c_char {
     let dev = unsafe { &*dev };
-    c_string(&dev.device.adapter_info().name)
+    guarded(std::ptr::null_mut(), || c_string(&dev.device.adapter_info().name)).unwrap_or(std::ptr::null_mut())
 }
 
 /// Installs the handler for errors reported outside every error scope.
@@ -207,12 +211,15 @@ pub extern "C" fn tgpu_device_on_uncaptured_error(
 ) {
     let dev = unsafe { &*dev };
     let user = user as usize;
-    dev.device.on_uncaptured_error(Arc::new(move |e: wgpu::Error| {
-        let text = CString::new(e.to_string().replace('\0', " ")).unwrap_or_default();
-        handler(user as *mut c_void, text.as_ptr());
-    }));
+    guarded(std::ptr::null_mut(), || {
+        dev.device.on_uncaptured_error(Arc::new(move |e: wgpu::Error| {
+            let text = CString::new(e.to_string().replace('\0', " ")).unwrap_or_default();
+            handler(user as *mut c_void, text.as_ptr());
+        }))
+    });
 }
 
+/// Null when the crates panic; popping that null reports an internal error.
 #[no_mangle]
 pub extern "C" fn tgpu_error_scope_push(dev: *const TgpuDevice, filter: u32) -> *mut TgpuScope {
     let dev = unsafe { &*dev };
@@ -221,13 +228,17 @@ pub extern "C" fn tgpu_error_scope_push(dev: *const TgpuDevice, filter: u32) -> 
         TGPU_FILTER_OUT_OF_MEMORY => wgpu::ErrorFilter::OutOfMemory,
         _ => wgpu::ErrorFilter::Validation,
     };
-    Box::into_raw(Box::new(TgpuScope(dev.device.push_error_scope(filter))))
+    boxed(guarded(std::ptr::null_mut(), || TgpuScope(dev.device.push_error_scope(filter))))
 }
 
 /// Pops a scope (the innermost first) and waits for its result: the kind of
 /// error it caught, with the error's text in `text` unless the kind is none.
 #[no_mangle]
 pub extern "C" fn tgpu_error_scope_pop(scope: *mut TgpuScope, text: *mut *mut c_char) -> u32 {
+    if scope.is_null() {
+        set_error(text, "the error scope was not pushed: panic in the GPU interface");
+        return TGPU_ERROR_INTERNAL;
+    }
     let scope = unsafe { Box::from_raw(scope) };
     let caught = guarded(text, || block_on(scope.0.pop()));
     match caught {
@@ -267,13 +278,14 @@ pub extern "C" fn tgpu_buffer_create(
 #[no_mangle]
 pub extern "C" fn tgpu_buffer_free(buf: *mut TgpuBuffer) {
     if !buf.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| drop(unsafe { Box::from_raw(buf) })));
+        guarded(std::ptr::null_mut(), || drop(unsafe { Box::from_raw(buf) }));
     }
 }
 
 #[no_mangle]
 pub extern "C" fn tgpu_buffer_size(buf: *const TgpuBuffer) -> u64 {
-    unsafe { &*buf }.0.size()
+    let buf = unsafe { &*buf };
+    guarded(std::ptr::null_mut(), || buf.0.size()).unwrap_or(0)
 }
 
 #[no_mangle]
@@ -333,7 +345,7 @@ pub extern "C" fn tgpu_layout_create(
 #[no_mangle]
 pub extern "C" fn tgpu_layout_free(layout: *mut TgpuLayout) {
     if !layout.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| drop(unsafe { Box::from_raw(layout) })));
+        guarded(std::ptr::null_mut(), || drop(unsafe { Box::from_raw(layout) }));
     }
 }
 
@@ -375,7 +387,7 @@ pub extern "C" fn tgpu_pipeline_create(
 #[no_mangle]
 pub extern "C" fn tgpu_pipeline_free(pipeline: *mut TgpuPipeline) {
     if !pipeline.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| drop(unsafe { Box::from_raw(pipeline) })));
+        guarded(std::ptr::null_mut(), || drop(unsafe { Box::from_raw(pipeline) }));
     }
 }
 
@@ -412,7 +424,7 @@ pub extern "C" fn tgpu_bind_group_create(
 #[no_mangle]
 pub extern "C" fn tgpu_bind_group_free(group: *mut TgpuBindGroup) {
     if !group.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| drop(unsafe { Box::from_raw(group) })));
+        guarded(std::ptr::null_mut(), || drop(unsafe { Box::from_raw(group) }));
     }
 }
 
@@ -433,7 +445,7 @@ pub extern "C" fn tgpu_encoder_create(
 #[no_mangle]
 pub extern "C" fn tgpu_encoder_free(enc: *mut TgpuEncoder) {
     if !enc.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| drop(unsafe { Box::from_raw(enc) })));
+        guarded(std::ptr::null_mut(), || drop(unsafe { Box::from_raw(enc) }));
     }
 }
 
@@ -588,5 +600,67 @@ pub extern "C" fn tgpu_buffer_read_mapped(
 #[no_mangle]
 pub extern "C" fn tgpu_buffer_unmap(buf: *const TgpuBuffer) {
     let buf = unsafe { &*buf };
-    let _ = catch_unwind(AssertUnwindSafe(|| buf.0.unmap()));
+    guarded(std::ptr::null_mut(), || buf.0.unmap());
+}
+
+#[cfg(test)]
+mod tests {
+    use std::collections::BTreeMap;
+
+    /// Every `TGPU_NAME = value` enumerator of the C header.
+    fn header_constants() -> BTreeMap<String, u32> {
+        let header = include_str!("../../gpu_sys.h");
+        let mut found = BTreeMap::new();
+        for (at, _) in header.match_indices("TGPU_") {
+            let rest = &header[at..];
+            let name_len = rest.find(|c: char| !(c.is_ascii_alphanumeric() || c == '_')).unwrap_or(rest.len());
+            let Some(value) = rest[name_len..].trim_start().strip_prefix('=') else { continue };
+            let value = value.trim_start();
+            let digits = value.find(|c: char| !c.is_ascii_digit()).unwrap_or(value.len());
+            let parsed = value[..digits].parse().expect("a decimal value after '='");
+            assert!(found.insert(rest[..name_len].to_string(), parsed).is_none(), "{} twice", &rest[..name_len]);
+        }
+        found
+    }
+
+    #[test]
+    fn header_constants_equal_the_crates() {
+        let ours = [
+            ("TGPU_USAGE_MAP_READ", super::TGPU_USAGE_MAP_READ),
+            ("TGPU_USAGE_COPY_SRC", super::TGPU_USAGE_COPY_SRC),
+            ("TGPU_USAGE_COPY_DST", super::TGPU_USAGE_COPY_DST),
+            ("TGPU_USAGE_UNIFORM", super::TGPU_USAGE_UNIFORM),
+            ("TGPU_USAGE_STORAGE", super::TGPU_USAGE_STORAGE),
+            ("TGPU_BINDING_UNIFORM", super::TGPU_BINDING_UNIFORM),
+            ("TGPU_BINDING_STORAGE_READ", super::TGPU_BINDING_STORAGE_READ),
+            ("TGPU_BINDING_STORAGE_WRITE", super::TGPU_BINDING_STORAGE_WRITE),
+            ("TGPU_FILTER_INTERNAL", super::TGPU_FILTER_INTERNAL),
+            ("TGPU_FILTER_OUT_OF_MEMORY", super::TGPU_FILTER_OUT_OF_MEMORY),
+            ("TGPU_FILTER_VALIDATION", super::TGPU_FILTER_VALIDATION),
+            ("TGPU_ERROR_NONE", super::TGPU_ERROR_NONE),
+            ("TGPU_ERROR_OUT_OF_MEMORY", super::TGPU_ERROR_OUT_OF_MEMORY),
+            ("TGPU_ERROR_VALIDATION", super::TGPU_ERROR_VALIDATION),
+            ("TGPU_ERROR_INTERNAL", super::TGPU_ERROR_INTERNAL),
+            ("TGPU_MAP_OK", super::TGPU_MAP_OK),
+            ("TGPU_MAP_ERROR", super::TGPU_MAP_ERROR),
+            ("TGPU_MAP_DROPPED", super::TGPU_MAP_DROPPED),
+        ];
+        let ours: BTreeMap<String, u32> = ours.iter().map(|(n, v)| (n.to_string(), *v)).collect();
+        assert_eq!(header_constants(), ours);
+    }
+
+    /// The usage bits are the crates' own, so the header's pass through unchanged.
+    #[test]
+    fn usage_bits_are_the_crates_bits() {
+        let pairs = [
+            (super::TGPU_USAGE_MAP_READ, wgpu::BufferUsages::MAP_READ),
+            (super::TGPU_USAGE_COPY_SRC, wgpu::BufferUsages::COPY_SRC),
+            (super::TGPU_USAGE_COPY_DST, wgpu::BufferUsages::COPY_DST),
+            (super::TGPU_USAGE_UNIFORM, wgpu::BufferUsages::UNIFORM),
+            (super::TGPU_USAGE_STORAGE, wgpu::BufferUsages::STORAGE),
+        ];
+        for (ours, theirs) in pairs {
+            assert_eq!(ours, theirs.bits());
+        }
+    }
 }
