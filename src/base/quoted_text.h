@@ -17,4 +17,10 @@ void append_escaped(std::string& out, char32_t c, char quote, bool c1_controls =
 // DEL only); an ill-formed UTF-8 sequence shows as U+FFFD.
 std::string quoted_text(std::string_view text);
 
+// `bytes` with each byte of an ill-formed UTF-8 sequence written as \x{hex}
+// (two lower-case digits) and every well-formed character kept as it is: for
+// messages and statuses that quote bytes read from outside files, so they are
+// always text.
+std::string escape_non_utf8(std::string_view bytes);
+
 }  // namespace tembic
