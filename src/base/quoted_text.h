@@ -22,4 +22,10 @@ std::string quoted_text(std::string_view text);
 // UTF-8.
 std::string quoted_bytes(std::string_view bytes);
 
+// `bytes` with each byte of an ill-formed UTF-8 sequence written as \x{hex}
+// (two lower-case digits) and every well-formed character kept as it is: for
+// messages and statuses that quote bytes read from outside files, so they are
+// always text.
+std::string escape_non_utf8(std::string_view bytes);
+
 }  // namespace tembic

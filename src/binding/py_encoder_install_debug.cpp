@@ -30,9 +30,9 @@ bool read_row(PyObject* item, PinnedFile& row) {
 }
 
 PyObject* encoder_install_settings(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"files", "ca_file", "stall_seconds"};
+  static const char* const kParams[] = {"files", "ca_file", "stall_seconds", "rate_floor"};
   static const Signature kSig = {"_encoder_install_settings", kParams, 1};
-  PyObject* arg[3] = {nullptr, nullptr, nullptr};
+  PyObject* arg[4] = {nullptr, nullptr, nullptr, nullptr};
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
   std::optional<std::vector<PinnedFile>> files;
   if (arg[0] != Py_None) {
@@ -61,18 +61,30 @@ PyObject* encoder_install_settings(PyObject* /*module*/, PyObject* args, PyObjec
   std::optional<std::string_view> ca_view;
   std::optional<uint64_t> stall;
   if (!read_opt_path(arg[1], "ca_file", ca_view) || !read_opt_u64(arg[2], "stall_seconds", stall)) return nullptr;
+  std::optional<RateFloor> floor;
+  if (arg[3] != nullptr && arg[3] != Py_None) {
+    RateFloor f;
+    if (!PyTuple_Check(arg[3]) || PyTuple_Size(arg[3]) != 2) {
+      PyErr_SetString(PyExc_TypeError, "rate_floor must be a (bytes_per_second, seconds) tuple");
+      return nullptr;
+    }
+    if (!to_u64(PyTuple_GetItem(arg[3], 0), f.bytes_per_second) || !to_u64(PyTuple_GetItem(arg[3], 1), f.seconds))
+      return nullptr;
+    floor = f;
+  }
   std::optional<std::string> ca_file;
   if (ca_view) ca_file = std::string(*ca_view);
   set_pinned_files_for_tests(std::move(files));
-  set_https_test_settings(std::move(ca_file), stall);
+  set_https_test_settings(std::move(ca_file), stall, floor);
   Py_RETURN_NONE;
 }
 
 PyMethodDef kDef = {"_encoder_install_settings", as_args_method<encoder_install_settings>(),
                     METH_VARARGS | METH_KEYWORDS,
-                    "_encoder_install_settings($module, files, ca_file=None, stall_seconds=None)\n--\n\n"
-                    "Internal, for tests: replaces the encoder's pinned files, the trusted certificates "
-                    "and the stall limit for the process."};
+                    "_encoder_install_settings($module, files, ca_file=None, stall_seconds=None, "
+                    "rate_floor=None)\n--\n\n"
+                    "Internal, for tests: replaces the encoder's pinned files, the trusted certificates, "
+                    "the stall limit and the rate floor (bytes_per_second, seconds) for the process."};
 
 }  // namespace
 

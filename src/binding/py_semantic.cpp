@@ -20,10 +20,10 @@ void print_install_notice(std::string_view notice) {
   (void)write_fully(2, line);  // a notice that cannot be written is dropped
 }
 
-Result<std::string> install_semantic_variant(const InstallArgs& args, bool enable) {
+Result<std::string> install_semantic_variant(const InstallArgs& args, bool enable, const StopRequest* stop) {
   auto f16 = parse_semantic_variant(args.variant);
   if (!f16) return fail(std::move(f16).error());
-  auto model_dir = install_encoder_variant(*f16, args.root, print_install_notice);
+  auto model_dir = install_encoder_variant(*f16, args.root, print_install_notice, stop);
   if (!model_dir) return fail(std::move(model_dir).error());
   if (enable) {
     if (auto written = write_global_encoder_dir(*model_dir); !written) return fail(std::move(written).error());
@@ -51,11 +51,14 @@ PyObject* runtime_error(const std::string& message) {
   return nullptr;
 }
 
-// Reads (variant, root=None) and installs; null with the exception set.
+// Reads (variant, root=None) and installs without the interpreter lock;
+// null with the exception set (KeyboardInterrupt after Ctrl-C).
 PyObject* install_from_args(const char* name, PyObject* args, PyObject* kwargs, bool enable) {
   InstallArgs a;
   if (!read_install_args(name, args, kwargs, a)) return nullptr;
-  auto model_dir = install_semantic_variant(a, enable);
+  Result<std::string> model_dir = fail_msg("");
+  StopRequest stop;
+  if (!run_interruptible(stop, [&] { model_dir = install_semantic_variant(a, enable, &stop); })) return nullptr;
   if (!model_dir) return runtime_error(model_dir.error().message);
   return owned_or_fault(
       PyUnicode_DecodeUTF8(model_dir->data(), static_cast<Py_ssize_t>(model_dir->size()), "replace"));

@@ -1,8 +1,9 @@
 // The encoder management functions `semantic_install`, `semantic_enable` and
 // `semantic_disable`, and what the awaitables `install` and `enable` share
 // with them: the arguments, the variant, the notices and the install itself.
-// The functions keep the interpreter lock for the whole call; the
-// installer's stall limit bounds how long a dead server holds it.
+// The functions give the interpreter lock back while they install, taking it
+// for a moment now and then to run the signal handlers: Ctrl-C ends a
+// download.
 #pragma once
 
 #include <Python.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 
 namespace tembic::py {
 
@@ -35,8 +37,10 @@ bool read_install_args(const char* name, PyObject* args, PyObject* kwargs, Insta
 
 // The variant parsed, then installed with print_install_notice as the
 // notice callback, and with `enable` the user's "encoder.dir" written naming
-// it: the installed model directory, or the failure's message.
-Result<std::string> install_semantic_variant(const InstallArgs& args, bool enable);
+// it: the installed model directory, or the failure's message. A download
+// ends once `stop` (possibly null) is raised. Touches no Python object.
+Result<std::string> install_semantic_variant(const InstallArgs& args, bool enable,
+                                             const StopRequest* stop = nullptr);
 
 PyMethodDef* semantic_install_def();
 PyMethodDef* semantic_enable_def();

@@ -9,9 +9,12 @@ then a look at the client's files once the ".part" file holds that half,
 less the client's 8 KiB write buffer),
 "gate" (half the body, then the rest once the file `gate` names exists),
 "short" (10 bytes less than announced, then a close), "stall" (100 bytes,
-then nothing until the client leaves), "silent" (no answer until the
-client leaves), "close" (the connection closed without an answer),
-"redirect_loop" and "404". Every request is logged.
+then nothing until the client leaves), "trickle" (one byte every 0.2 s
+until the client leaves), "overlong" (the body and 1 MiB more, all
+announced), "endless" (the body, then zeros until the client leaves, with
+no length announced), "silent" (no answer until the client leaves),
+"close" (the connection closed without an answer), "redirect_loop" and
+"404". Every request is logged.
 """
 
 import gzip
@@ -31,6 +34,7 @@ import trustme
 # Bounds of the server's own waits, so a broken client never keeps it alive.
 OBSERVE_WAIT_SECONDS = 30
 STALL_WAIT_SECONDS = 60
+TRICKLE_INTERVAL_SECONDS = 0.2
 
 
 class HttpsFixture:
@@ -131,12 +135,27 @@ def _serve(server_pem):
             if mode == "gzip" and "gzip" in (headers.get("accept-encoding") or ""):
                 body = gzip.compress(body)
                 extra = "Content-Encoding: gzip\r\n"
+            if mode == "overlong":
+                body += b"\0" * (1 << 20)
+            if mode == "endless":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body)
+                deadline = time.monotonic() + STALL_WAIT_SECONDS
+                while time.monotonic() < deadline:
+                    conn.sendall(b"\0" * 65536)  # raises once the client has left
+                return
             conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {len(body)}\r\n{extra}Connection: close\r\n\r\n".encode())
             if mode == "short":
                 conn.sendall(body[:-10])
             elif mode == "stall":
                 conn.sendall(body[:100])
                 wait_for_client_to_leave(conn)
+            elif mode == "trickle":
+                deadline = time.monotonic() + STALL_WAIT_SECONDS
+                for i in range(len(body)):
+                    if time.monotonic() > deadline:
+                        break
+                    conn.sendall(body[i:i + 1])  # raises once the client has left
+                    time.sleep(TRICKLE_INTERVAL_SECONDS)
             elif mode == "observe":
                 half = len(body) // 2
                 conn.sendall(body[:half])

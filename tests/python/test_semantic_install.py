@@ -8,9 +8,12 @@ import hashlib
 import inspect
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -29,8 +32,8 @@ CALM_SECONDS = 60
 
 @pytest.fixture(autouse=True)
 def watchdog():
-    # The install functions keep the interpreter lock, so a hang inside one
-    # is caught from outside Python: the traceback is dumped and the run ends.
+    # A hang inside an install is caught from outside Python: the traceback
+    # is dumped and the run ends.
     faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
@@ -82,13 +85,15 @@ class Site:
         self.route()
         server.take_log()
 
-    def pin(self, pinned=None, stall_seconds=CALM_SECONDS):
+    def pin(self, pinned=None, stall_seconds=CALM_SECONDS, rate_floor=None):
         pinned = pinned or {}
-        rows = []
-        for n in NAMES:
-            body = pinned.get(n, self.bodies[n])
-            rows.append((n, self.server.url(n), hashlib.sha256(body).hexdigest(), len(body)))
-        tembic_py._encoder_install_settings(rows, ca_file=self.server.ca_file, stall_seconds=stall_seconds)
+        tembic_py._encoder_install_settings(self.rows(pinned), ca_file=self.server.ca_file,
+                                            stall_seconds=stall_seconds, rate_floor=rate_floor)
+
+    def rows(self, pinned=None):
+        pinned = pinned or {}
+        return [(n, self.server.url(n), hashlib.sha256(pinned.get(n, self.bodies[n])).hexdigest(),
+                 len(pinned.get(n, self.bodies[n]))) for n in NAMES]
 
     def route(self):
         self.server.set_routes({n: {"file": str(self.dir / n), "mode": self.modes[n], **self.extra[n]}
@@ -176,6 +181,95 @@ def test_failed_download_installs_nothing(site, home, mode, pinned, message, par
     assert not (variant / "model.safetensors").exists()
     assert (variant / "model.safetensors.part").exists() == part_left
     assert not (variant / "tokenizer.json").exists()
+
+
+PAST_SIZE = "model.safetensors: download runs past the pinned size of {n} bytes \u2014 refusing to install"
+BOUNDS = [
+    # mode, rate floor, message after "{url}", a ".part" left
+    ("trickle", (100, 1), "stream from {url}: Operation too slow. Less than 100 bytes/sec transferred the last 1 "
+     "seconds", True),
+    ("overlong", None, PAST_SIZE, False),
+    ("endless", None, PAST_SIZE, False),
+]
+
+
+@pytest.mark.parametrize("mode, floor, message, part_left", BOUNDS)
+def test_downloads_end_at_their_bounds(site, home, mode, floor, message, part_left):
+    # A server that keeps sending a trickle, or more than the pinned size.
+    site.pin(rate_floor=floor)
+    site.modes["model.safetensors"] = mode
+    site.route()
+    url = site.server.url("model.safetensors")
+    check_raises(lambda: tembic_py.semantic_install("semantic-f32"), RuntimeError,
+                 message.format(url=url, n=len(site.bodies["model.safetensors"])))
+    variant = home / "models" / "coderankembed-f32"
+    assert not (variant / "model.safetensors").exists()
+    assert (variant / "model.safetensors.part").exists() == part_left
+
+
+def test_the_install_gives_the_interpreter_lock_back(site, home, tmp_path):
+    # The server sends half the weights, then waits for a file that only a
+    # thread of this interpreter creates, once it has run while the ".part"
+    # file existed: the install cannot finish unless the thread ran meanwhile.
+    gate = tmp_path / "gate"
+    site.modes["model.safetensors"] = "gate"
+    site.extra["model.safetensors"] = {"gate": str(gate)}
+    site.route()
+    part = home / "models" / "coderankembed-f32" / "model.safetensors.part"
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            if part.exists():
+                ticks.append(1)
+                if len(ticks) == 20:
+                    gate.touch()
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        assert tembic_py.semantic_install("semantic-f32") == str(home / "models" / "coderankembed-f32")
+    finally:
+        done.set()
+        thread.join()
+    assert site.server.take_log()[0]["gate_seen"] is True
+
+
+INTERRUPTED_IN_CHILD = """
+import sys, tembic_py
+rows = [tuple(r[:3]) + (int(r[3]),) for r in (line.split() for line in sys.argv[2:5])]
+tembic_py._encoder_install_settings(rows, ca_file=sys.argv[1])
+print("installing", flush=True)
+try:
+    tembic_py.semantic_install("semantic-f32", sys.argv[5])
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_download(site, tmp_path):
+    # The server never answers; SIGINT, once the request has come, ends the
+    # install with KeyboardInterrupt.
+    site.modes["model.safetensors"] = "silent"
+    site.route()
+    rows = [" ".join(map(str, r)) for r in site.rows()]
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_IN_CHILD, site.server.ca_file, *rows,
+                              str(tmp_path / "models")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "installing\n"
+        deadline = time.monotonic() + WATCHDOG_SECONDS
+        while "model.safetensors" not in site.requested():
+            assert time.monotonic() < deadline, "the request never came"
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted\n", err
+    assert child.returncode == 0
 
 
 def test_f16_beside_a_verifying_f32_install_converts_from_it(site, home, capfd):

@@ -1,6 +1,7 @@
 #include "ann/encoder/embed_text.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,16 @@ void fit_position_budget(std::vector<uint32_t>& ids, uint64_t budget) {
   const uint32_t last = ids.back();
   ids.resize(budget - 1);
   ids.push_back(last);
+}
+
+std::vector<uint32_t> encode_within_budget(const WordPieceTokenizer& tokenizer, std::string_view text,
+                                           uint64_t budget) {
+  // The cut keeps the first budget − 1 ids and the last, so reading stops
+  // once budget − 1 ids exist.
+  const std::size_t stop_after = budget - 1 < SIZE_MAX ? static_cast<std::size_t>(budget - 1) : SIZE_MAX;
+  std::vector<uint32_t> ids = wordpiece_encode(tokenizer, text, stop_after);
+  fit_position_budget(ids, budget);
+  return ids;
 }
 
 void normalize_embedding(std::vector<float>& row) {
@@ -30,8 +41,8 @@ Result<std::vector<float>> embed_text(const EncoderModel& model, std::string_vie
   query.append(kQueryInstruction).append(text);
   auto weights = bind_encoder_weights(model);
   if (!weights) return fail(std::move(weights).error());
-  std::vector<std::vector<uint32_t>> batch(1, wordpiece_encode(model.tokenizer, query));
-  fit_position_budget(batch[0], model.config.max_trained_positions);
+  std::vector<std::vector<uint32_t>> batch(1,
+                                           encode_within_budget(model.tokenizer, query, model.config.max_trained_positions));
   auto rows = encoder_forward(*weights, batch);
   if (!rows) return fail(std::move(rows).error());
   if (rows->empty()) return fail_msg("encoder: batch of one produced no row (invariant)");
@@ -41,9 +52,7 @@ Result<std::vector<float>> embed_text(const EncoderModel& model, std::string_vie
 }
 
 uint64_t tokenize_for_encoder(const EncoderModel& model, std::string_view text) {
-  std::vector<uint32_t> ids = wordpiece_encode(model.tokenizer, text);
-  fit_position_budget(ids, model.config.max_trained_positions);
-  return ids.size();
+  return encode_within_budget(model.tokenizer, text, model.config.max_trained_positions).size();
 }
 
 }  // namespace tembic

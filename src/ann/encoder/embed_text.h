@@ -19,6 +19,11 @@ inline constexpr std::string_view kQueryInstruction = "Represent this query for 
 // (the [SEP] id): the first budget − 1 ids and then the last.
 void fit_position_budget(std::vector<uint32_t>& ids, uint64_t budget);
 
+// The ids of `text` cut to `budget` (at least 2) as `fit_position_budget`
+// cuts them, its words read only until the cut's ids exist.
+std::vector<uint32_t> encode_within_budget(const WordPieceTokenizer& tokenizer, std::string_view text,
+                                           uint64_t budget);
+
 // Scales `row` to length 1: the sum of squares in double precision, each
 // element divided by its root in double precision; a row whose sum of
 // squares is zero or NaN stays as it is.

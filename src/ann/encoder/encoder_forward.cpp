@@ -62,6 +62,12 @@ void print_encoder_trace(const EncoderTimers& t, uint64_t tokens) {
                static_cast<unsigned long long>(tokens), t.gemm, t.attention, t.gate, t.norm, t.other, total);
 }
 
+Status<> check_forward_architecture(uint64_t n_embd, uint64_t n_head) {
+  if (n_embd == 0 || n_head == 0 || n_embd % n_head != 0) return fail_msg("encoder: degenerate architecture constants");
+  if ((n_embd / n_head) % 2 != 0) return fail_msg("encoder: rotary needs an even head dim");
+  return Unit{};
+}
+
 std::vector<std::vector<float>> gather_first_rows(std::span<const float> hidden, uint64_t width,
                                                   std::span<const uint64_t> first_rows) {
   std::vector<std::vector<float>> out;
@@ -77,9 +83,8 @@ Result<std::vector<std::vector<float>>> encoder_forward(const EncoderWeights& w,
                                                         std::span<const std::vector<uint32_t>> sequences) {
   const uint64_t d = w.n_embd;
   const uint64_t n_head = w.n_head;
-  if (d == 0 || n_head == 0 || d % n_head != 0) return fail_msg("encoder: degenerate architecture constants");
+  if (auto s = check_forward_architecture(d, n_head); !s) return fail(std::move(s).error());
   const uint64_t head_dim = d / n_head;
-  if (head_dim % 2 != 0) return fail_msg("encoder: rotary needs an even head dim");
   if (sequences.empty()) return std::vector<std::vector<float>>{};
 
   std::vector<uint64_t> offsets(sequences.size() + 1, 0);

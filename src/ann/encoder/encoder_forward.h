@@ -56,6 +56,12 @@ struct EncoderWeights {
 Result<std::vector<std::vector<float>>> encoder_forward(const EncoderWeights& weights,
                                                         std::span<const std::vector<uint32_t>> sequences);
 
+// The pass's checks of the architecture's numbers, which fail every call
+// alike: "encoder: degenerate architecture constants" (a width or head
+// count of 0, or a width that is no multiple of the head count), then
+// "encoder: rotary needs an even head dim".
+Status<> check_forward_architecture(uint64_t n_embd, uint64_t n_head);
+
 // Copies the row at each offset of `first_rows` out of `hidden` (rows of
 // `width` values), in order.
 std::vector<std::vector<float>> gather_first_rows(std::span<const float> hidden, uint64_t width,

@@ -67,9 +67,12 @@ Result<uint64_t> config_json_uint(const nlohmann::json& config, std::string_view
 // "tokenizer.json: {}" with the text of the error of reading the file.
 Error tokenizer_json_error(Error io_error);
 
+// The largest position budget an encoder directory may give.
+inline constexpr uint64_t kMaxPositionBudget = 65536;
+
 // The architecture checks of "config.json" up to the position budget (its
-// first seventeen checks), the first failure winning; fills the six integers
-// of `config`.
+// first seventeen checks, then a budget above `kMaxPositionBudget` refused),
+// the first failure winning; fills the six integers of `config`.
 Status<> check_encoder_config(const nlohmann::json& doc, EncoderConfig& config);
 
 // The model's weights bound by name and shape: every layer in order (each in
@@ -79,6 +82,12 @@ Status<> check_encoder_config(const nlohmann::json& doc, EncoderConfig& config);
 // wrong shape gives its message. Views only: the result must not outlive the
 // model.
 Result<EncoderWeights> bind_encoder_weights(const EncoderModel& model);
+
+// The binding's walk over names and shapes alone (a table awaiting its
+// widening included), with its messages, and then no tensor beyond the
+// architecture's: "safetensors: tensor {} is not one of the architecture's"
+// naming the first other one in name order.
+Status<> check_encoder_tensors(const EncoderConfig& config, const TensorTable& table);
 
 // The files of an encoder directory the loader's weights step reads besides
 // the weights table.
@@ -100,16 +109,22 @@ unsigned __int128 encoder_identity_digest(std::span<const uint8_t> safetensors_h
                                           std::string_view config, std::string_view tokenizer);
 
 // The weights step of an opened index's encoder: the head of the weights
-// file (`read_safetensors_header_only`, whose error it returns) and the
-// identity digest of the directory's files into `weights_digest`.
+// file (from the table's mapping, else `read_safetensors_header_only`,
+// whose error it returns) and the identity digest of the directory's files
+// into `weights_digest`.
 Status<> identify_encoder_weights(const EncoderDirFiles& files, EncoderModel& model);
 
 // Opens the encoder directory `dir`: reads and parses "config.json" ("config.json:
 // {}", "config.json parse: {}"), its checks up to the position budget, reads
-// and loads "tokenizer.json", loads "model.safetensors", runs `weights_step`,
-// the checks of `layer_norm_epsilon` and `rotary_emb_base`, and one trial
-// binding whose weights are dropped. The first failure's text is returned and
-// nothing is kept.
+// and loads "tokenizer.json", opens "model.safetensors", runs `weights_step`,
+// the checks of `layer_norm_epsilon` and `rotary_emb_base`, then for an
+// all-F16 file `check_encoder_tensors` and the checks below before it is
+// widened, one trial binding whose weights are dropped, and the checks of
+// what would fail every embedding (the forward pass's architecture checks,
+// "encoder: zero-extent GEMM" for layers of no inner width, "encoder: token
+// id {} outside the embedding table" for the [CLS] or [SEP] id). The first
+// failure's text is returned, bytes that are not UTF-8 escaped, and nothing
+// is kept.
 Result<std::unique_ptr<EncoderModel>> open_encoder_dir(const std::string& dir, const EncoderWeightsStep& weights_step);
 
 }  // namespace tembic

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/quoted_text.h"
+
 namespace tembic {
 
 namespace {
@@ -34,7 +36,7 @@ class DocumentBuilder {
   }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    error_ = ex.what();
+    error_ = escape_non_utf8(ex.what());
     return dom_.parse_error(position, token, ex);
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "ann/encoder/json_document.h"
@@ -110,7 +112,15 @@ const TensorTable::Slot* TensorTable::find(std::string_view name) const {
   return it == tensors_.end() ? nullptr : &it->second;
 }
 
-Result<TensorTable> load_safetensors(const std::string& path) {
+std::vector<std::string_view> TensorTable::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(tensors_.size());
+  for (const auto& [name, slot] : tensors_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<TensorTable> open_safetensors(const std::string& path) {
   auto mapped = MappedFile::open_staged(path);
   if (!mapped) {
     const MapFailure& f = mapped.error();
@@ -129,51 +139,74 @@ Result<TensorTable> load_safetensors(const std::string& path) {
   if (f16_count != 0 && f16_count != entries.size())
     return fail_msg("safetensors: mixed F16/F32 dtypes (the installer never writes this)");
 
+  if (f16_count != 0) {
+    // Overlapping tensors could name the same bytes many times over; the
+    // buffer is sized by their sum, so it may not exceed what the file holds.
+    const uint64_t data_len = mapping.size() - header->data_start;
+    uint64_t total_bytes = 0;
+    for (const TensorEntry& e : entries) {
+      const std::optional<uint64_t> sum = checked_add(total_bytes, e.end - e.begin);
+      if (!sum || *sum > data_len)
+        return fail_msg("safetensors: F16 tensors overlap beyond the data region (malformed writer)");
+      total_bytes = *sum;
+    }
+  }
+
   TensorTable table;
   table.tensors_.reserve(entries.size());
-  if (f16_count == 0) {
-    for (TensorEntry& e : entries)
-      table.tensors_.emplace(std::move(e.name), TensorTable::Slot{e.begin, e.end - e.begin, std::move(e.shape)});
-    table.mapped_ = true;
-    table.data_start_ = header->data_start;
-    table.mapping_ = std::move(mapping);
-    return table;
-  }
+  for (TensorEntry& e : entries)
+    table.tensors_.emplace(std::move(e.name), TensorTable::Slot{e.begin, e.end - e.begin, std::move(e.shape)});
+  table.mapped_ = true;
+  table.pending_f16_ = f16_count != 0;
+  table.data_start_ = header->data_start;
+  table.mapping_ = std::move(mapping);
+  return table;
+}
 
-  // Overlapping tensors could name the same bytes many times over; the buffer
-  // is sized by their sum, so it may not exceed what the file holds.
-  const uint64_t data_len = mapping.size() - header->data_start;
-  uint64_t total_bytes = 0;
-  for (const TensorEntry& e : entries) {
-    const std::optional<uint64_t> sum = checked_add(total_bytes, e.end - e.begin);
-    if (!sum || *sum > data_len)
-      return fail_msg("safetensors: F16 tensors overlap beyond the data region (malformed writer)");
-    total_bytes = *sum;
+Status<> widen_f16_tensors(TensorTable& table) {
+  if (!table.pending_f16_) return Unit{};
+  std::vector<std::pair<std::string_view, TensorTable::Slot*>> by_offset;
+  by_offset.reserve(table.tensors_.size());
+  uint64_t total_bytes = 0;  // at most the data region (checked when opened)
+  for (auto& [name, slot] : table.tensors_) {
+    by_offset.emplace_back(name, &slot);
+    total_bytes += slot.length;
   }
-
-  std::vector<float> buffer(total_bytes / 2);
-  std::vector<const TensorEntry*> by_offset;
-  by_offset.reserve(entries.size());
-  for (const TensorEntry& e : entries) by_offset.push_back(&e);
-  std::stable_sort(by_offset.begin(), by_offset.end(),
-                   [](const TensorEntry* a, const TensorEntry* b) { return a->begin < b->begin; });
-  const uint8_t* data = mapping.data() + header->data_start;
+  std::sort(by_offset.begin(), by_offset.end(), [](const auto& a, const auto& b) {
+    return a.second->start != b.second->start ? a.second->start < b.second->start : a.first < b.first;
+  });
+  std::vector<float> buffer;
+  try {
+    buffer.resize(total_bytes / 2);
+  } catch (const std::bad_alloc&) {
+    return fail_msg("safetensors: no memory to widen " + std::to_string(total_bytes / 2) + " F16 values");
+  }
+  const uint8_t* data = table.mapping_.data() + table.data_start_;
   uint64_t next = 0;
-  for (const TensorEntry* e : by_offset) {
-    const uint64_t count = (e->end - e->begin) / 2;
+  for (const auto& [name, slot] : by_offset) {
+    const uint64_t count = slot->length / 2;
     for (uint64_t i = 0; i < count; ++i) {
       uint16_t h;
-      std::memcpy(&h, data + e->begin + 2 * i, 2);  // little-endian hosts only
+      std::memcpy(&h, data + slot->start + 2 * i, 2);  // little-endian hosts only
       buffer[next + i] = f16_bits_to_f32(h);
     }
-    table.tensors_.emplace(e->name, TensorTable::Slot{next, count, {}});
+    slot->start = next;
+    slot->length = count;
     next += count;
   }
-  for (TensorEntry& e : entries) table.tensors_.find(e.name)->second.shape = std::move(e.shape);
   table.mapped_ = false;
+  table.pending_f16_ = false;
   table.data_start_ = 0;
   table.buffer_ = std::move(buffer);
-  return table;  // the mapping is released here
+  table.mapping_ = MappedFile();  // released
+  return Unit{};
+}
+
+Result<TensorTable> load_safetensors(const std::string& path) {
+  auto table = open_safetensors(path);
+  if (!table) return table;
+  if (auto widened = widen_f16_tensors(*table); !widened) return fail(std::move(widened).error());
+  return table;
 }
 
 std::string shape_text(std::span<const uint64_t> shape) {
@@ -188,6 +221,7 @@ std::string shape_text(std::span<const uint64_t> shape) {
 Result<TensorView> tensor_by_name(const TensorTable& table, std::string_view name) {
   const TensorTable::Slot* slot = table.find(name);
   if (!slot) return fail_msg("safetensors: no tensor named " + std::string(name));
+  if (table.awaits_widening()) return fail_msg("safetensors: " + std::string(name) + " is not widened yet (invariant)");
   if (table.is_mapped()) {
     const uint8_t* at = table.mapping().data() + table.data_start() + slot->start;
     // The header checks make every F32 view 4-byte aligned and inside the file.

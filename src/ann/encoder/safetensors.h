@@ -62,6 +62,12 @@ class TensorTable {
   const Slot* find(std::string_view name) const;
 
   bool is_mapped() const { return mapped_; }
+  // Whether the table is all F16 and opened by `open_safetensors` but not
+  // widened yet: its slots give byte ranges and shapes, and no value can be
+  // viewed.
+  bool awaits_widening() const { return pending_f16_; }
+  // The names of the tensors in ascending bytewise order.
+  std::vector<std::string_view> names() const;
   // The mapped file (empty for a widened table).
   std::span<const uint8_t> mapping() const { return mapping_.bytes(); }
   // The widened values (empty for a mapped table).
@@ -70,9 +76,11 @@ class TensorTable {
   std::size_t size() const { return tensors_.size(); }
 
  private:
-  friend Result<TensorTable> load_safetensors(const std::string& path);
+  friend Result<TensorTable> open_safetensors(const std::string& path);
+  friend Status<> widen_f16_tensors(TensorTable& table);
 
   bool mapped_ = true;
+  bool pending_f16_ = false;
   MappedFile mapping_;
   std::vector<float> buffer_;
   uint64_t data_start_ = 0;
@@ -90,6 +98,16 @@ class TensorTable {
 // whose bytes add up to more than the data region holds (overlaps), are
 // refused before anything is allocated for them.
 Result<TensorTable> load_safetensors(const std::string& path);
+
+// `load_safetensors` up to the widening: an all-F16 table keeps its mapping
+// and awaits `widen_f16_tensors`, so that a caller can check the names and
+// shapes before anything is allocated for the values.
+Result<TensorTable> open_safetensors(const std::string& path);
+
+// Widens a table that awaits it into one f32 buffer (in file order) and
+// releases the mapping; nothing for any other table. A buffer that cannot be
+// had fails with "safetensors: no memory to widen {} F16 values".
+Status<> widen_f16_tensors(TensorTable& table);
 
 // The head of the safetensors file `path` and the file's length: one buffer
 // of the 8 little-endian length bytes H followed by the H header bytes. The
@@ -110,7 +128,8 @@ struct TensorView {
 };
 
 // The tensor named `name` (exact bytewise match), or "safetensors: no tensor
-// named {}".
+// named {}" (or, for a table that awaits widening, "safetensors: {} is not
+// widened yet (invariant)").
 Result<TensorView> tensor_by_name(const TensorTable& table, std::string_view name);
 
 // A shape as its dimensions in decimal between square brackets, separated by

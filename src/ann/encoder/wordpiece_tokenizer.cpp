@@ -1,5 +1,7 @@
 #include "ann/encoder/wordpiece_tokenizer.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "ann/encoder/json_document.h"
@@ -125,22 +127,42 @@ void append_chars(std::string& out, std::u32string_view chars) {
   for (char32_t c : chars) append_utf8(out, c);
 }
 
-// Greedy longest-match-first pieces of one word, appended to `ids`.
+// Greedy longest-match-first pieces of one word, appended to `ids`. The
+// candidates from one start are tried longest first, as the whole rest of
+// the word and then one character shorter each time; only those whose byte
+// length (prefix included) is the length of some vocabulary text are looked
+// up, since no other can be found, so the work per start is bounded by the
+// vocabulary, not by the word.
 void append_word_pieces(const WordPieceTokenizer& t, std::u32string_view word, std::vector<uint32_t>& ids) {
   if (word.size() > t.max_input_chars_per_word) {
     ids.push_back(t.unk_id);
     return;
   }
+  std::string bytes;
+  std::vector<bool> boundary;  // whether a character starts (or the word ends) at each byte
+  for (char32_t c : word) {
+    boundary.resize(bytes.size(), false);
+    boundary.push_back(true);
+    append_utf8(bytes, c);
+  }
+  boundary.resize(bytes.size(), false);
+  boundary.push_back(true);
+
+  const std::size_t longest = t.entry_lengths.empty() ? 0 : t.entry_lengths.front();
   const std::size_t first = ids.size();
   std::string candidate;
-  std::size_t start = 0;
-  while (start < word.size()) {
+  std::size_t start = 0;  // byte offset of the current start
+  while (start < bytes.size()) {
+    const std::size_t prefix = start > 0 ? t.continuing_subword_prefix.size() : 0;
+    candidate.clear();
+    if (start > 0) candidate += t.continuing_subword_prefix;
+    candidate.append(std::string_view(bytes).substr(start, longest > prefix ? longest - prefix : 0));
     bool found = false;
-    for (std::size_t end = word.size(); end > start; --end) {
-      candidate.clear();
-      if (start > 0) candidate += t.continuing_subword_prefix;
-      append_chars(candidate, word.substr(start, end - start));
-      auto it = t.vocabulary.find(std::string_view(candidate));
+    for (std::size_t length : t.entry_lengths) {
+      if (length <= prefix) break;  // a candidate holds at least one character
+      const std::size_t end = start + (length - prefix);
+      if (end > bytes.size() || !boundary[end]) continue;
+      auto it = t.vocabulary.find(std::string_view(candidate).substr(0, length));
       if (it != t.vocabulary.end()) {
         ids.push_back(it->second);
         start = end;
@@ -175,6 +197,9 @@ Result<WordPieceTokenizer> load_tokenizer(std::string_view bytes) {
 
   WordPieceTokenizer t;
   t.vocabulary = std::move(*vocabulary);
+  for (const auto& [token, id] : t.vocabulary) t.entry_lengths.push_back(token.size());
+  std::sort(t.entry_lengths.begin(), t.entry_lengths.end(), std::greater<>());
+  t.entry_lengths.erase(std::unique(t.entry_lengths.begin(), t.entry_lengths.end()), t.entry_lengths.end());
   const json* prefix = member(*model, "continuing_subword_prefix");
   t.continuing_subword_prefix = prefix && prefix->is_string() ? prefix->get<std::string>() : "##";
   const json* max_chars = member(*model, "max_input_chars_per_word");
@@ -210,7 +235,8 @@ Result<uint32_t> vocab_id(const Vocabulary& vocabulary, std::string_view token) 
   return it->second;
 }
 
-std::vector<uint32_t> wordpiece_encode(const WordPieceTokenizer& tokenizer, std::string_view text) {
+std::vector<uint32_t> wordpiece_encode(const WordPieceTokenizer& tokenizer, std::string_view text,
+                                       std::size_t stop_after) {
   std::u32string chars = clean_and_space(tokenizer, text);
   if (tokenizer.strip_accents) chars = strip_marks(chars);
   if (tokenizer.lowercase) chars = lower_each(chars);
@@ -218,7 +244,7 @@ std::vector<uint32_t> wordpiece_encode(const WordPieceTokenizer& tokenizer, std:
   std::vector<uint32_t> ids{tokenizer.cls_id};
   const std::u32string_view all(chars);
   std::size_t word_start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  for (std::size_t i = 0; i < all.size() && ids.size() < stop_after; ++i) {
     const char32_t c = all[i];
     const bool space = is_white_space(c);
     if (!space && !is_word_punctuation(c)) continue;
@@ -226,7 +252,8 @@ std::vector<uint32_t> wordpiece_encode(const WordPieceTokenizer& tokenizer, std:
     if (!space) append_word_pieces(tokenizer, all.substr(i, 1), ids);
     word_start = i + 1;
   }
-  if (all.size() > word_start) append_word_pieces(tokenizer, all.substr(word_start), ids);
+  if (all.size() > word_start && ids.size() < stop_after)
+    append_word_pieces(tokenizer, all.substr(word_start), ids);
   ids.push_back(tokenizer.sep_id);
   return ids;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,9 @@ struct WordPieceTokenizer {
   // Put in front of every piece of a word after its first piece.
   std::string continuing_subword_prefix;
   Vocabulary vocabulary;
+  // The distinct byte lengths of the vocabulary's texts, longest first: a
+  // candidate of any other length cannot be found, so none is looked up.
+  std::vector<std::size_t> entry_lengths;
   // A word with more characters than this becomes the unk id alone.
   uint64_t max_input_chars_per_word = 100;
   uint32_t unk_id = 0;
@@ -58,8 +62,12 @@ Result<uint32_t> vocab_id(const Vocabulary& vocabulary, std::string_view token);
 
 // The ids of `text`: the [CLS] id, the ids of the text's word pieces, the
 // [SEP] id. Never fails and never truncates; bytes that are not UTF-8 read
-// as U+FFFD.
-std::vector<uint32_t> wordpiece_encode(const WordPieceTokenizer& tokenizer, std::string_view text);
+// as U+FFFD. With `stop_after`, no further word is read once that many ids
+// ([CLS] included) exist: the first `stop_after` ids and the last are those
+// of the whole text, so a cut to at most `stop_after` + 1 ids that keeps the
+// last one gives the same ids.
+std::vector<uint32_t> wordpiece_encode(const WordPieceTokenizer& tokenizer, std::string_view text,
+                                       std::size_t stop_after = std::numeric_limits<std::size_t>::max());
 
 // The character n-grams of `word` wrapped as "<" word ">": for n = 3 to 6,
 // every run of n characters by ascending start, except the run that is the

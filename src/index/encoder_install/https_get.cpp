@@ -11,10 +11,14 @@ namespace tembic {
 namespace {
 
 constexpr uint64_t kDefaultStallSeconds = 60;
+// A server that keeps sending a trickle never meets the stall limit; the
+// floor ends such a download (the weights at 16 KiB/s take about ten hours).
+constexpr RateFloor kDefaultRateFloor{16384, 60};
 
 std::mutex g_settings_mutex;
 std::optional<std::string> g_ca_file;
 uint64_t g_stall_seconds = kDefaultStallSeconds;
+RateFloor g_rate_floor = kDefaultRateFloor;
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -25,6 +29,8 @@ struct Transfer {
   curl_off_t last_seen = -1;   // bytes received when progress last moved
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
+  const StopRequest* stop = nullptr;
+  bool stopped = false;
 };
 
 bool start_body(Transfer& t) {
@@ -65,6 +71,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // this at least once a second while it waits).
 int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (stop_raised(t.stop)) {
+    t.stopped = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now_down != t.last_seen) {
     t.last_seen = now_down;
@@ -85,21 +95,26 @@ std::string user_agent() {
 
 }  // namespace
 
-void set_https_test_settings(std::optional<std::string> ca_file, std::optional<uint64_t> stall_seconds) {
+void set_https_test_settings(std::optional<std::string> ca_file, std::optional<uint64_t> stall_seconds,
+                             std::optional<RateFloor> floor) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
   g_ca_file = std::move(ca_file);
   g_stall_seconds = stall_seconds.value_or(kDefaultStallSeconds);
+  g_rate_floor = floor.value_or(kDefaultRateFloor);
 }
 
-Status<HttpFailure> https_get(const std::string& url, HttpBodySink& sink) {
+Status<HttpFailure> https_get(const std::string& url, HttpBodySink& sink, const StopRequest* stop) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::optional<std::string> ca_file;
+  RateFloor floor;
   Transfer t;
+  t.stop = stop;
   {
     std::lock_guard<std::mutex> lock(g_settings_mutex);
     ca_file = g_ca_file;
     t.stall_seconds = g_stall_seconds;
+    floor = g_rate_floor;
   }
   t.curl = curl_easy_init();
   if (t.curl == nullptr) return fail(HttpFailure{HttpFailure::Stage::Request, "cannot start the HTTP client"});
@@ -114,6 +129,8 @@ Status<HttpFailure> https_get(const std::string& url, HttpBodySink& sink) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor.bytes_per_second));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(floor.seconds));
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -137,7 +154,8 @@ Status<HttpFailure> https_get(const std::string& url, HttpBodySink& sink) {
     if (!start_body(t)) return fail(HttpFailure{HttpFailure::Stage::Sink, std::move(t.sink_error->message)});
     return Unit{};
   }
-  std::string text = t.stalled ? "no data received for " + std::to_string(t.stall_seconds) + " s"
+  std::string text = t.stopped   ? std::string("download interrupted")
+                     : t.stalled ? "no data received for " + std::to_string(t.stall_seconds) + " s"
                      : error_text[0] != '\0' ? std::string(error_text)
                                               : std::string(curl_easy_strerror(rc));
   return fail(HttpFailure{t.began ? HttpFailure::Stage::Body : HttpFailure::Stage::Request, std::move(text)});

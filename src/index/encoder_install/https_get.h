@@ -1,9 +1,10 @@
 // One HTTPS GET through libcurl with the installer's settings: redirects
 // followed (at most 5, HTTPS only), a 30-second connect timeout, no proxy
 // (proxy variables in the environment are ignored), the system's root
-// certificates, "accept-encoding: gzip" with the body decoded, and a stall
-// limit: a transfer that receives nothing for 60 s fails, since the Python
-// callers keep the interpreter lock while it runs.
+// certificates, "accept-encoding: gzip" with the body decoded, a stall limit
+// (a transfer that receives nothing for 60 s fails) and a rate floor (one
+// slower than 16 KiB/s for 60 s fails), and a stop request polled at least
+// once a second.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 
 namespace tembic {
 
@@ -35,11 +37,20 @@ struct HttpFailure {
   std::string text;  // the client's description of the failure
 };
 
-Status<HttpFailure> https_get(const std::string& url, HttpBodySink& sink);
+// Sends the GET for `url` into `sink`. When `stop` (possibly null) is
+// raised the transfer ends with "download interrupted".
+Status<HttpFailure> https_get(const std::string& url, HttpBodySink& sink, const StopRequest* stop = nullptr);
+
+// A transfer slower than `bytes_per_second` for `seconds` fails.
+struct RateFloor {
+  uint64_t bytes_per_second = 0;
+  uint64_t seconds = 0;
+};
 
 // Process-wide settings for tests: a file of certificates trusted instead of
-// the system's roots (nothing: the system's), and the stall limit in seconds
-// (nothing: 60).
-void set_https_test_settings(std::optional<std::string> ca_file, std::optional<uint64_t> stall_seconds);
+// the system's roots (nothing: the system's), the stall limit in seconds
+// (nothing: 60) and the rate floor (nothing: 16 KiB/s for 60 s).
+void set_https_test_settings(std::optional<std::string> ca_file, std::optional<uint64_t> stall_seconds,
+                             std::optional<RateFloor> floor = std::nullopt);
 
 }  // namespace tembic

@@ -29,10 +29,13 @@ constexpr size_t kWriteBuffer = 8192;
 std::string errno_text(int err) { return std::strerror(err); }
 
 // The ".part" file of a download: created when the answer starts, fed
-// through an 8 KiB buffer while the digest and the byte count follow.
+// through an 8 KiB buffer while the digest and the byte count follow. A body
+// that runs past the pinned size is refused at its first byte beyond it.
 class PartFile final : public HttpBodySink {
  public:
-  explicit PartFile(std::string path) : path_(std::move(path)) { buffer_.reserve(kWriteBuffer); }
+  PartFile(std::string path, const PinnedFile& pin) : path_(std::move(path)), pin_(pin) {
+    buffer_.reserve(kWriteBuffer);
+  }
   ~PartFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -44,6 +47,11 @@ class PartFile final : public HttpBodySink {
   }
 
   Status<> write(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > pin_.size - count_) {
+      overran_ = true;
+      return fail_msg(pin_.name + ": download runs past the pinned size of " + std::to_string(pin_.size) +
+                      " bytes \u2014 refusing to install");
+    }
     digest_.update(bytes);
     count_ += bytes.size();
     if (buffer_.size() + bytes.size() > kWriteBuffer) {
@@ -69,6 +77,7 @@ class PartFile final : public HttpBodySink {
   std::string digest_hex() { return digest_.finish_hex(); }
   uint64_t count() const { return count_; }
   const std::string& path() const { return path_; }
+  bool overran() const { return overran_; }
 
  private:
   // Writes the buffered bytes out: 0 or the errno of the failure.
@@ -80,6 +89,8 @@ class PartFile final : public HttpBodySink {
   }
 
   std::string path_;
+  const PinnedFile& pin_;
+  bool overran_ = false;
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
   Sha256 digest_;
@@ -99,9 +110,11 @@ const PinnedFile* row_named(const std::vector<PinnedFile>& rows, const char* nam
 }
 
 Result<std::string> install_f16(const std::string& models, const std::string& variant_dir,
-                                const std::vector<PinnedFile>& rows, const InstallNotify& notify) {
+                                const std::vector<PinnedFile>& rows, const InstallNotify& notify,
+                                const StopRequest* stop) {
   for (const char* name : {"tokenizer.json", "config.json"})
-    if (auto s = fetch_pinned_file(variant_dir, *row_named(rows, name), notify); !s) return fail(std::move(s).error());
+    if (auto s = fetch_pinned_file(variant_dir, *row_named(rows, name), notify, stop); !s)
+      return fail(std::move(s).error());
   const std::string target = path_join(variant_dir, kWeights);
   if (entry_type(target) == EntryType::Regular && holds_f16_weights(target)) {
     notify("f16 weights already installed");
@@ -118,7 +131,7 @@ Result<std::string> install_f16(const std::string& models, const std::string& va
   if (from_f32_install) {
     notify("converting from the existing f32 install");
   } else {
-    if (auto s = fetch_pinned_file(variant_dir, weights, notify); !s) return fail(std::move(s).error());
+    if (auto s = fetch_pinned_file(variant_dir, weights, notify, stop); !s) return fail(std::move(s).error());
     source = target;
   }
   notify("converting weights to f16 (round-to-nearest-even)\u2026");
@@ -132,7 +145,8 @@ Result<std::string> install_f16(const std::string& models, const std::string& va
 
 }  // namespace
 
-Status<> fetch_pinned_file(const std::string& variant_dir, const PinnedFile& file, const InstallNotify& notify) {
+Status<> fetch_pinned_file(const std::string& variant_dir, const PinnedFile& file, const InstallNotify& notify,
+                           const StopRequest* stop) {
   const std::string final_path = path_join(variant_dir, file.name);
   if (entry_type(final_path) == EntryType::Regular) {
     auto digest = sha256_file_hex(final_path);
@@ -143,9 +157,10 @@ Status<> fetch_pinned_file(const std::string& variant_dir, const PinnedFile& fil
     }
   }
   notify("downloading " + file.name + " (" + megabytes(file.size) + " MB)\u2026");
-  PartFile part(final_path + ".part");
-  if (auto got = https_get(file.url, part); !got) {
+  PartFile part(final_path + ".part", file);
+  if (auto got = https_get(file.url, part, stop); !got) {
     const HttpFailure& f = got.error();
+    if (part.overran()) ::unlink(part.path().c_str());  // a failure to delete is harmless
     switch (f.stage) {
       case HttpFailure::Stage::Request: return fail_msg("downloading " + file.url + ": " + f.text);
       case HttpFailure::Stage::Body: return fail_msg("stream from " + file.url + ": " + f.text);
@@ -167,7 +182,7 @@ Status<> fetch_pinned_file(const std::string& variant_dir, const PinnedFile& fil
 }
 
 Result<std::string> install_encoder_variant(bool f16, const std::optional<std::string>& models_dir,
-                                            const InstallNotify& notify) {
+                                            const InstallNotify& notify, const StopRequest* stop) {
   // Refused before anything is touched while the pins are missing.
   auto rows = pinned_encoder_files();
   if (!rows) return fail(std::move(rows).error());
@@ -177,9 +192,9 @@ Result<std::string> install_encoder_variant(bool f16, const std::optional<std::s
   if (int err = make_dirs_errno(variant_dir)) return fail_msg("creating " + variant_dir + ": " + errno_text(err));
   auto lock = DirLock::acquire(*models, "install.lock");
   if (!lock) return fail(std::move(lock).error());
-  if (f16) return install_f16(*models, variant_dir, *rows, notify);
+  if (f16) return install_f16(*models, variant_dir, *rows, notify, stop);
   for (const PinnedFile& row : *rows)
-    if (auto s = fetch_pinned_file(variant_dir, row, notify); !s) return fail(std::move(s).error());
+    if (auto s = fetch_pinned_file(variant_dir, row, notify, stop); !s) return fail(std::move(s).error());
   return variant_dir;
 }
 

@@ -28,8 +28,7 @@ std::optional<std::vector<std::vector<float>>> encode_batch(const EncoderModel& 
   std::vector<std::vector<uint32_t>> batch;
   batch.reserve(texts.size());
   for (const std::string& text : texts) {
-    batch.push_back(wordpiece_encode(model.tokenizer, text));
-    fit_position_budget(batch.back(), model.config.max_trained_positions);
+    batch.push_back(encode_within_budget(model.tokenizer, text, model.config.max_trained_positions));
   }
   if (RerankForwardObserver observer = rerank_forward_observer()) observer(batch);
   auto rows = encoder_forward(*weights, batch);

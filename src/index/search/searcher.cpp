@@ -11,6 +11,7 @@
 #include "ann/model_tier_record.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/quoted_text.h"
 #include "base/safe_fs.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
@@ -101,7 +102,7 @@ EncoderState open_configured_encoder(const std::string& index_dir) {
   const std::optional<std::string> dir = configured_encoder_dir(index_dir);
   if (!dir) return {};
   auto model = open_encoder_dir(*dir, identify_encoder_weights);
-  if (!model) return {nullptr, "encoder disabled: " + model.error().message + " (" + *dir + ")"};
+  if (!model) return {nullptr, escape_non_utf8("encoder disabled: " + model.error().message + " (" + *dir + ")")};
   return {std::move(*model), std::nullopt};
 }
 

@@ -69,6 +69,25 @@ TEST(QuotedText, OneRuleForEveryQuotedForm) {
   }
 }
 
+// Bytes from outside files quoted into messages: well-formed text stays as
+// it is, each byte of an ill-formed part becomes \x{hh}, so the result is
+// always text.
+TEST(EscapeNonUtf8, IllFormedBytesOnlyAndAlwaysText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \"q\" \\ é \uFFFD", "plain \"q\" \\ é \uFFFD"},
+      {"last read: '\"\xFF'", "last read: '\"\\x{ff}'"},
+      {"a\xE2\x82z", "a\\x{e2}\\x{82}z"},
+      {"\xC0\xAF", "\\x{c0}\\x{af}"},        // an overlong form
+      {"\xED\xA0\x80", "\\x{ed}\\x{a0}\\x{80}"},  // a surrogate
+      {"\xF0\x9F\x98\x80\x80", "\U0001F600\\x{80}"},
+      {"", ""},
+  };
+  for (const auto& [bytes, escaped] : cases) {
+    EXPECT_EQ(escape_non_utf8(bytes), escaped) << bytes;
+    EXPECT_TRUE(is_valid_utf8(escape_non_utf8(bytes))) << bytes;
+  }
+}
+
 TEST(QuotedText, CharacterFormEscapesItsOwnQuote) {
   auto form = [](char32_t c) {
     std::string out;

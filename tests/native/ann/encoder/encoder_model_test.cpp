@@ -23,6 +23,7 @@
 
 #include "ann/encoder/embed_text.h"
 #include "ann/encoder/encoder_model.h"
+#include "base/utf8.h"
 #include "encoder_test_util.h"
 #include "tiny_encoder_dir.h"
 #include "fs_fixture.h"
@@ -240,6 +241,100 @@ TEST(OpenEncoderDir, RunsTheWeightsStepAfterTheFilesAndBeforeTheLateChecks) {
       EXPECT_EQ((*model)->config.rotary_emb_base, 10000.0);
       EXPECT_EQ((*model)->gpu_backend.context(), nullptr);
     }
+  }
+}
+
+// Folders whose weights do not fit the architecture exactly (an all-F16
+// file is checked before it is widened), that no text could be embedded
+// with, or whose files hold bytes that are not UTF-8: each ends the opening
+// with its own message, which is always text.
+TEST(OpenEncoderDir, HostileFoldersEndWithTheirOwnMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> config_change;
+    std::function<void(std::vector<Tensor>&)> weights_change;
+    bool f16;
+    std::string message;  // empty: opens
+  };
+  auto none = [](auto&) {};
+  const std::vector<Case> cases = {
+      {"F16 intact", none, none, true, ""},
+      {"F16 with a tensor beyond the architecture", none,
+       [](std::vector<Tensor>& t) { t.push_back({"pooler.dense.weight", {kSmallD, kSmallD}, {}}); }, true,
+       "safetensors: tensor pooler.dense.weight is not one of the architecture's"},
+      {"F16 with a layer beyond n_layer", none,
+       [](std::vector<Tensor>& t) { t.push_back({"encoder.layers.2.norm1.bias", {kSmallD}, {}}); }, true,
+       "safetensors: tensor encoder.layers.2.norm1.bias is not one of the architecture's"},
+      {"F16 with a layer numbered with a leading zero", none,
+       [](std::vector<Tensor>& t) { t.push_back({"encoder.layers.01.norm1.bias", {kSmallD}, {}}); }, true,
+       "safetensors: tensor encoder.layers.01.norm1.bias is not one of the architecture's"},
+      {"F16 missing a tensor", none, [](std::vector<Tensor>& t) { drop(t, "emb_ln.bias"); }, true,
+       "safetensors: no tensor named emb_ln.bias"},
+      {"F16 of another width", none,
+       [](std::vector<Tensor>& t) { named(t, "encoder.layers.1.mlp.fc2.weight").shape = {kSmallF, kSmallD}; }, true,
+       "safetensors: encoder.layers.1.mlp.fc2.weight has shape [64, 32], expected [32, 64]"},
+      {"F16 checks come after the late config checks", [](json& c) { c.erase("rotary_emb_base"); },
+       [](std::vector<Tensor>& t) { drop(t, "emb_ln.bias"); }, true, "config.json: missing float rotary_emb_base"},
+      {"F32 with a tensor beyond the architecture (nothing is widened)", none,
+       [](std::vector<Tensor>& t) { t.push_back({"pooler.dense.weight", {kSmallD, kSmallD}, {}}); }, false, ""},
+      {"no heads", [](json& c) { c["n_head"] = 0; }, none, false, "encoder: degenerate architecture constants"},
+      {"heads not dividing the width", [](json& c) { c["n_head"] = 3; }, none, true,
+       "encoder: degenerate architecture constants"},
+      {"odd head width", [](json& c) { c["n_head"] = 32; }, none, false, "encoder: rotary needs an even head dim"},
+      {"head width 2", [](json& c) { c["n_head"] = 16; }, none, false, ""},
+      {"no inner width",
+       [](json& c) { c["n_inner"] = 0; },
+       [](std::vector<Tensor>& t) {
+         for (Tensor& x : t) {
+           if (x.name.ends_with("fc11.weight") || x.name.ends_with("fc12.weight")) x.shape = {0, kSmallD};
+           if (x.name.ends_with("fc2.weight")) x.shape = {kSmallD, 0};
+         }
+       },
+       false, "encoder: zero-extent GEMM"},
+      {"no inner width and no layers", [](json& c) {
+         c["n_inner"] = 0;
+         c["n_layer"] = 0;
+       },
+       [](std::vector<Tensor>& t) { std::erase_if(t, [](const Tensor& x) { return x.name.starts_with("encoder."); }); },
+       false, ""},
+      {"[SEP] outside the embedding table", [](json& c) { c["vocab_size"] = 3; },
+       [](std::vector<Tensor>& t) { named(t, "embeddings.word_embeddings.weight").shape = {3, kSmallD}; }, false,
+       "encoder: token id 3 outside the embedding table"},
+      {"budget at the limit", [](json& c) { c["max_trained_positions"] = 65536; }, none, false, ""},
+      {"budget beyond the limit", [](json& c) { c["max_trained_positions"] = 65537; }, none, false,
+       "config.json: max_trained_positions 65537 is above 65536"},
+      {"budget of 2^64 - 1", [](json& c) { c["max_trained_positions"] = UINT64_MAX; }, none, false,
+       "config.json: max_trained_positions 18446744073709551615 is above 65536"},
+  };
+  for (const Case& c : cases) {
+    TempTree dir;
+    json config = small_config();
+    c.config_change(config);
+    std::vector<Tensor> weights = small_weights();
+    c.weights_change(weights);
+    write_small_dir(dir, config, {});
+    dir.write("model.safetensors", weights_file(weights, false, c.f16));
+    auto model = open_encoder_dir(dir.root(), no_step);
+    EXPECT_EQ(model ? std::string() : model.error().message, c.message) << c.what;
+    if (model) {
+      EXPECT_TRUE(embed_text(**model, "find the parser").ok()) << c.what;
+    }
+  }
+
+  // A byte that is not UTF-8 inside a JSON string: the reader's message
+  // quotes it, escaped.
+  for (const std::string file : {"config.json", "tokenizer.json"}) {
+    TempTree dir;
+    write_small_dir(dir, small_config(), small_weights());
+    const std::string text = file == "config.json" ? small_config().dump() : small_tokenizer();
+    const std::size_t quote = text.find('"');
+    dir.write(file, text.substr(0, quote + 1) + "\xFF" + text.substr(quote + 1));
+    auto model = open_encoder_dir(dir.root(), no_step);
+    ASSERT_FALSE(model.ok()) << file;
+    const std::string& message = model.error().message;
+    EXPECT_TRUE(message.starts_with(file + " parse: ")) << message;
+    EXPECT_NE(message.find("\\x{ff}"), std::string::npos) << message;
+    EXPECT_TRUE(is_valid_utf8(message)) << message;
   }
 }
 

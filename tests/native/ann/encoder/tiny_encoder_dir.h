@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/half_float.h"
 #include "encoder_test_util.h"
 #include "fs_fixture.h"
 
@@ -33,19 +34,28 @@ inline uint64_t count_of(const Tensor& t) {
   return n;
 }
 
-// An F32 weights file. With `shared`, every tensor starts at the data
-// region's first byte, so a file of large tensors costs only its largest.
-inline std::string weights_file(const std::vector<Tensor>& tensors, bool shared) {
+// An F32 (or with `f16` an F16) weights file. With `shared`, every tensor
+// starts at the data region's first byte, so a file of large tensors costs
+// only its largest.
+inline std::string weights_file(const std::vector<Tensor>& tensors, bool shared, bool f16 = false) {
   json header = json::object();
   std::string data;
   uint64_t end_max = 0;
+  const uint64_t element = f16 ? 2 : 4;
   for (const Tensor& t : tensors) {
-    const uint64_t bytes = count_of(t) * 4;
+    const uint64_t bytes = count_of(t) * element;
     const uint64_t begin = shared ? 0 : data.size();
-    header[t.name] = {{"dtype", "F32"}, {"shape", t.shape}, {"data_offsets", {begin, begin + bytes}}};
+    header[t.name] = {{"dtype", f16 ? "F16" : "F32"}, {"shape", t.shape}, {"data_offsets", {begin, begin + bytes}}};
     if (!shared) {
       std::string chunk(bytes, '\0');
-      if (!t.values.empty()) std::memcpy(chunk.data(), t.values.data(), bytes);
+      for (std::size_t i = 0; i < std::min<uint64_t>(t.values.size(), count_of(t)); ++i) {
+        if (f16) {
+          const uint16_t h = f32_to_f16_bits(t.values[i]);
+          std::memcpy(chunk.data() + 2 * i, &h, 2);
+        } else {
+          std::memcpy(chunk.data() + 4 * i, &t.values[i], 4);
+        }
+      }
       data += chunk;
     }
     end_max = std::max(end_max, bytes);

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "watchdog.h"
 
 namespace tembic {
 namespace {
@@ -279,6 +285,118 @@ TEST(WordpieceEncode, WordLengthLimitCountsCharacters) {
   const WordPieceTokenizer bare = load(doc);
   // with an empty prefix a later piece is looked up bare: "ab" then "cd"
   EXPECT_EQ(wordpiece_encode(bare, "abcd abcda"), ids_of(bare, {"ab", "cd", "[UNK]"}));
+}
+
+// The greedy longest-match-first pieces of each space-separated word as the
+// plain rule reads: every candidate from the rest of the word down to one
+// character, no bound of any kind.
+std::vector<uint32_t> plain_wordpiece(const WordPieceTokenizer& t, const std::vector<std::u32string>& words) {
+  std::vector<uint32_t> ids{t.cls_id};
+  auto utf8 = [](std::u32string_view chars) {
+    std::string out;
+    for (char32_t c : chars) append_utf8(out, c);
+    return out;
+  };
+  for (const std::u32string& word : words) {
+    if (word.size() > t.max_input_chars_per_word) {
+      ids.push_back(t.unk_id);
+      continue;
+    }
+    std::vector<uint32_t> pieces;
+    std::size_t start = 0;
+    while (start < word.size()) {
+      std::size_t end = word.size();
+      for (; end > start; --end) {
+        const std::string candidate =
+            (start > 0 ? t.continuing_subword_prefix : "") + utf8(std::u32string_view(word).substr(start, end - start));
+        if (auto it = t.vocabulary.find(candidate); it != t.vocabulary.end()) {
+          pieces.push_back(it->second);
+          break;
+        }
+      }
+      if (end == start) break;
+      start = end;
+    }
+    if (start < word.size()) pieces = {t.unk_id};
+    ids.insert(ids.end(), pieces.begin(), pieces.end());
+  }
+  ids.push_back(t.sep_id);
+  return ids;
+}
+
+// Random vocabularies and words over an alphabet of one-, two- and
+// three-byte characters, with several prefixes: the bounded candidates give
+// the plain rule's ids, and a long vocabulary text changes nothing.
+TEST(WordpieceEncode, BoundedCandidatesGiveThePlainRulesIds) {
+  const std::u32string alphabet = U"abé☃";
+  std::mt19937 rng(11);
+  auto random_chars = [&](std::size_t lo, std::size_t hi) {
+    std::u32string out(std::uniform_int_distribution<std::size_t>(lo, hi)(rng), U'a');
+    for (char32_t& c : out) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    return out;
+  };
+  auto utf8 = [](std::u32string_view chars) {
+    std::string out;
+    for (char32_t c : chars) append_utf8(out, c);
+    return out;
+  };
+  for (const char* prefix : {"##", "", "@é@"}) {
+    for (int round = 0; round < 20; ++round) {
+      Texts vocab = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", std::string(300, 'b')};
+      for (int i = 0; i < 40; ++i) {
+        const std::string text = utf8(random_chars(1, 4));
+        vocab.push_back(i % 2 ? prefix + text : text);
+      }
+      json doc = tokenizer_doc(vocab, {{"lowercase", false}, {"strip_accents", false}});
+      doc["model"]["continuing_subword_prefix"] = prefix;
+      doc["model"]["max_input_chars_per_word"] = uint64_t{1000000000000000000};
+      const WordPieceTokenizer t = load(doc);
+      std::vector<std::u32string> words;
+      std::string text;
+      for (int w = 0; w < 30; ++w) {
+        words.push_back(random_chars(1, 12));
+        text += utf8(words.back()) + " ";
+      }
+      EXPECT_EQ(wordpiece_encode(t, text), plain_wordpiece(t, words)) << prefix << " " << text;
+    }
+  }
+}
+
+// A word of 20,000 characters under a limit of 10^18 characters per word:
+// the candidates from each start are bounded by the longest vocabulary text,
+// so it is split at once (the plain rule tries every length, for minutes).
+TEST(WordpieceEncode, LongWordUnderAHugeLimitIsSplitWithBoundedWork) {
+  Watchdog watchdog("a 20,000-character word", std::chrono::seconds(60));
+  json doc = tokenizer_doc({"[PAD]", "[UNK]", "[CLS]", "[SEP]", "a", "##a", "ab", "##ab", std::string(2000, 'b')});
+  doc["model"]["max_input_chars_per_word"] = uint64_t{1000000000000000000};
+  const WordPieceTokenizer t = load(doc);
+  std::string word;
+  for (int i = 0; i < 10000; ++i) word += "ab";
+  const std::vector<uint32_t> ids = wordpiece_encode(t, word);
+  ASSERT_EQ(ids.size(), 10000u + 2);
+  EXPECT_EQ(ids[1], *vocab_id(t.vocabulary, "ab"));
+  EXPECT_EQ(ids[10000], *vocab_id(t.vocabulary, "##ab"));
+  // A word that fails near its end is unknown as a whole.
+  EXPECT_EQ(wordpiece_encode(t, word + "c"), ids_of(t, {"[UNK]"}));
+}
+
+// Stopping once some ids exist: those ids and the last are the whole text's,
+// so every cut that keeps the last id gives the same ids.
+TEST(WordpieceEncode, StoppingEarlyKeepsTheIdsOfTheCut) {
+  const WordPieceTokenizer t = load(tokenizer_doc());
+  const std::string text = "unaffable ab, cd don't unx a$b hello 中 abba " + std::string(150, 'a') + " c";
+  const std::vector<uint32_t> whole = wordpiece_encode(t, text);
+  ASSERT_GT(whole.size(), 20u);
+  for (std::size_t stop = 1; stop <= whole.size() + 1; ++stop) {
+    const std::vector<uint32_t> ids = wordpiece_encode(t, text, stop);
+    ASSERT_GE(ids.size(), std::min(stop + 1, whole.size())) << stop;
+    EXPECT_TRUE(std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(stop, whole.size())),
+                           whole.begin()))
+        << stop;
+    EXPECT_EQ(ids.back(), t.sep_id);
+    // Past the stop: one word of at most three pieces, a punctuation mark, [SEP].
+    EXPECT_LE(ids.size(), stop + 4) << stop;
+  }
 }
 
 TEST(WordCharNgrams, ByLengthThenStart) {
