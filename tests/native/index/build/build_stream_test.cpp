@@ -67,7 +67,8 @@ TEST(BuildStream, FileOverTheBudgetsSizeLimitIsSkippedWithANote) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(report) << form.name << ": " << report.error().message;
     EXPECT_EQ(report->indexed, static_cast<uint64_t>(form.small)) << form.name;
-    EXPECT_EQ(report->skipped, 1u) << form.name;
+    // Left out, not replayed: the report's replayed count stays 0.
+    EXPECT_EQ(report->skipped, 0u) << form.name;
     EXPECT_NE(err.find("note: skipped " + src.path("big.c") + ": " + std::to_string(big.size()) +
                        " bytes, more than the " + std::to_string(kOneMiBLimit) +
                        " bytes a file may have to be extracted within the stream budget of 1 MiB "
@@ -115,7 +116,7 @@ TEST(BuildStream, OutOfMemoryInOneExtractionSkipsThatFileOnly) {
     set_extraction_fault_hook(nullptr);
     ASSERT_TRUE(report) << form.name << ": " << report.error().message;
     EXPECT_EQ(report->indexed, static_cast<uint64_t>(form.small)) << form.name;
-    EXPECT_EQ(report->skipped, 1u) << form.name;
+    EXPECT_EQ(report->skipped, 0u) << form.name;
     EXPECT_NE(err.find("note: skipped " + src.path("oom.c") + ": out of memory while extracting it\n"),
               std::string::npos)
         << form.name << ": " << err;
@@ -146,8 +147,8 @@ TEST(BuildStream, TouchedFileOverTheLimitTakesTheFullBuild) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_FALSE(second->reused);
-  EXPECT_EQ(second->indexed, 0u);  // the three small files replayed, big.c skipped
-  EXPECT_EQ(second->skipped, 4u);
+  EXPECT_EQ(second->indexed, 0u);  // the three small files replayed, big.c left out
+  EXPECT_EQ(second->skipped, 3u);
   EXPECT_NE(err.find("note: skipped " + src.path("big.c") + ": "), std::string::npos) << err;
   EXPECT_EQ(file_nodes(out.root()).count(src.path("big.c")), 0u);
 }

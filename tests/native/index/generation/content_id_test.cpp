@@ -53,7 +53,7 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 // app links to app/util.py). The built-in outline text feeds the rule-set
 // digest in every product's extraction key, so a change to the built-in
 // rules (the last: Go's grouped type declarations) changes it too.
-constexpr const char* kRecordedId = "gen/RECOMPUTE\n";
+constexpr const char* kRecordedId = "gen/d94727cfdaea8ae205dd2db58d0e8f3b\n";
 
 class FixtureLock {
  public:
