@@ -59,7 +59,9 @@ TEST_P(LinkPrecision, StoresExactlyTheseCallEdges) {
   auto built = run_build(src.root(), out.root());
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(relation_edges(out.root(), src.root(), 1), c.calls);
-  if (c.imports) EXPECT_EQ(relation_edges(out.root(), src.root(), 3), *c.imports);
+  if (c.imports) {
+    EXPECT_EQ(relation_edges(out.root(), src.root(), 3), *c.imports);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, LinkPrecision, ::testing::ValuesIn(kPrecisionCases),
