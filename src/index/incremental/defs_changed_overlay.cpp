@@ -52,6 +52,20 @@ const EditedBlock* DefsChangedOverlay::block_of_key(uint64_t file_key) const {
   return nullptr;
 }
 
+const DefsChangedOverlay::FreshNames& DefsChangedOverlay::fresh_names() const {
+  std::call_once(fresh_names_->made, [&] {
+    for (size_t k = 0; k < blocks_.size(); ++k) {
+      const KnowledgeGraph* seal = blocks_[k].fresh_seal;
+      for (uint64_t local = 0; local < seal_rows(seal); ++local) {
+        auto row = node_row(*seal, local);
+        if (!row || row->kind == NodeKind::File || row->kind == NodeKind::Import) continue;
+        fresh_names_->rows[row->name].emplace_back(k, local);
+      }
+    }
+  });
+  return *fresh_names_;
+}
+
 std::vector<NameCandidate> DefsChangedOverlay::candidates_by_name(std::string_view name) const {
   std::vector<NameCandidate> out;
   for (NameCandidate& c : graph_name_candidates(*prior_, universe_, name)) {
@@ -60,12 +74,12 @@ std::vector<NameCandidate> DefsChangedOverlay::candidates_by_name(std::string_vi
     c.node = std::get<uint64_t>(place);
     out.push_back(std::move(c));
   }
-  for (const EditedBlock& b : blocks_) {
-    if (!b.fresh_seal) continue;
-    const KnowledgeGraph& seal = *b.fresh_seal;
-    for (uint64_t local = 0; local < seal.node_count; ++local) {
+  const FreshNames& fresh = fresh_names();
+  if (auto found = fresh.rows.find(name); found != fresh.rows.end()) {
+    for (const auto& [k, local] : found->second) {
+      const EditedBlock& b = blocks_[k];
+      const KnowledgeGraph& seal = *b.fresh_seal;
       auto row = node_row(seal, local);
-      if (!row || row->name != name || row->kind == NodeKind::File || row->kind == NodeKind::Import) continue;
       NameCandidate c;
       c.path = std::string(b.path);
       c.container = owner_name_of(seal, local);

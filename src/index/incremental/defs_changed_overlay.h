@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,6 +75,15 @@ class DefsChangedOverlay final : public PriorView {
       : prior_(&prior), universe_(universe) {}
   std::vector<EditedBlock> blocks_;
   std::vector<uint64_t> shifts_;
+  // The named rows of the fresh seals (files and imports left out) by name:
+  // (block, local row). Made at the first lookup, once for every thread, so
+  // a lookup costs its matches instead of every edited row.
+  struct FreshNames {
+    std::once_flag made;
+    std::unordered_map<std::string_view, std::vector<std::pair<size_t, uint64_t>>> rows;
+  };
+  const FreshNames& fresh_names() const;
+  std::shared_ptr<FreshNames> fresh_names_ = std::make_shared<FreshNames>();
   const KnowledgeGraph* prior_;
   std::span<const FileTableEntry> universe_;
 };
