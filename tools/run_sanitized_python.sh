@@ -37,6 +37,10 @@ export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 # ("Tracer caught signal 11") while the process's threads were ending.
 ASAN_OPTIONS=detect_leaks=1:leak_check_at_exit=0 LD_PRELOAD="$preload" exec "$python" -c '
 import ctypes, os, sys
+# Once asked for, the object of this frame is held only by the interpreter'"'"'s
+# frame stack, which lives in mapped memory the leak check does not scan: a
+# global keeps it visibly reachable.
+top_frame = sys._getframe()
 os.environ["ASAN_OPTIONS"] = "detect_leaks=0"
 import pytest
 status = int(pytest.main(sys.argv[1:]))

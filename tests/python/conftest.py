@@ -30,6 +30,17 @@ if SANITIZED:
         _lsan.__lsan_enable()
 
 
+def memory_cap_line(env, limit):
+    """The line a child interpreter runs first to hold its memory to `limit`
+    bytes, with `env` set for it. The address sanitizer reserves terabytes of
+    address space for its shadow memory, which an address-space limit forbids:
+    under it the cap is its allocator's own."""
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":malloc_limit_mb={limit >> 20}:allocator_may_return_null=1"
+        return ""
+    return f"resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))"
+
+
 def walk(node):
     """Every node of the subtree, in pre-order, without recursion."""
     stack = [node]

@@ -23,12 +23,13 @@ import numpy as np
 import pytest
 
 import tembic_py
-from conftest import write_dated_tree
+from conftest import SANITIZED, memory_cap_line, write_dated_tree
 from test_encoder_dir import config_text, model, model_dirs, tensors_of, tokenizer_json  # noqa: F401
 from test_encoder_forward import D
 
 ADDRESS_SPACE = 3 << 30
-DEADLINE_SECONDS = 10
+# A watchdog: under the sanitizers every step is several times slower.
+DEADLINE_SECONDS = 60 if SANITIZED else 10
 SPARSE_BYTES = 3 << 29  # 1.5 GiB
 LONG_NAME = "a" * 4000
 
@@ -136,7 +137,10 @@ CASES = [
     (huge_budget, "config.json: max_trained_positions 18446744073709551615 is above 65536", ""),
     (sparse_f16_without_the_architecture, "safetensors: no tensor named encoder.layers.0.attn.Wqkv.weight", ""),
     (sparse_f16_beyond_the_architecture, "safetensors: tensor junk is not one of the architecture's", ""),
-    (sparse_f16_of_a_huge_vocabulary, "safetensors: no memory to widen ", " F16 values"),
+    # The refusal comes from the address-space cap, which the sanitizer's
+    # shadow memory leaves no room for.
+    pytest.param(sparse_f16_of_a_huge_vocabulary, "safetensors: no memory to widen ", " F16 values",
+                 marks=pytest.mark.skipif(SANITIZED, reason="needs an address-space cap")),
     (no_heads, "encoder: degenerate architecture constants", ""),
     (heads_not_dividing, "encoder: degenerate architecture constants", ""),
     (odd_head_width, "encoder: rotary needs an even head dim", ""),
@@ -144,8 +148,7 @@ CASES = [
 
 CHILD = """
 import json, resource, sys, tembic_py
-limit = int(sys.argv[1])
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+exec(sys.argv[1])
 index, encoder, query, text = sys.argv[2:6]
 def attempt(call):
     try:
@@ -174,7 +177,8 @@ def run_capped(index, encoder, query, text):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tembic_py.__file__), env.get("PYTHONPATH", "")])
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, str(ADDRESS_SPACE), str(index), str(encoder), query, text],
+        cap = memory_cap_line(env, ADDRESS_SPACE)
+        done = subprocess.run([sys.executable, "-c", CHILD, cap, str(index), str(encoder), query, text],
                               env=env, capture_output=True, text=True, timeout=DEADLINE_SECONDS)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the search or the embedding was still running after {DEADLINE_SECONDS} s")
@@ -182,7 +186,8 @@ def run_capped(index, encoder, query, text):
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("make, status_start, status_part", CASES, ids=[c[0].__name__ for c in CASES])
+@pytest.mark.parametrize("make, status_start, status_part", CASES,
+                         ids=[(c.values if hasattr(c, "values") else c)[0].__name__ for c in CASES])
 def test_hostile_encoder_folder(cloned_index, model_dirs, model, tokenizer_json, tmp_path, monkeypatch,  # noqa: F811
                                 make, status_start, status_part):
     monkeypatch.setenv("TEMBIC_HOME", str(tmp_path / "home"))

@@ -20,7 +20,7 @@ import pytest
 import tembic_py
 from tembic_py import Index
 
-from conftest import build_dated_index
+from conftest import build_dated_index, memory_cap_line
 
 WATCHDOG_SECONDS = 120
 ADDRESS_SPACE = 3 << 30
@@ -42,7 +42,7 @@ def run_child(code):
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tembic_py.__file__), env.get("PYTHONPATH", "")])
     prelude = textwrap.dedent(f"""\
         import json, resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, ({ADDRESS_SPACE}, {ADDRESS_SPACE}))
+        {memory_cap_line(env, ADDRESS_SPACE)}
         import tembic_py
         index = sys.argv[1]
         def attempt(call):

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import tembic_py
-from conftest import SANITIZED
+from conftest import SANITIZED, memory_cap_line
 
 WATCHDOG_SECONDS = 300
 
@@ -22,13 +22,7 @@ WATCHDOG_SECONDS = 300
 def run_child(code, env_extra=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tembic_py.__file__), env.get("PYTHONPATH", "")])
-    # The address sanitizer reserves terabytes of address space for its shadow
-    # memory, which an address-space limit forbids: under it the limit is its
-    # allocator's own.
-    limit = "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))"
-    if SANITIZED:
-        limit = ""
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":malloc_limit_mb=2048:allocator_may_return_null=1"
+    limit = memory_cap_line(env, 2 << 30)
     env.update(env_extra or {})
     prelude = textwrap.dedent("""\
         import json, resource, tembic_py
