@@ -22,8 +22,8 @@ runs each, one warm-up run): p50 and p99 over all runs and processor time per
 query. Ratios below 1 mean index_search is faster than rg.
 
     apt-get install ripgrep hyperfine
-    PYTHONPATH=build/py python3 bench/python/warm_bench.py --work /work/cache/w1-bench \\
-        /work/cache/bench-inputs/b1-tree/vendor
+    PYTHONPATH=build/py:python python3 bench/python/warm_bench.py --work /work/cache/w1b-bench \\
+        [--index /work/cache/w1-bench/vendor-index] /work/cache/bench-inputs/b1-tree/vendor
 """
 
 import argparse
@@ -106,6 +106,25 @@ def name_queries(index_dir, nodes, count):
     return out
 
 
+def node_count(index_dir):
+    """The node count of an index: the first id index_node refuses."""
+    low, high = 0, 1
+    while has_node(index_dir, high):
+        low, high = high, 2 * high
+    while high - low > 1:
+        mid = (low + high) // 2
+        low, high = (mid, high) if has_node(index_dir, mid) else (low, mid)
+    return high
+
+
+def has_node(index_dir, node_id):
+    try:
+        tembic_py.index_node(index_dir, node_id)
+        return True
+    except RuntimeError:
+        return False
+
+
 def hardlink_copy(src, dst):
     shutil.rmtree(dst, ignore_errors=True)
     shutil.copytree(src, dst, copy_function=os.link)
@@ -153,6 +172,7 @@ def main():
     ap.add_argument("--queries", type=int, default=40)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=3, help="search_many batches per worker count")
+    ap.add_argument("--index", help="an index of the tree built before: copied by hard links instead of building")
     args = ap.parse_args()
     for tool in ("rg", "hyperfine"):
         if shutil.which(tool) is None:
@@ -162,8 +182,12 @@ def main():
     label = os.path.basename(src.rstrip("/"))
     built = os.path.join(args.work, label + "-index")
     t = time.perf_counter()
-    report = tembic_py.index_build_report(src, built)
-    print(f"{label}: {report.nodes} nodes, index built or kept in {time.perf_counter() - t:.1f} s", flush=True)
+    if args.index:
+        hardlink_copy(args.index, built)
+        nodes = node_count(built)
+    else:
+        nodes = tembic_py.index_build_report(src, built).nodes
+    print(f"{label}: {nodes} nodes, index built or copied in {time.perf_counter() - t:.1f} s", flush=True)
 
     cold = os.path.join(args.work, label + "-cold")
     warm = os.path.join(args.work, label + "-warm")
@@ -174,7 +198,7 @@ def main():
     print(out, end="")
     print(f"warm-up: {wall:.1f} s wall, {cpu:.1f} s processor", flush=True)
 
-    queries = name_queries(built, report.nodes, args.queries)
+    queries = name_queries(built, nodes, args.queries)
     tuned = tembic_py.index_tune(warm, [(q, q) for q in queries], k=10, apply=True)
     print(f"tune: bm25 {tuned['bm25']['meanOff']:.3f} -> {tuned['bm25']['meanOn']:.3f} "
           f"({tuned['bm25']['wins']}W/{tuned['bm25']['losses']}L), wrote bm25 {tuned['wroteBm25']}", flush=True)
