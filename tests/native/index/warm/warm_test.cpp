@@ -261,6 +261,8 @@ TEST(Warm, WarmedIndexSearchesOnItsFilesThroughTuningAndARebuild) {
     auto s = load_search_index(g.dir, g.index_dir);
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_FALSE((*s)->dense.ann_index);  // stamped for the generation before
+    // No calibration is carried, so the carried index serves each query.
+    EXPECT_LT(vector_candidate_pool(candidate_pool(10), false), (*s)->dense.ann_crossover);
     const std::optional<AnnRemap> remap = load_ann_remap(g.dir, (*s)->graph, kLexicalHashingWidth);
     ASSERT_TRUE(remap);
     EXPECT_EQ(remap->stale_count, stale);  // the edited file's rows
