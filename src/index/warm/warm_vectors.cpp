@@ -32,9 +32,8 @@ constexpr int kTables = 8;           // orders of the rows by random projections
 constexpr int kPlanes = 16;          // projections per order
 constexpr uint64_t kWindow = 6;      // neighbours on each side in an order
 constexpr size_t kPruneCandidates = 40;  // nearest candidates the pruning looks at
-constexpr size_t kScored = 32;
-constexpr size_t kHubsPerComponent = 16;
-constexpr uint32_t kEqualLinks = 4;      // equal rows a vector's first row links to  // rows per component and sign the entry point links to           // candidates scored exactly, the nearest by sketch
+constexpr size_t kScored = 32;           // candidates scored exactly, the nearest by sketch
+constexpr size_t kHubsPerComponent = 16; // rows per component and sign the entry point links to
 static_assert(kTables * kPlanes == 128, "the sketch is the projection signs of every order");
 constexpr size_t kNeighbourhood = 8;     // first neighbours whose own join the candidates
 constexpr float kAlpha = 1.2f;
@@ -451,7 +450,7 @@ WarmGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress) {
   out.offsets.assign(n + 1, 0);
   if (n == 0) return out;
   // The graph joins distinct vectors; a vector's first row also links to its
-  // next kGraphDegree rows, which link nowhere. A walk that reaches the
+  // next kEqualLinks rows, which link nowhere. A walk that reaches the
   // vector then lists those rows too, and a large group of equal rows cannot
   // fill the beam and stop the walk from going on past them.
   const EqualRows equal = equal_rows(rows);

@@ -51,8 +51,10 @@ struct WarmGraph {
 
 // The graph the beam search walks. It joins the distinct vectors (rows of
 // equal codes, scale and norm are one vector); the first row of a vector
-// also links to its next kGraphDegree equal rows, which link nowhere (more
-// would let a large group of equal rows fill the beam and end a walk there).
+// also links to its next kEqualLinks equal rows, which link nowhere (more
+// would let a large group of equal rows fill the beam and end a walk there;
+// the rows listed are a group's smallest ids, those an exhaustive scan lists
+// first on a tie).
 // Candidates of each vector are its neighbours in several orders by signed
 // random projections (vectors that point alike sort together), then the
 // neighbours of its nearest first neighbours; the nearest by the 128 signs
@@ -63,6 +65,7 @@ struct WarmGraph {
 // to the mean) cannot reach is linked from a reached one. Distances are
 // estimated from the codes. Rows count below 2^32.
 inline constexpr uint32_t kGraphDegree = 16;
+inline constexpr uint32_t kEqualLinks = 4;
 WarmGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress);
 
 // "ann.bin" of tier Vamana for `rows` and `graph`, stamped `stamp`, nothing
