@@ -217,7 +217,7 @@ def main():
           f"{'cpu/rg':>8}  {'search_many q/s at 1, 2, 4, 8 workers':<40}{'8/1':>6}")
     for variant, timed, rates in rows:
         p50, p99 = percentile(timed["samples"], 50), percentile(timed["samples"], 99)
-        many = ", ".join(f"{rates[w]:.0f}" for w in (1, 2, 4, 8))
+        many = ", ".join(f"{rates[w]:.3g}" for w in (1, 2, 4, 8))
         print(f"{variant:<8}{timed['open']:>8.2f}{1000 * p50:>9.2f}{1000 * p99:>9.2f}{p50 / r50:>8.3f}{p99 / r99:>8.3f}"
               f"{1000 * timed['cpu']:>10.2f}{timed['cpu'] / rg['cpu']:>8.3f}  {many:<40}{rates[8] / rates[1]:>6.2f}")
     (_, cold_t, cold_r), (_, warm_t, warm_r) = rows
