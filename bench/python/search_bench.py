@@ -5,31 +5,29 @@ For each tree (a source directory) the bench builds an index under --work
 (kept for later runs), then times index_search at k=10 over a fixed set of
 name queries: identifiers taken from the index's own nodes at evenly spaced
 ids. Each query runs --repeat times after one warm-up search that opens the
-generation. The index variants:
+generation. The index variants, each a hard-linked copy of the build:
 
-- bare: the generation as a build leaves it (no postings: the name channel
-  scans the node names, BM25 off);
-- postings: a hard-linked copy whose generation holds a "postings.bin" from
-  the test fixtures' postings writer and the tier record that switches BM25
-  on (write_postings.cpp, compiled here against the build directory); the
-  vector channel scans every node;
-- with --ann, two more copies that also hold a graph-tier "ann.bin" of every
-  non-Import node's surface vector and its "ann.files": "ann", stamped for
-  the generation, so the index opens with it and the vector channel
-  searches it; "carried", stamped for no generation and without
-  "ann.stamp", so each query opens it through its file table and remaps its
-  ids (the state after a rebuild). carried − ann is the remap's cost per
-  query. For these and the postings variant the helper also prints, per
-  index, how far the vector channel's list of a k = 10 search overlaps the
-  exhaustive scan's and the time of each alone.
+- bare: the generation as a build leaves it (no postings: BM25 would score
+  node names; the vector channel scans every node);
+- warm: warmed by `python -m tembic_warm` (postings, the graph-tier vector
+  index and its companions), then tuned with apply=True on the queries
+  themselves (each expects the node it was named after), which switches BM25
+  on where it helps;
+- carried: the warm copy without "postings.bin", "ann.stamp" and
+  "ann.calib", as a rebuild leaves it: each query opens the carried vector
+  index through its file table and remaps its ids. carried − warm is the
+  remap's cost per query (and BM25 back on names).
+
+With --recall BIN (the vector_recall program of a -DTEMBIC_BENCH=ON build) it
+also prints, for the warm and carried copies, how far the vector channel's
+list of a k = 10 search overlaps the exhaustive scan's and the time of each.
 
 `rg -w -n NAME TREE` runs once per query and repeat, as a child process whose
 output is read in full. The table shows p50 and p99 in milliseconds and the
 ratios index_search / rg (below 1: the search is faster).
 
     apt-get install ripgrep
-    PYTHONPATH=build/py python3 bench/python/search_bench.py --build-dir build/py \\
-        --work /work/cache/y1-bench TREE...
+    PYTHONPATH=build/py python3 bench/python/search_bench.py --work /work/cache/y1-bench TREE...
 """
 
 import argparse
@@ -50,18 +48,6 @@ IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{3,}$")
 def percentile(samples, p):
     s = sorted(samples)
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
-
-
-def compile_helper(build_dir, out):
-    """Links write_postings.cpp against the build's static libraries."""
-    ninja = open(os.path.join(build_dir, "build.ninja"), encoding="utf-8").read()
-    libs = re.search(r"LINK_LIBRARIES = (libtembic_core\.a[^\n]*)", ninja).group(1).split()
-    includes = re.findall(r"-isystem (\S+)", ninja)
-    cmd = ["c++", "-std=c++20", "-O2", "-I" + os.path.join(REPO, "src"), "-I" + os.path.join(REPO, "tests/native")]
-    for inc in dict.fromkeys(includes):
-        cmd += ["-isystem", inc]
-    cmd += [os.path.join(HERE, "write_postings.cpp"), "-o", out, *libs, "-lgtest", "-lpthread"]
-    subprocess.run(cmd, cwd=build_dir, check=True)
 
 
 def name_queries(index_dir, nodes, count):
@@ -108,16 +94,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("trees", nargs="+")
     ap.add_argument("--work", required=True, help="where the indexes go (outside any work tree)")
-    ap.add_argument("--build-dir", required=True, help="the CMake build directory of the module")
     ap.add_argument("--queries", type=int, default=40)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--ann", action="store_true", help="add the vector-index variants")
+    ap.add_argument("--recall", help="the vector_recall program of a bench build")
     args = ap.parse_args()
     if shutil.which("rg") is None:
         sys.exit("rg not found: apt-get install ripgrep")
     os.makedirs(args.work, exist_ok=True)
-    helper = os.path.join(args.work, "write_postings")
-    compile_helper(os.path.abspath(args.build_dir), helper)
 
     rows, recall = [], []
     for src in args.trees:
@@ -125,23 +108,24 @@ def main():
         label = os.path.basename(src.rstrip("/"))
         bare = os.path.join(args.work, label + "-index")
         report = tembic_py.index_build_report(src, bare)
-        with_postings = os.path.join(args.work, label + "-index-postings")
-        shutil.rmtree(with_postings, ignore_errors=True)
-        shutil.copytree(bare, with_postings, copy_function=os.link)
-        subprocess.run([helper, with_postings, "--bm25"], check=True, stdout=subprocess.DEVNULL)
-        variants = [("bare", bare), ("postings", with_postings)]
-        if args.ann:
-            for variant, flags in (("ann", ["--ann"]), ("carried", ["--ann", "--carried"])):
-                copy = os.path.join(args.work, f"{label}-index-{variant}")
-                shutil.rmtree(copy, ignore_errors=True)
-                shutil.copytree(bare, copy, copy_function=os.link)
-                subprocess.run([helper, copy, "--bm25", *flags], check=True, stdout=subprocess.DEVNULL)
-                variants.append((variant, copy))
         queries = name_queries(bare, report.nodes, args.queries)
+        warm = os.path.join(args.work, label + "-index-warm")
+        shutil.rmtree(warm, ignore_errors=True)
+        shutil.copytree(bare, warm, copy_function=os.link)
+        subprocess.run([sys.executable, "-m", "tembic_warm", warm], check=True, stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, TEMBIC_PROGRESS="0"))
+        tembic_py.index_tune(warm, [(q, q) for q in queries], k=10, apply=True)
+        carried = os.path.join(args.work, label + "-index-carried")
+        shutil.rmtree(carried, ignore_errors=True)
+        shutil.copytree(warm, carried, copy_function=os.link)
+        gen = os.path.join(carried, open(os.path.join(carried, "CURRENT")).read().strip())
+        for name in ("postings.bin", "ann.stamp", "ann.calib"):
+            os.remove(os.path.join(gen, name))
+        variants = [("bare", bare), ("warm", warm), ("carried", carried)]
         rg = time_rg(src, queries, args.repeat)
-        if args.ann:
+        if args.recall:
             for variant, index_dir in variants[1:]:
-                out = subprocess.run([helper, index_dir, "--recall", str(args.queries)], check=True,
+                out = subprocess.run([args.recall, index_dir, str(args.queries)], check=True,
                                      stdout=subprocess.PIPE, text=True).stdout
                 recall.append(f"{label} {variant}: {out.strip()}")
         for variant, index_dir in variants:

@@ -18,6 +18,7 @@
 #include "binding/py_records_debug.h"
 #include "binding/py_session.h"
 #include "binding/py_semantic.h"
+#include "binding/py_warm.h"
 #include "binding/py_wordpiece_debug.h"
 #include "binding/range.h"
 #include "binding/register_dynamic.h"
@@ -55,6 +56,7 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, encoder_token_counts_def()},
     {nullptr, nullptr, encoder_install_settings_def()},
     {nullptr, nullptr, generation_stamp_def()},
+    {nullptr, nullptr, warm_index_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {"Index", index_type_object, nullptr},

@@ -1,0 +1,5 @@
+import sys
+
+from tembic_warm import main
+
+sys.exit(main())

@@ -1,0 +1,238 @@
+#include "index/warm/warm.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "ann/dense_files.h"
+#include "ann/encoder/encoder_model.h"
+#include "ann/generation_stamp.h"
+#include "ann/index.h"
+#include "ann/model_tier_record.h"
+#include "ann/postings.h"
+#include "base/buffered_writer.h"
+#include "base/byte_io.h"
+#include "base/mapped_file.h"
+#include "base/phase_trace.h"
+#include "base/safe_fs.h"
+#include "index/generation/generation.h"
+#include "index/search/ann_remap.h"
+#include "index/search/open_index_cache.h"
+#include "index/search/searcher.h"
+#include "index/search/vector_channel.h"
+#include "index/warm/indexed_tree.h"
+#include "index/warm/warm_dense.h"
+#include "index/warm/warm_postings.h"
+#include "index/warm/warm_progress.h"
+#include "index/warm/warm_vectors.h"
+#include "kg/generation_load.h"
+
+namespace tembic {
+
+namespace {
+
+// The tier record a warm-up writes beside a token-hashing vector index.
+ModelTierRecord lexical_tier_record() {
+  ModelTierRecord r;
+  r.model_id = "lexical-hash";
+  r.dim = kLexicalHashingWidth;
+  r.normalization = "l2";
+  r.version = 2;
+  r.learned = false;
+  r.tier = "lexical";
+  return r;
+}
+
+// Whether `record` describes the index a warm-up writes.
+bool names_warm_index(const ModelTierRecord& record) {
+  return record.tier == "lexical" && record_names_embedder(record, LexicalHashing{});
+}
+
+// The first `n` bytes of a regular file (never a link), or none when it is
+// shorter. The file is mapped, not read.
+std::optional<std::string> file_head(const std::string& path, uint64_t n) {
+  auto file = MappedFile::open(path);
+  if (!file || file->size() < n) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(file->data()), n);
+}
+
+std::optional<uint64_t> u64_at(const std::string& bytes, uint64_t at) {
+  return read_le_at<uint64_t>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                              at);
+}
+
+// Whether every file a warm-up writes is in `gen` and names `stamp` (and,
+// with `encoder`, its dense rows).
+bool already_warm(const std::string& gen, uint64_t stamp, uint64_t node_count, const EncoderModel* encoder) {
+  const auto postings = file_head(path_join(gen, "postings.bin"), kPostingsHeaderSize);
+  if (!postings || postings->substr(0, 4) != "TPST" || u64_at(*postings, 8) != stamp) return false;
+  const auto stamp_file = read_file_no_follow(path_join(gen, "ann.stamp"), 9);
+  if (!stamp_file || stamp_file->size() != 8 || u64_at(*stamp_file, 0) != stamp) return false;
+  const auto header = peek_ann_header(path_join(gen, "ann.bin"));
+  if (!header || header->first != kLexicalHashingWidth || header->second != stamp) return false;
+  const auto files = file_head(path_join(gen, "ann.files"), kAnnFilesHeaderSize);
+  if (!files || u64_at(*files, 4) != stamp) return false;
+  const std::optional<ModelTierRecord> record = read_ann_model_json(gen);
+  if (!record || !names_warm_index(*record)) return false;
+  const auto calib = read_file_no_follow(path_join(gen, "ann.calib"), 64);
+  if (!calib || !read_ann_calib(*calib, stamp, node_count)) return false;
+  if (!encoder) return true;
+  const auto fill_text = read_file_no_follow(path_join(gen, "ann.dense.json"), kMaxDenseFillRecordBytes);
+  const std::optional<DenseFillRecord> fill = fill_text ? parse_dense_fill_record(*fill_text) : std::nullopt;
+  if (!fill || fill->stamp != stamp || fill->model_identity != encoder->weights_digest) return false;
+  const auto head = read_file_head32(path_join(gen, "ann.dense"), stamp);
+  return head && head->first == fill->coverage && head->second == encoder->config.n_embd;
+}
+
+// The files made for the generation, each complete under its temporary name
+// until all are put in place; dropped ones remove their temporary files.
+class PendingFiles {
+ public:
+  explicit PendingFiles(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<BufferedFileWriter*> open(const std::string& name) {
+    auto w = BufferedFileWriter::create(path_join(dir_, name));
+    if (!w) return fail(std::move(w).error());
+    files_.push_back({name, std::make_unique<BufferedFileWriter>(std::move(*w))});
+    return files_.back().second.get();
+  }
+  Status<> put(const std::string& name, std::span<const uint8_t> bytes) {
+    auto w = open(name);
+    if (!w) return fail(std::move(w).error());
+    return (*w)->write(bytes);
+  }
+  Status<> put(const std::string& name, std::string_view text) {
+    return put(name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  // Flushes and renames every file in order; the names put in place go to
+  // `done`.
+  Status<> finish(std::vector<std::string>& done) {
+    for (auto& [name, writer] : files_) {
+      if (auto s = writer->finish(); !s) return s;
+      done.push_back(name);
+    }
+    files_.clear();
+    return Unit{};
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::pair<std::string, std::unique_ptr<BufferedFileWriter>>> files_;
+};
+
+Status<> stopped(const StopRequest* stop) {
+  if (stop_raised(stop)) return fail_msg(kWarmInterruptedText);
+  return Unit{};
+}
+
+}  // namespace
+
+Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  if (entry_type(index_dir) != EntryType::Directory) return fail_msg("not an index: " + index_dir + " is not a directory");
+  const std::string gen = current_generation_dir(index_dir);
+  auto pin = GenerationPin::pin(gen);
+  if (!pin) return fail_msg("not an index: " + index_dir + " (" + pin.error().message + ")");
+  auto graph = load_generation_graph(gen);
+  if (!graph) {
+    if (gen == index_dir)
+      return fail_msg("not an index: " + index_dir + " has no CURRENT naming a generation and no graph of its own (" +
+                      graph.error().message + ")");
+    return fail(std::move(graph).error());
+  }
+  const KnowledgeGraph& g = *graph;
+  if (g.node_count > UINT32_MAX)
+    return fail_msg("the warm-up files number nodes in 32 bits; " + gen + " has " + std::to_string(g.node_count));
+  const uint64_t stamp = generation_stamp(g);
+
+  WarmReport report;
+  report.generation_dir = gen;
+  report.nodes = g.node_count;
+  std::unique_ptr<EncoderModel> encoder;
+  if (const std::optional<std::string> dir = configured_encoder_dir(index_dir)) {
+    auto model = open_encoder_dir(*dir, identify_encoder_weights);
+    if (model) encoder = std::move(*model);
+    else report.encoder_status = "encoder disabled: " + model.error().message + " (" + *dir + ")";
+  }
+  if (!options.force && already_warm(gen, stamp, g.node_count, encoder.get())) {
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+  }
+
+  WarmProgress progress;
+  PendingFiles pending(gen);
+  const std::vector<AnnFileEntry> runs = current_ann_file_table(g);
+  const IndexedTree tree = IndexedTree::of_generation(gen);
+  phase_trace("warm: start");
+  {
+    const WarmPostings postings = build_warm_postings(g, runs, tree, progress);
+    phase_trace("warm: postings built");
+    report.documents = postings.doc_count;
+    report.terms = postings.terms.size();
+    report.bodies = postings.bodies;
+    report.files_unread = postings.files_unread;
+    progress.step("writing postings.bin");
+    auto out = pending.open("postings.bin");
+    if (!out) return fail(std::move(out).error());
+    if (auto s = write_warm_postings(postings, stamp, **out); !s) return fail(std::move(s).error());
+    phase_trace("warm: postings written");
+  }
+  if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
+
+  {
+    const WarmRows rows = surface_rows(g, common_directory_prefix(g), progress);
+    phase_trace("warm: surface vectors");
+    if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
+    const WarmGraph graph_tier = build_warm_graph(rows, progress);
+    phase_trace("warm: vector graph");
+    report.rows = rows.count();
+    report.edges = graph_tier.neighbours.size();
+    progress.step("writing ann.bin");
+    auto out = pending.open("ann.bin");
+    if (!out) return fail(std::move(out).error());
+    if (auto s = write_vamana_ann(rows, graph_tier, stamp, **out); !s) return fail(std::move(s).error());
+    phase_trace("warm: ann.bin written");
+  }
+  if (auto s = pending.put("ann.files", ann_files_bytes(ann_files_entries(runs), stamp)); !s)
+    return fail(std::move(s).error());
+  // A tier record of this index keeps the tuning's decisions; any other is
+  // replaced, keeping only its BM25 switch.
+  const std::optional<ModelTierRecord> record = read_ann_model_json(gen);
+  if (!record || !names_warm_index(*record)) {
+    std::optional<Bm25Verdict> verdict;
+    if (record && record->bm25) verdict = Bm25Verdict{*record->bm25, "kept from the tier record it replaces"};
+    if (auto s = pending.put("ann.model.json", ann_model_json_line(lexical_tier_record(), verdict)); !s)
+      return fail(std::move(s).error());
+  }
+  report.crossover = warm_crossover(report.rows, report.edges);
+  if (auto s = pending.put("ann.calib", warm_calib_bytes(stamp, report.crossover)); !s)
+    return fail(std::move(s).error());
+  if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
+
+  if (encoder) {
+    auto out = pending.open("ann.dense");
+    if (!out) return fail(std::move(out).error());
+    auto fill = write_dense_rows(g, tree, *encoder, stamp, **out, progress);
+    if (!fill) return fail(std::move(fill).error());
+    report.dense_rows = fill->rows;
+    phase_trace("warm: dense rows");
+    if (auto s = pending.put("ann.dense.json", dense_fill_record_text(*fill, stamp, encoder->weights_digest)); !s)
+      return fail(std::move(s).error());
+  }
+  // Last: with "ann.stamp" in place a search opens the vector index.
+  if (auto s = pending.put("ann.stamp", warm_stamp_bytes(stamp)); !s) return fail(std::move(s).error());
+  if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
+
+  if (options.before_put_in_place) options.before_put_in_place();
+  if (!path_eq(current_generation_dir(index_dir), gen))
+    return fail_msg("generation " + gen + " is no longer live: nothing written");
+  progress.step("putting the files in place");
+  if (auto s = pending.finish(report.files); !s) return fail(std::move(s).error());
+  phase_trace("warm: files in place");
+  report.written = true;
+  drop_open_index_entries(search_index_dir(gen));
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return report;
+}
+
+}  // namespace tembic

@@ -1,0 +1,62 @@
+// The warm-up of an index: the files a search reads beside the graph of the
+// live generation, written from that graph and the indexed tree. A build
+// leaves a generation cold (a search then embeds every node's surface per
+// query and BM25 sees only names); the warm-up writes "postings.bin", the
+// vector index "ann.bin" with "ann.files", "ann.stamp", the tier record
+// "ann.model.json" and "ann.calib", and, when an encoder serves the index,
+// the dense rows "ann.dense" with "ann.dense.json". Each file carries the
+// generation's stamp and goes through a temporary name of its own; all are
+// written before any is renamed into place, and none is when `CURRENT` no
+// longer names the generation by then.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/stop_request.h"
+
+namespace tembic {
+
+struct WarmOptions {
+  bool force = false;                 // write even when the generation is warm already
+  const StopRequest* stop = nullptr;  // polled between steps
+  // For tests: called once every file is made, before `CURRENT` is looked at
+  // again and the files are put in place.
+  std::function<void()> before_put_in_place;
+};
+
+inline constexpr const char* kWarmInterruptedText = "warm-up interrupted";
+
+struct WarmReport {
+  std::string generation_dir;
+  bool written = false;  // false: every file named this generation already
+  uint64_t nodes = 0;
+  uint64_t documents = 0;     // nodes with a postings document
+  uint64_t terms = 0;
+  uint64_t bodies = 0;        // documents holding their span's source text
+  uint64_t files_unread = 0;  // files changed since the build or unreadable: no bodies
+  uint64_t rows = 0;          // vector-index rows
+  uint64_t edges = 0;
+  uint64_t crossover = 0;
+  std::optional<uint64_t> dense_rows;  // when an encoder serves the index
+  std::optional<std::string> encoder_status;  // why a configured encoder did not open
+  std::vector<std::string> files;  // written, in the order they were put in place
+  double seconds = 0;
+};
+
+// Warms the live generation of `index_dir` (an index directory, or a flat
+// index). A generation whose files all carry its stamp already (and, with an
+// encoder, dense rows of that encoder) is left as it is unless forced.
+// Errors: "not an index: {dir}" when the directory holds no generation that
+// loads (with the reason), the graph loader's error, "warm-up interrupted",
+// "generation {dir} is no longer live: nothing written" when a build moved
+// `CURRENT` while the files were made, and the first I/O error of a file.
+// Open searches of the index in this process see the files at their next
+// query.
+Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& options = {});
+
+}  // namespace tembic

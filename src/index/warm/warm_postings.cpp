@@ -1,0 +1,238 @@
+#include "index/warm/warm_postings.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "ann/postings.h"
+#include "base/byte_io.h"
+#include "base/buffered_writer.h"
+#include "base/identifier_tokens.h"
+#include "base/seeded_hash.h"
+#include "index/warm/warm_progress.h"
+#include "kg/node_access.h"
+
+namespace tembic {
+
+namespace {
+
+// Nodes per block of the token pass (a block holds whole files).
+constexpr uint64_t kBlockNodes = 16384;
+
+using TermIds = std::unordered_map<std::string, uint32_t, SeededTextHash, std::equal_to<>>;
+
+// One block's documents: its terms by local id and its records grouped by
+// term, each group in ascending node order.
+struct BlockPostings {
+  std::vector<std::string> terms;
+  std::vector<uint64_t> group_start;  // per local id, then the end
+  std::vector<uint32_t> nodes;
+  std::vector<uint8_t> tfs;
+  uint64_t docs = 0;
+  uint64_t total_len = 0;
+  uint64_t bodies = 0;
+  uint64_t files_unread = 0;
+};
+
+// Collects one document's tokens as local term ids (walk_token_bytes sink).
+struct DocumentSink {
+  TermIds& ids;
+  std::vector<std::string>& terms;
+  std::vector<uint32_t>& doc;
+  std::string token;
+
+  void add(uint8_t b) {
+    if (token.size() <= kMaxPostingsTermBytes) token.push_back(static_cast<char>(b));
+  }
+  void close() {
+    if (token.size() <= kMaxPostingsTermBytes) {
+      auto it = ids.find(std::string_view(token));
+      if (it == ids.end()) {
+        it = ids.emplace(token, static_cast<uint32_t>(terms.size())).first;
+        terms.push_back(token);
+      }
+      doc.push_back(it->second);
+    }
+    token.clear();
+  }
+};
+
+struct Block {
+  size_t first_run = 0;
+  size_t end_run = 0;
+};
+
+// Consecutive runs grouped into blocks of about kBlockNodes nodes.
+std::vector<Block> blocks_of(std::span<const AnnFileEntry> runs) {
+  std::vector<Block> out;
+  uint64_t nodes = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (out.empty() || nodes >= kBlockNodes) {
+      out.push_back({i, i});
+      nodes = 0;
+    }
+    out.back().end_run = i + 1;
+    nodes += runs[i].node_count;
+  }
+  return out;
+}
+
+BlockPostings tokenize_block(const KnowledgeGraph& g, std::span<const AnnFileEntry> runs, const Block& block,
+                             const IndexedTree& tree, std::vector<uint8_t>& doc_lengths, WarmProgress& progress) {
+  BlockPostings out;
+  TermIds ids;
+  std::vector<uint32_t> doc;
+  std::vector<uint32_t> rec_term, rec_node;
+  std::vector<uint8_t> rec_tf;
+  DocumentSink sink{ids, out.terms, doc, {}};
+  for (size_t r = block.first_run; r < block.end_run; ++r) {
+    const AnnFileEntry& run = runs[r];
+    std::optional<MappedFile> file;
+    bool tried = false;
+    for (uint64_t id = run.first_id; id - run.first_id < run.node_count; ++id) {
+      const std::optional<NodeRecord> row = node_row(g, id);
+      if (!row) continue;
+      doc.clear();
+      const size_t slash = row->path.rfind('/');
+      const std::string_view basename = slash == std::string_view::npos ? row->path : row->path.substr(slash + 1);
+      for (std::string_view text : {row->name, row->signature, basename}) walk_token_bytes(text, sink);
+      if (row->span_start < row->span_end) {
+        if (!tried) {
+          tried = true;
+          file = tree.open(run.path);
+          if (!file) ++out.files_unread;
+        }
+        if (file) {
+          const std::string_view body = span_text(file->bytes(), *row);
+          if (!body.empty()) ++out.bodies;
+          walk_token_bytes(body, sink);
+        }
+      }
+      if (doc.empty()) continue;
+      const uint64_t len = std::min<uint64_t>(doc.size(), 255);
+      doc_lengths[id] = static_cast<uint8_t>(len);
+      ++out.docs;
+      out.total_len += len;
+      std::sort(doc.begin(), doc.end());
+      for (size_t i = 0; i < doc.size();) {
+        size_t j = i;
+        while (j < doc.size() && doc[j] == doc[i]) ++j;
+        rec_term.push_back(doc[i]);
+        rec_node.push_back(static_cast<uint32_t>(id));
+        rec_tf.push_back(static_cast<uint8_t>(std::min<size_t>(j - i, 255)));
+        i = j;
+      }
+    }
+    progress.advance(run.node_count);
+  }
+  // Group the records by term, keeping node order within a term.
+  out.group_start.assign(out.terms.size() + 1, 0);
+  for (const uint32_t t : rec_term) ++out.group_start[t + 1];
+  for (size_t t = 1; t < out.group_start.size(); ++t) out.group_start[t] += out.group_start[t - 1];
+  std::vector<uint64_t> cursor(out.group_start.begin(), out.group_start.end() - 1);
+  out.nodes.resize(rec_term.size());
+  out.tfs.resize(rec_term.size());
+  for (size_t i = 0; i < rec_term.size(); ++i) {
+    const uint64_t at = cursor[rec_term[i]]++;
+    out.nodes[at] = rec_node[i];
+    out.tfs[at] = rec_tf[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFileEntry> runs, const IndexedTree& tree,
+                                 WarmProgress& progress) {
+  WarmPostings out;
+  out.doc_lengths.assign(g.node_count, 0);
+  const std::vector<Block> blocks = blocks_of(runs);
+  std::vector<BlockPostings> parts(blocks.size());
+  progress.step("postings", g.node_count, "nodes");
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    parts[b] = tokenize_block(g, runs, blocks[b], tree, out.doc_lengths, progress);
+  });
+
+  // The terms of every block, in byte order, once each.
+  std::vector<std::string_view> all;
+  for (const BlockPostings& p : parts) all.insert(all.end(), p.terms.begin(), p.terms.end());
+  tbb::parallel_sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  out.terms.assign(all.begin(), all.end());
+  out.count.assign(out.terms.size(), 0);
+
+  // Each block's local ids as global ones; the record count of each term.
+  std::vector<std::vector<uint32_t>> global(parts.size());
+  tbb::parallel_for(size_t{0}, parts.size(), [&](size_t b) {
+    global[b].resize(parts[b].terms.size());
+    for (size_t t = 0; t < parts[b].terms.size(); ++t)
+      global[b][t] = static_cast<uint32_t>(std::lower_bound(all.begin(), all.end(), parts[b].terms[t]) - all.begin());
+  });
+  uint64_t total_len = 0;
+  for (size_t b = 0; b < parts.size(); ++b) {
+    const BlockPostings& p = parts[b];
+    for (size_t t = 0; t < p.terms.size(); ++t) out.count[global[b][t]] += p.group_start[t + 1] - p.group_start[t];
+    out.doc_count += p.docs;
+    total_len += p.total_len;
+    out.bodies += p.bodies;
+    out.files_unread += p.files_unread;
+  }
+  out.avg_doc_len = out.doc_count == 0 ? 0.0 : static_cast<double>(total_len) / static_cast<double>(out.doc_count);
+  out.first.assign(out.terms.size(), 0);
+  uint64_t records = 0;
+  for (size_t t = 0; t < out.terms.size(); ++t) {
+    out.first[t] = records;
+    records += out.count[t];
+  }
+
+  // Records in term order, each term's blocks in id order.
+  out.records.resize(records * kPostingRecordSize);
+  std::vector<uint64_t> cursor = out.first;
+  for (size_t b = 0; b < parts.size(); ++b) {
+    const BlockPostings& p = parts[b];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, p.terms.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t t = r.begin(); t != r.end(); ++t) {
+        uint64_t at = cursor[global[b][t]];
+        for (uint64_t i = p.group_start[t]; i < p.group_start[t + 1]; ++i, ++at) {
+          uint8_t* rec = out.records.data() + at * kPostingRecordSize;
+          const uint32_t node = p.nodes[i];
+          std::memcpy(rec, &node, 4);
+          rec[4] = p.tfs[i];
+        }
+        cursor[global[b][t]] = at;
+      }
+    });
+    parts[b] = BlockPostings();  // its terms are copied; `all` no longer needed past here
+  }
+  return out;
+}
+
+Status<> write_warm_postings(const WarmPostings& p, uint64_t stamp, BufferedFileWriter& out) {
+  ByteWriter head;
+  head.bytes(std::string_view("TPST"));
+  head.u32(kPostingsVersion);
+  head.u64(stamp);
+  head.u64(p.doc_lengths.size());
+  head.u64(p.doc_count);
+  head.put(p.avg_doc_len);
+  head.u64(p.terms.size());
+  if (auto s = out.write(head.buffer()); !s) return s;
+  if (auto s = out.write(p.doc_lengths); !s) return s;
+  for (size_t t = 0; t < p.terms.size(); ++t) {
+    ByteWriter e;
+    e.u16(static_cast<uint16_t>(p.terms[t].size()));
+    e.bytes(p.terms[t]);
+    e.u64(p.first[t]);
+    e.u64(p.count[t]);
+    if (auto s = out.write(e.buffer()); !s) return s;
+  }
+  return out.write(p.records);
+}
+
+}  // namespace tembic

@@ -1,0 +1,98 @@
+// The vector index a warm-up writes for the vector channel: every node's
+// static surface vector (the token-hashing embedder the search side uses),
+// a proximity graph over them built in near-linear time on the
+// data-parallel pool, "ann.bin" in the graph tier, its file table
+// "ann.files" and the calibration of the crossover between the index and a
+// row scan. Every step gives the same bytes on any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "index/search/ann_remap.h"
+#include "kg/knowledge_graph.h"
+
+namespace tembic {
+
+class BufferedFileWriter;
+class WarmProgress;
+
+// The surface vectors of the index's rows as "ann.bin" stores them: row r
+// is node ids[r], its vector quantised as a query is (codes of `stride`
+// bytes at r × stride, zero past the dimension; scale; squared norm of the
+// dequantised codes). Rows are the nodes whose rows read and whose kind is
+// not Import (those the exhaustive scan considers), in id order. Distances
+// between rows are estimated from the codes as a search estimates them.
+struct WarmRows {
+  uint32_t dim = 0;
+  uint32_t stride = 0;
+  std::vector<uint64_t> ids;
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  std::vector<float> norms;
+
+  uint64_t count() const { return ids.size(); }
+};
+
+// The rows of `g`, each node's surface embedded by embed_node_record with the
+// hashing embedder and the name prefix `prefix`.
+WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmProgress& progress);
+
+// Row r's neighbours at [offsets[r], offsets[r + 1]) of `neighbours`, and
+// the row a search starts from.
+struct WarmGraph {
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> neighbours;
+  uint32_t entry_point = 0;
+};
+
+// The graph the beam search walks. It joins the distinct vectors (rows of
+// equal codes, scale and norm are one vector); the first row of a vector
+// also links to its next kEqualLinks equal rows, which link nowhere (more
+// would let a large group of equal rows fill the beam and end a walk there;
+// the rows listed are a group's smallest ids, those an exhaustive scan lists
+// first on a tie).
+// Candidates of each vector are its neighbours in several orders by signed
+// random projections (vectors that point alike sort together), then the
+// neighbours of its nearest first neighbours; the nearest by the 128 signs
+// of its projections are scored, and at most kGraphDegree kept, nearest
+// first, skipping one that a kept neighbour already covers (α × d(kept, c)
+// ≤ d(row, c), α = 1.2). Reverse edges are added while a vector has fewer
+// than twice that many, and every vector the entry point (the one nearest
+// to the mean) cannot reach is linked from a reached one. Distances are
+// estimated from the codes. Rows count below 2^32.
+inline constexpr uint32_t kGraphDegree = 16;
+inline constexpr uint32_t kEqualLinks = 4;
+WarmGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress);
+
+// "ann.bin" of tier Vamana for `rows` and `graph`, stamped `stamp`, nothing
+// after the last section.
+Status<> write_vamana_ann(const WarmRows& rows, const WarmGraph& graph, uint64_t stamp,
+                          BufferedFileWriter& out);
+
+// The entries of "ann.files" for a generation whose file runs are `runs`
+// (current_ann_file_table): ascending by path, a path met in more than one
+// run left out (its rows then count as uncovered after a rebuild), and the
+// bytes of the file for `stamp`.
+std::vector<AnnFileEntry> ann_files_entries(std::span<const AnnFileEntry> runs);
+std::vector<uint8_t> ann_files_bytes(std::span<const AnnFileEntry> entries, uint64_t stamp);
+
+// The crossover from which the vector channel scans rows instead of
+// searching the index: a search of a pool of P walks about 2P rows and
+// scores each one's neighbours on int8 codes, then embeds its P candidates
+// again; the scan embeds every row once. With an int8 estimate costing
+// about 1/kEstimatesPerEmbedding of a surface embedding, the scan is cheaper
+// from P = rows / (1 + 2 × mean degree / kEstimatesPerEmbedding), at least 1.
+inline constexpr uint64_t kEstimatesPerEmbedding = 16;
+uint64_t warm_crossover(uint64_t rows, uint64_t edges);
+
+// "ann.calib" (32 bytes) for `stamp` and crossover `value`.
+std::vector<uint8_t> warm_calib_bytes(uint64_t stamp, uint64_t value);
+
+// "ann.stamp": the stamp, little-endian.
+std::vector<uint8_t> warm_stamp_bytes(uint64_t stamp);
+
+}  // namespace tembic

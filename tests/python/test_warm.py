@@ -1,0 +1,99 @@
+"""The tembic-warm command as a user runs it (`python -m tembic_warm`, the
+console script's module): what it prints and returns for an index, a warm
+index, --force and a folder that is not an index; its progress line only on
+a terminal; and the README's flow after it: search, then tune with
+apply=True switching BM25 on for a word only a function's body holds."""
+
+import os
+import pathlib
+import pty
+import subprocess
+import sys
+
+import pytest
+
+import tembic_py
+from tembic_py import index_search, index_tune
+
+from conftest import build_dated_index
+
+try:
+    import tembic_warm
+except ImportError:  # a build directory on PYTHONPATH: the package is in the checkout
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
+    import tembic_warm
+
+TREE = {
+    "billing.py": "def settle_invoice(total):\n    # rounds the way a quokka would\n    return total\n",
+    "shop.py": "import os\n\n\ndef open_cart(user):\n    return user\n\n\nclass Basket:\n    def add(self, item):\n"
+               "        return item\n",
+}
+
+
+def run_warm(args, stderr=subprocess.PIPE, env=None):
+    paths = [os.path.dirname(os.path.dirname(tembic_warm.__file__)), os.path.dirname(tembic_py.__file__)]
+    env = dict(os.environ if env is None else env, PYTHONPATH=os.pathsep.join(paths))
+    return subprocess.run([sys.executable, "-m", "tembic_warm", *args], stdout=subprocess.PIPE, stderr=stderr,
+                          env=env, text=True, timeout=300)
+
+
+@pytest.fixture
+def index_dir(tmp_path_factory):
+    return build_dated_index(tmp_path_factory, "warm", TREE)
+
+
+def test_warm_then_warm_already_then_forced(index_dir):
+    gen = os.path.join(index_dir, open(os.path.join(index_dir, "CURRENT")).read().strip())
+    first = run_warm([index_dir])
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.startswith(f"warmed {gen} (")
+    assert "postings.bin, ann.bin, ann.files, ann.model.json, ann.calib, ann.stamp" in first.stdout
+    for name in ("postings.bin", "ann.bin", "ann.files", "ann.model.json", "ann.calib", "ann.stamp"):
+        assert os.path.isfile(os.path.join(gen, name)), name
+    again = run_warm([index_dir])
+    assert (again.returncode, again.stdout) == (0, f"{gen}: warm already, nothing written (--force writes its "
+                                                   "files again)\n")
+    forced = run_warm([index_dir, "--force"])
+    assert forced.returncode == 0 and forced.stdout.startswith(f"warmed {gen} (")
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda p: p / "missing", "is not a directory"),
+    (lambda p: (p / "empty").mkdir() or p / "empty", "has no CURRENT naming a generation"),
+])
+def test_folder_that_is_not_an_index(tmp_path, make, reason):
+    folder = make(tmp_path)
+    done = run_warm([str(folder)])
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith(f"tembic-warm: not an index: {folder} {reason}"), done.stderr
+
+
+def test_progress_only_on_a_terminal(index_dir):
+    master, slave = pty.openpty()
+    try:
+        shown = run_warm([index_dir, "--force"], stderr=slave)
+    finally:
+        os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    assert shown.returncode == 0
+    assert "tembic: warm-up: postings" in b"".join(chunks).decode(errors="replace")
+    quiet = run_warm([index_dir, "--force"])
+    assert quiet.returncode == 0 and "warm-up" not in quiet.stderr
+
+
+def test_search_and_tuning_after_warming(index_dir):
+    assert run_warm([index_dir]).returncode == 0
+    tuned = index_tune(index_dir, [("quokka", "settle_invoice")], apply=True)
+    assert tuned["wroteBm25"] is True
+    line = next(line for line in index_search(index_dir, "quokka", 3, explain=True).splitlines()
+                if "settle_invoice [Function]" in line)
+    assert "bm25#1" in line
