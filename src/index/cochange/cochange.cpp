@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
-#include <stdexcept>
+#include <atomic>
 
 #include "base/child_process.h"
 #include "base/decimal.h"
@@ -25,6 +25,14 @@ namespace tembic {
 namespace {
 
 constexpr uint64_t kDefaultCommitBudget = 2000;
+
+std::atomic<int (*)(int*)> g_reader_pipe_hook{nullptr};
+
+// The reader's cancel pipe, through the test hook when one is set.
+int make_reader_pipe(int fds[2]) {
+  if (auto hook = g_reader_pipe_hook.load(std::memory_order_relaxed)) return hook(fds);
+  return ::pipe2(fds, O_CLOEXEC);
+}
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
@@ -53,6 +61,8 @@ std::vector<std::string> git_args(std::string_view source_root, std::initializer
 }
 
 }  // namespace
+
+void set_reader_pipe_hook(int (*hook)(int fds[2])) { g_reader_pipe_hook.store(hook); }
 
 // The reader thread's share: the pipe ends it owns and, once it ends, what
 // it read. The job's side holds the write end of `cancel`: closing it stops
@@ -146,8 +156,8 @@ CochangeJob read_git_log(const std::string& source_root, const std::string& cach
   running->shared->err = running->child.take_stderr();
   if (!running->shared->out.valid()) return skip("co-change skipped: git stdout unavailable");
   int cancel[2];
-  if (::pipe2(cancel, O_CLOEXEC) != 0)
-    throw std::runtime_error("failed to create the git reader's pipe: " + system_error_text(errno));
+  if (make_reader_pipe(cancel) != 0)
+    return skip("co-change skipped: failed to create the git reader's pipe: " + system_error_text(errno));
   running->shared->cancel_read = UniqueFd(cancel[0]);
   running->cancel_write = UniqueFd(cancel[1]);
 

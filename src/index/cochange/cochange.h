@@ -149,9 +149,14 @@ class CochangeJob {
 
 // The first half, before the streaming build: reads the budget, asks git for
 // the repository's top level and current commit, and uses the cache when it
-// matches; otherwise starts the log command with a reader thread. Throws only
-// when the reader thread cannot be created (an exhausted resource).
+// matches; otherwise starts the log command with a reader thread. Every
+// failure is a note of a skipped job; it throws only when the reader thread
+// cannot be created (an exhausted resource).
 CochangeJob read_git_log(const std::string& source_root, const std::string& cache_path);
+
+// Replaces the call that makes the reader's cancel pipe (returning 0 or -1
+// with errno set, as pipe2 does); nullptr restores the system call. For tests.
+void set_reader_pipe_hook(int (*hook)(int fds[2]));
 
 // The second half: waits for the history, counts and selects pairs against
 // the build's manifest, and rewrites the cache after a fresh count at a known

@@ -411,6 +411,33 @@ TEST(CochangeMiner, FailuresBecomeNotes) {
   }
 }
 
+// The reader's cancel pipe is made after git has started: when it cannot be
+// made the job is skipped with a note (the started child is reaped on the
+// way out), not thrown past the build stage.
+TEST(CochangeMiner, ReaderPipeFailureIsANote) {
+  Watchdog dog("co-change reader pipe failure");
+  GitRepo repo;
+  SKIP_WITHOUT_GIT(repo);
+  ScopedEnv budget("TEMBIC_COCHANGE_COMMITS", nullptr);
+  repo.init();
+  repo.commit({"a", "b"});
+  struct HookReset {
+    ~HookReset() { set_reader_pipe_hook(nullptr); }
+  } reset;
+  set_reader_pipe_hook([](int*) {
+    errno = EMFILE;
+    return -1;
+  });
+  auto job = read_git_log(repo.repo(), repo.cache());
+  EXPECT_EQ(job.form(), CochangeJob::Form::Skipped);
+  const std::string note = "co-change skipped: failed to create the git reader's pipe: " + system_error_text(EMFILE);
+  EXPECT_EQ(job.note(), note);
+  auto outcome = mine_cochange(std::move(job), repo.repo(), repo.manifest(repo.repo(), {"a", "b"}));
+  EXPECT_EQ(outcome.note, note);
+  EXPECT_TRUE(outcome.pairs.empty());
+  EXPECT_FALSE(std::ifstream(repo.cache()).good());
+}
+
 TEST(CochangeMiner, SubdirectoryRootPairsOnlyItsFiles) {
   GitRepo repo;
   SKIP_WITHOUT_GIT(repo);
