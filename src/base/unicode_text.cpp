@@ -88,6 +88,13 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
+std::string_view trim_ascii_white_space(std::string_view text) {
+  constexpr std::string_view kAscii = " \t\n\v\f\r";
+  const std::size_t begin = text.find_first_not_of(kAscii);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kAscii) - begin + 1);
+}
+
 bool contains_white_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size())

@@ -47,6 +47,9 @@ std::size_t full_lower_utf8(std::string_view ch, char (&out)[kMaxLowerUtf8]);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// `text` without the ASCII white space (space, tab, LF, VT, FF, CR) at
+// either end; any other byte, UTF-8 or not, stays.
+std::string_view trim_ascii_white_space(std::string_view text);
 // Whether any character of `text` is White_Space.
 bool contains_white_space(std::string_view text);
 

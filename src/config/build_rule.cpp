@@ -25,21 +25,6 @@ namespace {
 
 using BuildResult = Result<Rule, RuleSerializeError>;
 
-// `text` without the White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < text.size()) {
-    const size_t at = i;
-    if (!is_white_space(next_scalar_lossy(text, i))) {
-      if (!seen) begin = at;
-      seen = true;
-      end = i;
-    }
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
-}
-
 RuleSerializeError too_deep() { return RuleSerializeError::TooDeep{kMaxRuleNesting}; }
 
 // Positions are A·n+B with 32-bit signed parts: a number beyond that has no

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/safe_fs.h"
+#include "base/unicode_text.h"
 #include "walk/ignore_rules.h"
 
 namespace tembic {
@@ -79,11 +80,7 @@ std::optional<std::string> read_at(int dir_fd, const char* name, int& err) {
 
 std::optional<std::string> read_path(const std::string& path, int& err) { return read_at(AT_FDCWD, path.c_str(), err); }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii_white_space(s)); }
 
 std::string home_dir() {
   const char* h = std::getenv("HOME");

@@ -6,50 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "base/mapped_file.h"
 #include "base/quoted_text.h"
 #include "base/safe_fs.h"
+#include "base/unicode_text.h"
 #include "base/utf8.h"
 
 namespace tembic {
 
 namespace {
-
-// Decodes the scalar starting at `i` (input already valid UTF-8).
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `s` without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view s) {
-  size_t i = 0, len = 0;
-  while (i < s.size() && is_white_space(decode_at(s, i, len))) i += len;
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 std::string errno_text(const char* what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
@@ -132,9 +100,7 @@ std::optional<std::string> current_load_failure(const std::string& index_dir) {
   }
   // The text as it stands, trimmed of ASCII white space only, so that bytes
   // that are not UTF-8 are shown too.
-  std::string_view shown = text;
-  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.front()))) shown.remove_prefix(1);
-  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.remove_suffix(1);
+  const std::string_view shown = trim_ascii_white_space(text);
   return "CURRENT names a generation that cannot be loaded: " + quoted_bytes(shown) + " (" + reason + ")";
 }
 
