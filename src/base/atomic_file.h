@@ -17,6 +17,12 @@ namespace tembic {
 int write_fully(int fd, std::span<const uint8_t> bytes);
 int write_fully(int fd, std::string_view bytes);
 
+// Writes `bytes` to `path` (created or truncated, mode 0644; a link at
+// `path` is refused) and flushes them to stable storage. Returns 0, or the
+// errno of the first failure. No rename: the caller publishes the file.
+int write_file_flushed(const std::string& path, std::span<const uint8_t> bytes);
+int write_file_flushed(const std::string& path, std::string_view bytes);
+
 // The temporary name a writer of `path` uses: "<path>.tmp.<pid>.<n>", with n
 // counting per process, so two writers (threads or processes) never meet.
 std::string unique_tmp_name(const std::string& path);

@@ -58,12 +58,7 @@ Result<std::string> write_global_encoder_dir(const std::string& model_dir) {
   auto lock = DirLock::acquire(parent.empty() ? "." : parent, kHomeLock);
   if (!lock) return fail(std::move(lock).error());
   const std::string tmp = *path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail_msg("writing " + tmp + ": " + errno_text());
-  int err = write_fully(fd, model_dir + "\n");
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) return fail_msg("writing " + tmp + ": " + std::strerror(err));
+  if (int err = write_file_flushed(tmp, model_dir + "\n")) return fail_msg("writing " + tmp + ": " + std::strerror(err));
   if (::rename(tmp.c_str(), path->c_str()) != 0) return fail_msg("writing " + *path + ": " + errno_text());
   return path;
 }

@@ -136,12 +136,8 @@ Status<> write_f16_weights(const std::string& source_path, const std::string& ou
   auto converted = convert_weights_to_f16(source);
   if (!converted) return fail(std::move(converted).error());
   source = {};
-  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail_msg("writing " + out_path + ": " + std::strerror(errno));
-  int err = write_fully(fd, *converted);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) return fail_msg("writing " + out_path + ": " + std::strerror(err));
+  if (int err = write_file_flushed(out_path, *converted))
+    return fail_msg("writing " + out_path + ": " + std::strerror(err));
   if (auto observe = g_flush_observer.load()) observe(out_path);
   return Unit{};
 }
