@@ -15,11 +15,16 @@ BucketMap::BucketMap(std::vector<uint64_t> bases, std::vector<FileTableEntry> fi
   std::stable_sort(by_base_.begin(), by_base_.end(), [](const BucketEntry& a, const BucketEntry& b) { return a.base < b.base; });
 }
 
-std::optional<uint64_t> BucketMap::node_of(uint64_t file_key, uint32_t index) const {
+const FileTableEntry* BucketMap::find_file(uint64_t file_key) const {
   auto it = std::lower_bound(by_key_.begin(), by_key_.end(), file_key,
                              [](const FileTableEntry& e, uint64_t k) { return e.key < k; });
-  if (it == by_key_.end() || it->key != file_key || index >= it->rows) return std::nullopt;
-  return it->first_row + index;
+  return it != by_key_.end() && it->key == file_key ? &*it : nullptr;
+}
+
+std::optional<uint64_t> BucketMap::node_of(uint64_t file_key, uint32_t index) const {
+  const FileTableEntry* f = find_file(file_key);
+  if (f == nullptr || index >= f->rows) return std::nullopt;
+  return f->first_row + index;
 }
 
 void BucketMap::build_index() const {

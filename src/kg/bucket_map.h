@@ -37,6 +37,9 @@ class BucketMap {
   const std::vector<BucketEntry>& entries() const { return entries_; }
   const std::vector<BucketEntry>& entries_by_base() const { return by_base_; }
 
+  // The file-table entry of `file_key`, or null.
+  const FileTableEntry* find_file(uint64_t file_key) const;
+
   // The NodeId of (file key, index), when the file has that many rows.
   std::optional<uint64_t> node_of(uint64_t file_key, uint32_t index) const;
 

@@ -72,11 +72,9 @@ Result<DefsChangedIdentity> build_surgery_identity(const BucketMap& prior, const
   for (const SessionFileEntry& s : plan.session_files) id.session_keys.push_back(s.file_key);
   std::sort(id.session_keys.begin(), id.session_keys.end());
   id.session_keys.erase(std::unique(id.session_keys.begin(), id.session_keys.end()), id.session_keys.end());
-  const std::vector<FileTableEntry>& by_key = id.successor->files_by_key();
   for (const SessionFileEntry& s : plan.session_files) {
-    auto at = std::lower_bound(by_key.begin(), by_key.end(), s.file_key,
-                               [](const FileTableEntry& e, uint64_t key) { return e.key < key; });
-    if (at == by_key.end() || at->key != s.file_key) return fail_msg("defs-changed: session file outside the universe");
+    const FileTableEntry* at = id.successor->find_file(s.file_key);
+    if (at == nullptr) return fail_msg("defs-changed: session file outside the universe");
     id.session_ranges.push_back({at->first_row, at->first_row + at->rows});
   }
   return id;

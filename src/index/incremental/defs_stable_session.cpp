@@ -43,10 +43,8 @@ Result<StableBlocks> stable_blocks(const BucketMap& map, const DefsStableSession
   out.blocks.reserve(session.files.size());
   for (size_t k = 0; k < session.files.size(); ++k) {
     const StableSessionFile& f = session.files[k];
-    auto e = std::lower_bound(map.files_by_key().begin(), map.files_by_key().end(), f.file_key,
-                              [](const FileTableEntry& x, uint64_t key) { return x.key < key; });
-    if (e == map.files_by_key().end() || e->key != f.file_key)
-      return fail_msg("defs-stable: file outside the prior universe");
+    const FileTableEntry* e = map.find_file(f.file_key);
+    if (e == nullptr) return fail_msg("defs-stable: file outside the prior universe");
     if (e->rows != f.rows.size()) return fail_msg("defs-stable: node row count moved — not defs-stable");
     out.blocks.push_back({e->first_row, bucket_of_row(map.bases(), e->first_row), e->rows});
     out.index.push_back({e->first_row, e->first_row + e->rows, k});

@@ -51,13 +51,6 @@ struct CommonFile {
   FileTableEntry prior;
 };
 
-const FileTableEntry* find_file_by_key(const BucketMap& map, uint64_t key) {
-  const std::vector<FileTableEntry>& files = map.files_by_key();
-  auto it = std::lower_bound(files.begin(), files.end(), key,
-                             [](const FileTableEntry& e, uint64_t k) { return e.key < k; });
-  return it != files.end() && it->key == key ? &*it : nullptr;
-}
-
 Result<CommonFile, PassError> common_steps(std::string_view pass, std::span<const ProductFamily> families,
                                            const ManifestEntry& entry, const FilePassContext& ctx) {
   const std::string& path = entry.path;
@@ -90,7 +83,7 @@ Result<CommonFile, PassError> common_steps(std::string_view pass, std::span<cons
   out.seal = std::move(*seal);
   // 7. The file key and the file's prior block.
   out.file_key = file_key(tree_relative_path(path, ctx.source_root));
-  const FileTableEntry* prior = find_file_by_key(ctx.prior_map, out.file_key);
+  const FileTableEntry* prior = ctx.prior_map.find_file(out.file_key);
   if (!prior) return fail(ineligible(pass, path, "outside the prior universe"));
   out.prior = *prior;
   out.fresh = std::move(*fresh);

@@ -23,13 +23,6 @@ bool insert_agreeing(Map& map, const typename Map::key_type& key, const typename
   return inserted || at->second == value;
 }
 
-const FileTableEntry* find_file(const BucketMap& map, uint64_t key) {
-  const std::vector<FileTableEntry>& files = map.files_by_key();
-  auto it = std::lower_bound(files.begin(), files.end(), key,
-                             [](const FileTableEntry& e, uint64_t k) { return e.key < k; });
-  return it != files.end() && it->key == key ? &*it : nullptr;
-}
-
 }  // namespace
 
 std::optional<RespanFilePlan> respan_file_plan(const EditedFile& file, const RespanFileContext& ctx) {
@@ -67,7 +60,7 @@ std::optional<RespanFilePlan> respan_file_plan(const EditedFile& file, const Res
 
   // Its block in the prior node store, row for row.
   plan.file_key = file_key(tree_relative_path(path, ctx.source_root));
-  const FileTableEntry* block = find_file(ctx.prior_map, plan.file_key);
+  const FileTableEntry* block = ctx.prior_map.find_file(plan.file_key);
   if (!block || block->rows != seal->node_count) return std::nullopt;
   plan.rows.reserve(block->rows);
   for (uint64_t i = 0; i < block->rows; ++i) {
