@@ -7,6 +7,7 @@
 
 #include "base/identifier_tokens.h"
 #include "base/par_collect.h"
+#include "index/search/best_first.h"
 #include "index/search/candidate_pool.h"
 #include "index/search/posting_lists.h"
 #include "index/search/searcher.h"
@@ -37,12 +38,7 @@ std::vector<Bm25Hit> best_hits(std::vector<Bm25Hit> hits, uint64_t pool) {
     const std::strong_ordering by_score = std::strong_order(b.score, a.score);
     return by_score != 0 ? by_score < 0 : a.id < b.id;
   };
-  if (pool < hits.size()) {
-    const auto keep = hits.begin() + static_cast<std::ptrdiff_t>(pool);
-    std::nth_element(hits.begin(), keep, hits.end(), better);
-    hits.erase(keep, hits.end());
-  }
-  std::sort(hits.begin(), hits.end(), better);
+  keep_best(hits, pool, better);
   return hits;
 }
 

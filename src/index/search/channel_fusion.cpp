@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "index/search/best_first.h"
 #include "index/search/searcher.h"
 
 namespace tembic {
@@ -46,12 +47,7 @@ std::vector<FusedHit> fuse_channels_rrf(std::span<const std::vector<uint64_t>> l
     const std::strong_ordering by_score = std::strong_order(b.score, a.score);
     return by_score != 0 ? by_score < 0 : a.id < b.id;
   };
-  if (k < hits.size()) {
-    const auto keep = hits.begin() + static_cast<std::ptrdiff_t>(k);
-    std::nth_element(hits.begin(), keep, hits.end(), better);
-    hits.erase(keep, hits.end());
-  }
-  std::sort(hits.begin(), hits.end(), better);
+  keep_best(hits, k, better);
   return hits;
 }
 

@@ -11,6 +11,7 @@
 #include "ann/quant.h"
 #include "base/byte_io.h"
 #include "base/saturating.h"
+#include "index/search/best_first.h"
 #include "index/search/candidate_pool.h"
 
 namespace tembic {
@@ -23,21 +24,7 @@ bool lower(const QuantizedHit& a, const QuantizedHit& b) {
 }
 
 // A max-heap of at most k entries, the worst kept on top.
-struct BoundedHeap {
-  uint64_t k = 0;
-  std::vector<QuantizedHit> entries;
-
-  void offer(const QuantizedHit& hit) {
-    if (entries.size() < k) {
-      entries.push_back(hit);
-      std::push_heap(entries.begin(), entries.end(), lower);
-    } else if (lower(hit, entries.front())) {
-      std::pop_heap(entries.begin(), entries.end(), lower);
-      entries.back() = hit;
-      std::push_heap(entries.begin(), entries.end(), lower);
-    }
-  }
-};
+using BoundedHeap = BoundedBest<QuantizedHit, bool (*)(const QuantizedHit&, const QuantizedHit&)>;
 
 }  // namespace
 
@@ -59,7 +46,7 @@ std::optional<std::vector<QuantizedHit>> scan_quantized_rows(const AnnIndex& ind
   const bool filtered = filter.is_set();
 
   BoundedHeap merged = tbb::parallel_reduce(
-      tbb::blocked_range<uint64_t>(0, rows), BoundedHeap{k, {}},
+      tbb::blocked_range<uint64_t>(0, rows), BoundedHeap{k, lower, {}},
       [&](const tbb::blocked_range<uint64_t>& range, BoundedHeap heap) {
         for (uint64_t r = range.begin(); r != range.end(); ++r) {
           if (r >= q.scales.size() || r >= q.norms.size()) continue;

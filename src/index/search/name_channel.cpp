@@ -5,6 +5,7 @@
 
 #include "base/identifier_tokens.h"
 #include "base/par_collect.h"
+#include "index/search/best_first.h"
 #include "index/search/candidate_pool.h"
 #include "index/search/posting_lists.h"
 #include "index/search/searcher.h"
@@ -65,12 +66,7 @@ std::vector<uint64_t> name_channel(const Searcher& searcher, std::string_view qu
                                                 grade_node(searcher, query, query_tokens, filter, id, out);
                                             });
   }
-  if (pool < matches.size()) {
-    const auto keep = matches.begin() + static_cast<std::ptrdiff_t>(pool);
-    std::nth_element(matches.begin(), keep, matches.end(), before);
-    matches.erase(keep, matches.end());
-  }
-  std::sort(matches.begin(), matches.end(), before);
+  keep_best(matches, pool, before);
   std::vector<uint64_t> ids;
   ids.reserve(matches.size());
   for (const NameMatch& m : matches) ids.push_back(m.id);

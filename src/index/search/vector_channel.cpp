@@ -11,6 +11,7 @@
 #include "base/safe_fs.h"
 #include "graph/id_ranges.h"
 #include "index/search/ann_remap.h"
+#include "index/search/best_first.h"
 #include "index/search/candidate_pool.h"
 #include "index/search/dense_scans.h"
 #include "index/search/searcher.h"
@@ -24,36 +25,8 @@ bool nearer(const VectorHit& a, const VectorHit& b) {
   return by_distance != 0 ? by_distance < 0 : a.id < b.id;
 }
 
-void sort_and_cut(std::vector<VectorHit>& hits, uint64_t limit) {
-  if (limit < hits.size()) {
-    const auto keep = hits.begin() + static_cast<std::ptrdiff_t>(limit);
-    std::nth_element(hits.begin(), keep, hits.end(), nearer);
-    hits.erase(keep, hits.end());
-  }
-  std::sort(hits.begin(), hits.end(), nearer);
-}
-
 // The best `limit` hits offered, in a heap whose top is the farthest kept.
-class NearestHits {
- public:
-  explicit NearestHits(uint64_t limit) : limit_(limit) {}
-  void offer(const VectorHit& hit) {
-    if (limit_ == 0) return;
-    if (heap_.size() < limit_) {
-      heap_.push_back(hit);
-      std::push_heap(heap_.begin(), heap_.end(), nearer);
-    } else if (nearer(hit, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), nearer);
-      heap_.back() = hit;
-      std::push_heap(heap_.begin(), heap_.end(), nearer);
-    }
-  }
-  void append_to(std::vector<VectorHit>& out) const { out.insert(out.end(), heap_.begin(), heap_.end()); }
-
- private:
-  uint64_t limit_;
-  std::vector<VectorHit> heap_;
-};
+using NearestHits = BoundedBest<VectorHit, bool (*)(const VectorHit&, const VectorHit&)>;
 
 // Node ids per task of the common-prefix pass.
 constexpr uint64_t kPrefixBlock = 16384;
@@ -76,7 +49,7 @@ std::vector<VectorHit> nearest_of_ids(const Searcher& searcher, std::span<const 
       std::span<const uint64_t>(starts), [&](uint64_t start, std::vector<VectorHit>& out) {
         const uint64_t end = std::min(count, saturating_add(start, size));
         std::vector<float> surface(static_embedder_width(embedder));
-        NearestHits best(limit);
+        NearestHits best{limit, nearer, {}};
         for (uint64_t i = start; i < end; ++i) {
           const uint64_t id = id_at(i);
           const std::optional<NodeRecord> row = node_row(g, id);
@@ -85,9 +58,9 @@ std::vector<VectorHit> nearest_of_ids(const Searcher& searcher, std::span<const 
           embed_node_record(*row, embedder, surface, prefix);
           best.offer({id, l2_distance_sq(query_vector, surface)});
         }
-        best.append_to(out);
+        out.insert(out.end(), best.entries.begin(), best.entries.end());
       });
-  sort_and_cut(hits, limit);
+  keep_best(hits, limit, nearer);
   return hits;
 }
 
