@@ -219,6 +219,27 @@ Result<uint64_t> canonical_hash(GraphWriter& w, const NodeInput& input) {
   return node;
 }
 
+namespace {
+
+// The node of an outline item or member: its entry's texts and span under
+// `key`; flag bit 0 when it is exported (an item) or public (a member).
+NodeInput entry_node_input(std::string_view path, const OutlineEntry& e, std::string_view key, NodeKind kind,
+                           bool exported) {
+  NodeInput in;
+  in.name = e.name;
+  in.key = key;
+  in.path = path;
+  in.signature = e.signature;
+  in.content_hash = node_content_hash({key, e.signature});
+  in.span_start = clamp32(e.start_byte);
+  in.span_end = clamp32(e.end_byte);
+  in.kind = static_cast<uint8_t>(kind);
+  in.flags = exported ? 1 : 0;
+  return in;
+}
+
+}  // namespace
+
 Result<std::vector<CanonicalRow>> compute_canonical_ids(GraphWriter& w, std::string_view path,
                                                         std::span<const OutlineItem> items) {
   uint32_t off = static_cast<uint32_t>(w.heap.length());
@@ -243,17 +264,7 @@ Result<std::vector<CanonicalRow>> compute_canonical_ids(GraphWriter& w, std::str
     const OutlineEntry& e = item.entry;
     NodeKind kind = item.is_import ? NodeKind::Import : symbol_kind_table(e.symbol_type);
     std::string key = item_key(e.name, kind, e.signature);
-    NodeInput in;
-    in.name = e.name;
-    in.key = key;
-    in.path = path;
-    in.signature = e.signature;
-    in.content_hash = node_content_hash({key, e.signature});
-    in.span_start = clamp32(e.start_byte);
-    in.span_end = clamp32(e.end_byte);
-    in.kind = static_cast<uint8_t>(kind);
-    in.flags = item.is_exported ? 1 : 0;
-    auto node = canonical_hash(w, in);
+    auto node = canonical_hash(w, entry_node_input(path, e, key, kind, item.is_exported));
     if (!node) return fail(std::move(node).error());
     writer_push_edge(w, static_cast<uint32_t>(*file_node), static_cast<uint32_t>(*node),
                      static_cast<uint16_t>(EdgeRelation::Defines));
@@ -262,17 +273,7 @@ Result<std::vector<CanonicalRow>> compute_canonical_ids(GraphWriter& w, std::str
       const OutlineEntry& m = member.entry;
       NodeKind mk = symbol_kind_table(m.symbol_type);
       std::string mkey = member_key(e.name, m.name, mk, m.signature);
-      NodeInput mi;
-      mi.name = m.name;
-      mi.key = mkey;
-      mi.path = path;
-      mi.signature = m.signature;
-      mi.content_hash = node_content_hash({mkey, m.signature});
-      mi.span_start = clamp32(m.start_byte);
-      mi.span_end = clamp32(m.end_byte);
-      mi.kind = static_cast<uint8_t>(mk);
-      mi.flags = member.is_public ? 1 : 0;
-      auto mnode = canonical_hash(w, mi);
+      auto mnode = canonical_hash(w, entry_node_input(path, m, mkey, mk, member.is_public));
       if (!mnode) return fail(std::move(mnode).error());
       writer_push_edge(w, static_cast<uint32_t>(*node), static_cast<uint32_t>(*mnode),
                        static_cast<uint16_t>(member_relation_table(mk)));
