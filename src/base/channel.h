@@ -116,12 +116,7 @@ class Chan {
     return status;
   }
 
-  // Select support: whether a receive would not block, and the next tick.
-  bool ready_for_select() {
-    std::lock_guard lock(mu_);
-    if (interval_) return std::chrono::steady_clock::now() >= next_tick_;
-    return !queue_.empty() || senders_ == 0 || closed_;
-  }
+  // Select support: the next tick.
   std::optional<TickInstant> tick_deadline() {
     std::lock_guard lock(mu_);
     if (!interval_) return std::nullopt;

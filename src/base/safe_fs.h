@@ -53,10 +53,6 @@ Status<> remove_empty_dir(const std::string& path);
 // resolved.
 std::optional<std::string> canonical_path(const std::string& path);
 
-// The components of a path as written: separators collapsed, "." dropped,
-// a leading "/" kept as its own component.
-std::vector<std::string> path_components(const std::string& p);
-
 // Whether two directory paths name the same directory: compared canonically
 // when both resolve, else as written, component by component.
 bool same_directory(const std::string& a, const std::string& b);

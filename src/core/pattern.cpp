@@ -16,14 +16,6 @@ std::string_view strictness_text(Strictness s) {
   return "smart";
 }
 
-std::optional<Strictness> strictness_from_text(std::string_view text) {
-  for (int i = 0; i <= 5; ++i) {
-    auto s = static_cast<Strictness>(i);
-    if (strictness_text(s) == text) return s;
-  }
-  return std::nullopt;
-}
-
 PatternNode PatternNode::variable(MetaVariable m) {
   PatternNode n;
   n.form = Form::Variable;

@@ -40,7 +40,6 @@ enum class Strictness : uint8_t {
 
 // "cst", "smart", "ast", "relaxed", "signature", "template".
 std::string_view strictness_text(Strictness s);
-std::optional<Strictness> strictness_from_text(std::string_view text);
 
 enum class StepResult : uint8_t {
   Consumed = 0,          // both used up

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/utf8.h"
@@ -212,10 +211,6 @@ std::optional<ReachGraph> read_reach_file(std::span<const uint8_t> bytes) {
   g.targets.resize(m);
   for (auto& t : g.targets) r.u32(t);
   return g;
-}
-
-Status<> write_reach_file(const std::string& path, std::span<const uint8_t> bytes) {
-  return write_file_atomic(path, bytes);
 }
 
 std::optional<ReachGraph> load_reach_file(const std::string& path) {

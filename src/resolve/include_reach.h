@@ -64,9 +64,6 @@ std::vector<uint8_t> encode_reach_file(std::span<const std::string_view> nodes,
 // is bounds-checked, texts must be UTF-8, nothing may follow the targets).
 std::optional<ReachGraph> read_reach_file(std::span<const uint8_t> bytes);
 
-// Publishes the bytes as `path` (temporary name, flush, rename).
-Status<> write_reach_file(const std::string& path, std::span<const uint8_t> bytes);
-
 // Maps and parses `path`; none when it is missing, a link, or not valid.
 std::optional<ReachGraph> load_reach_file(const std::string& path);
 

@@ -55,7 +55,6 @@ void tgpu_string_free(char* text);
 bool tgpu_device_create(TgpuDevice** out, char** err);
 void tgpu_device_free(TgpuDevice* dev);
 void tgpu_device_limits(const TgpuDevice* dev, TgpuLimits* out);
-char* tgpu_device_adapter_name(const TgpuDevice* dev);
 void tgpu_device_on_uncaptured_error(const TgpuDevice* dev, TgpuErrorHandler handler, void* user);
 bool tgpu_device_poll(const TgpuDevice* dev, uint64_t timeout_ms, char** err);
 

@@ -83,7 +83,6 @@ bool racy_entries_verified_in(const Manifest& manifest, int64_t prior_manifest_m
   return racy_contents_hold(racy_entries(manifest, prior_manifest_mtime, skip), pack);
 }
 
-bool generation_loads(const std::string& gen) { return static_cast<bool>(load_generation(gen)); }
 
 std::optional<BuildReport> unchanged_shortcut(const UnchangedInput& in) {
   if (!same_entries(*in.manifest, *in.prior_manifest)) return std::nullopt;

@@ -39,11 +39,6 @@ bool racy_entries_verified(const Manifest& manifest, int64_t prior_manifest_mtim
 bool racy_entries_verified_in(const Manifest& manifest, int64_t prior_manifest_mtime, const ProductPack* pack,
                               const std::unordered_set<std::string_view>& skip);
 
-// Whether the generation loads, every digest of its tables of contents
-// checked. One that does not is never reused as it stands: neither shortcut
-// may keep it.
-bool generation_loads(const std::string& gen);
-
 struct UnchangedInput {
   const Manifest* manifest = nullptr;
   const Manifest* prior_manifest = nullptr;

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
@@ -124,7 +125,7 @@ TEST(ReachFile, PublishesAndLoadsFromDisk) {
   std::string dir = make_temp_dir();
   std::string path = dir + "/reach.bin";
   auto bytes = encode_reach_file(std::vector<std::string_view>{"x"}, {});
-  ASSERT_TRUE(write_reach_file(path, bytes));
+  ASSERT_TRUE(write_file_atomic(path, bytes));
   auto g = load_reach_file(path);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->nodes, std::vector<std::string>{"x"});

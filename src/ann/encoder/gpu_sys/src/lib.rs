@@ -195,13 +195,6 @@ pub extern "C" fn tgpu_device_limits(dev: *const TgpuDevice, out: *mut TgpuLimit
     });
 }
 
-/// The adapter's name as the driver reports it; null when the crates panic.
-#[no_mangle]
-pub extern "C" fn tgpu_device_adapter_name(dev: *const TgpuDevice) -> *mut c_char {
-    let dev = unsafe { &*dev };
-    guarded(std::ptr::null_mut(), || c_string(&dev.device.adapter_info().name)).unwrap_or(std::ptr::null_mut())
-}
-
 /// Installs the handler for errors reported outside every error scope.
 #[no_mangle]
 pub extern "C" fn tgpu_device_on_uncaptured_error(
