@@ -7,7 +7,6 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "index/incremental/defs_changed_debug.h"
 #include "index/incremental/defs_changed_path.h"
 #include "index/incremental/defs_changed_surgery.h"
 #include "index/incremental/defs_stable_session.h"
@@ -46,6 +45,7 @@ namespace {
 
 std::atomic<DefsStableCommitHook> g_defs_stable_hook{nullptr};
 std::atomic<DefsChangedCommitHook> g_defs_changed_hook{nullptr};
+std::atomic<DefsChangedTestPlan*> g_plan_capture{nullptr};
 
 // Steps after the per-file pass: the scoped link of the edited files
 // against the prior universe, the repaired near-clone pairing over the prior
@@ -139,6 +139,10 @@ ComposeOutcome compose_defs_stable(const std::string& index_dir, const std::stri
 }
 
 void set_defs_changed_commit_hook(DefsChangedCommitHook hook) { g_defs_changed_hook.store(hook); }
+
+void set_defs_changed_plan_capture(DefsChangedTestPlan* slot) { g_plan_capture.store(slot); }
+
+DefsChangedTestPlan* defs_changed_plan_capture() { return g_plan_capture.load(); }
 
 ComposeOutcome compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
                                     const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {

@@ -12,10 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "index/incremental/compose_frame.h"
+#include "index/incremental/defs_changed_plan.h"
+#include "kg/bucket_map.h"
 #include "outline/rule_set.h"
 
 namespace tembic {
@@ -54,5 +58,20 @@ using DefsChangedCommitHook = void (*)(std::span<const std::string> edited_paths
                                        std::span<const std::string> dirty_paths,
                                        std::span<const uint32_t> similar_dirty_ids);
 void set_defs_changed_commit_hook(DefsChangedCommitHook hook);
+
+// For tests: what the defs-changed path handed its surgery in one build.
+struct DefsChangedTestPlan {
+  std::string prior_dir;  // the generation the plan was made over
+  SealSet seals;          // the records' product bytes already sent to the pack
+  DefsChangedPlan plan;
+  std::vector<std::string> edited_paths;  // manifest order
+  std::vector<std::string> dirty_paths;   // ascending by key
+  std::shared_ptr<const BucketMap> successor_map;
+};
+
+// For tests: when set, the defs-changed path moves its seal set and plan
+// into `*slot` once its surgery has returned, whatever it returned.
+void set_defs_changed_plan_capture(DefsChangedTestPlan* slot);
+DefsChangedTestPlan* defs_changed_plan_capture();
 
 }  // namespace tembic

@@ -1,6 +1,7 @@
 #include "index/search/dense_rerank.h"
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <limits>
@@ -11,7 +12,6 @@
 #include "ann/encoder/encoder_forward.h"
 #include "ann/encoder/encoder_model.h"
 #include "ann/encoder/wordpiece_tokenizer.h"
-#include "index/search/dense_rerank_debug.h"
 #include "index/search/rerank_cache.h"
 #include "index/search/searcher.h"
 
@@ -108,5 +108,13 @@ std::vector<FusedHit> dense_rerank(const Searcher& searcher, std::string_view qu
   for (size_t i : order) out.push_back(std::move(fused[i]));
   return out;
 }
+
+namespace {
+std::atomic<RerankForwardObserver> observer_slot{nullptr};
+}  // namespace
+
+void set_rerank_forward_observer(RerankForwardObserver observer) { observer_slot.store(observer); }
+
+RerankForwardObserver rerank_forward_observer() { return observer_slot.load(); }
 
 }  // namespace tembic

@@ -25,7 +25,6 @@
 #include "ann/encoder/tiny_encoder_dir.h"
 #include "ann/encoder/wordpiece_tokenizer.h"
 #include "base/atomic_file.h"
-#include "index/search/dense_rerank_debug.h"
 #include "index/search/ranked_search.h"
 #include "index/search/search_fixtures.h"
 #include "index/search/search_hit.h"
