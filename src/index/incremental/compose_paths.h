@@ -3,11 +3,11 @@
 // defs-stable (edits that keep every edited file's definitions) and
 // defs-changed (edits that change the definitions of a few files). Each runs
 // the shared frame (compose_frame.h) under its own name and compose note.
-// Respan takes at most 64 edited files, plans each (respan_path.h) and
+// Respan takes at most 64 edited files, plans each (respan/path.h) and
 // commits through the respan surgery. Defs-stable runs its per-file pass on
 // the pool, links the edited files against the prior universe, repairs the
 // near-clone pairing and commits through its surgery
-// (defs_stable_surgery.h). Defs-changed builds its plan (defs_changed_path.h)
+// (defs_stable/surgery.h). Defs-changed builds its plan (defs_changed_path.h)
 // and hands it to its surgery (defs_changed_surgery.h).
 #pragma once
 

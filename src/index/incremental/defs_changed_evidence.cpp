@@ -8,7 +8,7 @@
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
-#include "index/incremental/defs_stable_session.h"
+#include "index/incremental/defs_stable/session.h"
 #include "kg/evidence.h"
 #include "kg/store_conventions.h"
 

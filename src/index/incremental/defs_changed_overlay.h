@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "index/incremental/scoped_link.h"
+#include "index/incremental/scoped_link/link.h"
 
 namespace tembic {
 

@@ -10,7 +10,7 @@
 #include "base/storage_identity.h"
 #include "index/build/apply_product.h"
 #include "index/incremental/row_identity.h"
-#include "index/incremental/scoped_pairing.h"
+#include "index/incremental/scoped_link/pairing.h"
 #include "ingest/products/product_reader.h"
 #include "kg/graph_writer.h"
 #include "kg/node_access.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "index/incremental/file_passes.h"
-#include "index/incremental/scoped_link.h"
+#include "index/incremental/scoped_link/link.h"
 #include "kg/sig_store.h"
 #include "resolve/call_arguments.h"
 #include "resolve/evidence_record.h"

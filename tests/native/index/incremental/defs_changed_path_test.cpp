@@ -27,7 +27,7 @@
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "defs_changed_plan_capture.h"
-#include "index/incremental/scoped_pairing.h"
+#include "index/incremental/scoped_link/pairing.h"
 #include "index/rebuild_harness.h"
 #include "kg/edge_slab.h"
 #include "kg/node_access.h"

@@ -4,7 +4,7 @@
 // pass, scoped link, similarity re-pairing), and the edge store, graph.bin
 // and scc_size values it gives are compared with a full build of the edited
 // tree.
-#include "index/incremental/defs_stable_edges.h"
+#include "index/incremental/defs_stable/edges.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,9 +31,9 @@
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "index/incremental/compose_frame.h"
-#include "index/incremental/defs_stable_session.h"
+#include "index/incremental/defs_stable/session.h"
 #include "index/incremental/file_passes.h"
-#include "index/incremental/scoped_pairing.h"
+#include "index/incremental/scoped_link/pairing.h"
 #include "index/rebuild_harness.h"
 #include "ingest/products/owned_product.h"
 #include "kg/edge_slab.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/defs_stable_session.h"
+#include "index/incremental/defs_stable/session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "index/incremental/defs_stable_surgery.h"
+#include "index/incremental/defs_stable/surgery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "index/incremental/respan_path.h"
+#include "index/incremental/respan/path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 #include "kg/evidence.h"
 #include "kg/graph_file.h"
 #include "kg/node_store.h"
-#include "kg/respan_surgery.h"
+#include "index/incremental/respan/surgery.h"
 #include "kg/store_conventions.h"
 #include "outline/compile_rules.h"
 #include "resolve/interner.h"

@@ -14,7 +14,7 @@
 #include "index/incremental/defs_changed_overlay.h"
 #include "index/build/link_stage.h"
 #include "resolve/request_matching.h"
-#include "index/incremental/scoped_stages.h"
+#include "index/incremental/scoped_link/stages.h"
 #include "index/build/writer_link_graph.h"
 #include "ingest/pipeline/pending_rows.h"
 #include "kg/graph_seal.h"

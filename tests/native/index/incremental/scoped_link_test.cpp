@@ -1,4 +1,4 @@
-#include "index/incremental/scoped_link.h"
+#include "index/incremental/scoped_link/link.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "base/result.h"
 #include "index/incremental/file_passes.h"
-#include "index/incremental/scoped_link.h"
-#include "index/incremental/scoped_pairing.h"
+#include "index/incremental/scoped_link/link.h"
+#include "index/incremental/scoped_link/pairing.h"
 #include "kg/bucket_map.h"
 #include "kg/respan_row.h"
 #include "kg/sig_store.h"

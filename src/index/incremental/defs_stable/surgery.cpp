@@ -1,4 +1,4 @@
-#include "index/incremental/defs_stable_surgery.h"
+#include "index/incremental/defs_stable/surgery.h"
 
 #include <tbb/parallel_invoke.h>
 
@@ -15,7 +15,7 @@
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
 #include "index/build/save_stage.h"
-#include "index/incremental/defs_stable_edges.h"
+#include "index/incremental/defs_stable/edges.h"
 #include "kg/bucket_map.h"
 #include "kg/dataflow_file.h"
 #include "kg/evidence.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/defs_stable_edges.h"
+#include "index/incremental/defs_stable/edges.h"
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>

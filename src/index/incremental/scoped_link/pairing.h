@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "index/incremental/scoped_link.h"
+#include "index/incremental/scoped_link/link.h"
 #include "resolve/similarity.h"
 
 namespace tembic {

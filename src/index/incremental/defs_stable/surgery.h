@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "index/incremental/defs_stable_session.h"
+#include "index/incremental/defs_stable/session.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic {

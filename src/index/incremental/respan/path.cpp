@@ -1,4 +1,4 @@
-#include "index/incremental/respan_path.h"
+#include "index/incremental/respan/path.h"
 
 #include <algorithm>
 

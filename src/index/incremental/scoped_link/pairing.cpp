@@ -1,4 +1,4 @@
-#include "index/incremental/scoped_pairing.h"
+#include "index/incremental/scoped_link/pairing.h"
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>

@@ -13,7 +13,7 @@
 #include "ingest/products/products_pack.h"
 #include "kg/bucket_map.h"
 #include "kg/knowledge_graph.h"
-#include "kg/respan_surgery.h"
+#include "index/incremental/respan/surgery.h"
 #include "resolve/interner.h"
 
 namespace tembic {

@@ -1,4 +1,4 @@
-#include "index/incremental/scoped_link.h"
+#include "index/incremental/scoped_link/link.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -15,7 +15,7 @@
 #include "graph/node_kind.h"
 #include "index/build/link_stage.h"
 #include "resolve/request_matching.h"
-#include "index/incremental/scoped_stages.h"
+#include "index/incremental/scoped_link/stages.h"
 #include "kg/name_index.h"
 #include "kg/node_access.h"
 #include "language/qz_lang.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/seeded_hash.h"
-#include "index/incremental/scoped_link.h"
+#include "index/incremental/scoped_link/link.h"
 #include "ingest/products/product_reader.h"
 #include "resolve/call_arguments.h"
 #include "resolve/interner.h"

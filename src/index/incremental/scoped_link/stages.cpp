@@ -1,4 +1,4 @@
-#include "index/incremental/scoped_stages.h"
+#include "index/incremental/scoped_link/stages.h"
 
 #include <tbb/parallel_for.h>
 

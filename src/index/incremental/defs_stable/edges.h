@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "graph/adjacency.h"
-#include "index/incremental/defs_stable_session.h"
+#include "index/incremental/defs_stable/session.h"
 #include "kg/bucket_map.h"
 #include "kg/edge_slab.h"
 #include "kg/knowledge_graph.h"

@@ -1,4 +1,4 @@
-#include "kg/respan_surgery.h"
+#include "index/incremental/respan/surgery.h"
 
 #include <tbb/parallel_invoke.h>
 
