@@ -2,13 +2,13 @@
 // after the stamp-only commit declines: respan (edits that only move spans),
 // defs-stable (edits that keep every edited file's definitions) and
 // defs-changed (edits that change the definitions of a few files). Each runs
-// the shared frame (compose_frame.h) under its own name and compose note.
+// the shared frame (frame/compose_frame.h) under its own name and compose note.
 // Respan takes at most 64 edited files, plans each (respan/path.h) and
 // commits through the respan surgery. Defs-stable runs its per-file pass on
 // the pool, links the edited files against the prior universe, repairs the
 // near-clone pairing and commits through its surgery
-// (defs_stable/surgery.h). Defs-changed builds its plan (defs_changed_path.h)
-// and hands it to its surgery (defs_changed_surgery.h).
+// (defs_stable/surgery.h). Defs-changed builds its plan (defs_changed/path.h)
+// and hands it to its surgery (defs_changed/surgery.h).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "index/incremental/compose_frame.h"
-#include "index/incremental/defs_changed_plan.h"
+#include "index/incremental/frame/compose_frame.h"
+#include "index/incremental/defs_changed/plan.h"
 #include "kg/bucket_map.h"
 #include "outline/rule_set.h"
 

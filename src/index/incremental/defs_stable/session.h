@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/incremental/file_passes.h"
+#include "index/incremental/frame/file_passes.h"
 #include "index/incremental/scoped_link/link.h"
 #include "index/incremental/scoped_link/pairing.h"
 #include "kg/bucket_map.h"

@@ -6,7 +6,7 @@
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
 #include "index/build/apply_product.h"
-#include "index/incremental/product_families.h"
+#include "index/incremental/frame/product_families.h"
 #include "ingest/products/product_reader.h"
 #include "kg/graph_seal.h"
 #include "kg/node_access.h"

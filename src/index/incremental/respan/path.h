@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "index/incremental/compose_frame.h"
+#include "index/incremental/frame/compose_frame.h"
 #include "ingest/products/products_pack.h"
 #include "kg/bucket_map.h"
 #include "kg/knowledge_graph.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/compose_frame.h"
+#include "index/incremental/frame/compose_frame.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // a small in-memory universe (defs_changed_phases_fixture.h): which prior
 // rows a rewritten bucket keeps, where the session's and the pairs' rows go,
 // and which rows refuse.
-#include "index/incremental/defs_changed_edges.h"
+#include "index/incremental/defs_changed/edges.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The usage pairs, data-flow rows and name entries of a defs-changed surgery
 // on a small in-memory universe (defs_changed_phases_fixture.h), the edited
 // block grown by one row so every row after it moves.
-#include "index/incremental/defs_changed_families.h"
+#include "index/incremental/defs_changed/families.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // defs-changed path made is run through the surgery again over a copy of the
 // prior generation, as it is or altered; faults planted in the live
 // generation make the path fall back, and the full build then commits.
-#include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed/identity.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
 #include "defs_changed_plan_capture.h"
-#include "index/incremental/defs_changed_surgery.h"
+#include "index/incremental/defs_changed/surgery.h"
 #include "index/rebuild_harness.h"
 #include "kg/edge_slab.h"
 #include "kg/edge_store.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_overlay.h"
+#include "index/incremental/scoped_link/overlay.h"
 
 #include <gtest/gtest.h>
 

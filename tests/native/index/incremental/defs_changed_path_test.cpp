@@ -2,7 +2,7 @@
 // build: a small Python tree is indexed, one of its files is edited, and the
 // plan is built against the first generation and checked against a full
 // build of the edited tree.
-#include "index/incremental/defs_changed_path.h"
+#include "index/incremental/defs_changed/path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

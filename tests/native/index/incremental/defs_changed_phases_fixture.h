@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "index/incremental/defs_changed_identity.h"
-#include "index/incremental/row_identity.h"
+#include "index/incremental/defs_changed/identity.h"
+#include "index/incremental/defs_changed/row_identity.h"
 #include "kg/bucket_map.h"
 #include "kg/graph_seal.h"
 #include "kg/kg_fixtures.h"

@@ -1,7 +1,7 @@
 // The defs-changed surgery up to its node store: its refusals, the carried
 // scc slice, and the staging node store it leaves behind, over generations
 // made by the full build.
-#include "index/incremental/defs_changed_surgery.h"
+#include "index/incremental/defs_changed/surgery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,11 +24,11 @@
 #include "graph/edge_kind.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
-#include "index/incremental/compose_frame.h"
-#include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/frame/compose_frame.h"
+#include "index/incremental/defs_changed/identity.h"
 #include "index/incremental/defs_changed_outcome.h"
-#include "index/incremental/defs_changed_nodes.h"
-#include "index/incremental/file_passes.h"
+#include "index/incremental/defs_changed/nodes.h"
+#include "index/incremental/frame/file_passes.h"
 #include "kg/generation_carry.h"
 #include "kg/generation_load.h"
 #include "kg/node_splice.h"

@@ -1,7 +1,7 @@
 // The defs-stable and defs-changed per-file passes over generations made by
 // the full build: a Python tree is indexed, some of its files are edited, and
 // each pass runs against the first generation.
-#include "index/incremental/file_passes.h"
+#include "index/incremental/frame/file_passes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
-#include "index/incremental/compose_frame.h"
+#include "index/incremental/frame/compose_frame.h"
 #include "kg/node_access.h"
 #include "outline/builtin_rules.h"
 #include "phase_lines.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/product_families.h"
+#include "index/incremental/frame/product_families.h"
 
 #include <gtest/gtest.h>
 

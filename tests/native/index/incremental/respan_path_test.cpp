@@ -17,7 +17,7 @@
 #include "git_child.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
-#include "index/incremental/compose_frame.h"
+#include "index/incremental/frame/compose_frame.h"
 #include "index/rebuild_harness.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/products_pack.h"

@@ -1,7 +1,7 @@
 // The successor universe: the shift law, rows inside edited blocks, the
 // successor bucket map, and prior sig rows and pairs carried into it; and
 // the identity's agreement with the defs-changed overlay on random blocks.
-#include "index/incremental/row_identity.h"
+#include "index/incremental/defs_changed/row_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "index/incremental/defs_changed_overlay.h"
+#include "index/incremental/scoped_link/overlay.h"
 
 namespace tembic {
 namespace {

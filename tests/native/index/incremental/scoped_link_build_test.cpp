@@ -9,7 +9,7 @@
 #include "fs_fixture.h"
 #include "index/build/apply_product_forms.h"
 #include "index/driver/build_driver.h"
-#include "index/incremental/defs_changed_overlay.h"
+#include "index/incremental/scoped_link/overlay.h"
 #include "index/generation/generation.h"
 #include "index/generation/graph_load.h"
 #include "ingest/products/owned_product.h"

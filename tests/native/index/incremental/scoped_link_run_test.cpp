@@ -11,7 +11,7 @@
 
 #include "fs_fixture.h"
 #include "index/build/apply_product_forms.h"
-#include "index/incremental/defs_changed_overlay.h"
+#include "index/incremental/scoped_link/overlay.h"
 #include "index/build/link_stage.h"
 #include "resolve/request_matching.h"
 #include "index/incremental/scoped_link/stages.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_surgery.h"
+#include "index/incremental/defs_changed/surgery.h"
 
 #include <string_view>
 #include <vector>
@@ -7,8 +7,8 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "index/incremental/defs_changed_identity.h"
-#include "index/incremental/defs_changed_nodes.h"
+#include "index/incremental/defs_changed/identity.h"
+#include "index/incremental/defs_changed/nodes.h"
 #include "kg/generation_carry.h"
 #include "kg/node_store.h"
 

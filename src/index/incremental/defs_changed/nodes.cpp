@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_nodes.h"
+#include "index/incremental/defs_changed/nodes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "index/incremental/file_passes.h"
+#include "index/incremental/frame/file_passes.h"
 
 #include <algorithm>
 #include <map>
@@ -8,8 +8,8 @@
 #include "base/phase_trace.h"
 #include "base/storage_identity.h"
 #include "index/build/apply_product.h"
-#include "index/incremental/compose_frame.h"
-#include "index/incremental/product_families.h"
+#include "index/incremental/frame/compose_frame.h"
+#include "index/incremental/frame/product_families.h"
 #include "ingest/products/product_reader.h"
 #include "kg/graph_seal.h"
 #include "kg/node_access.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed/identity.h"
 
 #include <algorithm>
 

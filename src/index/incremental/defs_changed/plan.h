@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "index/incremental/file_passes.h"
+#include "index/incremental/frame/file_passes.h"
 #include "index/incremental/scoped_link/link.h"
 #include "kg/sig_store.h"
 #include "resolve/call_arguments.h"

@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_evidence.h"
+#include "index/incremental/defs_changed/evidence.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "index/incremental/row_identity.h"
+#include "index/incremental/defs_changed/row_identity.h"
 
 #include <algorithm>
 #include <tuple>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed/identity.h"
 #include "kg/bucket_map.h"
 #include "kg/edge_slab.h"
 #include "resolve/similarity.h"

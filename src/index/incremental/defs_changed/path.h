@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "index/incremental/compose_frame.h"
-#include "index/incremental/defs_changed_overlay.h"
-#include "index/incremental/defs_changed_plan.h"
-#include "index/incremental/file_passes.h"
+#include "index/incremental/frame/compose_frame.h"
+#include "index/incremental/scoped_link/overlay.h"
+#include "index/incremental/defs_changed/plan.h"
+#include "index/incremental/frame/file_passes.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/products_pack.h"
 #include "kg/bucket_map.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed/identity.h"
 #include "kg/node_access.h"
 
 namespace tembic {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/incremental/defs_changed_plan.h"
-#include "index/incremental/row_identity.h"
+#include "index/incremental/defs_changed/plan.h"
+#include "index/incremental/defs_changed/row_identity.h"
 #include "kg/bucket_map.h"
 #include "kg/knowledge_graph.h"
 #include "resolve/link_rows.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/incremental/defs_changed_overlay.h"
+#include "index/incremental/scoped_link/overlay.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/touched_extract.h"
 #include "ingest/products/product_record.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/incremental/defs_changed_identity.h"
-#include "index/incremental/defs_changed_plan.h"
+#include "index/incremental/defs_changed/identity.h"
+#include "index/incremental/defs_changed/plan.h"
 #include "kg/bucket_map.h"
 #include "resolve/evidence_record.h"
 

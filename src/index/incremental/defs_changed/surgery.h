@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "index/incremental/defs_changed_plan.h"
+#include "index/incremental/defs_changed/plan.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic {
@@ -19,7 +19,7 @@ namespace tembic {
 // "defs-changed: empty plan", "defs-changed: seal set disagrees with the
 // edited set" (the staging directory stays empty). Then the carry's errors,
 // those of `build_surgery_identity`, of the SCC phase and of the node store
-// (defs_changed_nodes.h), "defs-changed: prior node TOC unreadable", and
+// (defs_changed/nodes.h), "defs-changed: prior node TOC unreadable", and
 // the later phases' result. A refusal leaves what was written so far.
 Status<> defs_changed_surgery(const std::string& staging_dir, const std::string& prior_dir,
                               const KnowledgeGraph& prior, std::span<const SealEntry> seals,

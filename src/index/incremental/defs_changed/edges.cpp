@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_edges.h"
+#include "index/incremental/defs_changed/edges.h"
 
 #include <tbb/parallel_invoke.h>
 

@@ -1,11 +1,11 @@
-#include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed/identity.h"
 
 #include <utility>
 
 #include "base/phase_trace.h"
-#include "index/incremental/defs_changed_edges.h"
-#include "index/incremental/defs_changed_evidence.h"
-#include "index/incremental/defs_changed_families.h"
+#include "index/incremental/defs_changed/edges.h"
+#include "index/incremental/defs_changed/evidence.h"
+#include "index/incremental/defs_changed/families.h"
 #include "kg/dataflow_file.h"
 #include "kg/generation_carry.h"
 #include "kg/name_index.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/incremental/defs_changed_evidence.h"
-#include "index/incremental/defs_changed_identity.h"
+#include "index/incremental/defs_changed/evidence.h"
+#include "index/incremental/defs_changed/identity.h"
 #include "kg/dataflow_file.h"
 #include "kg/name_index.h"
 #include "kg/usage_family.h"

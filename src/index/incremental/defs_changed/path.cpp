@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_path.h"
+#include "index/incremental/defs_changed/path.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
 #include "index/build/apply_product.h"
-#include "index/incremental/row_identity.h"
+#include "index/incremental/defs_changed/row_identity.h"
 #include "index/incremental/scoped_link/pairing.h"
 #include "ingest/products/product_reader.h"
 #include "kg/graph_writer.h"

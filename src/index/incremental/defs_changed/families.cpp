@@ -1,4 +1,4 @@
-#include "index/incremental/defs_changed_families.h"
+#include "index/incremental/defs_changed/families.h"
 
 #include <algorithm>
 #include <cstddef>
