@@ -24,7 +24,7 @@
 #include "index/rebuild_harness.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
-#include "index/incremental/file_passes.h"
+#include "index/incremental/frame/file_passes.h"
 #include "kg/edge_store.h"
 #include "kg/generation_load.h"
 #include "kg/graph_file.h"
