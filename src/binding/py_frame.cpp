@@ -74,6 +74,11 @@ bool DetachedSection::run_signal_handlers() {
   return ok;
 }
 
+PyObject* runtime_error(const std::string& message) {
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  return nullptr;
+}
+
 bool run_interruptible(StopRequest& stop, const std::function<void()>& work) {
   constexpr auto kSignalPoll = std::chrono::milliseconds(50);
   std::mutex mu;

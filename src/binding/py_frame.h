@@ -25,6 +25,9 @@ class Fault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Sets RuntimeError with `message` (UTF-8); returns null, a body's error value.
+PyObject* runtime_error(const std::string& message);
+
 // The fault exception class (created once per process; borrowed), or null with
 // the creation error set.
 PyObject* fault_exception_type();

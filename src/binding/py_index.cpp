@@ -127,11 +127,6 @@ PyType_Spec kNodeInfoSpec = {"builtins.NodeInfo", sizeof(PyCell<NodeInfoRecord>)
 
 // ---- functions ----------------------------------------------------------
 
-PyObject* runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  return nullptr;
-}
-
 // Reads (src, out=None) and runs the build with the lock given back, on a
 // thread of its own so that Ctrl-C stops it: false with the exception set
 // when the arguments are refused or the build was interrupted.

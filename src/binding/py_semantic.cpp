@@ -46,11 +46,6 @@ bool read_install_args(const char* name, PyObject* args, PyObject* kwargs, Insta
 
 namespace {
 
-PyObject* runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  return nullptr;
-}
-
 // Reads (variant, root=None) and installs without the interpreter lock;
 // null with the exception set (KeyboardInterrupt after Ctrl-C).
 PyObject* install_from_args(const char* name, PyObject* args, PyObject* kwargs, bool enable) {

@@ -29,11 +29,6 @@ struct IndexRecord {
 
 constexpr int kArgsFlags = METH_VARARGS | METH_KEYWORDS;
 
-PyObject* runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  return nullptr;
-}
-
 const IndexSession& session_of(PyObject* self) { return *record_of<IndexRecord>(self).session; }
 
 PyObject* index_open(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
