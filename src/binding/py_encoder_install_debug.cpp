@@ -74,7 +74,7 @@ PyObject* encoder_install_settings(PyObject* /*module*/, PyObject* args, PyObjec
   }
   std::optional<std::string> ca_file;
   if (ca_view) ca_file = std::string(*ca_view);
-  set_pinned_files_for_tests(std::move(files));
+  set_pinned_encoder_files(std::move(files));
   set_https_test_settings(std::move(ca_file), stall, floor);
   Py_RETURN_NONE;
 }

@@ -142,6 +142,6 @@ Status<> write_f16_weights(const std::string& source_path, const std::string& ou
   return Unit{};
 }
 
-void set_f16_flush_observer_for_tests(void (*observer)(const std::string& path)) { g_flush_observer = observer; }
+void set_f16_flush_observer(void (*observer)(const std::string& path)) { g_flush_observer = observer; }
 
 }  // namespace tembic

@@ -70,7 +70,7 @@ Result<std::vector<PinnedFile>> pinned_encoder_files() {
   return parse_encoder_pins(encoder_pins_data::kText);
 }
 
-void set_pinned_files_for_tests(std::optional<std::vector<PinnedFile>> files) {
+void set_pinned_encoder_files(std::optional<std::vector<PinnedFile>> files) {
   std::lock_guard<std::mutex> lock(g_override_mutex);
   g_override = std::move(files);
 }

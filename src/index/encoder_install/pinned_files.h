@@ -31,8 +31,9 @@ Result<std::vector<PinnedFile>> pinned_encoder_files();
 // pinned_encoder_files checks them.
 Result<std::vector<PinnedFile>> parse_encoder_pins(std::string_view json_text);
 
-// Replaces the compiled-in table for this process (nothing puts it back).
-// For tests, which serve the files themselves.
-void set_pinned_files_for_tests(std::optional<std::vector<PinnedFile>> files);
+// For tests, which serve the files themselves: replaces the compiled-in
+// table that pinned_encoder_files answers from, for this process; nullopt
+// puts the compiled-in table back.
+void set_pinned_encoder_files(std::optional<std::vector<PinnedFile>> files);
 
 }  // namespace tembic

@@ -17,7 +17,7 @@ const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
 TEST(EncoderPins, CompiledInTableRefusesEveryInstallBeforeTouchingAnything) {
-  set_pinned_files_for_tests(std::nullopt);
+  set_pinned_encoder_files(std::nullopt);
   auto rows = pinned_encoder_files();
   ASSERT_FALSE(rows);
   const std::string refusal = "the encoder weights are not pinned: this build carries no model hub host";
