@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "binding/py_frame.h"
 
@@ -68,12 +71,6 @@ PyObject* new_span(uint32_t start, uint32_t end) {
   return tuple;
 }
 
-template <class T>
-PyObject* new_opt_text(const std::optional<T>& s) {
-  return s ? new_text(*s) : new_none();
-}
-PyObject* new_opt_bool(const std::optional<bool>& b) { return b ? new_bool(*b) : new_none(); }
-
 // Inserts `value` (owned; null when its creation failed) under `key`.
 bool put(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return false;
@@ -111,218 +108,228 @@ PyObject* list_of(const Seq& items, F&& convert) {
   return list;
 }
 
-PyObject* channel_rank_to_dict(const ChannelRank& c) {
-  return dict_of([&](PyObject* d) {
-    return put(d, "channel", new_text(c.channel)) && put(d, "rank", new_u64(c.rank)) &&
-           (!c.phrase || put(d, "phrase", new_u64(*c.phrase)));
-  });
-}
-
-PyObject* search_hit_to_dict(const SearchHit& h) {
-  return dict_of([&](PyObject* d) {
-    return put_node_view_fields(d, h.node) && put(d, "score", new_float(static_cast<double>(h.score))) &&
-           put(d, "channels", list_of(h.provenance, channel_rank_to_dict));
-  });
-}
-
-PyObject* tally_to_dict(const FeatureTally& t) {
-  return dict_of([&](PyObject* d) {
-    return put(d, "queries", new_u64(t.queries)) && put(d, "meanOff", new_float(t.meanOff)) &&
-           put(d, "meanOn", new_float(t.meanOn)) && put(d, "wins", new_u64(t.wins)) &&
-           put(d, "losses", new_u64(t.losses)) && put(d, "verdict", new_opt_bool(t.verdict));
-  });
-}
-
-PyObject* related_row_to_dict(const RelatedRow& r) {
-  return dict_of([&](PyObject* d) {
-    return put_node_view_fields(d, r.node) && put(d, "grade", new_text(r.grade)) &&
-           (!r.similarity || put(d, "similarity", new_u64(*r.similarity)));
-  });
-}
-
-PyObject* reach_step_to_dict(const ReachStep& s) {
-  return dict_of([&](PyObject* d) {
-    return (s.flow_exprs.empty() || put(d, "flow_exprs", list_of(s.flow_exprs, new_text))) &&
-           put_node_view_fields(d, s.node) && put(d, "depth", new_u64(s.depth)) && put(d, "via", new_u64(s.via)) &&
-           put(d, "relation", new_text(s.relation)) && put(d, "grade", new_text(s.grade)) &&
-           put(d, "edge_direction", new_text(s.edge_direction));
-  });
-}
-
-PyObject* why_row_to_dict(const WhyEvidence& e) {
-  return dict_of([&](PyObject* d) {
-    return put(d, "from", new_u64(e.from)) && put(d, "to", e.to ? new_u64(*e.to) : new_none()) &&
-           put(d, "relation", new_text(e.relation)) && put(d, "outcome", new_text(e.outcome)) &&
-           put(d, "grade", new_text(e.grade)) && put(d, "reason", new_text(e.reason)) &&
-           put(d, "candidates", new_u64(e.candidates)) && put(d, "span", new_span(e.span_start, e.span_end));
-  });
-}
-
-// The outcome dict of a selector query whose hits convert by `hits`.
-template <class Row, class F>
-PyObject* outcome_to_dict(const std::variant<NoMatch, AmbiguousSelector, SelectorHits<Row>>& outcome, F&& hits) {
-  return dict_of([&](PyObject* d) {
-    if (std::holds_alternative<NoMatch>(outcome))
-      return put(d, "outcome", new_text("no-match")) && put(d, "records", new_list(0));
-    if (const auto* amb = std::get_if<AmbiguousSelector>(&outcome))
-      return put(d, "outcome", new_text("ambiguous")) &&
-             put(d, "records", list_of(amb->candidates, node_view_to_dict));
-    return put(d, "outcome", new_text("hits")) && put(d, "records", hits(std::get<SelectorHits<Row>>(outcome).rows));
-  });
-}
-
-// ---- JSON route -----------------------------------------------------------
-
-json channel_rank_json(const ChannelRank& c) {
-  json o = json::object();
-  o["channel"] = c.channel;
-  o["rank"] = c.rank;
-  if (c.phrase) o["phrase"] = *c.phrase;
-  return o;
-}
-
-json score_json(float score) { return std::isfinite(score) ? json(static_cast<double>(score)) : json(nullptr); }
-
-template <class Hit>
-json search_hit_json(Hit&& h) {
-  json o = json::object();
-  put_node_view_fields_json(o, h.node);
-  o["score"] = score_json(h.score);
-  json channels = json::array();
-  for (const ChannelRank& c : h.provenance) channels.push_back(channel_rank_json(c));
-  o["channels"] = std::move(channels);
-  return o;
-}
-
-json tally_json(const FeatureTally& t) {
-  json o = json::object();
-  o["queries"] = t.queries;
-  o["meanOff"] = t.meanOff;
-  o["meanOn"] = t.meanOn;
-  o["wins"] = t.wins;
-  o["losses"] = t.losses;
-  o["verdict"] = t.verdict ? json(*t.verdict) : json(nullptr);
-  return o;
-}
-
-json span_json(uint32_t start, uint32_t end) { return json::array({start, end}); }
+// ---- the two sinks a record's field list writes into ------------------------
+//
+// Each record has one field list, `write_fields(sink, record)` below, that
+// names its keys in their documented order and says how each value is read.
+// Both routes walk it: DictSink puts each value into a Python dict (a call
+// returns false with the Python error set, and the list stops there);
+// JsonSink sets a member of a JSON object (a call never fails). A field
+// absent from the record is either skipped (`!x || ...`) or written as null.
 
 template <class T>
-json opt_json(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+PyObject* to_dict(const T& record);
+template <class T>
+json to_json(const T& record);
+
+template <class Seq>
+PyObject* list_of_dicts(const Seq& rows) {
+  return list_of(rows, [](const auto& row) { return to_dict(row); });
 }
 
-json related_row_json(RelatedRow&& r) {
-  json o = json::object();
-  put_node_view_fields_json(o, r.node);
-  o["grade"] = std::move(r.grade);
-  if (r.similarity) o["similarity"] = static_cast<uint64_t>(*r.similarity);
-  return o;
+template <class Seq>
+json json_array_of(const Seq& rows) {
+  json a = json::array();
+  for (const auto& row : rows) a.push_back(to_json(row));
+  return a;
 }
 
-json reach_step_json(ReachStep&& s) {
-  json o = json::object();
-  if (!s.flow_exprs.empty()) o["flow_exprs"] = std::move(s.flow_exprs);
-  put_node_view_fields_json(o, s.node);
-  o["depth"] = s.depth;
-  o["via"] = s.via;
-  o["relation"] = std::move(s.relation);
-  o["grade"] = std::move(s.grade);
-  o["edge_direction"] = std::move(s.edge_direction);
-  return o;
-}
-
-json why_row_json(const WhyEvidence& e) {
-  json o = json::object();
-  o["from"] = e.from;
-  o["to"] = opt_json(e.to);
-  o["relation"] = e.relation;
-  o["outcome"] = e.outcome;
-  o["grade"] = e.grade;
-  o["reason"] = e.reason;
-  o["candidates"] = e.candidates;
-  o["span"] = span_json(e.span_start, e.span_end);
-  return o;
-}
-
-template <class Row, class F>
-json outcome_into_json(std::variant<NoMatch, AmbiguousSelector, SelectorHits<Row>>&& outcome, F&& hits) {
-  json o = json::object();
-  if (std::holds_alternative<NoMatch>(outcome)) {
-    o["outcome"] = "no-match";
-    o["records"] = json::array();
-  } else if (auto* amb = std::get_if<AmbiguousSelector>(&outcome)) {
-    o["outcome"] = "ambiguous";
-    o["records"] = node_views_into_json(std::move(amb->candidates));
-  } else {
-    o["outcome"] = "hits";
-    o["records"] = hits(std::move(std::get<SelectorHits<Row>>(outcome).rows));
+class DictSink {
+ public:
+  explicit DictSink(PyObject* dict) : dict_(dict) {}
+  bool text(const char* key, std::string_view v) { return put(dict_, key, new_text(v)); }
+  bool u64(const char* key, uint64_t v) { return put(dict_, key, new_u64(v)); }
+  bool boolean(const char* key, bool v) { return put(dict_, key, new_bool(v)); }
+  bool number(const char* key, double v) { return put(dict_, key, new_float(v)); }
+  // A search score: a float, NaN and infinities included.
+  bool score(const char* key, float v) { return put(dict_, key, new_float(static_cast<double>(v))); }
+  // A (start, end) tuple.
+  bool span(const char* key, uint32_t start, uint32_t end) { return put(dict_, key, new_span(start, end)); }
+  bool texts(const char* key, const std::vector<std::string>& v) { return put(dict_, key, list_of(v, new_text)); }
+  bool null(const char* key) { return put(dict_, key, new_none()); }
+  template <class T>
+  bool record(const char* key, const T& r) {
+    return put(dict_, key, to_dict(r));
   }
+  template <class Seq>
+  bool records(const char* key, const Seq& rows) {
+    return put(dict_, key, list_of_dicts(rows));
+  }
+
+ private:
+  PyObject* dict_;
+};
+
+class JsonSink {
+ public:
+  explicit JsonSink(json& object) : object_(object) {}
+  bool text(const char* key, std::string_view v) { return set(key, std::string(v)); }
+  bool u64(const char* key, uint64_t v) { return set(key, v); }
+  bool boolean(const char* key, bool v) { return set(key, v); }
+  bool number(const char* key, double v) { return set(key, v); }
+  // A search score: null when it is not finite (JSON has no NaN).
+  bool score(const char* key, float v) {
+    return std::isfinite(v) ? set(key, static_cast<double>(v)) : null(key);
+  }
+  // A two-element array.
+  bool span(const char* key, uint32_t start, uint32_t end) { return set(key, json::array({start, end})); }
+  bool texts(const char* key, const std::vector<std::string>& v) { return set(key, v); }
+  bool null(const char* key) { return set(key, nullptr); }
+  template <class T>
+  bool record(const char* key, const T& r) {
+    return set(key, to_json(r));
+  }
+  template <class Seq>
+  bool records(const char* key, const Seq& rows) {
+    return set(key, json_array_of(rows));
+  }
+
+ private:
+  bool set(const char* key, json value) {
+    object_[key] = std::move(value);
+    return true;
+  }
+  json& object_;
+};
+
+// Fields written as null when absent.
+template <class Sink>
+bool text_or_null(Sink& s, const char* key, const std::optional<std::string>& v) {
+  return v ? s.text(key, *v) : s.null(key);
+}
+template <class Sink>
+bool u64_or_null(Sink& s, const char* key, const std::optional<uint64_t>& v) {
+  return v ? s.u64(key, *v) : s.null(key);
+}
+template <class Sink>
+bool boolean_or_null(Sink& s, const char* key, const std::optional<bool>& v) {
+  return v ? s.boolean(key, *v) : s.null(key);
+}
+
+// ---- the field list of each record -----------------------------------------
+
+template <class Sink>
+bool write_fields(Sink& s, const NodeView& v) {
+  return s.u64("id", v.id) && text_or_null(s, "external_id", v.external_id) && s.text("name", v.name) &&
+         s.text("kind", v.kind) && s.text("path", v.path) && s.boolean("exported", v.exported) &&
+         s.span("span", v.span_start, v.span_end) && s.text("signature", v.signature) &&
+         s.text("class", v.class_) && (!v.in_degree || s.u64("in_degree", *v.in_degree)) &&
+         (!v.out_degree || s.u64("out_degree", *v.out_degree));
+}
+
+template <class Sink>
+bool write_fields(Sink& s, const ChannelRank& c) {
+  return s.text("channel", c.channel) && s.u64("rank", c.rank) && (!c.phrase || s.u64("phrase", *c.phrase));
+}
+
+// The node's keys, then the hit's own.
+template <class Sink>
+bool write_fields(Sink& s, const SearchHit& h) {
+  return write_fields(s, h.node) && s.score("score", h.score) && s.records("channels", h.provenance);
+}
+
+// A ranked search's result with the encoder's status beside it.
+struct RankedRecord {
+  const RankedResult& result;
+  const std::optional<std::string>& encoder_status;
+};
+
+template <class Sink>
+bool write_fields(Sink& s, const RankedRecord& r) {
+  return s.records("fused", r.result.fused) &&
+         (r.result.reranked ? s.records("reranked", *r.result.reranked) : s.null("reranked")) &&
+         text_or_null(s, "encoderStatus", r.encoder_status);
+}
+
+template <class Sink>
+bool write_fields(Sink& s, const FeatureTally& t) {
+  return s.u64("queries", t.queries) && s.number("meanOff", t.meanOff) && s.number("meanOn", t.meanOn) &&
+         s.u64("wins", t.wins) && s.u64("losses", t.losses) && boolean_or_null(s, "verdict", t.verdict);
+}
+
+template <class Sink>
+bool write_fields(Sink& s, const TuneReport& r) {
+  return s.u64("labelled", r.labelled) && s.boolean("encoderPresent", r.encoderPresent) &&
+         s.record("reranker", r.reranker) && s.record("bm25", r.bm25) && s.record("dense", r.dense) &&
+         s.boolean("densePresent", r.densePresent) && text_or_null(s, "wroteEncoder", r.wroteEncoder) &&
+         boolean_or_null(s, "wroteBm25", r.wroteBm25) && boolean_or_null(s, "wroteDense", r.wroteDense);
+}
+
+template <class Sink>
+bool write_fields(Sink& s, const RelatedRow& r) {
+  return write_fields(s, r.node) && s.text("grade", r.grade) &&
+         (!r.similarity || s.u64("similarity", *r.similarity));
+}
+
+template <class Sink>
+bool write_fields(Sink& s, const ReachStep& st) {
+  return (st.flow_exprs.empty() || s.texts("flow_exprs", st.flow_exprs)) && write_fields(s, st.node) &&
+         s.u64("depth", st.depth) && s.u64("via", st.via) && s.text("relation", st.relation) &&
+         s.text("grade", st.grade) && s.text("edge_direction", st.edge_direction);
+}
+
+template <class Sink>
+bool write_fields(Sink& s, const WhyEvidence& e) {
+  return s.u64("from", e.from) && u64_or_null(s, "to", e.to) && s.text("relation", e.relation) &&
+         s.text("outcome", e.outcome) && s.text("grade", e.grade) && s.text("reason", e.reason) &&
+         s.u64("candidates", e.candidates) && s.span("span", e.span_start, e.span_end);
+}
+
+// "outcome" ("no-match", "ambiguous" or "hits"), then "records".
+template <class Sink, class Row>
+bool write_fields(Sink& s, const std::variant<NoMatch, AmbiguousSelector, SelectorHits<Row>>& outcome) {
+  if (std::holds_alternative<NoMatch>(outcome))
+    return s.text("outcome", "no-match") && s.records("records", std::span<const NodeView>{});
+  if (const auto* amb = std::get_if<AmbiguousSelector>(&outcome))
+    return s.text("outcome", "ambiguous") && s.records("records", amb->candidates);
+  return s.text("outcome", "hits") && s.records("records", std::get<SelectorHits<Row>>(outcome).rows);
+}
+
+template <class T>
+PyObject* to_dict(const T& record) {
+  return dict_of([&](PyObject* d) {
+    DictSink sink(d);
+    return write_fields(sink, record);
+  });
+}
+
+template <class T>
+json to_json(const T& record) {
+  json o = json::object();
+  JsonSink sink(o);
+  write_fields(sink, record);
   return o;
+}
+
+// Returns `converted` after emptying `input`: the "into" converters free
+// their input once it is written.
+template <class T>
+json releasing(T& input, json converted) {
+  input = T{};
+  return converted;
 }
 
 }  // namespace
 
 // ---- direct route ---------------------------------------------------------
 
-bool put_node_view_fields(PyObject* d, const NodeView& v) {
-  return put(d, "id", new_u64(v.id)) && put(d, "external_id", new_opt_text(v.external_id)) &&
-         put(d, "name", new_text(v.name)) && put(d, "kind", new_text(v.kind)) && put(d, "path", new_text(v.path)) &&
-         put(d, "exported", new_bool(v.exported)) && put(d, "span", new_span(v.span_start, v.span_end)) &&
-         put(d, "signature", new_text(v.signature)) && put(d, "class", new_text(v.class_)) &&
-         (!v.in_degree || put(d, "in_degree", new_u64(*v.in_degree))) &&
-         (!v.out_degree || put(d, "out_degree", new_u64(*v.out_degree)));
-}
-
-PyObject* node_view_to_dict(const NodeView& view) {
-  return dict_of([&](PyObject* d) { return put_node_view_fields(d, view); });
-}
+PyObject* node_view_to_dict(const NodeView& view) { return to_dict(view); }
 
 PyObject* node_views_to_list(const std::vector<NodeView>& views) {
-  PyObject* list = list_of(views, node_view_to_dict);
+  PyObject* list = list_of_dicts(views);
   return list != nullptr ? list : raise_serialize_error();
 }
 
-PyObject* search_hits_to_list(const std::vector<SearchHit>& hits) { return list_of(hits, search_hit_to_dict); }
-
-bool put_fused_hits(PyObject* dict, const std::vector<SearchHit>& fused) {
-  return put(dict, "fused", search_hits_to_list(fused));
-}
-
-bool put_reranked_hits(PyObject* dict, const std::optional<std::vector<SearchHit>>& reranked) {
-  return put(dict, "reranked", reranked ? search_hits_to_list(*reranked) : new_none());
-}
+PyObject* search_hits_to_list(const std::vector<SearchHit>& hits) { return list_of_dicts(hits); }
 
 PyObject* ranked_result_to_dict(const RankedResult& result, const std::optional<std::string>& encoder_status) {
-  return dict_of([&](PyObject* d) {
-    return put_fused_hits(d, result.fused) && put_reranked_hits(d, result.reranked) &&
-           put(d, "encoderStatus", new_opt_text(encoder_status));
-  });
+  return to_dict(RankedRecord{result, encoder_status});
 }
 
-bool put_tune_row(PyObject* dict, const char* key, const FeatureTally& tally) {
-  return put(dict, key, tally_to_dict(tally));
-}
-
-PyObject* tune_report_to_dict(const TuneReport& r) {
-  return dict_of([&](PyObject* d) {
-    return put(d, "labelled", new_u64(r.labelled)) && put(d, "encoderPresent", new_bool(r.encoderPresent)) &&
-           put_tune_row(d, "reranker", r.reranker) && put_tune_row(d, "bm25", r.bm25) &&
-           put_tune_row(d, "dense", r.dense) && put(d, "densePresent", new_bool(r.densePresent)) &&
-           put(d, "wroteEncoder", new_opt_text(r.wroteEncoder)) && put(d, "wroteBm25", new_opt_bool(r.wroteBm25)) &&
-           put(d, "wroteDense", new_opt_bool(r.wroteDense));
-  });
-}
-
-PyObject* related_rows_to_list(const std::vector<RelatedRow>& rows) { return list_of(rows, related_row_to_dict); }
-PyObject* reach_steps_to_list(const std::vector<ReachStep>& steps) { return list_of(steps, reach_step_to_dict); }
-PyObject* why_evidence_to_list(const std::vector<WhyEvidence>& rows) { return list_of(rows, why_row_to_dict); }
-
-PyObject* related_outcome_to_dict(const RelatedOutcome& outcome) {
-  return outcome_to_dict(outcome, related_rows_to_list);
-}
-
-PyObject* reach_outcome_to_dict(const ReachOutcome& outcome) { return outcome_to_dict(outcome, reach_steps_to_list); }
+PyObject* tune_report_to_dict(const TuneReport& report) { return to_dict(report); }
+PyObject* why_evidence_to_list(const std::vector<WhyEvidence>& rows) { return list_of_dicts(rows); }
+PyObject* related_outcome_to_dict(const RelatedOutcome& outcome) { return to_dict(outcome); }
+PyObject* reach_outcome_to_dict(const ReachOutcome& outcome) { return to_dict(outcome); }
 
 PyObject* raise_serialize_error() {
   PyObject* type = nullptr;
@@ -349,97 +356,18 @@ PyObject* raise_serialize_error() {
 
 // ---- JSON route -------------------------------------------------------------
 
-void put_node_view_fields_json(json& o, const NodeView& v) {
-  o["id"] = v.id;
-  o["external_id"] = opt_json(v.external_id);
-  o["name"] = v.name;
-  o["kind"] = v.kind;
-  o["path"] = v.path;
-  o["exported"] = v.exported;
-  o["span"] = span_json(v.span_start, v.span_end);
-  o["signature"] = v.signature;
-  o["class"] = v.class_;
-  if (v.in_degree) o["in_degree"] = *v.in_degree;
-  if (v.out_degree) o["out_degree"] = *v.out_degree;
-}
-
-json node_view_to_json(const NodeView& view) {
-  json o = json::object();
-  put_node_view_fields_json(o, view);
-  return o;
-}
-
-json search_hits_to_json(const std::vector<SearchHit>& hits) {
-  json a = json::array();
-  for (const SearchHit& h : hits) a.push_back(search_hit_json(h));
-  return a;
-}
-
-json search_hits_into_json(std::vector<SearchHit>&& hits) {
-  json a = search_hits_to_json(hits);
-  hits.clear();
-  return a;
-}
-
-json node_views_into_json(std::vector<NodeView>&& views) {
-  json a = json::array();
-  for (const NodeView& v : views) a.push_back(node_view_to_json(v));
-  views.clear();
-  return a;
-}
+json node_view_to_json(const NodeView& view) { return to_json(view); }
+json search_hits_into_json(std::vector<SearchHit>&& hits) { return releasing(hits, json_array_of(hits)); }
+json node_views_into_json(std::vector<NodeView>&& views) { return releasing(views, json_array_of(views)); }
 
 json ranked_result_into_json(RankedResult&& result, std::optional<std::string> encoder_status) {
-  json o = json::object();
-  o["fused"] = search_hits_into_json(std::move(result.fused));
-  o["reranked"] = result.reranked ? search_hits_into_json(std::move(*result.reranked)) : json(nullptr);
-  o["encoderStatus"] = opt_json(encoder_status);
-  return o;
+  return releasing(result, to_json(RankedRecord{result, encoder_status}));
 }
 
-json tune_report_to_json(const TuneReport& r) {
-  json o = json::object();
-  o["labelled"] = r.labelled;
-  o["encoderPresent"] = r.encoderPresent;
-  o["reranker"] = tally_json(r.reranker);
-  o["bm25"] = tally_json(r.bm25);
-  o["dense"] = tally_json(r.dense);
-  o["densePresent"] = r.densePresent;
-  o["wroteEncoder"] = opt_json(r.wroteEncoder);
-  o["wroteBm25"] = opt_json(r.wroteBm25);
-  o["wroteDense"] = opt_json(r.wroteDense);
-  return o;
-}
-
-json related_rows_into_json(std::vector<RelatedRow>&& rows) {
-  json a = json::array();
-  for (RelatedRow& r : rows) a.push_back(related_row_json(std::move(r)));
-  rows.clear();
-  return a;
-}
-
-json reach_steps_into_json(std::vector<ReachStep>&& steps) {
-  json a = json::array();
-  for (ReachStep& s : steps) a.push_back(reach_step_json(std::move(s)));
-  steps.clear();
-  return a;
-}
-
-json why_evidence_to_json(const std::vector<WhyEvidence>& rows) {
-  json a = json::array();
-  for (const WhyEvidence& e : rows) a.push_back(why_row_json(e));
-  return a;
-}
-
-json related_outcome_into_json(RelatedOutcome&& outcome) {
-  return outcome_into_json(std::move(outcome), [](std::vector<RelatedRow>&& rows) {
-    return related_rows_into_json(std::move(rows));
-  });
-}
-
-json reach_outcome_into_json(ReachOutcome&& outcome) {
-  return outcome_into_json(std::move(outcome),
-                           [](std::vector<ReachStep>&& steps) { return reach_steps_into_json(std::move(steps)); });
-}
+json tune_report_to_json(const TuneReport& report) { return to_json(report); }
+json why_evidence_to_json(const std::vector<WhyEvidence>& rows) { return json_array_of(rows); }
+json related_outcome_into_json(RelatedOutcome&& outcome) { return releasing(outcome, to_json(outcome)); }
+json reach_outcome_into_json(ReachOutcome&& outcome) { return releasing(outcome, to_json(outcome)); }
 
 PyObject* json_to_py(const json& v) {
   switch (v.type()) {

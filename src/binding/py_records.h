@@ -1,4 +1,6 @@
-// Query results as Python objects, by two routes over one record schema.
+// Query results as Python objects, by two routes that walk one field list
+// per record (its keys in their documented order and how each value is
+// read), so the routes cannot differ in which fields they write.
 //
 // The direct route runs with the interpreter lock held and builds dicts and
 // lists straight from the native records, keys in their documented order and
@@ -33,21 +35,12 @@ namespace tembic::py {
 // ---- direct route -------------------------------------------------------
 
 PyObject* node_view_to_dict(const NodeView& view);
-// Adds the node keys to `dict`; false with the error set.
-bool put_node_view_fields(PyObject* dict, const NodeView& view);
 // Its failure is already the RuntimeError "serialize record: ...".
 PyObject* node_views_to_list(const std::vector<NodeView>& views);
 PyObject* search_hits_to_list(const std::vector<SearchHit>& hits);
-// The keys "fused" and "reranked" (None without a reranked ordering).
-bool put_fused_hits(PyObject* dict, const std::vector<SearchHit>& fused);
-bool put_reranked_hits(PyObject* dict, const std::optional<std::vector<SearchHit>>& reranked);
 // "fused", "reranked", "encoderStatus".
 PyObject* ranked_result_to_dict(const RankedResult& result, const std::optional<std::string>& encoder_status);
 PyObject* tune_report_to_dict(const TuneReport& report);
-// One tally dict under `key`.
-bool put_tune_row(PyObject* dict, const char* key, const FeatureTally& tally);
-PyObject* related_rows_to_list(const std::vector<RelatedRow>& rows);
-PyObject* reach_steps_to_list(const std::vector<ReachStep>& steps);
 PyObject* why_evidence_to_list(const std::vector<WhyEvidence>& rows);
 // "outcome" ("no-match", "ambiguous" or "hits"), then "records".
 PyObject* related_outcome_to_dict(const RelatedOutcome& outcome);
@@ -61,14 +54,10 @@ PyObject* raise_serialize_error();
 // ---- JSON route (no interpreter lock needed) ----------------------------
 
 nlohmann::json node_view_to_json(const NodeView& view);
-void put_node_view_fields_json(nlohmann::json& object, const NodeView& view);
-nlohmann::json search_hits_to_json(const std::vector<SearchHit>& hits);
 nlohmann::json search_hits_into_json(std::vector<SearchHit>&& hits);
 nlohmann::json node_views_into_json(std::vector<NodeView>&& views);
 nlohmann::json ranked_result_into_json(RankedResult&& result, std::optional<std::string> encoder_status);
 nlohmann::json tune_report_to_json(const TuneReport& report);
-nlohmann::json related_rows_into_json(std::vector<RelatedRow>&& rows);
-nlohmann::json reach_steps_into_json(std::vector<ReachStep>&& steps);
 nlohmann::json why_evidence_to_json(const std::vector<WhyEvidence>& rows);
 nlohmann::json related_outcome_into_json(RelatedOutcome&& outcome);
 nlohmann::json reach_outcome_into_json(ReachOutcome&& outcome);
