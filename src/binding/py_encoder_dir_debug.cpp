@@ -32,38 +32,43 @@ std::unique_ptr<EncoderModel> open_with_texts(PyObject* dir_arg, PyObject* texts
   return std::move(model).value();
 }
 
+// The list of `convert(model, text)` for each text of `texts`, over the
+// encoder directory `dir_arg` opened by open_with_texts; null with the error
+// set, as `convert` leaves it when it returns null.
+template <class F>
+PyObject* per_text(PyObject* dir_arg, PyObject* texts, F&& convert) {
+  std::unique_ptr<EncoderModel> model = open_with_texts(dir_arg, texts);
+  if (!model) return nullptr;
+  const Py_ssize_t n = PyList_Size(texts);
+  PyObject* out = PyList_New(n);
+  if (out == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string_view text;
+    PyObject* item = read_text(PyList_GetItem(texts, i), "texts", text) ? convert(*model, text) : nullptr;
+    if (item == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SetItem(out, i, item);
+  }
+  return out;
+}
+
 PyObject* encoder_embed(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const char* const kParams[] = {"encoder_dir", "texts"};
   static const Signature kSig = {"_encoder_embed", kParams, 2};
   PyObject* arg[2];
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::unique_ptr<EncoderModel> model = open_with_texts(arg[0], arg[1]);
-  if (!model) return nullptr;
-  const Py_ssize_t n = PyList_Size(arg[1]);
-  PyObject* out = PyList_New(n);
-  if (out == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string_view text;
-    if (!read_text(PyList_GetItem(arg[1], i), "texts", text)) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    auto row = embed_text(*model, text);
+  return per_text(arg[0], arg[1], [](const EncoderModel& model, std::string_view text) -> PyObject* {
+    auto row = embed_text(model, text);
     if (!row) {
       PyErr_SetString(PyExc_RuntimeError, row.error().message.c_str());
-      Py_DECREF(out);
       return nullptr;
     }
     // little-endian hosts only
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(row->data()),
-                                                static_cast<Py_ssize_t>(row->size() * sizeof(float)));
-    if (bytes == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, i, bytes);
-  }
-  return out;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(row->data()),
+                                     static_cast<Py_ssize_t>(row->size() * sizeof(float)));
+  });
 }
 
 PyObject* encoder_token_counts(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -71,23 +76,9 @@ PyObject* encoder_token_counts(PyObject* /*module*/, PyObject* args, PyObject* k
   static const Signature kSig = {"_encoder_token_counts", kParams, 2};
   PyObject* arg[2];
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::unique_ptr<EncoderModel> model = open_with_texts(arg[0], arg[1]);
-  if (!model) return nullptr;
-  const Py_ssize_t n = PyList_Size(arg[1]);
-  PyObject* out = PyList_New(n);
-  if (out == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string_view text;
-    PyObject* count = read_text(PyList_GetItem(arg[1], i), "texts", text)
-                          ? PyLong_FromUnsignedLongLong(tokenize_for_encoder(*model, text))
-                          : nullptr;
-    if (count == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, i, count);
-  }
-  return out;
+  return per_text(arg[0], arg[1], [](const EncoderModel& model, std::string_view text) {
+    return PyLong_FromUnsignedLongLong(tokenize_for_encoder(model, text));
+  });
 }
 
 PyMethodDef kEmbedDef = {"_encoder_embed", as_args_method<encoder_embed>(), METH_VARARGS | METH_KEYWORDS,

@@ -135,6 +135,15 @@ bool search_matcher(const Signature& sig, PyObject* self, PyObject* args, PyObje
   return matcher_from_config(node_lang(self), a[0], rule.get(), out);
 }
 
+// Whether a sibling after the node (`forward`) or before it matches the rule.
+PyObject* sibling_matches(const Signature& sig, bool forward, PyObject* self, PyObject* args, PyObject* kwargs) {
+  MatchErrorReset reset;
+  std::optional<RuleCore> core;
+  if (!predicate_matcher(sig, self, args, kwargs, core)) return nullptr;
+  const NodeRef& node = node_rec(self).match.node;
+  return py_bool(visit_siblings(node, forward, [&](TSNode s) { return match_node(*core, node.with(s)).has_value(); }));
+}
+
 }  // namespace
 
 PyObject* node_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -172,19 +181,11 @@ PyObject* node_has(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* node_precedes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  MatchErrorReset reset;
-  std::optional<RuleCore> core;
-  if (!predicate_matcher(kPrecedesSig, self, args, kwargs, core)) return nullptr;
-  const NodeRef& node = node_rec(self).match.node;
-  return py_bool(visit_siblings(node, true, [&](TSNode s) { return match_node(*core, node.with(s)).has_value(); }));
+  return sibling_matches(kPrecedesSig, true, self, args, kwargs);
 }
 
 PyObject* node_follows(PyObject* self, PyObject* args, PyObject* kwargs) {
-  MatchErrorReset reset;
-  std::optional<RuleCore> core;
-  if (!predicate_matcher(kFollowsSig, self, args, kwargs, core)) return nullptr;
-  const NodeRef& node = node_rec(self).match.node;
-  return py_bool(visit_siblings(node, false, [&](TSNode s) { return match_node(*core, node.with(s)).has_value(); }));
+  return sibling_matches(kFollowsSig, false, self, args, kwargs);
 }
 
 PyObject* node_find(PyObject* self, PyObject* args, PyObject* kwargs) {
