@@ -349,4 +349,11 @@ bool read_str_sequence(PyObject* obj, const char* param, std::vector<std::string
   return false;
 }
 
+bool check_list(PyObject* obj, const char* param) {
+  if (PyList_Check(obj)) return true;
+  set_not_instance(obj, "list");
+  add_param_note(param);
+  return false;
+}
+
 }  // namespace tembic::py

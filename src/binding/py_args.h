@@ -68,5 +68,28 @@ bool read_bool(PyObject* obj, const char* param, bool& out);
 bool read_query_pairs(PyObject* obj, const char* param,
                       std::vector<std::pair<std::string, std::optional<std::string>>>& out);
 bool read_str_sequence(PyObject* obj, const char* param, std::vector<std::string>& out);
+// A list (or a list subclass); the not-an-instance TypeError otherwise.
+bool check_list(PyObject* obj, const char* param);
+
+// The list of `convert(text)` for each item of `texts` (a list, see
+// check_list), each read as a text of the parameter "texts"; `convert`
+// returns a new reference, or null with the error set. Null with the error
+// set, and everything made released, when an item or a conversion fails.
+template <class F>
+PyObject* list_of_text_results(PyObject* texts, F&& convert) {
+  const Py_ssize_t n = PyList_Size(texts);
+  PyObject* out = PyList_New(n);
+  if (out == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string_view text;
+    PyObject* item = read_text(PyList_GetItem(texts, i), "texts", text) ? convert(text) : nullptr;
+    if (item == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SetItem(out, i, item);
+  }
+  return out;
+}
 
 }  // namespace tembic::py

@@ -19,11 +19,7 @@ namespace {
 std::unique_ptr<EncoderModel> open_with_texts(PyObject* dir_arg, PyObject* texts) {
   std::string_view dir;
   if (!read_path(dir_arg, "encoder_dir", dir)) return nullptr;
-  if (!PyList_Check(texts)) {
-    set_not_instance(texts, "list");
-    add_param_note("texts");
-    return nullptr;
-  }
+  if (!check_list(texts, "texts")) return nullptr;
   auto model = open_encoder_dir(std::string(dir), [](const EncoderDirFiles&, EncoderModel&) { return Status<>(Unit{}); });
   if (!model) {
     PyErr_SetString(PyExc_ValueError, model.error().message.c_str());
@@ -34,24 +30,12 @@ std::unique_ptr<EncoderModel> open_with_texts(PyObject* dir_arg, PyObject* texts
 
 // The list of `convert(model, text)` for each text of `texts`, over the
 // encoder directory `dir_arg` opened by open_with_texts; null with the error
-// set, as `convert` leaves it when it returns null.
+// set.
 template <class F>
 PyObject* per_text(PyObject* dir_arg, PyObject* texts, F&& convert) {
   std::unique_ptr<EncoderModel> model = open_with_texts(dir_arg, texts);
   if (!model) return nullptr;
-  const Py_ssize_t n = PyList_Size(texts);
-  PyObject* out = PyList_New(n);
-  if (out == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string_view text;
-    PyObject* item = read_text(PyList_GetItem(texts, i), "texts", text) ? convert(*model, text) : nullptr;
-    if (item == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, i, item);
-  }
-  return out;
+  return list_of_text_results(texts, [&](std::string_view text) { return convert(*model, text); });
 }
 
 PyObject* encoder_embed(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {

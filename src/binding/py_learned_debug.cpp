@@ -21,36 +21,18 @@ PyObject* learned_embed_texts(PyObject* /*module*/, PyObject* args, PyObject* kw
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
   std::string_view path;
   if (!read_text(arg[0], "path", path)) return nullptr;
-  if (!PyList_Check(arg[1])) {
-    set_not_instance(arg[1], "list");
-    add_param_note("texts");
-    return nullptr;
-  }
+  if (!check_list(arg[1], "texts")) return nullptr;
   auto model = load_learned_model(std::string(path));
   if (!model) {
     PyErr_SetString(PyExc_RuntimeError, model.error().message.c_str());
     return nullptr;
   }
-  const Py_ssize_t n = PyList_Size(arg[1]);
-  PyObject* out = PyList_New(n);
-  if (out == nullptr) return nullptr;
   std::vector<float> row(model->dim);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string_view text;
-    if (!read_text(PyList_GetItem(arg[1], i), "texts", text)) {
-      Py_DECREF(out);
-      return nullptr;
-    }
+  return list_of_text_results(arg[1], [&](std::string_view text) {
     learned_embed(*model, text, row);
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(row.data()),
-                                                static_cast<Py_ssize_t>(row.size() * sizeof(float)));
-    if (bytes == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, i, bytes);
-  }
-  return out;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(row.data()),
+                                     static_cast<Py_ssize_t>(row.size() * sizeof(float)));
+  });
 }
 
 PyObject* xxh3_128_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {

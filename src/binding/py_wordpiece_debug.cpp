@@ -33,30 +33,14 @@ PyObject* wordpiece_encode_texts(PyObject* /*module*/, PyObject* args, PyObject*
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
   std::string_view json_text;
   if (!read_text(arg[0], "tokenizer_json", json_text)) return nullptr;
-  if (!PyList_Check(arg[1])) {
-    set_not_instance(arg[1], "list");
-    add_param_note("texts");
-    return nullptr;
-  }
+  if (!check_list(arg[1], "texts")) return nullptr;
   auto tokenizer = load_tokenizer(json_text);
   if (!tokenizer) {
     PyErr_SetString(PyExc_ValueError, tokenizer.error().message.c_str());
     return nullptr;
   }
-  const Py_ssize_t n = PyList_Size(arg[1]);
-  PyObject* out = PyList_New(n);
-  if (out == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string_view text;
-    PyObject* ids = read_text(PyList_GetItem(arg[1], i), "texts", text) ? id_list(wordpiece_encode(*tokenizer, text))
-                                                                       : nullptr;
-    if (ids == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, i, ids);
-  }
-  return out;
+  return list_of_text_results(arg[1],
+                              [&](std::string_view text) { return id_list(wordpiece_encode(*tokenizer, text)); });
 }
 
 PyMethodDef kDef = {"_wordpiece_encode", as_args_method<wordpiece_encode_texts>(), METH_VARARGS | METH_KEYWORDS,
