@@ -105,29 +105,19 @@ PyDe<DynamicLangConfig> de_dynamic_lang_registration_pyobj(PyObject* obj) {
 }
 
 PyDe<DynamicLangConfigs> de_dynamic_lang_registrations_pyobj(PyObject* obj) {
-  auto access = py_mapping_access(obj);
-  if (!access.ok()) return fail(std::move(access).error());
   DynamicLangConfigs configs;
-  for (;;) {
-    auto key = access->next_key();
-    if (!key.ok()) return fail(std::move(key).error());
-    if (!*key) break;
-    auto name = py_de_string(key->get());
-    if (!name.ok()) return fail(std::move(name).error());
-    auto value = access->next_value();
-    if (!value.ok()) return fail(std::move(value).error());
-    auto config = de_dynamic_lang_registration_pyobj(value->get());
-    if (!config.ok()) return fail(std::move(config).error());
-    bool replaced = false;
+  // A repeated name replaces the configuration in its first place.
+  auto add = [&](std::string name, DynamicLangConfig config) {
     for (auto& [existing, record] : configs) {
-      if (existing == *name) {
-        record = std::move(config).value();
-        replaced = true;
-        break;
+      if (existing == name) {
+        record = std::move(config);
+        return;
       }
     }
-    if (!replaced) configs.emplace_back(std::move(name).value(), std::move(config).value());
-  }
+    configs.emplace_back(std::move(name), std::move(config));
+  };
+  auto s = py_de_named_entries(obj, de_dynamic_lang_registration_pyobj, add);
+  if (!s.ok()) return fail(std::move(s).error());
   return configs;
 }
 

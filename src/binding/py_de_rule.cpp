@@ -287,21 +287,11 @@ namespace {
 template <class V, class F>
 PyDe<std::optional<NamedMap<V>>> read_named_map(PyObject* obj, F&& read) {
   if (obj == Py_None) return std::optional<NamedMap<V>>();
-  auto access = py_mapping_access(obj);
-  if (!access.ok()) return fail(std::move(access).error());
   NamedMap<V> map;
-  for (;;) {
-    auto key = access->next_key();
-    if (!key.ok()) return fail(std::move(key).error());
-    if (!*key) break;
-    auto name = py_de_string(key->get());
-    if (!name.ok()) return fail(std::move(name).error());
-    auto value = access->next_value();
-    if (!value.ok()) return fail(std::move(value).error());
-    auto item = read(value->get());
-    if (!item.ok()) return fail(std::move(item).error());
-    map.insert_or_assign(std::move(name).value(), std::move(item).value());
-  }
+  auto s = py_de_named_entries(obj, read, [&](std::string name, V item) {
+    map.insert_or_assign(std::move(name), std::move(item));
+  });
+  if (!s.ok()) return fail(std::move(s).error());
   return std::optional<NamedMap<V>>(std::move(map));
 }
 

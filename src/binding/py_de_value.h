@@ -189,4 +189,27 @@ PyDe<FieldsSeen> py_de_ignoring_record(PyObject* obj, std::span<const std::strin
   return seen;
 }
 
+// A name-to-value map read from a mapping: every key a text (py_de_string),
+// each value read by `read(value)` (a PyDe of the item) and handed with its
+// name to `add(name, item)`, which resolves a repeated name. The first
+// failure is returned.
+template <class Read, class Add>
+PyDeStatus py_de_named_entries(PyObject* obj, Read&& read, Add&& add) {
+  auto access = py_mapping_access(obj);
+  if (!access.ok()) return fail(std::move(access).error());
+  for (;;) {
+    auto key = access->next_key();
+    if (!key.ok()) return fail(std::move(key).error());
+    if (!*key) break;
+    auto name = py_de_string(key->get());
+    if (!name.ok()) return fail(std::move(name).error());
+    auto value = access->next_value();
+    if (!value.ok()) return fail(std::move(value).error());
+    auto item = read(value->get());
+    if (!item.ok()) return fail(std::move(item).error());
+    add(std::move(name).value(), std::move(item).value());
+  }
+  return Unit{};
+}
+
 }  // namespace tembic::py

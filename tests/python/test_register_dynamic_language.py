@@ -172,6 +172,30 @@ def test_a_field_given_twice_fails_before_its_second_value_is_read():
     check_raises(lambda: read({"l": Dup()}), Exception, "duplicate field `library_path`")
 
 
+class Listed(dict):
+    """A dict that lists the keys and values it is given, repeats included."""
+
+    def __init__(self, keys, values):
+        super().__init__()
+        self._keys, self._values = keys, values
+
+    def keys(self):
+        return self._keys
+
+    def values(self):
+        return self._values
+
+    def __len__(self):
+        return len(self._keys)
+
+
+def test_a_language_named_twice_keeps_its_first_place_and_its_last_record():
+    value = Listed(["a", "b", "a"], [{"library_path": "a1.so", "extensions": ["a"]},
+                                     {"library_path": "b.so", "extensions": ["b"]},
+                                     {"library_path": "a2.so", "extensions": ["c"]}])
+    assert read(value) == [["a", expect("a2.so", "c")], ["b", expect("b.so", "b")]]
+
+
 def test_argument_must_be_a_dict():
     check_raises(lambda: tembic_py.register_dynamic_language([]), TypeError,
                  "'list' object is not an instance of 'dict'", "while processing 'dict'")
