@@ -82,21 +82,11 @@ PyDe<BufferedValue> buffer_sequence(PyObject* obj) {
 }
 
 PyDe<BufferedValue> buffer_mapping(PyObject* obj) {
-  auto access = py_mapping_access(obj);
-  if (!access.ok()) return fail(std::move(access).error());
   std::vector<BufferedValue::Entry> entries;
-  for (;;) {
-    auto key = access->next_key();
-    if (!key.ok()) return fail(std::move(key).error());
-    if (!*key) break;
-    auto k = py_pyobj_to_content(key->get());
-    if (!k.ok()) return fail(std::move(k).error());
-    auto value = access->next_value();
-    if (!value.ok()) return fail(std::move(value).error());
-    auto v = py_pyobj_to_content(value->get());
-    if (!v.ok()) return fail(std::move(v).error());
-    entries.emplace_back(std::move(k).value(), std::move(v).value());
-  }
+  auto s = py_de_map_entries(obj, py_pyobj_to_content, py_pyobj_to_content, [&](BufferedValue k, BufferedValue v) {
+    entries.emplace_back(std::move(k), std::move(v));
+  });
+  if (!s.ok()) return fail(std::move(s).error());
   return BufferedValue::map(std::move(entries));
 }
 

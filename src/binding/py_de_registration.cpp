@@ -116,7 +116,7 @@ PyDe<DynamicLangConfigs> de_dynamic_lang_registrations_pyobj(PyObject* obj) {
     }
     configs.emplace_back(std::move(name), std::move(config));
   };
-  auto s = py_de_named_entries(obj, de_dynamic_lang_registration_pyobj, add);
+  auto s = py_de_map_entries(obj, py_de_string, de_dynamic_lang_registration_pyobj, add);
   if (!s.ok()) return fail(std::move(s).error());
   return configs;
 }

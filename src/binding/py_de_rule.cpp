@@ -288,7 +288,7 @@ template <class V, class F>
 PyDe<std::optional<NamedMap<V>>> read_named_map(PyObject* obj, F&& read) {
   if (obj == Py_None) return std::optional<NamedMap<V>>();
   NamedMap<V> map;
-  auto s = py_de_named_entries(obj, read, [&](std::string name, V item) {
+  auto s = py_de_map_entries(obj, py_de_string, read, [&](std::string name, V item) {
     map.insert_or_assign(std::move(name), std::move(item));
   });
   if (!s.ok()) return fail(std::move(s).error());

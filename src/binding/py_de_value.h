@@ -189,25 +189,25 @@ PyDe<FieldsSeen> py_de_ignoring_record(PyObject* obj, std::span<const std::strin
   return seen;
 }
 
-// A name-to-value map read from a mapping: every key a text (py_de_string),
-// each value read by `read(value)` (a PyDe of the item) and handed with its
-// name to `add(name, item)`, which resolves a repeated name. The first
-// failure is returned.
-template <class Read, class Add>
-PyDeStatus py_de_named_entries(PyObject* obj, Read&& read, Add&& add) {
+// A walk over a mapping's entries in its order: each key read by
+// `read_key(key)` and then each value by `read_value(value)` (each a PyDe of
+// the item), both handed to `add(key, value)`, which resolves a repeated key.
+// The first failure is returned.
+template <class ReadKey, class ReadValue, class Add>
+PyDeStatus py_de_map_entries(PyObject* obj, ReadKey&& read_key, ReadValue&& read_value, Add&& add) {
   auto access = py_mapping_access(obj);
   if (!access.ok()) return fail(std::move(access).error());
   for (;;) {
     auto key = access->next_key();
     if (!key.ok()) return fail(std::move(key).error());
     if (!*key) break;
-    auto name = py_de_string(key->get());
-    if (!name.ok()) return fail(std::move(name).error());
+    auto k = read_key(key->get());
+    if (!k.ok()) return fail(std::move(k).error());
     auto value = access->next_value();
     if (!value.ok()) return fail(std::move(value).error());
-    auto item = read(value->get());
-    if (!item.ok()) return fail(std::move(item).error());
-    add(std::move(name).value(), std::move(item).value());
+    auto v = read_value(value->get());
+    if (!v.ok()) return fail(std::move(v).error());
+    add(std::move(k).value(), std::move(v).value());
   }
   return Unit{};
 }
