@@ -25,16 +25,34 @@ from https_fixture import HttpsFixture
 
 NAMES = ["model.safetensors", "tokenizer.json", "config.json"]
 WATCHDOG_SECONDS = 240
+# The bound of each wait inside a test (a child, a loop), well inside the
+# watchdog, so that a wait that runs out fails its own test.
+WAIT_SECONDS = 120
 # The stall limit of the stall case; the others keep one no slow machine reaches.
 STALL_SECONDS = 1
 CALM_SECONDS = 60
 
 
+@pytest.fixture(scope="module")
+def real_stderr(pytestconfig):
+    """The process's stderr. While a test runs, pytest points descriptor 2 at
+    a capture file, which is lost when the watchdog ends the process: the
+    copy is taken with the capture suspended."""
+    capman = pytestconfig.pluginmanager.getplugin("capturemanager")
+    if capman is None:
+        stream = os.fdopen(os.dup(2), "w")
+    else:
+        with capman.global_and_fixture_disabled():
+            stream = os.fdopen(os.dup(2), "w")
+    yield stream
+    stream.close()
+
+
 @pytest.fixture(autouse=True)
-def watchdog():
+def watchdog(real_stderr):
     # A hang inside an install is caught from outside Python: the traceback
-    # is dumped and the run ends.
-    faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True)
+    # of every thread goes to the real stderr and the run ends.
+    faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True, file=real_stderr)
     yield
     faulthandler.cancel_dump_traceback_later()
 
@@ -238,10 +256,13 @@ def test_the_install_gives_the_interpreter_lock_back(site, home, tmp_path):
 
 
 INTERRUPTED_IN_CHILD = """
-import sys, tembic_py
+import signal, sys, tembic_py
+# A job that a shell without job control starts in the background inherits
+# SIGINT ignored, and the interpreter keeps that: the handler an interactive
+# interpreter has is set here, whatever started the tests.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 rows = [tuple(r[:3]) + (int(r[3]),) for r in (line.split() for line in sys.argv[2:5])]
 tembic_py._encoder_install_settings(rows, ca_file=sys.argv[1])
-print("installing", flush=True)
 try:
     tembic_py.semantic_install("semantic-f32", sys.argv[5])
 except KeyboardInterrupt:
@@ -250,21 +271,28 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_ends_a_download(site, tmp_path):
-    # The server never answers; SIGINT, once the request has come, ends the
+    # The weights come from a path that only this child requests, and the
+    # server never answers it; SIGINT, once that request has come, ends the
     # install with KeyboardInterrupt.
-    site.modes["model.safetensors"] = "silent"
-    site.route()
-    rows = [" ".join(map(str, r)) for r in site.rows()]
+    own = "interrupted/model.safetensors"
+    site.server.set_routes({own: {"file": str(site.dir / "model.safetensors"), "mode": "silent"}})
+    rows = [f"{n} {site.server.url(own) if n == 'model.safetensors' else url} {sha} {size}"
+            for n, url, sha, size in site.rows()]
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_IN_CHILD, site.server.ca_file, *rows,
                               str(tmp_path / "models")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "installing\n"
-        deadline = time.monotonic() + WATCHDOG_SECONDS
-        while "model.safetensors" not in site.requested():
+        deadline = time.monotonic() + WAIT_SECONDS
+        while own not in site.requested():
+            if child.poll() is not None:
+                pytest.fail(f"the child ended before its request (status {child.returncode}): "
+                            f"{child.communicate()}")
             assert time.monotonic() < deadline, "the request never came"
             time.sleep(0.05)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        try:
+            out, err = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the child was still running 30 s after SIGINT")
     finally:
         child.kill()
         child.wait()
@@ -446,7 +474,7 @@ def test_concurrent_installs_into_one_models_directory_both_succeed(site, tmp_pa
                                   str(models)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                 for variant in ["semantic-f32", "semantic-f32", "semantic-f16"]]
     for child in children:
-        out, err = child.communicate(timeout=WATCHDOG_SECONDS)
+        out, err = child.communicate(timeout=WAIT_SECONDS)
         assert child.returncode == 0, err
         assert out.strip().startswith(str(models / "coderankembed-f"))
     for n in NAMES:
@@ -463,7 +491,7 @@ def holds_only_f16(path):
 
 def run_loop(coro):
     # Debug mode makes the loop refuse any future operation off its thread.
-    return asyncio.run(asyncio.wait_for(coro, WATCHDOG_SECONDS), debug=True)
+    return asyncio.run(asyncio.wait_for(coro, WAIT_SECONDS), debug=True)
 
 
 @pytest.mark.parametrize("variant", ["semantic-f64", "Semantic-F32", ""])
