@@ -4,6 +4,7 @@ that serves generated files, trusted through the internal settings hook."""
 
 import asyncio
 import faulthandler
+import fcntl
 import hashlib
 import inspect
 import json
@@ -270,34 +271,72 @@ except KeyboardInterrupt:
 """
 
 
+def interrupt_child_install(site, rows, models, ready, waiting_for):
+    """Starts an install of `rows` into `models` in a child interpreter, sends
+    it SIGINT once `ready(child)` holds, and returns its stdout and stderr."""
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_IN_CHILD, site.server.ca_file, *rows, str(models)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not ready(child):
+            if child.poll() is not None:
+                pytest.fail(f"the child ended before {waiting_for} (status {child.returncode}): {child.communicate()}")
+            assert time.monotonic() < deadline, f"never reached: {waiting_for}"
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the child was still running 30 s after SIGINT ({waiting_for})")
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    return out, err
+
+
+def child_rows(site, urls=None):
+    urls = urls or {}
+    return [f"{n} {urls.get(n, url)} {sha} {size}" for n, url, sha, size in site.rows()]
+
+
 def test_ctrl_c_ends_a_download(site, tmp_path):
     # The weights come from a path that only this child requests, and the
     # server never answers it; SIGINT, once that request has come, ends the
     # install with KeyboardInterrupt.
     own = "interrupted/model.safetensors"
     site.server.set_routes({own: {"file": str(site.dir / "model.safetensors"), "mode": "silent"}})
-    rows = [f"{n} {site.server.url(own) if n == 'model.safetensors' else url} {sha} {size}"
-            for n, url, sha, size in site.rows()]
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_IN_CHILD, site.server.ca_file, *rows,
-                              str(tmp_path / "models")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + WAIT_SECONDS
-        while own not in site.requested():
-            if child.poll() is not None:
-                pytest.fail(f"the child ended before its request (status {child.returncode}): "
-                            f"{child.communicate()}")
-            assert time.monotonic() < deadline, "the request never came"
-            time.sleep(0.05)
-        child.send_signal(signal.SIGINT)
-        try:
-            out, err = child.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the child was still running 30 s after SIGINT")
-    finally:
-        child.kill()
-        child.wait()
+    rows = child_rows(site, {"model.safetensors": site.server.url(own)})
+    out, err = interrupt_child_install(site, rows, tmp_path / "models", lambda child: own in site.requested(),
+                                       "its request")
     assert out == "interrupted\n", err
-    assert child.returncode == 0
+
+
+def holds_open(pid, path):
+    """Whether process `pid` has `path` open."""
+    target = os.path.realpath(path)
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+def test_ctrl_c_ends_a_wait_for_the_lock_of_another_install(site, tmp_path):
+    # Another install holds the models directory's lock for as long as its
+    # download takes; SIGINT, once the child has opened the lock file, ends
+    # the child's wait with KeyboardInterrupt, before any request.
+    models = tmp_path / "models"
+    models.mkdir()
+    lock = models / "install.lock"
+    with open(lock, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        out, err = interrupt_child_install(site, child_rows(site), models, lambda child: holds_open(child.pid, lock),
+                                           "the lock file")
+    assert out == "interrupted\n", err
+    assert site.requested() == []
 
 
 def test_f16_beside_a_verifying_f32_install_converts_from_it(site, home, capfd):

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_request.h"
 
 namespace tembic {
 
@@ -21,8 +22,10 @@ class DirLock {
 
   // Opens (creating it when missing) `dir`/`name` and waits for the
   // exclusive lock on it: "locking {}: {}" (the lock file's path, the
-  // system's error text) on failure.
-  static Result<DirLock> acquire(const std::string& dir, const char* name);
+  // system's error text) on failure. With a `stop`, the wait polls it and
+  // ends with "locking {}: interrupted" once it is raised (another install
+  // may hold the lock for as long as its download takes).
+  static Result<DirLock> acquire(const std::string& dir, const char* name, const StopRequest* stop = nullptr);
 
  private:
   int fd_ = -1;

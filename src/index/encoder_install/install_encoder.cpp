@@ -190,7 +190,7 @@ Result<std::string> install_encoder_variant(bool f16, const std::optional<std::s
   if (!models) return models;
   const std::string variant_dir = path_join(*models, f16 ? kF16Dir : kF32Dir);
   if (int err = make_dirs_errno(variant_dir)) return fail_msg("creating " + variant_dir + ": " + errno_text(err));
-  auto lock = DirLock::acquire(*models, "install.lock");
+  auto lock = DirLock::acquire(*models, "install.lock", stop);
   if (!lock) return fail(std::move(lock).error());
   if (f16) return install_f16(*models, variant_dir, *rows, notify, stop);
   for (const PinnedFile& row : *rows)
