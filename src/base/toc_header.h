@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/byte_io.h"
 #include "base/storage_identity.h"
@@ -40,7 +41,8 @@ constexpr uint64_t toc_max_bytes(uint64_t record_size) { return kTocHeaderSize +
 // tens of millions of files, far more than one index holds.
 inline constexpr uint64_t kMaxFileTableBytes = uint64_t{1} << 30;
 
-constexpr uint32_t toc_magic(const char (&m)[5]) {
+// The four magic bytes of `m` (its first four) as the little-endian word.
+constexpr uint32_t toc_magic(std::string_view m) {
   return static_cast<uint32_t>(static_cast<uint8_t>(m[0])) | static_cast<uint32_t>(static_cast<uint8_t>(m[1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(m[2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(m[3])) << 24;

@@ -30,14 +30,13 @@ Status<> for_each_bucket(uint32_t bucket_count, const StopRequest* stop, const s
   return Unit{};
 }
 
-namespace bucketed_family_detail {
-
-std::optional<std::string> read_prior_toc(const std::optional<std::string>& prior_gen_dir, const FamilyToc& toc) {
-  if (!prior_gen_dir) return std::nullopt;
-  auto bytes = read_file_no_follow(path_join(path_join(*prior_gen_dir, std::string(toc.family.name)), "toc.bin"), toc.max_bytes);
+std::optional<std::vector<uint8_t>> read_family_toc(const std::string& gen_dir, const FamilyToc& toc) {
+  auto bytes = read_file_no_follow(path_join(path_join(gen_dir, std::string(toc.family.name)), "toc.bin"), toc.max_bytes);
   if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
+
+namespace bucketed_family_detail {
 
 bool carry_slab(const std::string& from, const std::string& to, bool record_unchanged, SlabFile file) {
   if (!record_unchanged || !file_has_digest(from, file.length, file.digest)) return false;
@@ -62,20 +61,9 @@ void sweep_stale_slabs(const std::string& dir, const GenerationFamily& family, u
 
 }  // namespace bucketed_family_detail
 
-void put_slab_toc_entry(ByteWriter& w, const SlabTocEntry& e) {
-  w.u64(e.rows);
-  w.u64(e.length);
-  w.u64(e.digest);
-}
-
 std::optional<std::vector<SlabTocEntry>> parse_slab_toc(std::span<const uint8_t> bytes, uint32_t magic,
                                                         uint32_t version) {
-  return read_toc_entries<SlabTocEntry>(bytes, magic, version, kSlabTocEntrySize, [](ByteReader& r, SlabTocEntry& e) {
-    r.u64(e.rows);
-    r.u64(e.length);
-    r.u64(e.digest);
-    return e.rows;
-  });
+  return read_toc_records<SlabTocRecord>(bytes, magic, version);
 }
 
 std::optional<std::vector<SlabTocEntry>> read_slab_toc(const std::string& path, uint32_t magic, uint32_t version) {

@@ -103,10 +103,12 @@ concept BucketCodec = requires(C& c, const C& cc, uint32_t b, size_t f, ByteWrit
 // null) fails the buckets not yet started with "build interrupted".
 Status<> for_each_bucket(uint32_t bucket_count, const StopRequest* stop, const std::function<Status<>(uint32_t)>& step);
 
+// The family's "toc.bin" in `gen_dir`, as bytes; none when it is missing, a
+// link, not a regular file or longer than `toc.max_bytes`.
+std::optional<std::vector<uint8_t>> read_family_toc(const std::string& gen_dir, const FamilyToc& toc);
+
 namespace bucketed_family_detail {
 
-// The previous generation's table of contents of the family, as bytes.
-std::optional<std::string> read_prior_toc(const std::optional<std::string>& prior_gen_dir, const FamilyToc& toc);
 // Whether file `to` is carried from `from`: the record is unchanged and the
 // prior file holds those bytes.
 bool carry_slab(const std::string& from, const std::string& to, bool record_unchanged, SlabFile file);
@@ -129,8 +131,7 @@ Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_co
   if (auto r = make_dirs(dir); !r) return r;
 
   std::optional<std::vector<Entry>> prior;
-  if (auto bytes = d::read_prior_toc(prior_gen_dir, toc))
-    prior = codec.parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (auto bytes = prior_gen_dir ? read_family_toc(*prior_gen_dir, toc) : std::nullopt) prior = codec.parse(*bytes);
   if (prior && prior->size() != bucket_count) prior.reset();
   const std::string prior_dir = prior_gen_dir ? path_join(*prior_gen_dir, std::string(toc.family.name)) : std::string();
 
@@ -182,12 +183,102 @@ struct SlabTocEntry {
   uint64_t digest = 0;
   bool operator==(const SlabTocEntry&) const = default;
 };
-inline constexpr uint64_t kSlabTocEntrySize = 24;
-void put_slab_toc_entry(ByteWriter& w, const SlabTocEntry& e);
+// Its record: rows, length and digest as u64.
+struct SlabTocRecord {
+  using Entry = SlabTocEntry;
+  static constexpr uint64_t kSize = 24;
+  static void put(ByteWriter& w, const Entry& e) {
+    w.u64(e.rows);
+    w.u64(e.length);
+    w.u64(e.digest);
+  }
+  static void get(ByteReader& r, Entry& e) {
+    r.u64(e.rows);
+    r.u64(e.length);
+    r.u64(e.digest);
+  }
+  static uint64_t rows(const Entry& e) { return e.rows; }
+};
+inline constexpr uint64_t kSlabTocEntrySize = SlabTocRecord::kSize;
 std::optional<std::vector<SlabTocEntry>> parse_slab_toc(std::span<const uint8_t> bytes, uint32_t magic,
                                                         uint32_t version);
 // The same of the regular file at `path` (not a link), mapped.
 std::optional<std::vector<SlabTocEntry>> read_slab_toc(const std::string& path, uint32_t magic, uint32_t version);
+
+// A rewrite of some buckets of a family that a previous generation saved,
+// into a new generation whose family directory already holds the prior
+// files (carried by link). The prior table of contents (read_family_toc) is
+// parsed through the family's record layout; each rewritten bucket's slab files are written
+// through "<name>.tmp" and a rename, so a carried link is replaced and the
+// prior file is never written; `finish` writes the table of contents as the
+// save does: the header with the records' rows summed, every record (the
+// replaced ones, the others as they were), then what followed the records
+// (the node store's file table, the products pack's paths) or a new tail.
+// Different buckets may be written and set from different threads.
+template <TocRecordLayout L>
+class FamilyTocPatch {
+ public:
+  using Entry = typename L::Entry;
+
+  // None when `prior_toc` is not a table of the family's magic and version
+  // whose records are all present and add up to its total.
+  static std::optional<FamilyTocPatch> of_bytes(const FamilyToc& toc, std::vector<uint8_t> prior_toc,
+                                                FileFlush flush = FileFlush::OnFinish) {
+    auto records = read_toc_records<L>(prior_toc, toc.magic, toc.version);
+    if (!records) return std::nullopt;
+    const uint64_t tail_at = kTocHeaderSize + L::kSize * records->size();
+    return FamilyTocPatch(toc, std::move(*records), std::vector<uint8_t>(prior_toc.begin() + tail_at, prior_toc.end()),
+                          flush);
+  }
+
+  uint32_t bucket_count() const { return static_cast<uint32_t>(records_.size()); }
+  // Bucket b's record; b below bucket_count().
+  const Entry& record(uint32_t b) const { return records_[b]; }
+  // False when b is beyond the table.
+  bool set_record(uint32_t b, const Entry& e) {
+    if (b >= records_.size()) return false;
+    records_[b] = e;
+    return true;
+  }
+  // What follows the records.
+  std::span<const uint8_t> tail() const { return tail_; }
+  void set_tail(std::vector<uint8_t> tail) { tail_ = std::move(tail); }
+
+  // Writes file `f` of bucket b (0: the family's suffix, 1: its second) in
+  // the family's directory under `gen_dir`.
+  Status<> write_slab(const std::string& gen_dir, uint32_t b, size_t f, std::span<const uint8_t> bytes) const {
+    return replace_file(slab_path(gen_dir, b, f), bytes, flush_);
+  }
+  Status<> write_slab(const std::string& gen_dir, uint32_t b, size_t f, const PatchedBytes& bytes) const {
+    return replace_file(slab_path(gen_dir, b, f), bytes, flush_);
+  }
+  // Writes "<family>/toc.bin" under `gen_dir`.
+  Status<> finish(const std::string& gen_dir) const {
+    uint64_t total = 0;
+    for (const Entry& e : records_) total += L::rows(e);
+    ByteWriter w;
+    w.reserve(kTocHeaderSize + L::kSize * records_.size() + tail_.size());
+    bucketed_family_detail::put_toc_header(w, FamilyToc{*family_, magic_, version_, 0}, bucket_count(), total);
+    for (const Entry& e : records_) L::put(w, e);
+    w.bytes(tail_);
+    return replace_file(path_join(family_dir(gen_dir), "toc.bin"), w.buffer(), flush_);
+  }
+
+ private:
+  FamilyTocPatch(const FamilyToc& toc, std::vector<Entry> records, std::vector<uint8_t> tail, FileFlush flush)
+      : family_(&toc.family), magic_(toc.magic), version_(toc.version), records_(std::move(records)),
+        tail_(std::move(tail)), flush_(flush) {}
+  std::string family_dir(const std::string& gen_dir) const { return path_join(gen_dir, std::string(family_->name)); }
+  std::string slab_path(const std::string& gen_dir, uint32_t b, size_t f) const {
+    return path_join(family_dir(gen_dir), slab_name(b, f == 0 ? family_->suffix : family_->second_suffix));
+  }
+
+  const GenerationFamily* family_;  // an entry of the layout table
+  uint32_t magic_, version_;
+  std::vector<Entry> records_;
+  std::vector<uint8_t> tail_;
+  FileFlush flush_;
+};
 
 // A slab encoded in memory, with its row count and digest.
 struct EncodedSlab {
@@ -215,7 +306,7 @@ class EncodedSlabCodec {
   SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
   void release(uint32_t b) { slabs_[b] = EncodedSlab{}; }
   uint64_t rows(const Entry& e) const { return e.rows; }
-  void put(ByteWriter& w, const Entry& e) const { put_slab_toc_entry(w, e); }
+  void put(ByteWriter& w, const Entry& e) const { SlabTocRecord::put(w, e); }
   std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const {
     return parse_slab_toc(bytes, magic_, version_);
   }

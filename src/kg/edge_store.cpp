@@ -19,12 +19,16 @@ Status<> save_edges(const KnowledgeGraph& g, const std::string& gen_dir, const B
                     const std::optional<std::string>& prior_gen_dir, const StopRequest* stop) {
   if (map.bases().size() < 2) return fail_msg("bucketed edge store requires node bases");
   const uint32_t B = static_cast<uint32_t>(map.bases().size() - 1);
-  const FamilyToc toc{store_family("edges"), kTocMagic, 1, kMaxEdgeTocBytes};
-  EncodedSlabCodec codec(toc, B, [&](uint32_t b) { return encode_edge_bucket(g, map, b); });
-  return save_bucketed_family(codec, toc, B, gen_dir, prior_gen_dir, stop);
+  EncodedSlabCodec codec(edge_toc_format(), B, [&](uint32_t b) { return encode_edge_bucket(g, map, b); });
+  return save_bucketed_family(codec, edge_toc_format(), B, gen_dir, prior_gen_dir, stop);
 }
 
 }  // namespace
+
+const FamilyToc& edge_toc_format() {
+  static const FamilyToc toc{store_family("edges"), kTocMagic, 1, kMaxEdgeTocBytes};
+  return toc;
+}
 
 Result<EncodedSlab> encode_edge_bucket(const KnowledgeGraph& g, const BucketMap& map, uint32_t b) {
   const auto& bases = map.bases();

@@ -42,8 +42,10 @@ inline void put_edge_slab_row(ByteWriter& w, uint32_t source_offset, uint64_t ta
   w.u32(target_offset);
   w.u16(kind);
 }
-// "edges/toc.bin": header and 24-byte bucket records.
-inline constexpr uint64_t kMaxEdgeTocBytes = toc_max_bytes(24);
+// "edges/toc.bin": header and (rows, length, digest) bucket records.
+inline constexpr uint64_t kMaxEdgeTocBytes = toc_max_bytes(SlabTocRecord::kSize);
+// Its header, for the save and its patches.
+const FamilyToc& edge_toc_format();
 
 struct EdgeTocEntry {
   uint64_t edges = 0;

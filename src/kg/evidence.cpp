@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t kFlatMagic = 0x44564554;  // "TEVD"
 constexpr uint32_t kTocMagic = 0x54564554;   // "TEVT"
 constexpr uint32_t kSlabMagic = 0x42564554;  // "TEVB"
-constexpr uint64_t kFlatHeader = 24, kFlatRow = 36, kSlabHeader = 28, kSlabRow = 42, kSlabCand = 12, kTocEntry = 32;
+constexpr uint64_t kFlatHeader = 24, kFlatRow = 36, kSlabHeader = 28, kSlabRow = 42, kSlabCand = 12;
 constexpr uint64_t kAllOnes64 = ~uint64_t{0};
 
 // A record and a lean row have the same field names; `cands` gives a row's
@@ -230,18 +230,13 @@ class EvidenceCodec {
                          RowCandidates{rows_}, map_);
     if (!s) return fail(std::move(s).error());
     slabs_[b] = std::move(*s);
-    return Entry{slabs_[b].rows, slabs_[b].candidates, slabs_[b].bytes.size(), slabs_[b].digest};
+    return slabs_[b].entry();
   }
   SlabFile file(const Entry& e, size_t) const { return {e.length, e.digest}; }
   SlabBytes bytes(uint32_t b, size_t) const { return SlabBytes::borrowed(slabs_[b].bytes); }
   void release(uint32_t b) { slabs_[b] = EncodedEvidenceSlab{}; }
   uint64_t rows(const Entry& e) const { return e.rows; }
-  void put(ByteWriter& w, const Entry& e) const {
-    w.u64(e.rows);
-    w.u64(e.candidates);
-    w.u64(e.length);
-    w.u64(e.digest);
-  }
+  void put(ByteWriter& w, const Entry& e) const { EvidenceTocRecord::put(w, e); }
   std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const { return read_evidence_toc(bytes); }
 
  private:
@@ -270,8 +265,7 @@ Status<> save_bucketed(const std::string& gen_dir, EvidenceRows evidence, const 
 
   phase_trace("evidence: write start");
   EvidenceCodec codec(evidence, starts, map);
-  const FamilyToc toc{store_family("evidence"), kTocMagic, 3, toc_max_bytes(kTocEntry)};
-  if (auto r = save_bucketed_family(codec, toc, B, gen_dir, prior_gen_dir, stop); !r) return r;
+  if (auto r = save_bucketed_family(codec, evidence_toc_format(), B, gen_dir, prior_gen_dir, stop); !r) return r;
 
   std::vector<UsageRow> usage;
   usage.reserve(rows.size());
@@ -340,14 +334,13 @@ Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base,
   return encode_slab(bucket, base, rows, record_candidates, map);
 }
 
+const FamilyToc& evidence_toc_format() {
+  static const FamilyToc toc{store_family("evidence"), kTocMagic, 3, toc_max_bytes(EvidenceTocRecord::kSize)};
+  return toc;
+}
+
 std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const uint8_t> bytes) {
-  return read_toc_entries<EvidenceTocEntry>(bytes, kTocMagic, 3, kTocEntry, [](ByteReader& r, EvidenceTocEntry& e) {
-    r.u64(e.rows);
-    r.u64(e.candidates);
-    r.u64(e.length);
-    r.u64(e.digest);
-    return e.rows;
-  });
+  return read_toc_records<EvidenceTocRecord>(bytes, kTocMagic, 3);
 }
 
 Status<> save_evidence(const std::string& gen_dir, EvidenceRows rows, const BucketMap* map,
@@ -370,7 +363,7 @@ EvidenceBacking open_evidence(const std::string& gen_dir) {
   EvidenceBacking none;
   const std::string toc_path = path_join(gen_dir, "evidence/toc.bin");
   if (entry_type(toc_path) == EntryType::Regular) {
-    auto bytes = read_file_no_follow(toc_path, toc_max_bytes(kTocEntry));
+    auto bytes = read_file_no_follow(toc_path, toc_max_bytes(EvidenceTocRecord::kSize));
     if (!bytes) return none;
     auto toc = read_evidence_toc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     auto map = read_bucket_map(gen_dir);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_io.h"
 #include "base/patched_bytes.h"
 #include "base/result.h"
 #include "base/stop_request.h"
@@ -26,6 +27,8 @@
 
 namespace tembic {
 
+struct FamilyToc;
+
 // `EvidenceRecord` (resolve/evidence_record.h): one row; `EvidenceRows`: a
 // build's rows held lean, as the save takes them.
 
@@ -34,16 +37,6 @@ namespace tembic {
 // shorter list first.
 bool evidence_less(const EvidenceRecord& a, const EvidenceRecord& b);
 
-struct EncodedEvidenceSlab {
-  std::vector<uint8_t> bytes;
-  uint64_t rows = 0;
-  uint64_t candidates = 0;
-  uint64_t digest = 0;
-};
-// Error: "evidence id outside the node universe".
-Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base, std::span<const EvidenceRecord> rows,
-                                                 const BucketMap& map);
-
 struct EvidenceTocEntry {
   uint64_t rows = 0;
   uint64_t candidates = 0;
@@ -51,7 +44,39 @@ struct EvidenceTocEntry {
   uint64_t digest = 0;
   bool operator==(const EvidenceTocEntry&) const = default;
 };
+// Its record in "evidence/toc.bin": rows, candidates, length and digest as
+// u64.
+struct EvidenceTocRecord {
+  using Entry = EvidenceTocEntry;
+  static constexpr uint64_t kSize = 32;
+  static void put(ByteWriter& w, const Entry& e) {
+    w.u64(e.rows);
+    w.u64(e.candidates);
+    w.u64(e.length);
+    w.u64(e.digest);
+  }
+  static void get(ByteReader& r, Entry& e) {
+    r.u64(e.rows);
+    r.u64(e.candidates);
+    r.u64(e.length);
+    r.u64(e.digest);
+  }
+  static uint64_t rows(const Entry& e) { return e.rows; }
+};
+struct EncodedEvidenceSlab {
+  std::vector<uint8_t> bytes;
+  uint64_t rows = 0;
+  uint64_t candidates = 0;
+  uint64_t digest = 0;
+  EvidenceTocEntry entry() const { return {rows, candidates, bytes.size(), digest}; }
+};
+// Error: "evidence id outside the node universe".
+Result<EncodedEvidenceSlab> encode_evidence_slab(uint32_t bucket, uint64_t base, std::span<const EvidenceRecord> rows,
+                                                 const BucketMap& map);
+
 std::optional<std::vector<EvidenceTocEntry>> read_evidence_toc(std::span<const uint8_t> bytes);
+// The header of "evidence/toc.bin", for the save and its patches.
+const FamilyToc& evidence_toc_format();
 
 // No map: the flat layout. Errors: "bucketed evidence requires node bases",
 // "evidence row below its bucket base", "evidence row beyond the node id

@@ -19,8 +19,6 @@
 namespace tembic {
 namespace {
 
-constexpr uint64_t kTocEntrySize = 36;
-constexpr uint64_t kFileEntrySize = 20;
 
 template <class T>
 Result<std::vector<T>> copy_range(const Segment& s, size_t column, uint64_t start, uint64_t end) {
@@ -193,28 +191,6 @@ Result<NodeSlabImage> build_node_slab(const KnowledgeGraph& g, std::span<const s
   return img;
 }
 
-void put_node_toc_entry(ByteWriter& w, const NodeTocEntry& e) {
-  w.u32(e.rows);
-  w.u64(e.node_len);
-  w.u64(e.node_hash);
-  w.u64(e.heap_len);
-  w.u64(e.heap_hash);
-}
-
-void put_file_table(ByteWriter& w, std::span<const FileTableEntry> files) {
-  w.u64(files.size());
-  for (const auto& f : files) {
-    w.u64(f.key);
-    w.u64(f.first_row);
-    w.u32(f.rows);
-  }
-}
-
-const FamilyToc& node_toc_format() {
-  static const FamilyToc toc{store_family("nodes"), kNodeTocMagic, kNodeTocVersion, kMaxNodeTocBytes};
-  return toc;
-}
-
 // Node slabs: per bucket a column segment (file 0) and its heap range (file 1).
 class NodeCodec {
  public:
@@ -245,7 +221,7 @@ class NodeCodec {
   uint64_t rows(const Entry& e) const { return e.rows; }
   // The header counts every node of the graph.
   uint64_t total_rows() const { return g_.node_count; }
-  void put(ByteWriter& w, const Entry& e) const { put_node_toc_entry(w, e); }
+  void put(ByteWriter& w, const Entry& e) const { NodeTocRecord::put(w, e); }
   std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const {
     auto toc = read_node_toc(bytes);
     if (!toc) return std::nullopt;
@@ -262,6 +238,20 @@ class NodeCodec {
 };
 
 }  // namespace
+
+const FamilyToc& node_toc_format() {
+  static const FamilyToc toc{store_family("nodes"), kNodeTocMagic, kNodeTocVersion, kMaxNodeTocBytes};
+  return toc;
+}
+
+void put_file_table(ByteWriter& w, std::span<const FileTableEntry> files) {
+  w.u64(files.size());
+  for (const auto& f : files) {
+    w.u64(f.key);
+    w.u64(f.first_row);
+    w.u32(f.rows);
+  }
+}
 
 Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std::span<const uint64_t> bounds,
                                                     uint32_t B) {
@@ -280,9 +270,9 @@ Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std
 
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc) {
   ByteWriter w;
-  w.reserve(kTocHeaderSize + kTocEntrySize * toc.entries.size() + 8 + kFileEntrySize * toc.files.size());
+  w.reserve(kTocHeaderSize + NodeTocRecord::kSize * toc.entries.size() + 8 + kFileTableRecordSize * toc.files.size());
   bucketed_family_detail::put_toc_header(w, node_toc_format(), toc.bucket_count, toc.total_rows);
-  for (const auto& e : toc.entries) put_node_toc_entry(w, e);
+  for (const auto& e : toc.entries) NodeTocRecord::put(w, e);
   put_file_table(w, toc.files);
   return w.take();
 }
@@ -290,25 +280,17 @@ std::vector<uint8_t> encode_node_toc(const NodeToc& toc) {
 std::optional<NodeToc> read_node_toc(std::span<const uint8_t> bytes) {
   auto h = read_toc_header(bytes);
   if (!h || h->bucket_count < 1 || h->bucket_count > kMaxBuckets) return std::nullopt;
-  auto entries = read_toc_entries<NodeTocEntry>(bytes, kNodeTocMagic, kNodeTocVersion, kTocEntrySize,
-                                                [](ByteReader& r, NodeTocEntry& e) {
-                                                  r.u32(e.rows);
-                                                  r.u64(e.node_len);
-                                                  r.u64(e.node_hash);
-                                                  r.u64(e.heap_len);
-                                                  r.u64(e.heap_hash);
-                                                  return uint64_t{e.rows};
-                                                });
+  auto entries = read_toc_records<NodeTocRecord>(bytes, kNodeTocMagic, kNodeTocVersion);
   if (!entries) return std::nullopt;
   NodeToc toc;
   toc.bucket_count = h->bucket_count;
   toc.total_rows = h->total_rows;
   toc.entries = std::move(*entries);
   ByteReader r(bytes);
-  r.seek(kTocHeaderSize + kTocEntrySize * toc.bucket_count);
+  r.seek(kTocHeaderSize + NodeTocRecord::kSize * toc.bucket_count);
   uint64_t F = 0;
   if (!r.u64(F) || F > toc.total_rows) return std::nullopt;
-  auto need = checked_mul(F, kFileEntrySize);
+  auto need = checked_mul(F, kFileTableRecordSize);
   if (!need || *need > r.remaining()) return std::nullopt;
   toc.files.resize(F);
   uint64_t prev = 0;
@@ -331,10 +313,10 @@ std::optional<std::vector<uint8_t>> read_node_toc_file(const std::string& gen_di
   // where they do not, the part read_node_toc refuses it by.
   uint64_t end = kTocHeaderSize;
   if (auto h = read_toc_header(bytes); h && h->bucket_count >= 1 && h->bucket_count <= kMaxBuckets) {
-    const uint64_t count_at = kTocHeaderSize + kTocEntrySize * h->bucket_count;
+    const uint64_t count_at = kTocHeaderSize + NodeTocRecord::kSize * h->bucket_count;
     end = count_at + 8;
     const std::optional<uint64_t> F = read_le_at<uint64_t>(bytes, count_at);
-    const std::optional<uint64_t> table = F && *F <= h->total_rows ? checked_mul(*F, kFileEntrySize) : std::nullopt;
+    const std::optional<uint64_t> table = F && *F <= h->total_rows ? checked_mul(*F, kFileTableRecordSize) : std::nullopt;
     if (table) end = checked_add(end, *table).value_or(end);
   }
   end = std::min<uint64_t>(end, bytes.size());

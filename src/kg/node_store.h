@@ -24,11 +24,10 @@
 
 namespace tembic {
 
+struct FamilyToc;
+
 inline constexpr uint32_t kNodeTocMagic = 0x43544E54;  // "TNTC"
 inline constexpr uint32_t kNodeTocVersion = 2;
-// Header, 36-byte bucket records, then a counted file table of 20-byte records.
-inline constexpr uint64_t kMaxNodeTocBytes = toc_max_bytes(36) + 8 + kMaxFileTableBytes;
-
 struct NodeTocEntry {
   uint32_t rows = 0;
   uint64_t node_len = 0;
@@ -37,6 +36,35 @@ struct NodeTocEntry {
   uint64_t heap_hash = 0;
   bool operator==(const NodeTocEntry&) const = default;
 };
+// Its record: rows as u32, then the node slab's and the heap slab's length
+// and digest as u64.
+struct NodeTocRecord {
+  using Entry = NodeTocEntry;
+  static constexpr uint64_t kSize = 36;
+  static void put(ByteWriter& w, const Entry& e) {
+    w.u32(e.rows);
+    w.u64(e.node_len);
+    w.u64(e.node_hash);
+    w.u64(e.heap_len);
+    w.u64(e.heap_hash);
+  }
+  static void get(ByteReader& r, Entry& e) {
+    r.u32(e.rows);
+    r.u64(e.node_len);
+    r.u64(e.node_hash);
+    r.u64(e.heap_len);
+    r.u64(e.heap_hash);
+  }
+  static uint64_t rows(const Entry& e) { return e.rows; }
+};
+// The file table after the records: a u64 count, then per file its key and
+// first row as u64 and its rows as u32.
+inline constexpr uint64_t kFileTableRecordSize = 20;
+void put_file_table(ByteWriter& w, std::span<const FileTableEntry> files);
+// Header, bucket records, then the file table.
+inline constexpr uint64_t kMaxNodeTocBytes = toc_max_bytes(NodeTocRecord::kSize) + 8 + kMaxFileTableBytes;
+// The header of "nodes/toc.bin", for the save and its patches.
+const FamilyToc& node_toc_format();
 
 struct NodeToc {
   uint32_t bucket_count = 0;

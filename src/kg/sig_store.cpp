@@ -51,7 +51,7 @@ class SigCodec {
     return SlabBytes::owned(encode_sig_slab(rows_.subspan(bounds_[b], bounds_[b + 1] - bounds_[b]), b));
   }
   uint64_t rows(const Entry& e) const { return e.rows; }
-  void put(ByteWriter& w, const Entry& e) const { put_slab_toc_entry(w, e); }
+  void put(ByteWriter& w, const Entry& e) const { SlabTocRecord::put(w, e); }
   std::optional<std::vector<Entry>> parse(std::span<const uint8_t> bytes) const {
     return parse_slab_toc(bytes, kTocMagic, kVersion);
   }

@@ -4,6 +4,7 @@
 // in base/storage_identity.h.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,22 +26,34 @@ inline constexpr uint64_t kMaxNodeCount = 4294967295ull;
 inline constexpr uint64_t kMaxHeapBytes = 4294967295ull;
 
 
-// The entries of a family's table of contents. The header's magic and
-// version must match, the bytes must hold bucket_count entries of
-// `entry_size` bytes, and the row counts `read_entry(reader, entry)` returns
-// must add up to the header's total without overflow; none otherwise.
-template <class Entry, class ReadEntry>
-std::optional<std::vector<Entry>> read_toc_entries(std::span<const uint8_t> bytes, uint32_t magic, uint32_t version,
-                                                   uint64_t entry_size, ReadEntry read_entry) {
+// How a family lays out one bucket record of its table of contents: the
+// record's size, how it is written and read, and the rows it adds to the
+// header's total. Each layout is written once, and the family's save, its
+// readers and the fast paths' patches all go through it.
+template <class L>
+concept TocRecordLayout = requires(ByteWriter& w, ByteReader& r, typename L::Entry& e, const typename L::Entry& ce) {
+  { L::kSize } -> std::convertible_to<uint64_t>;
+  L::put(w, ce);
+  L::get(r, e);
+  { L::rows(ce) } -> std::convertible_to<uint64_t>;
+};
+
+// The records of a family's table of contents. The header's magic and
+// version must match, the bytes must hold bucket_count records, and their
+// rows must add up to the header's total without overflow; none otherwise.
+template <TocRecordLayout L>
+std::optional<std::vector<typename L::Entry>> read_toc_records(std::span<const uint8_t> bytes, uint32_t magic,
+                                                               uint32_t version) {
   auto h = read_toc_header(bytes);
   if (!h || h->magic != magic || h->version != version) return std::nullopt;
-  if (bytes.size() < kTocHeaderSize + entry_size * h->bucket_count) return std::nullopt;
+  if (bytes.size() < kTocHeaderSize + L::kSize * h->bucket_count) return std::nullopt;
   ByteReader r(bytes);
   r.seek(kTocHeaderSize);
-  std::vector<Entry> out(h->bucket_count);
+  std::vector<typename L::Entry> out(h->bucket_count);
   uint64_t sum = 0;
-  for (Entry& e : out) {
-    auto s = checked_add(sum, read_entry(r, e));
+  for (typename L::Entry& e : out) {
+    L::get(r, e);
+    auto s = checked_add(sum, L::rows(e));
     if (!s) return std::nullopt;
     sum = *s;
   }

@@ -153,7 +153,7 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
     pack_toc.emplace(toc_text->begin(), toc_text->end());
     std::vector<uint8_t>& toc = *pack_toc;
     for (const auto& [b, bytes] : pack_files) {
-      const uint64_t at = kTocHeaderSize + kTocBucketRecordSize * b + 12;
+      const uint64_t at = kTocHeaderSize + PackTocRecord::kSize * b + 12;
       if (toc.size() < kTocHeaderSize || std::memcmp(toc.data(), kTocMagic.data(), 4) != 0 ||
           le32(toc, 8) <= b || toc.size() < at + 8)
         return kDeclined;

@@ -243,15 +243,12 @@ PackPtr open_through_toc(const std::string& gen_dir, const std::optional<std::st
   uint32_t count = *read_le_at<uint32_t>(toc, 8);
   uint64_t total = *read_le_at<uint64_t>(toc, 12);
   if (count < 1 || count > kMaxBuckets) return nullptr;
-  if (kTocHeaderSize + kTocBucketRecordSize * count > toc.size()) return nullptr;
+  if (kTocHeaderSize + PackTocRecord::kSize * count > toc.size()) return nullptr;
 
   std::vector<PackBucketRecord> records(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint64_t at = kTocHeaderSize + kTocBucketRecordSize * i;
-    records[i].entry_count = *read_le_at<uint32_t>(toc, at);
-    records[i].file_length = *read_le_at<uint64_t>(toc, at + 4);
-    records[i].digest = *read_le_at<uint64_t>(toc, at + 12);
-  }
+  ByteReader record_reader(toc);
+  record_reader.seek(kTocHeaderSize);
+  for (PackBucketRecord& rec : records) PackTocRecord::get(record_reader, rec);
   builder.buckets().resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     auto m = MappedFile::open(path_join(products, bucket_file_name(i)));
@@ -259,7 +256,7 @@ PackPtr open_through_toc(const std::string& gen_dir, const std::optional<std::st
     builder.buckets()[i] = std::make_shared<const MappedFile>(std::move(*m));
   }
 
-  const uint64_t entries_at = kTocHeaderSize + kTocBucketRecordSize * count;
+  const uint64_t entries_at = kTocHeaderSize + PackTocRecord::kSize * count;
   builder.reserve(std::min<uint64_t>(total, (toc.size() - entries_at) / 16));
   ByteReader r(toc);
   r.seek(entries_at);

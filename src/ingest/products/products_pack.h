@@ -34,16 +34,33 @@ inline constexpr uint32_t kBucketVersion = 1;
 inline constexpr std::string_view kTocMagic = "TPPT";
 inline constexpr uint32_t kTocVersion = 1;
 inline constexpr uint64_t kBucketHeaderSize = 12;
-inline constexpr uint64_t kTocBucketRecordSize = 20;
-// Header and bucket records, then the paths of every entry.
-inline constexpr uint64_t kMaxPackTocBytes = toc_max_bytes(kTocBucketRecordSize) + kMaxFileTableBytes;
 
 // One bucket's line in `products/toc.bin`.
 struct PackBucketRecord {
   uint64_t file_length = 0;
   uint64_t digest = 0;  // XXH3-64 of the whole bucket file
   uint32_t entry_count = 0;
+  bool operator==(const PackBucketRecord&) const = default;
 };
+// Its layout: the entry count as u32, then the file's length and digest as
+// u64.
+struct PackTocRecord {
+  using Entry = PackBucketRecord;
+  static constexpr uint64_t kSize = 20;
+  static void put(ByteWriter& w, const Entry& e) {
+    w.u32(e.entry_count);
+    w.u64(e.file_length);
+    w.u64(e.digest);
+  }
+  static void get(ByteReader& r, Entry& e) {
+    r.u32(e.entry_count);
+    r.u64(e.file_length);
+    r.u64(e.digest);
+  }
+  static uint64_t rows(const Entry& e) { return e.entry_count; }
+};
+// Header and bucket records, then the paths of every entry.
+inline constexpr uint64_t kMaxPackTocBytes = toc_max_bytes(PackTocRecord::kSize) + kMaxFileTableBytes;
 
 // Where an entry's path bytes lie.
 enum class PackPathLocation : uint8_t {

@@ -315,11 +315,9 @@ Status<> write_bucketed_pack(const PackWriterContext& ctx, std::vector<PackPlanE
   if (s) s = toc->u32(kTocVersion);
   if (s) s = toc->u32(bucket_count);
   if (s) s = toc->u64(total);
-  for (size_t b = 0; s && b < records.size(); ++b) {
-    s = toc->u32(records[b].entry_count);
-    if (s) s = toc->u64(records[b].file_length);
-    if (s) s = toc->u64(records[b].digest);
-  }
+  ByteWriter record_bytes;
+  for (const PackBucketRecord& rec : records) PackTocRecord::put(record_bytes, rec);
+  if (s) s = toc->bytes(record_bytes.buffer());
   for (size_t b = 0; s && b < lines.size(); ++b) {
     for (size_t i = 0; s && i < lines[b].size(); ++i) {
       const IndexLine& l = lines[b][i];
