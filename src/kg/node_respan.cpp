@@ -7,8 +7,8 @@
 
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "base/toc_header.h"
 #include "base/xxh3.h"
+#include "kg/bucketed_family.h"
 #include "kg/knowledge_graph.h"
 #include "kg/node_store.h"
 #include "kg/store_conventions.h"
@@ -17,8 +17,6 @@
 namespace tembic {
 
 namespace {
-
-constexpr uint64_t kNodeTocEntryBytes = 36;
 
 Unexpected<Error> refuse(std::string text) { return fail_msg(std::move(text)); }
 
@@ -148,10 +146,6 @@ std::optional<PatchedBytes> patch_node_slab(const Segment& s, std::span<const Pl
   return std::move(*patched);
 }
 
-void put_u64_le(std::vector<uint8_t>& bytes, uint64_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::string& prior_dir,
@@ -198,15 +192,11 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
   // 4. The prior table of contents, whole.
   auto toc_bytes = read_node_toc_file(prior_dir);
   if (!toc_bytes) return refuse("respan: prior node TOC unreadable");
-  std::vector<uint8_t> toc = std::move(*toc_bytes);
+  auto toc = FamilyTocPatch<NodeTocRecord>::of_bytes(node_toc_format(), std::move(*toc_bytes), FileFlush::ByCommit);
+  if (!toc) return refuse("respan: node TOC too short");
 
   // 5-6. Every bucket in order: the slab's bytes feed the digest as stored.
   Xxh3Stream digest;
-  struct Patch {
-    uint32_t bucket;
-    uint64_t length, digest;
-  };
-  std::vector<Patch> patches;
   for (uint32_t h = 0; h < buckets; ++h) {
     const std::string slab = slab_name(h, ".tseg"), heap = slab_name(h, ".heap");
     auto mapped = MappedFile::open(path_join(prior_nodes, slab));
@@ -278,23 +268,18 @@ Result<uint64_t> respan_node_slabs(const std::string& staging_dir, const std::st
       digest.bytes(piece.data(), piece.size());
     });
     // The rename replaces a carried link: the prior file is never written.
-    if (auto st = replace_file(path_join(nodes, slab), *patched, FileFlush::ByCommit); !st)
-      return fail(std::move(st).error());
+    if (auto st = toc->write_slab(staging_dir, h, 0, *patched); !st) return fail(std::move(st).error());
     if (!carried)
       if (auto st = carry(heap); !st) return fail(std::move(st).error());
-    patches.push_back({h, patched->size(), slab_digest.digest()});
-  }
-
-  // 7. The rewritten buckets' lengths and digests; everything else stays.
-  for (const Patch& p : patches) {
-    const uint64_t at = kTocHeaderSize + kNodeTocEntryBytes * p.bucket + 4;
-    if (toc.size() < at + 16) return refuse("respan: node TOC too short");
-    put_u64_le(toc, at, p.length);
-    put_u64_le(toc, at + 8, p.digest);
+    // 7. The rewritten bucket's slab length and digest; everything else stays.
+    if (h >= toc->bucket_count()) return refuse("respan: node TOC too short");
+    NodeTocEntry record = toc->record(h);
+    record.node_len = patched->size();
+    record.node_hash = slab_digest.digest();
+    toc->set_record(h, record);
   }
   // 8. The table of contents through "toc.bin.tmp".
-  if (auto st = replace_file(path_join(nodes, "toc.bin"), toc, FileFlush::ByCommit); !st)
-    return fail(std::move(st).error());
+  if (auto st = toc->finish(staging_dir); !st) return fail(std::move(st).error());
   return digest.digest();
 }
 

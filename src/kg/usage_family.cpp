@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -142,10 +141,11 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
   const bool in_place = entry_type(dir) == EntryType::Directory;
   if (!in_place)
     if (auto r = make_dirs(dir); !r) return r;
-  auto toc_bytes = read_file_no_follow(path_join(path_join(prior_gen, "usage"), "toc.bin"), toc_max_bytes(kSlabTocEntrySize));
+  auto toc_bytes = read_family_toc(prior_gen, usage_toc());
   if (!toc_bytes) return fail_msg("usage delta: prior TOC unreadable");
+  auto toc = FamilyTocPatch<SlabTocRecord>::of_bytes(usage_toc(), std::move(*toc_bytes));
+  if (!toc || toc->bucket_count() != B) return fail_msg("usage delta: TOC too short");
 
-  std::vector<std::optional<UsageTocEntry>> written(B);
   std::atomic<uint64_t> wrote{0}, linked{0};
   auto status = for_each_bucket(B, nullptr, [&](uint32_t b) -> Status<> {
     const std::string name = slab_name(b, ".idx");
@@ -163,16 +163,12 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
     std::set_union(kept.begin(), kept.end(), come[b].begin(), come[b].end(), std::back_inserter(merged));
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     EncodedSlab slab = encode_usage_slab(merged, b);
-    const uint64_t at = kTocHeaderSize + kSlabTocEntrySize * uint64_t{b};
-    auto plen = read_le_at<uint64_t>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(toc_bytes->data()), toc_bytes->size()), at + 8);
-    auto phash = read_le_at<uint64_t>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(toc_bytes->data()), toc_bytes->size()), at + 16);
-    if (!plen || !phash) return fail_msg("usage delta: TOC too short");
-    if (*plen == slab.bytes.size() && *phash == slab.digest) {
+    if (toc->record(b).length == slab.bytes.size() && toc->record(b).digest == slab.digest) {
       ++linked;
       return carry_usage_slab(in_place, prior_gen, name, dir);
     }
-    if (auto r = replace_file(path_join(dir, name), slab.bytes); !r) return r;
-    written[b] = UsageTocEntry{slab.rows, slab.bytes.size(), slab.digest};
+    if (auto r = toc->write_slab(successor_gen, b, 0, slab.bytes); !r) return r;
+    toc->set_record(b, slab.entry());
     ++wrote;
     return Unit{};
   });
@@ -181,20 +177,7 @@ Status<> usage_delta(const std::string& successor_gen, const std::string& prior_
     phase_trace("usage delta: par loop done (" + std::to_string(wrote.load()) + " wrote, " +
                 std::to_string(linked.load()) + " linked)");
 
-  std::vector<uint8_t> toc(toc_bytes->begin(), toc_bytes->end());
-  uint64_t total = *read_le_at<uint64_t>(toc, 12);
-  for (uint32_t b = 0; b < B; ++b) {
-    if (!written[b]) continue;
-    const uint64_t at = kTocHeaderSize + kSlabTocEntrySize * uint64_t{b};
-    if (!range_fits(at, kSlabTocEntrySize, toc.size())) return fail_msg("usage delta: TOC too short");
-    uint64_t old_rows = *read_le_at<uint64_t>(toc, at);
-    total = total - old_rows + written[b]->rows;  // wrapping, as the entries are patched
-    std::memcpy(&toc[at], &written[b]->rows, 8);
-    std::memcpy(&toc[at + 8], &written[b]->length, 8);
-    std::memcpy(&toc[at + 16], &written[b]->digest, 8);
-  }
-  std::memcpy(&toc[12], &total, 8);
-  return replace_file(path_join(dir, "toc.bin"), toc);
+  return toc->finish(successor_gen);
 }
 
 bool is_usage_family_file(std::string_view rel) { return is_family_file("usage", rel); }

@@ -18,6 +18,7 @@
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/product_writer.h"
 #include "ingest/products/products_pack.h"
+#include "kg/bucketed_family.h"
 #include "kg/generation_carry.h"
 #include "kg/generation_load.h"
 
@@ -43,7 +44,11 @@ struct HeaderPatch {
 bool exists(const std::string& path) { return entry_type(path) != EntryType::Missing; }
 bool is_regular(const std::string& path) { return entry_type(path) == EntryType::Regular; }
 
-uint32_t le32(std::span<const uint8_t> b, uint64_t at) { return *read_le_at<uint32_t>(b, at); }
+// The products pack's table of contents, as the family engine patches it.
+const FamilyToc& pack_toc_format() {
+  static const FamilyToc toc{*find_generation_family("products"), toc_magic(kTocMagic), kTocVersion, kMaxPackTocBytes};
+  return toc;
+}
 
 StampCarry carry_of(const TopLevelFile& f, bool bucketed) { return bucketed ? f.bucketed_carry : f.flat_carry; }
 
@@ -146,19 +151,16 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
     if (!bytes) return kDeclined;
     pack_files.emplace(b, std::move(*bytes));
   }
-  std::optional<std::vector<uint8_t>> pack_toc;
+  std::optional<FamilyTocPatch<PackTocRecord>> pack_toc;
   if (bucketed_pack) {
-    auto toc_text = read_file_no_follow(path_join(prior_gen, "products/toc.bin"), kMaxPackTocBytes);
-    if (!toc_text) return kDeclined;
-    pack_toc.emplace(toc_text->begin(), toc_text->end());
-    std::vector<uint8_t>& toc = *pack_toc;
+    auto toc_bytes = read_family_toc(prior_gen, pack_toc_format());
+    if (toc_bytes) pack_toc = FamilyTocPatch<PackTocRecord>::of_bytes(pack_toc_format(), std::move(*toc_bytes));
+    if (!pack_toc) return kDeclined;
     for (const auto& [b, bytes] : pack_files) {
-      const uint64_t at = kTocHeaderSize + PackTocRecord::kSize * b + 12;
-      if (toc.size() < kTocHeaderSize || std::memcmp(toc.data(), kTocMagic.data(), 4) != 0 ||
-          le32(toc, 8) <= b || toc.size() < at + 8)
-        return kDeclined;
-      const uint64_t digest = XXH3_64bits(bytes.data(), bytes.size());
-      std::memcpy(toc.data() + at, &digest, 8);
+      if (b >= pack_toc->bucket_count()) return kDeclined;
+      PackBucketRecord record = pack_toc->record(b);
+      record.digest = XXH3_64bits(bytes.data(), bytes.size());
+      pack_toc->set_record(b, record);
     }
   }
 
@@ -193,10 +195,8 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
       return fail(std::move(st).error());
   } else {
     for (const auto& [b, bytes] : pack_files)
-      if (auto st = write_file_atomic(path_join(stage, "products/" + bucket_file_name(b)), bytes); !st)
-        return fail(std::move(st).error());
-    if (auto st = write_file_atomic(path_join(stage, "products/toc.bin"), *pack_toc); !st)
-      return fail(std::move(st).error());
+      if (auto st = pack_toc->write_slab(stage, b, 0, bytes); !st) return fail(std::move(st).error());
+    if (auto st = pack_toc->finish(stage); !st) return fail(std::move(st).error());
   }
 
   // 13-14. The new manifest, then the commit. Every other file is a pack file

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
+#include "kg/generation_carry.h"
 #include "kg/bucketed_family.h"
 #include "fs_fixture.h"
 
@@ -129,6 +131,110 @@ TEST(BucketedFamily, EachBucketIsReleasedOnceWrittenOrCarried) {
     }
   }
   ASSERT_TRUE(remove_tree_no_follow(gen));
+}
+
+
+// Slab b of a save after the buckets in `changed` took new rows.
+EncodedSlab changed_slab_of(uint32_t b, const std::set<uint32_t>& changed) {
+  EncodedSlab s = slab_of(b);
+  if (!changed.contains(b)) return s;
+  s.bytes.insert(s.bytes.end(), {9, 9, static_cast<uint8_t>(b)});
+  s.rows = b + 7;
+  s.digest = XXH3_64bits(s.bytes.data(), s.bytes.size());
+  return s;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  auto bytes = read_file_no_follow(path, 1 << 20);
+  EXPECT_TRUE(bytes) << path;
+  return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>();
+}
+
+// A patch of some buckets over a carried family writes the bytes a full save
+// of the changed family writes, table of contents included, and never writes
+// through a carried link into the previous generation.
+TEST(BucketedFamily, PatchedBucketsGiveTheFullSavesBytes) {
+  const std::set<uint32_t> none;
+  const std::vector<std::set<uint32_t>> cases = {{}, {0}, {3, 5}, {kBuckets - 1}, {0, 1, 2, 3, 4, 5, 6, 7}};
+  for (const std::set<uint32_t>& changed : cases) {
+    std::string what = "buckets";
+    for (uint32_t b : changed) what += " " + std::to_string(b);
+    TempTree prior, full, staging;
+    EncodedSlabCodec before(usage_layout(), kBuckets, [&](uint32_t b) -> Result<EncodedSlab> { return slab_of(b); });
+    ASSERT_TRUE(save_bucketed_family(before, usage_layout(), kBuckets, prior.root(), std::nullopt, nullptr)) << what;
+    EncodedSlabCodec after(usage_layout(), kBuckets,
+                           [&](uint32_t b) -> Result<EncodedSlab> { return changed_slab_of(b, changed); });
+    ASSERT_TRUE(save_bucketed_family(after, usage_layout(), kBuckets, full.root(), std::nullopt, nullptr)) << what;
+
+    const GenerationFamily& usage = store_family("usage");
+    ASSERT_TRUE(carry_generation_files(prior.root(), staging.root(),
+                                       {{"usage", [&](std::string_view rel) { return is_family_file(usage, rel); }}}))
+        << what;
+    auto toc_bytes = read_family_toc(prior.root(), usage_layout());
+    ASSERT_TRUE(toc_bytes) << what;
+    auto patch = FamilyTocPatch<SlabTocRecord>::of_bytes(usage_layout(), std::move(*toc_bytes));
+    ASSERT_TRUE(patch) << what;
+    ASSERT_EQ(patch->bucket_count(), kBuckets) << what;
+    for (uint32_t b : changed) {
+      const EncodedSlab s = changed_slab_of(b, changed);
+      EXPECT_EQ(patch->record(b), slab_of(b).entry()) << what;
+      ASSERT_TRUE(patch->write_slab(staging.root(), b, 0, s.bytes)) << what;
+      ASSERT_TRUE(patch->set_record(b, s.entry())) << what;
+    }
+    EXPECT_FALSE(patch->set_record(kBuckets, slab_of(0).entry())) << what;
+    ASSERT_TRUE(patch->finish(staging.root())) << what;
+
+    EXPECT_EQ(file_bytes(path_join(staging.root(), "usage/toc.bin")), file_bytes(path_join(full.root(), "usage/toc.bin")))
+        << what;
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+      const std::string slab = "usage/" + slab_name(b, usage.suffix);
+      EXPECT_EQ(file_bytes(path_join(staging.root(), slab)), file_bytes(path_join(full.root(), slab))) << what << " " << b;
+      EXPECT_EQ(file_bytes(path_join(prior.root(), slab)), slab_of(b).bytes) << what << " " << b;
+    }
+  }
+}
+
+// A prior table the patch cannot take whole is refused; what follows the
+// records is carried, or replaced.
+TEST(BucketedFamily, PatchReadsThePriorTableWhole) {
+  TempTree prior;
+  EncodedSlabCodec codec(usage_layout(), kBuckets, [&](uint32_t b) -> Result<EncodedSlab> { return slab_of(b); });
+  ASSERT_TRUE(save_bucketed_family(codec, usage_layout(), kBuckets, prior.root(), std::nullopt, nullptr));
+  const std::vector<uint8_t> toc = file_bytes(path_join(prior.root(), "usage/toc.bin"));
+  ASSERT_EQ(toc.size(), kTocHeaderSize + SlabTocRecord::kSize * kBuckets);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const std::vector<Case> refused = {
+      {"cut inside the last record", [](std::vector<uint8_t>& t) { t.pop_back(); }},
+      {"cut inside the header", [](std::vector<uint8_t>& t) { t.resize(kTocHeaderSize - 1); }},
+      {"another magic", [](std::vector<uint8_t>& t) { t[0] ^= 1; }},
+      {"another version", [](std::vector<uint8_t>& t) { t[4] ^= 1; }},
+      {"a total the records do not add up to", [](std::vector<uint8_t>& t) { t[12] ^= 1; }},
+  };
+  for (const Case& c : refused) {
+    std::vector<uint8_t> damaged = toc;
+    c.damage(damaged);
+    EXPECT_FALSE(FamilyTocPatch<SlabTocRecord>::of_bytes(usage_layout(), damaged)) << c.what;
+  }
+
+  const std::vector<uint8_t> tail = {1, 2, 3};
+  std::vector<uint8_t> with_tail = toc;
+  with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+  for (const bool replaced : {false, true}) {
+    TempTree staging;
+    auto patch = FamilyTocPatch<SlabTocRecord>::of_bytes(usage_layout(), with_tail);
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(std::vector<uint8_t>(patch->tail().begin(), patch->tail().end()), tail);
+    if (replaced) patch->set_tail({7});
+    ASSERT_TRUE(make_dirs(path_join(staging.root(), "usage")));
+    ASSERT_TRUE(patch->finish(staging.root()));
+    std::vector<uint8_t> want = toc;
+    if (replaced) want.push_back(7);
+    else want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(file_bytes(path_join(staging.root(), "usage/toc.bin")), want) << (replaced ? "replaced" : "carried");
+  }
 }
 
 }  // namespace

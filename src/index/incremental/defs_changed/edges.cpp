@@ -11,7 +11,6 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "base/toc_header.h"
 #include "graph/adjacency.h"
 #include "graph/edge_kind.h"
 #include "index/incremental/defs_stable/edges.h"
@@ -25,7 +24,6 @@ namespace tembic {
 
 namespace {
 
-constexpr uint64_t kEdgeTocEntryBytes = 24;
 
 // The edited block of a file key, or null.
 const IdentityBlock* block_of_key(const DefsChangedIdentity& identity, uint64_t key) {
@@ -297,13 +295,13 @@ Result<RewrittenEdgeRows> defs_changed_edges_phase(const DefsChangedContext& ctx
   auto similar = defs_changed_similar_map(ctx.plan.similar_pairs, dirty, successor);
   if (!similar) return fail(std::move(similar).error());
 
-  auto toc_text = read_file_no_follow(path_join(ctx.prior_dir, "edges/toc.bin"), kMaxEdgeTocBytes);
-  if (!toc_text) return fail_msg("defs-changed: prior edge TOC unreadable");
-  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  auto toc_bytes = read_family_toc(ctx.prior_dir, edge_toc_format());
+  if (!toc_bytes) return fail_msg("defs-changed: prior edge TOC unreadable");
+  auto toc = FamilyTocPatch<SlabTocRecord>::of_bytes(edge_toc_format(), std::move(*toc_bytes));
+  if (!toc) return fail_msg("defs-changed: edge TOC too short");
 
   RewrittenEdgeRows rewritten;
   const std::string prior_edges = path_join(ctx.prior_dir, "edges");
-  const std::string staging_edges = path_join(ctx.staging_dir, "edges");
   for (uint32_t b = 0; b < successor.bucket_count(); ++b) {
     if (!dirty.by_bucket.contains(b) && !std::binary_search(ctx.identity.touched.begin(), ctx.identity.touched.end(), b)) continue;
     auto prior_rows = read_edge_slab(path_join(prior_edges, slab_name(b, ".bin")), b);
@@ -313,18 +311,12 @@ Result<RewrittenEdgeRows> defs_changed_edges_phase(const DefsChangedContext& ctx
 
     const EncodedEdgeSlab slab = encode_edge_slab(b, *rows);
     // The rename replaces the carried link; the prior file is never written.
-    if (auto st = replace_file(path_join(staging_edges, slab_name(b, ".bin")), slab.bytes); !st)
-      return fail(std::move(st).error());
-    const uint64_t at = kTocHeaderSize + kEdgeTocEntryBytes * b;
-    if (toc.size() < at + kEdgeTocEntryBytes) return fail_msg("defs-changed: edge TOC too short");
-    const uint64_t old_rows = *read_le_at<uint64_t>(toc, at);
-    write_le_at<uint64_t>(toc, 12, *read_le_at<uint64_t>(toc, 12) - old_rows + rows->size());
-    write_le_at<uint64_t>(toc, at, rows->size());
-    write_le_at<uint64_t>(toc, at + 8, slab.bytes.size());
-    write_le_at<uint64_t>(toc, at + 16, slab.digest);
+    if (auto st = toc->write_slab(ctx.staging_dir, b, 0, slab.bytes); !st) return fail(std::move(st).error());
+    if (!toc->set_record(b, {rows->size(), slab.bytes.size(), slab.digest}))
+      return fail_msg("defs-changed: edge TOC too short");
     rewritten.emplace(b, std::move(*rows));
   }
-  if (auto st = replace_file(path_join(staging_edges, "toc.bin"), toc); !st) return fail(std::move(st).error());
+  if (auto st = toc->finish(ctx.staging_dir); !st) return fail(std::move(st).error());
   phase_trace("defs-changed surgery: edges done");
   return rewritten;
 }

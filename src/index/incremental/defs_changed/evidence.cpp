@@ -7,8 +7,8 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "base/toc_header.h"
 #include "index/incremental/defs_stable/session.h"
+#include "kg/bucketed_family.h"
 #include "kg/evidence.h"
 #include "kg/store_conventions.h"
 
@@ -56,9 +56,10 @@ Result<PriorSessionEvidence> defs_changed_evidence_phase(const DefsChangedContex
   const BucketMap& successor = *ctx.identity.successor;
   const std::set<uint32_t> rewrite =
       evidence_rewrite_buckets(ctx.plan.session_files, successor.files(), successor.bases());
-  auto toc_text = read_file_no_follow(path_join(ctx.prior_dir, "evidence/toc.bin"), toc_max_bytes(kEvidenceTocEntry));
-  if (!toc_text) return fail_msg("defs-changed: prior evidence TOC unreadable");
-  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  auto toc_bytes = read_family_toc(ctx.prior_dir, evidence_toc_format());
+  if (!toc_bytes) return fail_msg("defs-changed: prior evidence TOC unreadable");
+  auto toc = FamilyTocPatch<EvidenceTocRecord>::of_bytes(evidence_toc_format(), std::move(*toc_bytes));
+  if (!toc) return fail_msg("defs-changed: evidence TOC too short");
 
   // The bucket of each session file in the successor store, for the append.
   std::vector<std::optional<uint32_t>> session_bucket;
@@ -89,19 +90,10 @@ Result<PriorSessionEvidence> defs_changed_evidence_phase(const DefsChangedContex
     auto slab = encode_evidence_slab(b, successor.bases()[b], kept, successor);
     if (!slab) return fail(std::move(slab).error());
     // The rename replaces the carried link; the prior file is never written.
-    if (auto st = replace_file(path_join(ctx.staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes); !st)
-      return fail(std::move(st).error());
-    const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
-    if (toc.size() < at + kEvidenceTocEntry) return fail_msg("defs-changed: evidence TOC too short");
-    const uint64_t old_rows = *read_le_at<uint64_t>(toc, at);
-    write_le_at<uint64_t>(toc, 12, *read_le_at<uint64_t>(toc, 12) - old_rows + slab->rows);
-    write_le_at<uint64_t>(toc, at, slab->rows);
-    write_le_at<uint64_t>(toc, at + 8, slab->candidates);
-    write_le_at<uint64_t>(toc, at + 16, slab->bytes.size());
-    write_le_at<uint64_t>(toc, at + 24, slab->digest);
+    if (auto st = toc->write_slab(ctx.staging_dir, b, 0, slab->bytes); !st) return fail(std::move(st).error());
+    if (!toc->set_record(b, slab->entry())) return fail_msg("defs-changed: evidence TOC too short");
   }
-  if (auto st = replace_file(path_join(ctx.staging_dir, "evidence/toc.bin"), toc); !st)
-    return fail(std::move(st).error());
+  if (auto st = toc->finish(ctx.staging_dir); !st) return fail(std::move(st).error());
   phase_trace("defs-changed surgery: evidence done");
   return set_aside;
 }

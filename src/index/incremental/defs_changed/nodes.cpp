@@ -1,15 +1,15 @@
 #include "index/incremental/defs_changed/nodes.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "base/toc_header.h"
 #include "graph/adjacency.h"
 #include "graph/components.h"
 #include "graph/edge_kind.h"
+#include "kg/bucketed_family.h"
 #include "kg/edge_slab.h"
+#include "kg/node_store.h"
 #include "kg/node_splice.h"
 #include "kg/store_conventions.h"
 #include "segment/segment.h"
@@ -19,8 +19,6 @@ namespace tembic {
 namespace {
 
 constexpr uint8_t kCalls = static_cast<uint8_t>(EdgeRelation::Calls);
-constexpr uint64_t kNodeTocEntry = 36;
-constexpr uint64_t kFileTableEntry = 20;
 
 bool is_call(uint16_t kind) { return edge_relation_code(kind) == kCalls; }
 
@@ -36,11 +34,6 @@ Result<std::vector<std::pair<uint32_t, uint16_t>>> prior_calls(const KnowledgeGr
   for (size_t i = 0; i < n; ++i)
     if (is_call((*kinds)[i])) out.emplace_back((*targets)[i], (*kinds)[i]);
   return out;
-}
-
-template <class T>
-void put_at(std::vector<uint8_t>& bytes, uint64_t at, T v) {
-  std::memcpy(bytes.data() + at, &v, sizeof(T));
 }
 
 // A bucket's prior slab, parsed.
@@ -160,14 +153,14 @@ Result<std::vector<uint32_t>> carried_scc_slice(std::span<const uint32_t> prior,
   return out;
 }
 
-Status<> write_successor_node_store(const DefsChangedContext& ctx, std::vector<uint8_t> toc) {
+Status<> write_successor_node_store(const DefsChangedContext& ctx, std::vector<uint8_t> prior_toc) {
   const DefsChangedIdentity& id = ctx.identity;
   const std::vector<uint64_t>& prior_bases = ctx.prior_map->bases();
   const std::vector<uint64_t>& bases = id.successor->bases();
   const uint32_t bucket_count = ctx.prior_map->bucket_count();
   const std::string prior_nodes = path_join(ctx.prior_dir, "nodes");
-  const std::string nodes = path_join(ctx.staging_dir, "nodes");
-  auto entry_fits = [&](uint32_t b, uint64_t bytes) { return toc.size() >= kTocHeaderSize + kNodeTocEntry * b + bytes; };
+  auto toc = FamilyTocPatch<NodeTocRecord>::of_bytes(node_toc_format(), std::move(prior_toc));
+  if (!toc) return fail_msg("defs-changed: node TOC too short");
 
   for (uint32_t b = 0; b < bucket_count; ++b) {
     const bool touched = std::binary_search(id.touched.begin(), id.touched.end(), b);
@@ -178,7 +171,8 @@ Status<> write_successor_node_store(const DefsChangedContext& ctx, std::vector<u
     if (!slab) return fail(std::move(slab).error());
     std::span<const uint32_t> recomputed;
     if (ctx.scc_sizes) recomputed = std::span<const uint32_t>(*ctx.scc_sizes).subspan(lo, hi - lo);
-    const uint64_t at = kTocHeaderSize + kNodeTocEntry * b;
+    if (b >= toc->bucket_count()) return fail_msg("defs-changed: node TOC too short");
+    NodeTocEntry record = toc->record(b);
 
     if (!touched) {
       auto stored = stored_scc(*slab);
@@ -186,10 +180,10 @@ Status<> write_successor_node_store(const DefsChangedContext& ctx, std::vector<u
       if (std::equal(stored->begin(), stored->end(), recomputed.begin(), recomputed.end())) continue;
       auto rebuilt = rebuild_slab_scc(*slab, recomputed);
       if (!rebuilt) return fail(std::move(rebuilt).error());
-      if (auto st = replace_file(path_join(nodes, slab_file), rebuilt->slab); !st) return st;
-      if (!entry_fits(b, 4 + 16)) return fail_msg("defs-changed: node TOC too short");
-      put_at<uint64_t>(toc, at + 4, rebuilt->slab.size());
-      put_at<uint64_t>(toc, at + 12, rebuilt->slab_digest);
+      if (auto st = toc->write_slab(ctx.staging_dir, b, 0, rebuilt->slab); !st) return st;
+      record.node_len = rebuilt->slab.size();
+      record.node_hash = rebuilt->slab_digest;
+      toc->set_record(b, record);
       continue;
     }
 
@@ -220,30 +214,20 @@ Status<> write_successor_node_store(const DefsChangedContext& ctx, std::vector<u
     }
     auto spliced = splice_node_slabs(*slab, heap->bytes(), splices, sizes);
     if (!spliced) return fail(std::move(spliced).error());
-    if (auto st = replace_file(path_join(nodes, slab_file), spliced->slab); !st) return st;
-    if (auto st = replace_file(path_join(nodes, heap_file), spliced->heap); !st) return st;
-    if (!entry_fits(b, kNodeTocEntry)) return fail_msg("defs-changed: node TOC too short");
-    put_at<uint32_t>(toc, at, static_cast<uint32_t>(hi - lo));
-    put_at<uint64_t>(toc, at + 4, spliced->slab.size());
-    put_at<uint64_t>(toc, at + 12, spliced->slab_digest);
-    put_at<uint64_t>(toc, at + 20, spliced->heap.size());
-    put_at<uint64_t>(toc, at + 28, spliced->heap_digest);
+    if (auto st = toc->write_slab(ctx.staging_dir, b, 0, spliced->slab); !st) return st;
+    if (auto st = toc->write_slab(ctx.staging_dir, b, 1, spliced->heap); !st) return st;
+    toc->set_record(b, {static_cast<uint32_t>(hi - lo), spliced->slab.size(), spliced->slab_digest, spliced->heap.size(),
+                        spliced->heap_digest});
   }
 
-  if (toc.size() < kTocHeaderSize) return fail_msg("defs-changed: node TOC header too short");
-  put_at<uint64_t>(toc, 12, id.successor->total_rows());
+  // The successor's file table has the prior's shape: as many files.
   const std::vector<FileTableEntry>& files = id.successor->files();
-  const uint64_t table = kTocHeaderSize + kNodeTocEntry * bucket_count;
-  if (toc.size() != table + 8 + kFileTableEntry * files.size())
+  if (toc->tail().size() != 8 + kFileTableRecordSize * files.size())
     return fail_msg("defs-changed: node TOC file table shape moved");
-  put_at<uint64_t>(toc, table, files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const uint64_t f = table + 8 + kFileTableEntry * i;
-    put_at<uint64_t>(toc, f, files[i].key);
-    put_at<uint64_t>(toc, f + 8, files[i].first_row);
-    put_at<uint32_t>(toc, f + 16, files[i].rows);
-  }
-  return replace_file(path_join(nodes, "toc.bin"), toc);
+  ByteWriter table;
+  put_file_table(table, files);
+  toc->set_tail(table.take());
+  return toc->finish(ctx.staging_dir);
 }
 
 }  // namespace tembic

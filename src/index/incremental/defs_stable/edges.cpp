@@ -25,7 +25,6 @@ namespace tembic {
 namespace {
 
 constexpr uint8_t kCalls = static_cast<uint8_t>(EdgeRelation::Calls);
-constexpr uint64_t kEdgeTocEntryBytes = 24;
 
 uint8_t relation_of(uint16_t kind) { return edge_relation_code(kind); }
 
@@ -322,9 +321,10 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
     }
   }
 
-  auto toc_text = read_file_no_follow(path_join(path_join(prior_dir, "edges"), "toc.bin"), kMaxEdgeTocBytes);
-  if (!toc_text) return fail_msg("defs-stable: prior edge TOC unreadable");
-  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  auto toc_bytes = read_family_toc(prior_dir, edge_toc_format());
+  if (!toc_bytes) return fail_msg("defs-stable: prior edge TOC unreadable");
+  auto toc = FamilyTocPatch<SlabTocRecord>::of_bytes(edge_toc_format(), std::move(*toc_bytes));
+  if (!toc) return fail_msg("defs-stable: edge TOC too short");
 
   std::vector<EdgesBySource> resolved, requests;
   for (const StableSessionFile& f : session.files) {
@@ -343,7 +343,6 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
     return Unit{};
   };
 
-  const std::string staging_edges = path_join(staging_dir, "edges");
   RewrittenSlabs rewritten;
   for (const auto& [b, nodes] : touched) {
     auto prior_rows = consulted.slabs.find(b);
@@ -390,18 +389,12 @@ Result<RewrittenSlabs> rewrite_edge_slabs(const DefsStableSession& session, cons
 
     const EncodedEdgeSlab slab = encode_edge_slab(b, out);
     // The rename replaces a carried link: the prior file is never written.
-    if (auto st = replace_file(path_join(staging_edges, slab_name(b, ".bin")), slab.bytes); !st)
-      return fail(std::move(st).error());
-    const uint64_t at = kTocHeaderSize + kEdgeTocEntryBytes * b;
-    if (toc.size() < at + kEdgeTocEntryBytes) return fail_msg("defs-stable: edge TOC too short");
-    const uint64_t old_rows = *read_le_at<uint64_t>(toc, at);
-    write_le_at<uint64_t>(toc, 12, *read_le_at<uint64_t>(toc, 12) + out.size() - old_rows);
-    write_le_at<uint64_t>(toc, at, out.size());
-    write_le_at<uint64_t>(toc, at + 8, slab.bytes.size());
-    write_le_at<uint64_t>(toc, at + 16, slab.digest);
+    if (auto st = toc->write_slab(staging_dir, b, 0, slab.bytes); !st) return fail(std::move(st).error());
+    if (!toc->set_record(b, {out.size(), slab.bytes.size(), slab.digest}))
+      return fail_msg("defs-stable: edge TOC too short");
     rewritten.emplace(b, std::move(out));
   }
-  if (auto st = replace_file(path_join(staging_edges, "toc.bin"), toc); !st) return fail(std::move(st).error());
+  if (auto st = toc->finish(staging_dir); !st) return fail(std::move(st).error());
   return rewritten;
 }
 

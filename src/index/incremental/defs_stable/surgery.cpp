@@ -3,7 +3,6 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -13,10 +12,10 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "base/toc_header.h"
 #include "index/build/save_stage.h"
 #include "index/incremental/defs_stable/edges.h"
 #include "kg/bucket_map.h"
+#include "kg/bucketed_family.h"
 #include "kg/dataflow_file.h"
 #include "kg/evidence.h"
 #include "kg/generation_carry.h"
@@ -30,7 +29,6 @@ namespace tembic {
 
 namespace {
 
-constexpr uint64_t kEvidenceTocEntry = 32;
 constexpr const char* kStoreFamilies[] = {"nodes", "evidence", "edges", "usage", "sigs"};
 constexpr const char* kCarriedFiles[] = {"names.idx", "reach.bin"};
 
@@ -47,9 +45,10 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
   for (const StableBlock& b : blocks.blocks) rewrite.insert(b.bucket);
   const EvidenceBacking prior = open_evidence(prior_dir);
   if (prior.kind != EvidenceBacking::Kind::Bucketed) return fail_msg("defs-stable: prior evidence unreadable");
-  auto toc_text = read_file_no_follow(path_join(prior_dir, "evidence/toc.bin"), toc_max_bytes(kEvidenceTocEntry));
-  if (!toc_text) return fail_msg("defs-stable: prior evidence TOC unreadable");
-  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  auto toc_bytes = read_family_toc(prior_dir, evidence_toc_format());
+  if (!toc_bytes) return fail_msg("defs-stable: prior evidence TOC unreadable");
+  auto toc = FamilyTocPatch<EvidenceTocRecord>::of_bytes(evidence_toc_format(), std::move(*toc_bytes));
+  if (!toc) return fail_msg("defs-stable: evidence TOC too short");
   for (const uint64_t bucket : rewrite) {
     const auto b = static_cast<uint32_t>(bucket);
     std::vector<EvidenceRecord> rows = decode_evidence_slab(prior, b);
@@ -66,22 +65,10 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
         kept.insert(kept.end(), session.files[k].evidence.begin(), session.files[k].evidence.end());
     auto slab = encode_evidence_slab(b, map.bases()[b], kept, map);
     if (!slab) return fail(std::move(slab).error());
-    if (auto st = replace_file(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), slab->bytes); !st)
-      return st;
-    const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
-    if (toc.size() < at + kEvidenceTocEntry) return fail_msg("defs-stable: evidence TOC too short");
-    uint64_t old_rows = 0, total = 0;
-    std::memcpy(&old_rows, toc.data() + at, 8);
-    std::memcpy(&total, toc.data() + 12, 8);
-    total = total - old_rows + slab->rows;
-    const uint64_t length = slab->bytes.size();
-    std::memcpy(toc.data() + 12, &total, 8);
-    std::memcpy(toc.data() + at, &slab->rows, 8);
-    std::memcpy(toc.data() + at + 8, &slab->candidates, 8);
-    std::memcpy(toc.data() + at + 16, &length, 8);
-    std::memcpy(toc.data() + at + 24, &slab->digest, 8);
+    if (auto st = toc->write_slab(staging_dir, b, 0, slab->bytes); !st) return st;
+    if (!toc->set_record(b, slab->entry())) return fail_msg("defs-stable: evidence TOC too short");
   }
-  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc);
+  return toc->finish(staging_dir);
 }
 
 Status<> update_usage(const std::string& staging_dir, const std::string& prior_dir, const BucketMap& map,

@@ -3,16 +3,15 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 
 #include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "base/toc_header.h"
 #include "base/xxh3.h"
 #include "kg/bucket_map.h"
+#include "kg/bucketed_family.h"
 #include "kg/dataflow_file.h"
 #include "kg/edge_store.h"
 #include "kg/evidence.h"
@@ -26,7 +25,6 @@ namespace tembic {
 
 namespace {
 
-constexpr uint64_t kEvidenceTocEntry = 32;
 constexpr const char* kStoreFamilies[] = {"nodes", "evidence", "edges", "usage", "sigs"};
 constexpr const char* kGraphFiles[] = {"names.idx", "graph.bin", "reach.bin"};
 
@@ -73,8 +71,8 @@ struct SlabWritten {
 // and read in place; when the new spans keep every row where the encoder
 // puts it, the new slab is the prior one with those fields replaced (written
 // and hashed piece by piece), else it is decoded, patched and encoded anew.
-Result<SlabWritten> rewrite_evidence_slab(const std::string& path, const EvidenceBacking& prior, uint32_t b,
-                                          const BucketMap& map,
+Result<SlabWritten> rewrite_evidence_slab(const FamilyTocPatch<EvidenceTocRecord>& toc, const std::string& staging_dir,
+                                          const EvidenceBacking& prior, uint32_t b, const BucketMap& map,
                                           const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key) {
   constexpr std::string_view kOutside = "evidence row outside the universe";
   constexpr std::string_view kUnmapped = "evidence row has no span mapping — not a respan edit";
@@ -90,7 +88,7 @@ Result<SlabWritten> rewrite_evidence_slab(const std::string& path, const Evidenc
       patches.push_back({i, to->second.first, to->second.second});
     }
     if (std::optional<PatchedBytes> patched = patch_evidence_spans(*image, patches)) {
-      if (auto st = replace_file(path, *patched, FileFlush::ByCommit); !st) return fail(std::move(st).error());
+      if (auto st = toc.write_slab(staging_dir, b, 0, *patched); !st) return fail(std::move(st).error());
       Xxh3Stream digest;
       patched->for_each_piece([&](std::span<const uint8_t> piece) { digest.bytes(piece.data(), piece.size()); });
       return SlabWritten{image->rows(), patched->size(), digest.digest()};
@@ -109,7 +107,7 @@ Result<SlabWritten> rewrite_evidence_slab(const std::string& path, const Evidenc
   }
   auto slab = encode_evidence_slab(b, map.bases()[b], rows, map);
   if (!slab) return fail(std::move(slab).error());
-  if (auto st = replace_file(path, slab->bytes, FileFlush::ByCommit); !st) return fail(std::move(st).error());
+  if (auto st = toc.write_slab(staging_dir, b, 0, slab->bytes); !st) return fail(std::move(st).error());
   return SlabWritten{slab->rows, slab->bytes.size(), slab->digest};
 }
 
@@ -118,23 +116,22 @@ Status<> rewrite_evidence(const std::string& staging_dir, const std::string& pri
                           const std::unordered_map<uint64_t, const RespanFilePlan*>& by_key) {
   const EvidenceBacking prior = open_evidence(prior_dir);
   if (prior.kind != EvidenceBacking::Kind::Bucketed) return refuse("prior evidence unreadable");
-  auto toc_text = read_file_no_follow(path_join(prior_dir, "evidence/toc.bin"), toc_max_bytes(kEvidenceTocEntry));
-  if (!toc_text) return refuse("prior evidence TOC unreadable");
-  std::vector<uint8_t> toc(toc_text->begin(), toc_text->end());
+  auto toc_bytes = read_family_toc(prior_dir, evidence_toc_format());
+  if (!toc_bytes) return refuse("prior evidence TOC unreadable");
+  auto toc = FamilyTocPatch<EvidenceTocRecord>::of_bytes(evidence_toc_format(), std::move(*toc_bytes), FileFlush::ByCommit);
+  if (!toc) return refuse("evidence TOC too short");
   for (uint32_t b = 0; b < map.bucket_count(); ++b) {
     if (!edited_bucket[b]) continue;
-    Result<SlabWritten> slab =
-        rewrite_evidence_slab(path_join(staging_dir, "evidence/" + slab_name(b, ".bin")), prior, b, map, by_key);
+    Result<SlabWritten> slab = rewrite_evidence_slab(*toc, staging_dir, prior, b, map, by_key);
     if (!slab) return fail(std::move(slab).error());
-    const uint64_t at = kTocHeaderSize + kEvidenceTocEntry * b;
-    if (toc.size() < at + kEvidenceTocEntry) return refuse("evidence TOC too short");
-    uint64_t stored_rows = 0;
-    std::memcpy(&stored_rows, toc.data() + at, 8);
-    if (stored_rows != slab->rows) return refuse("evidence row count moved — not a respan edit");
-    std::memcpy(toc.data() + at + 16, &slab->length, 8);
-    std::memcpy(toc.data() + at + 24, &slab->digest, 8);
+    if (b >= toc->bucket_count()) return refuse("evidence TOC too short");
+    EvidenceTocEntry record = toc->record(b);
+    if (record.rows != slab->rows) return refuse("evidence row count moved — not a respan edit");
+    record.length = slab->length;
+    record.digest = slab->digest;
+    toc->set_record(b, record);
   }
-  return replace_file(path_join(staging_dir, "evidence/toc.bin"), toc, FileFlush::ByCommit);
+  return toc->finish(staging_dir);
 }
 
 // The rows of planned files take their new call sites. The prior file is
