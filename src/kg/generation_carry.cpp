@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -43,6 +44,20 @@ Status<> carry_generation_files(const std::string& prior_gen, const std::string&
     }
   }
   return Unit{};
+}
+
+Status<> carry_generation_families(const std::string& prior_gen, const std::string& new_gen, CarriedFamilies which,
+                                   CarryEntries entries) {
+  std::vector<CarriedFamily> families;
+  const auto add = [&](const GenerationFamily& f) {
+    const GenerationFamily* family = &f;  // an entry of the static table
+    families.emplace_back(std::string(f.name), [family](std::string_view rel) { return is_family_file(*family, rel); });
+  };
+  if (which.stores)
+    for (const GenerationFamily& f : kGenerationFamilies)
+      if (f.store) add(f);
+  if (which.products) add(*find_generation_family("products"));
+  return carry_generation_files(prior_gen, new_gen, families, entries);
 }
 
 Result<bool> carry_graph_file(const std::string& prior_gen, const std::string& new_gen, const std::string& name) {

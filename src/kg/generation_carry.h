@@ -32,6 +32,17 @@ Status<> carry_generation_files(const std::string& prior_gen, const std::string&
                                 const std::vector<CarriedFamily>& families,
                                 CarryEntries entries = CarryEntries::PassOver);
 
+// Which families of the layout table (kGenerationFamilies) a carry takes.
+struct CarriedFamilies {
+  bool stores = false;    // every store family (GenerationFamily::store)
+  bool products = false;  // the bucketed products pack
+};
+
+// The chosen families, store families first in table order, each with the
+// files is_family_file accepts, carried as carry_generation_files does.
+Status<> carry_generation_families(const std::string& prior_gen, const std::string& new_gen, CarriedFamilies which,
+                                   CarryEntries entries = CarryEntries::PassOver);
+
 // One top-level file ("names.idx", "graph.bin", "reach.bin") of the previous
 // generation into the new one, replacing any entry of that name there. False
 // when the previous generation has no such entry; fails with "<path>: carried

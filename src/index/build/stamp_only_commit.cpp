@@ -176,16 +176,8 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
     if (c == StampCarry::Linked || (c == StampCarry::LinkedIfPresent && is_regular(path_join(prior_gen, name))))
       if (auto st = link_or_copy(prior_gen, stage, name); !st) return fail(std::move(st).error());
   }
-  std::vector<CarriedFamily> families;
-  const auto family_of = [](const GenerationFamily& f) {
-    const GenerationFamily* family = &f;  // an entry of the static table
-    return CarriedFamily(std::string(f.name), [family](std::string_view rel) { return is_family_file(*family, rel); });
-  };
-  if (bucketed)
-    for (const GenerationFamily& f : kGenerationFamilies)
-      if (f.store) families.push_back(family_of(f));
-  if (bucketed_pack) families.push_back(family_of(*find_generation_family("products")));
-  if (auto st = carry_generation_files(prior_gen, stage, families); !st) return fail(std::move(st).error());
+  if (auto st = carry_generation_families(prior_gen, stage, {.stores = bucketed, .products = bucketed_pack}); !st)
+    return fail(std::move(st).error());
 
   // 12. The changed pack files replace their carried links by rename, so the
   // previous generation's files are never written.

@@ -6,9 +6,12 @@
 #include <functional>
 
 #include "base/atomic_file.h"
+#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "fs_fixture.h"
 #include "kg/dataflow_file.h"
+#include "kg/store_conventions.h"
 #include "kg/generation_carry.h"
 #include "kg/usage_family.h"
 #include "kg/kg_fixtures.h"
@@ -188,6 +191,42 @@ TEST(GenerationCarry, UsageFamilyNames) {
   for (const char* no : {"usage/toc.bin.tmp", "usage/123456.idx", "usage/.idx", "usage/12a.idx", "sigs/0001.idx",
                          "usage/0001.idx.tmp"})
     EXPECT_FALSE(is_usage_family_file(no)) << no;
+}
+
+
+// The families a carry takes follow the layout table: every store family,
+// the products pack, both or neither; each family's own files only.
+TEST(GenerationCarry, FamiliesChosenFromTheLayoutTable) {
+  struct Case {
+    const char* what;
+    CarriedFamilies which;
+  } cases[] = {
+      {"neither", {}},
+      {"the stores", {.stores = true}},
+      {"the products pack", {.products = true}},
+      {"both", {.stores = true, .products = true}},
+  };
+  TempTree prior;
+  for (const GenerationFamily& f : kGenerationFamilies) {
+    const std::string dir = path_join(prior.root(), std::string(f.name));
+    ASSERT_TRUE(make_dirs(dir));
+    for (const std::string& n : {std::string("toc.bin"), slab_name(3, f.suffix), std::string("notes.txt")})
+      ASSERT_TRUE(write_file_atomic(path_join(dir, n), std::string_view(n)));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree next;
+    ASSERT_TRUE(carry_generation_families(prior.root(), next.root(), c.which));
+    for (const GenerationFamily& f : kGenerationFamilies) {
+      const bool taken = f.store ? c.which.stores : c.which.products;
+      const std::string dir = path_join(next.root(), std::string(f.name));
+      if (!taken) {
+        EXPECT_EQ(entry_type(dir), EntryType::Missing) << f.name;
+        continue;
+      }
+      EXPECT_EQ(*list_dir(dir), (std::vector<std::string>{slab_name(3, f.suffix), "toc.bin"})) << f.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "index/incremental/defs_changed/surgery.h"
 
-#include <string_view>
 #include <vector>
 
-#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
@@ -16,7 +14,6 @@ namespace tembic {
 
 namespace {
 
-constexpr const char* kStoreFamilies[] = {"nodes", "evidence", "edges", "usage", "sigs"};
 
 }  // namespace
 
@@ -30,10 +27,8 @@ Status<> defs_changed_surgery(const std::string& staging_dir, const std::string&
   if (!prior_map) return fail_msg("defs-changed: prior has no bucketed node store");
   if (plan.session_files.empty() || plan.edited_files.empty()) return fail_msg("defs-changed: empty plan");
   if (seals.size() != plan.edited_files.size()) return fail_msg("defs-changed: seal set disagrees with the edited set");
-  std::vector<CarriedFamily> families;
-  for (const char* name : kStoreFamilies)
-    families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
-  if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+  if (auto st = carry_generation_families(prior_dir, staging_dir, {.stores = true}, CarryEntries::Refuse); !st)
+    return st;
 
   auto identity = build_surgery_identity(*prior_map, plan, seals);
   if (!identity) return fail(std::move(identity).error());

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
@@ -29,7 +28,6 @@ namespace tembic {
 
 namespace {
 
-constexpr const char* kStoreFamilies[] = {"nodes", "evidence", "edges", "usage", "sigs"};
 constexpr const char* kCarriedFiles[] = {"names.idx", "reach.bin"};
 
 // An evidence record taken out of an edited block, with its session file.
@@ -122,10 +120,8 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   phase_trace("defs-stable surgery: blocks ready");
 
   // 4. The five store families, every entry a regular file.
-  std::vector<CarriedFamily> families;
-  for (const char* name : kStoreFamilies)
-    families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
-  if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+  if (auto st = carry_generation_families(prior_dir, staging_dir, {.stores = true}, CarryEntries::Refuse); !st)
+    return st;
   phase_trace("defs-stable surgery: carry done");
 
   // Four chains that share no file run side by side: the edge store (its

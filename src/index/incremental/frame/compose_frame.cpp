@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
@@ -21,19 +22,17 @@ namespace tembic {
 
 namespace {
 
-// The prior tables of contents a path reads, in the order they are tested.
-constexpr const char* kFamilyTables[] = {"nodes/toc.bin", "evidence/toc.bin", "edges/toc.bin",
-                                         "usage/toc.bin", "sigs/toc.bin",     "products/toc.bin"};
-
 std::string with_prefix(std::string_view name, std::string_view text) {
   std::string line(name);
   line += text;
   return line;
 }
 
+// Whether the prior generation holds the table of contents of every family
+// a path reads.
 bool family_tables_present(const std::string& prior_gen) {
-  return std::all_of(std::begin(kFamilyTables), std::end(kFamilyTables), [&](const char* rel) {
-    return entry_type(path_join(prior_gen, rel)) == EntryType::Regular;
+  return std::all_of(std::begin(kGenerationFamilies), std::end(kGenerationFamilies), [&](const GenerationFamily& f) {
+    return entry_type(path_join(prior_gen, std::string(f.name) + "/toc.bin")) == EntryType::Regular;
   });
 }
 

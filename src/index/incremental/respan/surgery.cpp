@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "base/generation_layout.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
@@ -25,7 +24,6 @@ namespace tembic {
 
 namespace {
 
-constexpr const char* kStoreFamilies[] = {"nodes", "evidence", "edges", "usage", "sigs"};
 constexpr const char* kGraphFiles[] = {"names.idx", "graph.bin", "reach.bin"};
 
 Unexpected<Error> refuse(std::string_view reason) { return fail_msg("respan: " + std::string(reason)); }
@@ -185,10 +183,8 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   if (placed < plans.size()) return refuse("a planned file is not in the prior generation");
 
   // 4. The five store families, every entry a regular file.
-  std::vector<CarriedFamily> families;
-  for (const char* name : kStoreFamilies)
-    families.emplace_back(name, [name](std::string_view rel) { return is_family_file(name, rel); });
-  if (auto st = carry_generation_files(prior_dir, staging_dir, families, CarryEntries::Refuse); !st) return st;
+  if (auto st = carry_generation_families(prior_dir, staging_dir, {.stores = true}, CarryEntries::Refuse); !st)
+    return st;
   phase_trace("respan surgery: carry done");
 
   // 5-9. The nodes, the evidence of the edited buckets with its table of
