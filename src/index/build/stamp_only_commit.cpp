@@ -30,8 +30,8 @@ namespace {
 constexpr uint64_t kStampAt = kProductFileSizeAt;
 constexpr uint64_t kStampLen = kProductExtractionKeyAt - kProductFileSizeAt;
 
-using Outcome = Result<std::optional<BuildReport>>;
-const std::optional<BuildReport> kDeclined = std::nullopt;
+// The decline of the pack files' patch (step 8).
+const BuildEnding kDeclined = BuildEnding::declined("the prior products pack does not take the patches");
 
 // Bytes 8 to 31 of one product record, to be replaced at `position` of its
 // pack file.
@@ -106,42 +106,47 @@ Status<> link_or_copy(const std::string& from_gen, const std::string& to_gen, co
 
 }  // namespace
 
-Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior_gen, const ComposeContext& ctx,
-                          const CompiledRules& rules) {
+BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& prior_gen, const ComposeContext& ctx,
+                              const CompiledRules& rules) {
+  using Ending = BuildEnding;
   const Manifest& scan = *ctx.manifest;
 
   // 1. Touched files: 1 to 64, the same paths in the same order.
   auto changed = moved_entries(scan, *ctx.prior_manifest, kStampOnlyMaxChanged);
-  if (!changed || changed->empty()) return kDeclined;
+  if (!changed) return Ending::declined("a path was added, removed or renamed, or more than 64 files were touched");
+  if (changed->empty()) return Ending::declined("no file was touched");
   std::unordered_set<std::string_view> changed_paths;
   for (const ManifestEntry* e : *changed) changed_paths.insert(e->path);
 
   // 2-6. The previous products (opened once, for the racy entries too),
   // racy entries, the legacy products directory, the stores to carry.
   std::shared_ptr<const ProductPack> pack = prior_products_of(ctx, prior_gen);
-  if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths)) return kDeclined;
-  if (!pack) return kDeclined;
-  if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty()) return kDeclined;
+  if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths))
+    return Ending::declined("a racy file does not match its prior product");
+  if (!pack) return Ending::declined("the prior products pack does not open");
+  if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty())
+    return Ending::declined("legacy per-file products remain");
   const bool bucketed = is_bucketed_generation(prior_gen);
-  if (!holds_carried_stores(prior_gen, bucketed)) return kDeclined;
+  if (!holds_carried_stores(prior_gen, bucketed)) return Ending::declined("a store to carry is missing");
   const bool bucketed_pack = pack->strip_root();
   if (bucketed_pack ? !pack->bucket_records()
                     : !exists(path_join(prior_gen, "products.pack")) || !exists(path_join(prior_gen, "products.idx")))
-    return kDeclined;
+    return Ending::declined("a products pack file is missing");
 
   // 7. Re-extraction, file after file.
   std::vector<HeaderPatch> patches;
   for (const ManifestEntry* e : *changed) {
     auto p = patch_for(*e, *pack, rules, ctx.file_size_limit, ctx.touched);
-    if (!p) return kDeclined;
+    if (!p) return Ending::declined("a touched file re-extracts to another record");
     patches.push_back(*p);
   }
   // Last of the checks, as it reads the whole prior generation.
-  if (ctx.prior_loads && !ctx.prior_loads()) return kDeclined;
+  if (ctx.prior_loads && !ctx.prior_loads()) return Ending::declined("the prior generation does not load");
   std::map<uint32_t, std::vector<const HeaderPatch*>> by_bucket;
   for (const HeaderPatch& p : patches) by_bucket[p.bucket].push_back(&p);
-  if (bucketed_pack && by_bucket.rbegin()->first >= pack->bucket_records()->size()) return kDeclined;
-  if (!bucketed_pack && by_bucket.rbegin()->first != 0) return kDeclined;
+  if (bucketed_pack && by_bucket.rbegin()->first >= pack->bucket_records()->size())
+    return Ending::declined("a record lies outside the pack's buckets");
+  if (!bucketed_pack && by_bucket.rbegin()->first != 0) return Ending::declined("a record lies outside the pack's buckets");
 
   // 8. The new files of the products pack, built in memory.
   std::map<uint32_t, std::vector<uint8_t>> pack_files;
@@ -209,7 +214,7 @@ Outcome commit_stamp_only(const std::string& index_dir, const std::string& prior
   report.nodes = nodes ? *nodes : 0;
   report.pass_notes = {kStampOnlyNote, kStampOnlyNote, kStampOnlyNote};
   report.cache_mode = kFastStatMode;
-  return std::optional<BuildReport>(report);
+  return Ending::committed(std::move(report));
 }
 
 }  // namespace tembic

@@ -6,12 +6,11 @@
 // records changed. No pipeline, link or graph build runs.
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <string>
 
-#include "base/result.h"
+#include "index/build/build_ending.h"
 #include "index/build/build_options.h"
-#include "index/build/build_report.h"
 #include "outline/rule_set.h"
 
 namespace tembic {
@@ -19,13 +18,14 @@ namespace tembic {
 inline constexpr size_t kStampOnlyMaxChanged = 64;
 inline constexpr const char* kStampOnlyNote = "carried forward from prior generation (stamp-only commit)";
 
-// Committed: the report of the new live generation. Declined (none): some
-// precondition does not hold, and nothing was published. Failed: an error
-// after the staging directory "gen/.staging-<pid>-<n>" was created, or of
+// Committed: the report of the new live generation. Declined: some
+// precondition does not hold (the reason says which), and nothing was
+// published. Failed: an error after the staging directory
+// "gen/.staging-<pid>-<n>" was created (which is left for the sweep), or of
 // the commit. The live generation `prior_gen` is never written: every
 // changed pack file is a new file built in memory, never one written through
 // a link shared with it. Runs on the caller's thread.
-Result<std::optional<BuildReport>> commit_stamp_only(const std::string& index_dir, const std::string& prior_gen,
-                                                     const ComposeContext& ctx, const CompiledRules& rules);
+BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& prior_gen, const ComposeContext& ctx,
+                              const CompiledRules& rules);
 
 }  // namespace tembic

@@ -196,11 +196,11 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
       ComposeContext compose{&manifest,  &*prior_manifest, root_text, prior_mtime, prior_loads,
                              size_limit, stop,             cochange_unchanged, &touched};
       compose.prior_products = open_prior_products;
-      auto committed = commit_stamp_only(index_dir, prior_gen, compose, rules);
-      if (!committed) return fail(std::move(committed).error());
-      if (*committed) {
+      BuildEnding stamp_only = commit_stamp_only(index_dir, prior_gen, compose, rules);
+      if (stamp_only.kind == BuildEnding::Kind::Failed) return fail(std::move(stamp_only.error));
+      if (stamp_only.kind == BuildEnding::Kind::Committed) {
         release_in_background(std::move(loaded), std::move(products));
-        return **committed;
+        return std::move(stamp_only.report);
       }
       phase_trace("compose: stamp-only declined");
       // 15. The fast paths, in order, over the prior graph loaded once; it is
@@ -212,9 +212,9 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
         if (prior) {
           for (auto compose_path : {compose_respan, compose_defs_stable, compose_defs_changed}) {
             if (stop_raised(stop)) return fail_msg(kInterruptedText);
-            ComposeOutcome out = compose_path(index_dir, prior_gen, compose, rules, *prior);
-            if (out.kind == ComposeOutcome::Kind::Failed) return fail(std::move(out.error));
-            if (out.kind == ComposeOutcome::Kind::Committed) {
+            BuildEnding out = compose_path(index_dir, prior_gen, compose, rules, *prior);
+            if (out.kind == BuildEnding::Kind::Failed) return fail(std::move(out.error));
+            if (out.kind == BuildEnding::Kind::Committed) {
               out.report.texts = {};  // the driver's own list: no ending adds a text yet
               release_in_background(std::move(prior), std::move(products));
               return out.report;

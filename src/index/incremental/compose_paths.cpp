@@ -21,8 +21,8 @@
 
 namespace tembic {
 
-ComposeOutcome compose_respan(const std::string& index_dir, const std::string& prior_gen, const ComposeInputs& inputs,
-                              const CompiledRules& rules, const PriorGraph& prior) {
+BuildEnding compose_respan(const std::string& index_dir, const std::string& prior_gen, const ComposeInputs& inputs,
+                           const CompiledRules& rules, const PriorGraph& prior) {
   ShardedInterner interner;
   std::vector<RespanFilePlan> plans;
   FastPath path{.name = "respan", .note = kRespanNote, .respanned = true};
@@ -102,8 +102,8 @@ std::optional<AssembledSession> defs_stable_session(std::vector<EditedFileResult
 
 void set_defs_stable_commit_hook(DefsStableCommitHook hook) { g_defs_stable_hook.store(hook); }
 
-ComposeOutcome compose_defs_stable(const std::string& index_dir, const std::string& prior_gen,
-                                   const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {
+BuildEnding compose_defs_stable(const std::string& index_dir, const std::string& prior_gen,
+                                const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {
   ShardedInterner interner;
   std::optional<AssembledSession> assembled;
   std::vector<std::string> edited_paths;
@@ -144,8 +144,8 @@ void set_defs_changed_plan_capture(DefsChangedTestPlan* slot) { g_plan_capture.s
 
 DefsChangedTestPlan* defs_changed_plan_capture() { return g_plan_capture.load(); }
 
-ComposeOutcome compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
-                                    const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {
+BuildEnding compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
+                                 const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {
   ShardedInterner interner;
   std::optional<DefsChangedBuild> built;
   FastPath path{.name = "defs-changed", .note = kDefsChangedNote};

@@ -37,12 +37,12 @@ inline constexpr const char* kDefsChangedNote =
 // Each takes the index directory, its live generation `prior_gen`, the
 // build's inputs and rules and the driver's PriorGraph (only read), and
 // runs on the caller's thread.
-ComposeOutcome compose_respan(const std::string& index_dir, const std::string& prior_gen, const ComposeInputs& inputs,
-                              const CompiledRules& rules, const PriorGraph& prior);
-ComposeOutcome compose_defs_stable(const std::string& index_dir, const std::string& prior_gen,
-                                   const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
-ComposeOutcome compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
-                                    const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
+BuildEnding compose_respan(const std::string& index_dir, const std::string& prior_gen, const ComposeInputs& inputs,
+                           const CompiledRules& rules, const PriorGraph& prior);
+BuildEnding compose_defs_stable(const std::string& index_dir, const std::string& prior_gen,
+                                const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
+BuildEnding compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
+                                 const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
 
 // For tests: when set, called after each successful defs-stable surgery
 // with the edited files' paths and the nodes whose near-clone pairs changed.

@@ -91,16 +91,17 @@ std::optional<EditedFile> reextract_file(const ManifestEntry& e, const CompiledR
   return f;
 }
 
-ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
-                                 const ComposeInputs& in, const CompiledRules& rules) {
-  const ComposeOutcome declined = ComposeOutcome::declined();
+BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
+                              const ComposeInputs& in, const CompiledRules& rules) {
+  using Ending = BuildEnding;
 
   // 1-3. Layout, family tables, the manifest difference and the path's limit.
-  if (!use_bucketed_format()) return declined;
-  if (!family_tables_present(prior_gen)) return declined;
+  if (!use_bucketed_format()) return Ending::declined("the flat layout is written");
+  if (!family_tables_present(prior_gen)) return Ending::declined("a family's table of contents is missing");
   auto edited = moved_entries(*in.manifest, *in.prior_manifest);
-  if (!edited || edited->empty()) return declined;
-  if (path.admit && !path.admit(*edited)) return declined;
+  if (!edited) return Ending::declined("a path was added, removed or renamed");
+  if (edited->empty()) return Ending::declined("no file was edited");
+  if (path.admit && !path.admit(*edited)) return Ending::declined("more edited files than the path takes");
 
   // 4. Racy files: unedited files too close to the prior manifest's time to
   // be trusted by size and time are re-hashed against their prior products.
@@ -109,8 +110,9 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   std::shared_ptr<const ProductPack> products;
   if (!collect_racy_entries(in.manifest->entries, in.prior_manifest_mtime, edited_set).empty()) {
     products = prior_products_of(in, prior_gen);
-    if (!products) return declined;
-    if (!racy_entries_verified_in(*in.manifest, in.prior_manifest_mtime, products.get(), edited_set)) return declined;
+    if (!products) return Ending::declined("the prior products pack does not open");
+    if (!racy_entries_verified_in(*in.manifest, in.prior_manifest_mtime, products.get(), edited_set))
+      return Ending::declined("a racy file does not match its prior product");
   }
 
   // 5. Co-change inputs.
@@ -119,32 +121,33 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
                                       : cochange_inputs_unchanged(in.root_text, path_join(index_dir, "cochange.cache"));
   if (!cochange_unchanged) {
     phase_trace(with_prefix(path.name, ": ineligible (co-change inputs moved)"));
-    return declined;
+    return Ending::declined("the co-change inputs moved");
   }
 
   // 6. The prior products (the pack opened for the racy files serves).
   if (!products) products = prior_products_of(in, prior_gen);
-  if (!products) return declined;
+  if (!products) return Ending::declined("the prior products pack does not open");
 
   // 7. Re-extraction file by file, or the path's own step.
-  if ((!path.per_file && !path.edited_step) || !path.surgery) return declined;
+  if ((!path.per_file && !path.edited_step) || !path.surgery) return Ending::declined("the path has no steps");
   std::vector<EditedFile> files;
   if (path.edited_step) {
     std::optional<std::vector<EditedFile>> stepped = path.edited_step(*edited, *products);
-    if (!stepped) return declined;
+    if (!stepped) return Ending::declined("the path's step over the edited files declined");
     files = std::move(*stepped);
   } else {
     files.reserve(edited->size());
     for (const ManifestEntry* e : *edited) {
       std::optional<EditedFile> f = reextract_file(*e, rules, in.file_size_limit, in.touched);
-      if (!f || !path.per_file(*f, *products)) return declined;
+      if (!f) return Ending::declined("an edited file does not re-extract");
+      if (!path.per_file(*f, *products)) return Ending::declined("the path's per-file step declined");
       files.push_back(std::move(*f));
     }
   }
 
   // 8. Staging, held in use until the commit has placed it.
   auto staging = StagingDir::create(index_dir);
-  if (!staging) return ComposeOutcome::failed(std::move(staging).error());
+  if (!staging) return fail(std::move(staging).error());
   const std::string stage = staging->path();
 
   // 9-10. The products pack and the surgery side by side: the writer runs
@@ -154,7 +157,7 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   // store families, the writer only "products/", so neither sees the
   // other's files. Failures are reported in the order the two steps run in
   // alone: a surgery refusal first, then the writer's.
-  const auto drop = [&](ComposeOutcome outcome) {
+  const auto drop = [&](BuildEnding outcome) {
     (void)remove_tree_no_follow(stage);
     return outcome;
   };
@@ -179,22 +182,22 @@ ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_
   if (writer) published = writer->finish();
   if (!tally) {
     phase_trace(with_prefix(path.name, ": fell back to the full pipeline: ") + tally.error().message);
-    return drop(declined);
+    return drop(Ending::declined(std::move(tally).error().message));
   }
-  if (!writer) return drop(ComposeOutcome::failed(std::move(writer).error()));
-  if (sink_closed) return drop(ComposeOutcome::failed(Error{with_prefix(path.name, ": pack sink closed")}));
-  if (!published) return drop(ComposeOutcome::failed(std::move(published).error()));
+  if (!writer) return drop(fail(std::move(writer).error()));
+  if (sink_closed) return drop(fail_msg(with_prefix(path.name, ": pack sink closed")));
+  if (!published) return drop(fail(std::move(published).error()));
 
   // A build interrupted while the path worked commits nothing.
-  if (stop_raised(in.stop)) return drop(ComposeOutcome::failed(Error{kInterruptedText}));
+  if (stop_raised(in.stop)) return drop(fail_msg(kInterruptedText));
 
   // 11-12. The manifest, then the commit.
   if (auto st = write_manifest(*in.manifest, path_join(stage, "manifest.bin")); !st)
-    return drop(ComposeOutcome::failed(std::move(st).error()));
-  if (auto id = commit_generation(index_dir, prior_gen, stage); !id) return ComposeOutcome::failed(std::move(id).error());
+    return drop(fail(std::move(st).error()));
+  if (auto id = commit_generation(index_dir, prior_gen, stage); !id) return fail(std::move(id).error());
 
   // 13. The report.
-  return ComposeOutcome::committed(frame_report(path, in, files.size(), *tally, index_dir));
+  return Ending::committed(frame_report(path, in, files.size(), *tally, index_dir));
 }
 
 }  // namespace tembic

@@ -1,9 +1,8 @@
 // The frame every incremental fast path shares: the prior generation loaded
-// once for all paths (`PriorGraph`), the outcome of a path
-// (`ComposeOutcome`), and `run_compose_frame`, which runs a path's common
-// gates, re-extracts the edited files, hands them to the path's per-file
-// step, stages a generation for its surgery and commits it with a new
-// products pack and manifest.
+// once for all paths (`PriorGraph`) and `run_compose_frame`, which runs a
+// path's common gates, re-extracts the edited files, hands them to the
+// path's per-file step, stages a generation for its surgery and commits it
+// with a new products pack and manifest; a path ends as a `BuildEnding`.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "index/build/build_ending.h"
 #include "index/build/build_options.h"
 #include "index/build/build_report.h"
 #include "ingest/pipeline/manifest.h"
@@ -46,21 +46,6 @@ std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir, Knowle
 
 // The build context the driver lends to each path.
 using ComposeInputs = ComposeContext;
-
-// How a path ended. Committed: a new generation is live and `report` holds
-// its build report (with an empty list of texts). Declined: nothing was
-// committed and no staging directory remains. Failed: an error after the
-// path began writing a generation; the build fails with `error`.
-struct ComposeOutcome {
-  enum class Kind : uint8_t { Committed, Declined, Failed };
-  Kind kind = Kind::Declined;
-  BuildReport report;
-  Error error;
-
-  static ComposeOutcome committed(BuildReport r) { return {Kind::Committed, std::move(r), {}}; }
-  static ComposeOutcome declined() { return {}; }
-  static ComposeOutcome failed(Error e) { return {Kind::Failed, {}, std::move(e)}; }
-};
 
 // One edited file as the frame hands it to a path: its current manifest
 // entry, its fresh product (size and time set from the entry) and that
@@ -124,19 +109,20 @@ std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestE
 //       moved) and the path's limit, the racy guard, the co-change gate
 //       (traced "<name>: ineligible (co-change inputs moved)"), the prior
 //       products and re-extraction with its per-file step (or the path's
-//       own step over the edited files); any
-//       refusal declines and nothing has been written;
+//       own step over the edited files); any refusal declines with its
+//       reason and nothing has been written;
 //  8-13: a staging directory (its creation error fails), the surgery (a
 //       refusal traces "<name>: fell back to the full pipeline: {}",
-//       removes the staging directory and declines), the products pack (a
-//       failed send fails with "<name>: pack sink closed"), "manifest.bin",
-//       the commit (each error fails) and the report.
+//       removes the staging directory and declines with that reason), the
+//       products pack (a failed send fails with "<name>: pack sink
+//       closed"), "manifest.bin", the commit (each error fails) and the
+//       report.
 // The products pack is written on its own thread, fed every edited file
 // before the surgery starts and joined after it, so the two run side by side
 // and any number of files passes the link's bounded queue; a surgery refusal
 // is reported before any failure of the writer, and every failure after the
 // staging directory's creation removes it. Runs on the caller's thread.
-ComposeOutcome run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
-                                 const ComposeInputs& inputs, const CompiledRules& rules);
+BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
+                              const ComposeInputs& inputs, const CompiledRules& rules);
 
 }  // namespace tembic

@@ -102,9 +102,13 @@ struct Indexed {
     }
     return scan;
   }
+  // The commit's ending as an error, no report (declined) or the report.
   Result<std::optional<BuildReport>> commit(const Manifest& scan, int64_t reference) {
     ComposeContext ctx{&scan, &prior, src.root(), reference};
-    return commit_stamp_only(out.root(), gen, ctx, rules);
+    BuildEnding ending = commit_stamp_only(out.root(), gen, ctx, rules);
+    if (ending.kind == BuildEnding::Kind::Failed) return fail(std::move(ending.error));
+    if (ending.kind == BuildEnding::Kind::Declined) return std::optional<BuildReport>();
+    return std::optional<BuildReport>(std::move(ending.report));
   }
 };
 

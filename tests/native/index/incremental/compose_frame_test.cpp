@@ -138,9 +138,9 @@ struct GitIndex {
     }
   }
 
-  ComposeOutcome run(const FastPath& path, const Manifest& scan, int64_t reference,
-                     std::optional<bool> cochange_unchanged = std::nullopt,
-                     std::function<std::shared_ptr<const ProductPack>()> prior_products = {}) const {
+  BuildEnding run(const FastPath& path, const Manifest& scan, int64_t reference,
+                  std::optional<bool> cochange_unchanged = std::nullopt,
+                  std::function<std::shared_ptr<const ProductPack>()> prior_products = {}) const {
     ComposeInputs in{&scan, &prior, src, reference};
     in.cochange_unchanged = cochange_unchanged;
     in.prior_products = std::move(prior_products);
@@ -343,9 +343,9 @@ TEST(ComposeFrame, DeclineTable) {
     test.admit = c.admit;
     test.take = c.take;
     const int64_t reference = c.reference_shift ? racy.mtime + c.reference_shift : ix.prior_mtime;
-    ComposeOutcome outcome;
+    BuildEnding outcome;
     auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, reference); });
-    EXPECT_EQ(outcome.kind, ComposeOutcome::Kind::Declined) << outcome.error.message;
+    EXPECT_EQ(outcome.kind, BuildEnding::Kind::Declined) << outcome.error.message;
     EXPECT_EQ(lines, c.trace.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trace});
     EXPECT_EQ(test.files_seen, c.files_seen);
     EXPECT_EQ(rebuild::snapshot_generation(ix.out), before);
@@ -367,12 +367,12 @@ TEST(ComposeFrame, AGivenCochangeAnswerStandsInForAskingGit) {
     const char* name;
     bool commit_first;
     bool given;
-    ComposeOutcome::Kind kind;
+    BuildEnding::Kind kind;
     std::vector<std::string> trace;
   } cases[] = {
-      {"moved, inputs unchanged", false, false, ComposeOutcome::Kind::Declined,
+      {"moved, inputs unchanged", false, false, BuildEnding::Kind::Declined,
        {"test: ineligible (co-change inputs moved)"}},
-      {"unchanged, inputs moved", true, true, ComposeOutcome::Kind::Committed, {}},
+      {"unchanged, inputs moved", true, true, BuildEnding::Kind::Committed, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +380,7 @@ TEST(ComposeFrame, AGivenCochangeAnswerStandsInForAskingGit) {
       ASSERT_TRUE(ix.git({"commit", "-q", "--allow-empty", "-m", "later"}));
     }
     TestPath test;
-    ComposeOutcome outcome;
+    BuildEnding outcome;
     auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, ix.prior_mtime, c.given); });
     EXPECT_EQ(outcome.kind, c.kind) << outcome.error.message;
     EXPECT_EQ(lines, c.trace);
@@ -399,11 +399,11 @@ TEST(ComposeFrame, AGivenPriorPackStandsInForOpeningOne) {
     const char* name;
     bool give_pack;
     int64_t reference;  // racy.mtime + 1: the unedited m2.py is re-hashed
-    ComposeOutcome::Kind kind;
+    BuildEnding::Kind kind;
   } cases[] = {
-      {"no pack", false, ix.prior_mtime, ComposeOutcome::Kind::Declined},
-      {"no pack, a racy file", false, racy.mtime + 1, ComposeOutcome::Kind::Declined},
-      {"the pack, a racy file", true, racy.mtime + 1, ComposeOutcome::Kind::Committed},
+      {"no pack", false, ix.prior_mtime, BuildEnding::Kind::Declined},
+      {"no pack, a racy file", false, racy.mtime + 1, BuildEnding::Kind::Declined},
+      {"the pack, a racy file", true, racy.mtime + 1, BuildEnding::Kind::Committed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +413,7 @@ TEST(ComposeFrame, AGivenPriorPackStandsInForOpeningOne) {
       return c.give_pack ? open_products(ix.gen, ix.src) : nullptr;
     };
     TestPath test;
-    ComposeOutcome outcome = ix.run(test.path(), scan, c.reference, std::nullopt, given);
+    BuildEnding outcome = ix.run(test.path(), scan, c.reference, std::nullopt, given);
     EXPECT_EQ(outcome.kind, c.kind) << outcome.error.message;
     EXPECT_GE(asked, 1);
     EXPECT_TRUE(ix.staging_dirs().empty());
@@ -432,8 +432,8 @@ TEST(ComposeFrame, RacyWindowEndsAtTwoSeconds) {
   const Manifest scan = ix.edited(1);
   for (int64_t distance : {int64_t{1'999'999'999}, int64_t{2'000'000'000}}) {
     TestPath test;
-    ComposeOutcome outcome = ix.run(test.path(), scan, racy.mtime + distance);
-    EXPECT_EQ(outcome.kind, distance < 2 * kSecond ? ComposeOutcome::Kind::Declined : ComposeOutcome::Kind::Committed)
+    BuildEnding outcome = ix.run(test.path(), scan, racy.mtime + distance);
+    EXPECT_EQ(outcome.kind, distance < 2 * kSecond ? BuildEnding::Kind::Declined : BuildEnding::Kind::Committed)
         << distance << " " << outcome.error.message;
   }
 }
@@ -458,8 +458,8 @@ TEST(ComposeFrame, CommitReportsTheFramesTableAndPublishesTheFreshProducts) {
     };
     FastPath path = test.path();
     path.respanned = respanned;
-    ComposeOutcome outcome = ix.run(path, scan, ix.prior_mtime);
-    ASSERT_EQ(outcome.kind, ComposeOutcome::Kind::Committed) << outcome.error.message;
+    BuildEnding outcome = ix.run(path, scan, ix.prior_mtime);
+    ASSERT_EQ(outcome.kind, BuildEnding::Kind::Committed) << outcome.error.message;
     const BuildReport& r = outcome.report;
     EXPECT_TRUE(r.texts.empty());
     const std::array<std::string, 3> notes{kNote, kNote, kNote};
@@ -535,9 +535,9 @@ TEST(ComposeFrame, SurgeryRefusalFallsBackAndTheFullBuildFollows) {
     return fail_msg("slab 0003.tseg does not hold its file's rows");
   };
   const auto before = rebuild::snapshot_generation(ix.out);
-  ComposeOutcome outcome;
+  BuildEnding outcome;
   auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, ix.prior_mtime); });
-  EXPECT_EQ(outcome.kind, ComposeOutcome::Kind::Declined);
+  EXPECT_EQ(outcome.kind, BuildEnding::Kind::Declined);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "test: fell back to the full pipeline: slab 0003.tseg does not hold its file's rows"}));
   ASSERT_FALSE(seen_stage.empty());
@@ -581,22 +581,22 @@ TEST(ComposeFrame, ElevenHundredEditedFilesPassThePackQueue) {
       if (!c.refusal.empty()) return fail_msg(c.refusal);
       return SurgeryTally{};
     };
-    ComposeOutcome outcome;
+    BuildEnding outcome;
     auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, ix.prior_mtime); });
     if (c.refusal.empty()) {
-      EXPECT_EQ(outcome.kind, ComposeOutcome::Kind::Failed);
+      EXPECT_EQ(outcome.kind, BuildEnding::Kind::Failed);
       EXPECT_FALSE(outcome.error.message.empty());
       EXPECT_TRUE(lines.empty());
     } else {
-      EXPECT_EQ(outcome.kind, ComposeOutcome::Kind::Declined) << outcome.error.message;
+      EXPECT_EQ(outcome.kind, BuildEnding::Kind::Declined) << outcome.error.message;
       EXPECT_EQ(lines, std::vector<std::string>{"test: fell back to the full pipeline: " + c.refusal});
     }
     EXPECT_EQ(current_generation_dir(ix.out), ix.gen);
     EXPECT_TRUE(ix.staging_dirs().empty());
   }
   TestPath test;
-  ComposeOutcome outcome = ix.run(test.path(), scan, ix.prior_mtime);
-  ASSERT_EQ(outcome.kind, ComposeOutcome::Kind::Committed) << outcome.error.message;
+  BuildEnding outcome = ix.run(test.path(), scan, ix.prior_mtime);
+  ASSERT_EQ(outcome.kind, BuildEnding::Kind::Committed) << outcome.error.message;
   EXPECT_EQ(outcome.report.indexed, 1100u);
   EXPECT_EQ(outcome.report.skipped, 0u);
   auto pack = open_products(current_generation_dir(ix.out), ix.src);
