@@ -1,14 +1,11 @@
 #include "index/driver/build_driver.h"
 
 #include <sys/stat.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/task_group.h>
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "base/background_release.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -18,15 +15,11 @@
 #include "index/build/index_location.h"
 #include "index/build/reuse_decision.h"
 #include "index/build/stamp_only_commit.h"
-#include "index/cochange/cochange.h"
-#include "ingest/products/products_pack.h"
+#include "index/driver/build_prefetch.h"
 #include "index/incremental/compose_paths.h"
-#include "kg/generation_load.h"
-#include "ingest/pipeline/self_check.h"
 #include "ingest/pipeline/build_stamp.h"
 #include "ingest/pipeline/manifest_scan.h"
 #include "ingest/pipeline/stream_settings.h"
-#include "ingest/pipeline/touched_extract.h"
 #include "outline/compile_rules.h"
 #include "resolve/interner.h"
 
@@ -42,23 +35,6 @@ int64_t mtime_ns(const std::string& path) {
   if (ns < 0) return 0;
   return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
 }
-
-// Work started on the pool for later steps, waited for when it goes out of
-// scope whatever the build returns.
-class PoolWork {
- public:
-  PoolWork() = default;
-  PoolWork(const PoolWork&) = delete;
-  PoolWork& operator=(const PoolWork&) = delete;
-  ~PoolWork() { group_.wait(); }
-  template <class F>
-  void run(F f) {
-    group_.run(std::move(f));
-  }
-
- private:
-  tbb::task_group group_;
-};
 
 }  // namespace
 
@@ -87,11 +63,11 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   // 5-10. The scan, the stamps, file keys and the prior generation's
   // manifest. Where a prior generation of this build stamp may let the
   // unchanged shortcut or a fast path keep it, what they read next does not
-  // wait for the scan: the prior graph is loaded, the self-checks run and
-  // the co-change inputs are answered beside it, and once it is done, if
-  // files moved, the prior products are opened and the touched files
-  // extracted. A failed check still fails the build before
-  // anything is committed; nothing of this is kept by a full build.
+  // wait for the scan: the prefetch loads the prior graph, runs the
+  // self-checks and answers the co-change inputs beside it, and once it is
+  // done, if files moved, opens the prior products and extracts the touched
+  // files. A failed check still fails the build before anything is
+  // committed; nothing of this is kept by a full build.
   const uint64_t build_stamp = compute_build_stamp(compute_grammar_stamp(), rules.digest);
   const std::string root_text = decode_utf8_lossy(root);
   const std::string prior_gen = current_generation_dir(index_dir);
@@ -103,71 +79,23 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   const bool may_compose =
       prior_manifest && !verified && policy.mode == 0 && usable && build_stamp == prior_manifest->stamp;
   const bool early = may_compose && options.empty();
-
-  // The prior graph that answer loads is kept for the fast paths, which
-  // would otherwise load it a second time; it is loaded without the
-  // evidence family, which never fails a load and which no path reads
-  // through it. Outside the early work it is loaded only where a shortcut
-  // would otherwise be taken, so a build of an edited tree does not pay.
-  std::optional<bool> loads;
-  std::optional<KnowledgeGraph> loaded;
-  auto prior_loads = [&] {
-    if (!loads) {
-      auto graph = load_generation(prior_gen, EvidenceLoad::Skip);
-      loads = static_cast<bool>(graph);
-      if (graph) loaded = std::move(*graph);
-    }
-    return *loads;
-  };
-  std::optional<std::string> failure;
-  Status<> dynamic = Unit{};
-  bool checked = false;
-  auto self_checks = [&] {
-    if (checked) return;
-    failure = full_selfcheck(rules);
-    if (!failure) dynamic = selfcheck_dynamic_language(rules, options.canaries);
-    checked = true;
-  };
-  std::optional<bool> cochange_unchanged;
-  TouchedProducts touched;
-  // The prior pack's bucket checks start on the pool as soon as it is
-  // opened: the pack writer of every path reads them all.
-  PoolWork bucket_checks;
-  std::optional<std::shared_ptr<const ProductPack>> products;
-  auto open_prior_products = [&] {
-    if (!products) {
-      products = open_products(prior_gen, root_text);
-      if (*products) bucket_checks.run([pack = *products] { check_pack_buckets(*pack); });
-    }
-    return *products;
-  };
-  const uint64_t size_limit = stream_file_size_limit(stream.budget_bytes);
+  BuildPrefetch prefetch(prior_gen, root_text, index_dir, rules, options, stream_file_size_limit(stream.budget_bytes));
 
   phase_trace("scan: manifest start");
   RuleSetHasLanguage has = [&rules](QzLang lang) {
     return rules.outline_rules->extractor_for_language(lang) != nullptr || rules.ref_specs.count(lang) != 0;
   };
   Result<Manifest> scanned = fail_msg("");
-  auto scan = [&] {
+  const auto scan = [&] {
     scanned = scan_manifest_parallel(root, has, stop);
     if (!scanned) return;
     phase_trace("scan: manifest done");
-    if (!early) return;
-    // Only an edited tree goes on to the prior products.
-    const auto moved = moved_entries(*scanned, *prior_manifest, kStampOnlyMaxChanged);
-    if (!moved || moved->empty()) return;
-    (void)open_prior_products();
-    prefetch_touched_files(*moved, rules, size_limit, touched);
+    if (early) prefetch.prepare_touched(*scanned, *prior_manifest);
   };
-  if (early) {
-    tbb::parallel_invoke(scan, self_checks, [&] { (void)prior_loads(); },
-                         [&] {
-                           cochange_unchanged =
-                               cochange_inputs_unchanged(root_text, path_join(index_dir, "cochange.cache"));
-                         });
-  } else {
+  if (early)
+    prefetch.run_beside(scan);
+  else
     scan();
-  }
   if (!scanned) return fail(std::move(scanned).error());
   Manifest manifest = std::move(*scanned);
   manifest.stamp = build_stamp;
@@ -178,46 +106,39 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
     // 11. The unchanged shortcut. A prior generation that fails to load is
     // treated as in verification mode: no shortcut keeps it.
     UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable, verified, policy};
-    if (auto report = unchanged_shortcut(u); report && prior_loads()) {
+    if (auto report = unchanged_shortcut(u); report && prefetch.loads()) {
       report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
       // The prior generation's mappings are unmapped after the caller has
       // its answer, here and wherever a fast ending returns.
-      release_in_background(std::move(loaded), std::move(products));
+      prefetch.release_in_background();
       return *report;
     }
-    const bool composing = may_compose && loads.value_or(true);
+    const bool composing = may_compose && prefetch.load_answer().value_or(true);
     // 12-13. Self-checks (run already beside the scan where the early work
     // was done).
-    self_checks();
-    if (failure) return fail_msg(*failure);
-    if (!dynamic) return fail(std::move(dynamic).error());
+    if (auto st = prefetch.self_checks(); !st) return fail(std::move(st).error());
     // 14. The stamp-only commit, then the fast paths; a decline goes on.
-    if (composing && loads.value_or(true)) {
-      ComposeContext compose{&manifest,  &*prior_manifest, root_text, prior_mtime, prior_loads,
-                             size_limit, stop,             cochange_unchanged, &touched};
-      compose.prior_products = open_prior_products;
+    if (composing) {
+      const ComposeContext compose = prefetch.compose_context(manifest, *prior_manifest, prior_mtime, stop);
       BuildEnding stamp_only = commit_stamp_only(index_dir, prior_gen, compose, rules);
       if (stamp_only.kind == BuildEnding::Kind::Failed) return fail(std::move(stamp_only.error));
       if (stamp_only.kind == BuildEnding::Kind::Committed) {
-        release_in_background(std::move(loaded), std::move(products));
+        prefetch.release_in_background();
         return std::move(stamp_only.report);
       }
       phase_trace("compose: stamp-only declined");
       // 15. The fast paths, in order, over the prior graph loaded once; it is
       // dropped before the full build whatever the paths did.
       if (options.empty()) {
-        std::optional<PriorGraph> prior =
-            loaded ? load_graph_with_toc(prior_gen, *std::exchange(loaded, std::nullopt)) : load_graph_with_toc(prior_gen);
-        phase_trace("compose: prior bucket map read");
-        if (prior) {
+        if (const PriorGraph* prior = prefetch.prior_graph()) {
           for (auto compose_path : {compose_respan, compose_defs_stable, compose_defs_changed}) {
             if (stop_raised(stop)) return fail_msg(kInterruptedText);
             BuildEnding out = compose_path(index_dir, prior_gen, compose, rules, *prior);
             if (out.kind == BuildEnding::Kind::Failed) return fail(std::move(out.error));
             if (out.kind == BuildEnding::Kind::Committed) {
               out.report.texts = {};  // the driver's own list: no ending adds a text yet
-              release_in_background(std::move(prior), std::move(products));
-              return out.report;
+              prefetch.release_in_background();
+              return std::move(out.report);
             }
           }
         }
@@ -227,8 +148,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
 
   // 16. The full build, without the prior graph and pack the early work
   // opened.
-  loaded.reset();
-  products.reset();
+  prefetch.drop();
   BuildProgress progress(manifest.entries.size());
   FullBuildInput in;
   in.root = root;
