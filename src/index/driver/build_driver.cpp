@@ -2,26 +2,21 @@
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
-#include "index/build/build_progress.h"
-#include "index/build/full_build.h"
-#include "index/generation/generation.h"
 #include "index/build/index_location.h"
 #include "index/build/reuse_decision.h"
-#include "index/build/stamp_only_commit.h"
+#include "index/driver/build_endings.h"
 #include "index/driver/build_prefetch.h"
-#include "index/incremental/compose_paths.h"
+#include "index/generation/generation.h"
 #include "ingest/pipeline/build_stamp.h"
 #include "ingest/pipeline/manifest_scan.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "outline/compile_rules.h"
-#include "resolve/interner.h"
 
 namespace tembic {
 
@@ -47,10 +42,8 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   if (auto st = check_source_root(src); !st) return fail(std::move(st).error());
   if (auto st = check_index_dir(src, index_dir); !st) return fail(std::move(st).error());
 
-  // 1. Canonical root; the interner every phase of this build shares; the
-  // stream settings.
+  // 1. Canonical root and the stream settings.
   const std::string root = canonical_path(src).value_or(src);
-  auto interner = std::make_shared<ShardedInterner>();
   const StreamConfig stream = read_stream_config();
 
   // 2-4. Rules.
@@ -102,71 +95,36 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   if (auto st = check_file_keys(manifest.entries, root_text); !st) return fail(std::move(st).error());
   phase_trace("build: grammar stamp done");
 
-  if (prior_manifest) {
-    // 11. The unchanged shortcut. A prior generation that fails to load is
-    // treated as in verification mode: no shortcut keeps it.
-    UnchangedInput u{&manifest, &*prior_manifest, prior_mtime, prior_gen, root_text, usable, verified, policy};
-    if (auto report = unchanged_shortcut(u); report && prefetch.loads()) {
-      report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
-      // The prior generation's mappings are unmapped after the caller has
-      // its answer, here and wherever a fast ending returns.
-      prefetch.release_in_background();
-      return *report;
-    }
-    const bool composing = may_compose && prefetch.load_answer().value_or(true);
-    // 12-13. Self-checks (run already beside the scan where the early work
-    // was done).
+  // 11-16. The endings in turn: the first that does not decline ends the
+  // build. The self-checks (run already beside the scan where the early
+  // work was done) guard every ending after the unchanged shortcut that
+  // would write over a live generation.
+  const EndingInput in{.root = root,
+                       .root_text = root_text,
+                       .index_dir = index_dir,
+                       .prior_gen = prior_gen,
+                       .verified = verified,
+                       .options = &options,
+                       .rules = &rules,
+                       .manifest = &manifest,
+                       .prior_manifest = prior_manifest ? &*prior_manifest : nullptr,
+                       .prior_manifest_mtime = prior_mtime,
+                       .policy = policy,
+                       .usable_signatures = usable,
+                       .may_compose = may_compose,
+                       .stream = stream,
+                       .stop = stop,
+                       .prefetch = &prefetch};
+  BuildEnding ending = end_unchanged(in);
+  if (ending.kind == BuildEnding::Kind::Declined && prior_manifest)
     if (auto st = prefetch.self_checks(); !st) return fail(std::move(st).error());
-    // 14. The stamp-only commit, then the fast paths; a decline goes on.
-    if (composing) {
-      const ComposeContext compose = prefetch.compose_context(manifest, *prior_manifest, prior_mtime, stop);
-      BuildEnding stamp_only = commit_stamp_only(index_dir, prior_gen, compose, rules);
-      if (stamp_only.kind == BuildEnding::Kind::Failed) return fail(std::move(stamp_only.error));
-      if (stamp_only.kind == BuildEnding::Kind::Committed) {
-        prefetch.release_in_background();
-        return std::move(stamp_only.report);
-      }
-      phase_trace("compose: stamp-only declined");
-      // 15. The fast paths, in order, over the prior graph loaded once; it is
-      // dropped before the full build whatever the paths did.
-      if (options.empty()) {
-        if (const PriorGraph* prior = prefetch.prior_graph()) {
-          for (auto compose_path : {compose_respan, compose_defs_stable, compose_defs_changed}) {
-            if (stop_raised(stop)) return fail_msg(kInterruptedText);
-            BuildEnding out = compose_path(index_dir, prior_gen, compose, rules, *prior);
-            if (out.kind == BuildEnding::Kind::Failed) return fail(std::move(out.error));
-            if (out.kind == BuildEnding::Kind::Committed) {
-              out.report.texts = {};  // the driver's own list: no ending adds a text yet
-              prefetch.release_in_background();
-              return std::move(out.report);
-            }
-          }
-        }
-      }
-    }
+  for (BuildEndingFn next : kWritingEndings) {
+    if (ending.kind != BuildEnding::Kind::Declined) break;
+    ending = next(in);
   }
-
-  // 16. The full build, without the prior graph and pack the early work
-  // opened.
-  prefetch.drop();
-  BuildProgress progress(manifest.entries.size());
-  FullBuildInput in;
-  in.root = root;
-  in.root_text = root_text;
-  in.index_dir = index_dir;
-  in.verified = verified;
-  in.options = &options;
-  in.rules = &rules;
-  in.interner = interner.get();
-  in.prior_gen = prior_gen;
-  in.manifest = &manifest;
-  in.prior_manifest_mtime = prior_mtime;
-  in.stream = stream;
-  in.progress = progress.active() ? &progress : nullptr;
-  in.stop = stop;
-  auto report = run_full_build(in);
-  if (report) report->cache_mode = verified ? kVerifiedMode : kFastStatMode;
-  return report;
+  if (ending.kind == BuildEnding::Kind::Failed) return fail(std::move(ending.error));
+  if (ending.kind == BuildEnding::Kind::Declined) return fail_msg("every ending declined (invariant)");
+  return std::move(ending.report);
 }
 
 }  // namespace tembic

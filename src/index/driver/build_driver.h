@@ -2,9 +2,9 @@
 // new committed generation of the index or establishes that the live one is
 // current. It compiles the rule set, scans the tree into a manifest, computes
 // the build stamp and checks the file keys, then ends in the first way that
-// applies: unchanged (nothing written), the stamp-only commit, one of the
-// incremental fast paths (respan, defs-stable, defs-changed), or the full
-// build.
+// applies (build_endings.h): unchanged (nothing written), the stamp-only
+// commit, one of the incremental fast paths (respan, defs-stable,
+// defs-changed), or the full build.
 #pragma once
 
 #include <string>
