@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <unordered_set>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
@@ -11,9 +10,9 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
+#include "index/build/compose_steps.h"
 #include "index/generation/commit.h"
 #include "index/generation/generation.h"
-#include "index/build/reuse_decision.h"
 #include "ingest/pipeline/touched_extract.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/product_writer.h"
@@ -112,18 +111,14 @@ BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& p
   const Manifest& scan = *ctx.manifest;
 
   // 1. Touched files: 1 to 64, the same paths in the same order.
-  auto changed = moved_entries(scan, *ctx.prior_manifest, kStampOnlyMaxChanged);
-  if (!changed) return Ending::declined("a path was added, removed or renamed, or more than 64 files were touched");
-  if (changed->empty()) return Ending::declined("no file was touched");
-  std::unordered_set<std::string_view> changed_paths;
-  for (const ManifestEntry* e : *changed) changed_paths.insert(e->path);
+  auto changed = edited_entries(ctx, kStampOnlyMaxChanged);
+  if (!changed) return Ending::declined(std::move(changed).error());
 
-  // 2-6. The previous products (opened once, for the racy entries too),
-  // racy entries, the legacy products directory, the stores to carry.
-  std::shared_ptr<const ProductPack> pack = prior_products_of(ctx, prior_gen);
-  if (!racy_entries_verified_in(scan, ctx.prior_manifest_mtime, pack.get(), changed_paths))
-    return Ending::declined("a racy file does not match its prior product");
-  if (!pack) return Ending::declined("the prior products pack does not open");
+  // 2-6. Racy entries and the previous products (opened once for both), the
+  // legacy products directory, the stores to carry.
+  std::shared_ptr<const ProductPack> pack;
+  if (auto st = racy_files_hold(ctx, prior_gen, *changed, pack); !st) return Ending::declined(std::move(st).error());
+  if (auto st = open_prior_pack(ctx, prior_gen, pack); !st) return Ending::declined(std::move(st).error());
   if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty())
     return Ending::declined("legacy per-file products remain");
   const bool bucketed = is_bucketed_generation(prior_gen);
@@ -135,7 +130,7 @@ BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& p
 
   // 7. Re-extraction, file after file.
   std::vector<HeaderPatch> patches;
-  for (const ManifestEntry* e : *changed) {
+  for (const ManifestEntry* e : changed->entries) {
     auto p = patch_for(*e, *pack, rules, ctx.file_size_limit, ctx.touched);
     if (!p) return Ending::declined("a touched file re-extracts to another record");
     patches.push_back(*p);
@@ -200,21 +195,13 @@ BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& p
   // written and flushed above or a link to a committed generation's file (a
   // copy where no link can be made, flushed as it was written), so the
   // commit flushes only the directories.
-  const std::string manifest_path = path_join(stage, "manifest.bin");
-  if (auto st = write_manifest(scan, manifest_path); !st) return fail(std::move(st).error());
-  if (auto st = fsync_file(manifest_path); !st) return fail(std::move(st).error());
+  if (auto st = write_staged_manifest(scan, stage, CommitFlush::DirectoriesOnly); !st)
+    return fail(std::move(st).error());
   auto id = commit_generation(index_dir, prior_gen, stage, CommitFlush::DirectoriesOnly);
   if (!id) return fail(std::move(id).error());
 
   // 15. The report.
-  BuildReport report;
-  report.indexed = changed->size();
-  report.skipped = scan.entries.size() - changed->size();
-  auto nodes = current_node_count(current_generation_dir(index_dir));
-  report.nodes = nodes ? *nodes : 0;
-  report.pass_notes = {kStampOnlyNote, kStampOnlyNote, kStampOnlyNote};
-  report.cache_mode = kFastStatMode;
-  return Ending::committed(std::move(report));
+  return Ending::committed(commit_report(kStampOnlyNote, ctx, changed->entries.size(), index_dir));
 }
 
 }  // namespace tembic

@@ -7,8 +7,8 @@
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/stop_request.h"
+#include "index/build/compose_steps.h"
 #include "index/build/pack_writer_handle.h"
-#include "index/build/reuse_decision.h"
 #include "index/cochange/cochange.h"
 #include "index/generation/commit.h"
 #include "index/generation/generation.h"
@@ -38,20 +38,11 @@ bool family_tables_present(const std::string& prior_gen) {
 
 BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t edited, const SurgeryTally& tally,
                          const std::string& index_dir) {
-  BuildReport r;
-  const std::string note(path.note);
-  r.pass_notes = {note, note, note};
-  r.cache_mode = kFastStatMode;
-  r.indexed = edited + tally.dirty_files;
-  const uint64_t entries = in.manifest->entries.size();
-  r.skipped = entries >= r.indexed ? entries - r.indexed : 0;
-  auto nodes = current_node_count(current_generation_dir(index_dir));
-  r.nodes = nodes ? *nodes : 0;
+  BuildReport r = commit_report(path.note, in, edited + tally.dirty_files, index_dir);
   r.resolved = tally.resolved;
   r.ambiguous = tally.ambiguous;
   r.external = tally.external;
   r.masked = tally.masked;
-  r.reused = false;
   r.respanned = path.respanned;
   return r;
 }
@@ -72,14 +63,6 @@ std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir, Knowle
   return PriorGraph{std::move(loaded), std::move(map)};
 }
 
-std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestEntry> entries, int64_t reference,
-                                                       const std::unordered_set<std::string_view>& edited) {
-  std::vector<const ManifestEntry*> racy;
-  for (const ManifestEntry& e : entries)
-    if (is_racy_entry(reference, edited, e)) racy.push_back(&e);
-  return racy;
-}
-
 std::optional<EditedFile> reextract_file(const ManifestEntry& e, const CompiledRules& rules, uint64_t size_limit,
                                          TouchedProducts* touched) {
   std::optional<TouchedProduct> extracted = extract_touched_file(e, rules, size_limit, touched);
@@ -98,22 +81,14 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
   // 1-3. Layout, family tables, the manifest difference and the path's limit.
   if (!use_bucketed_format()) return Ending::declined("the flat layout is written");
   if (!family_tables_present(prior_gen)) return Ending::declined("a family's table of contents is missing");
-  auto edited = moved_entries(*in.manifest, *in.prior_manifest);
-  if (!edited) return Ending::declined("a path was added, removed or renamed");
-  if (edited->empty()) return Ending::declined("no file was edited");
-  if (path.admit && !path.admit(*edited)) return Ending::declined("more edited files than the path takes");
+  auto edited = edited_entries(in);
+  if (!edited) return Ending::declined(std::move(edited).error());
+  if (path.admit && !path.admit(edited->entries)) return Ending::declined("more edited files than the path takes");
 
   // 4. Racy files: unedited files too close to the prior manifest's time to
   // be trusted by size and time are re-hashed against their prior products.
-  std::unordered_set<std::string_view> edited_set;
-  for (const ManifestEntry* e : *edited) edited_set.insert(e->path);
   std::shared_ptr<const ProductPack> products;
-  if (!collect_racy_entries(in.manifest->entries, in.prior_manifest_mtime, edited_set).empty()) {
-    products = prior_products_of(in, prior_gen);
-    if (!products) return Ending::declined("the prior products pack does not open");
-    if (!racy_entries_verified_in(*in.manifest, in.prior_manifest_mtime, products.get(), edited_set))
-      return Ending::declined("a racy file does not match its prior product");
-  }
+  if (auto st = racy_files_hold(in, prior_gen, *edited, products); !st) return Ending::declined(std::move(st).error());
 
   // 5. Co-change inputs.
   const bool cochange_unchanged = in.cochange_unchanged
@@ -125,19 +100,18 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
   }
 
   // 6. The prior products (the pack opened for the racy files serves).
-  if (!products) products = prior_products_of(in, prior_gen);
-  if (!products) return Ending::declined("the prior products pack does not open");
+  if (auto st = open_prior_pack(in, prior_gen, products); !st) return Ending::declined(std::move(st).error());
 
   // 7. Re-extraction file by file, or the path's own step.
   if ((!path.per_file && !path.edited_step) || !path.surgery) return Ending::declined("the path has no steps");
   std::vector<EditedFile> files;
   if (path.edited_step) {
-    std::optional<std::vector<EditedFile>> stepped = path.edited_step(*edited, *products);
+    std::optional<std::vector<EditedFile>> stepped = path.edited_step(edited->entries, *products);
     if (!stepped) return Ending::declined("the path's step over the edited files declined");
     files = std::move(*stepped);
   } else {
-    files.reserve(edited->size());
-    for (const ManifestEntry* e : *edited) {
+    files.reserve(edited->entries.size());
+    for (const ManifestEntry* e : edited->entries) {
       std::optional<EditedFile> f = reextract_file(*e, rules, in.file_size_limit, in.touched);
       if (!f) return Ending::declined("an edited file does not re-extract");
       if (!path.per_file(*f, *products)) return Ending::declined("the path's per-file step declined");
@@ -192,7 +166,7 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
   if (stop_raised(in.stop)) return drop(fail_msg(kInterruptedText));
 
   // 11-12. The manifest, then the commit.
-  if (auto st = write_manifest(*in.manifest, path_join(stage, "manifest.bin")); !st)
+  if (auto st = write_staged_manifest(*in.manifest, stage, CommitFlush::Everything); !st)
     return drop(fail(std::move(st).error()));
   if (auto id = commit_generation(index_dir, prior_gen, stage); !id) return fail(std::move(id).error());
 

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -97,11 +96,6 @@ struct FastPath {
   // error is a refusal: traced, the staging directory removed, declined.
   std::function<Result<SurgeryTally>(const std::string& staging, const std::string& prior_gen)> surgery;
 };
-
-// The racy entries of `entries` in order: those `is_racy_entry` holds for
-// against `reference` with the edited set.
-std::vector<const ManifestEntry*> collect_racy_entries(std::span<const ManifestEntry> entries, int64_t reference,
-                                                       const std::unordered_set<std::string_view>& edited);
 
 // Runs `path` over the live generation `prior_gen` of `index_dir`:
 //  1-7: bucketed layout, the six family tables regular files, the manifest
