@@ -343,5 +343,41 @@ TEST(StampOnlyCommit, TheDriverTriesItBeforeTheFullBuild) {
   EXPECT_EQ(inode(path_join(now, "nodes/toc.bin")), inode(path_join(ix.gen, "nodes/toc.bin")));
 }
 
+// Through the driver a decline goes on to the next ending and a failure
+// ends the build: a touched file whose definitions changed is declined by
+// the stamp-only commit (with its reason) and committed by a later ending,
+// while a store that cannot be carried fails the build with the carry's
+// error, and no later ending commits in its place.
+TEST(StampOnlyCommit, TheDriverGoesOnAfterADeclineAndStopsAtAFailure) {
+  {
+    Indexed ix;
+    ix.build(3);
+    const std::string p = ix.prior.entries[1].path;
+    ASSERT_TRUE(write_file_atomic(p, std::string_view("def other(x):\n    return x\n")));
+    Manifest scan = ix.prior;
+    scan.entries[1].size = 27;
+    scan.entries[1].mtime = mtime_of(p);
+    ComposeContext ctx{&scan, &ix.prior, ix.src.root(), ix.prior_mtime};
+    BuildEnding declined = commit_stamp_only(ix.out.root(), ix.gen, ctx, ix.rules);
+    EXPECT_EQ(declined.kind, BuildEnding::Kind::Declined) << declined.error.message;
+    EXPECT_EQ(declined.reason, "a touched file re-extracts to another record");
+    auto r = run_build(ix.src.root(), ix.out.root());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(r->pass_notes[0], kStampOnlyNote);
+    EXPECT_NE(current_generation_dir(ix.out.root()), ix.gen);
+  }
+  {
+    Indexed ix;
+    ix.build(2);
+    ASSERT_TRUE(remove_file_no_follow(path_join(ix.gen, "reach.bin")));
+    ASSERT_TRUE(make_dirs(path_join(ix.gen, "reach.bin")));
+    (void)ix.touched(1);
+    auto r = run_build(ix.src.root(), ix.out.root());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("reach.bin"), std::string::npos) << r.error().message;
+    EXPECT_EQ(current_generation_dir(ix.out.root()), ix.gen);
+  }
+}
+
 }  // namespace
 }  // namespace tembic
