@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "index/build/build_report.h"
+#include "index/build_common/build_report.h"
 
 namespace tembic::py {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "binding/py_args.h"
-#include "index/build/index_location.h"
+#include "index/build_common/index_location.h"
 #include "index/driver/build_driver.h"
 #include "index/search/open_index_cache.h"
 #include "index/search/searcher.h"

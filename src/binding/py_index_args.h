@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "base/stop_request.h"
-#include "index/build/build_report.h"
+#include "index/build_common/build_report.h"
 #include "index/graph_query/symbol_selector.h"
 #include "index/search/ranked_search.h"
 #include "index/tune/index_tune.h"

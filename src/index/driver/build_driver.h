@@ -11,8 +11,8 @@
 
 #include "base/result.h"
 #include "base/stop_request.h"
-#include "index/build/build_options.h"
-#include "index/build/build_report.h"
+#include "index/build_common/build_options.h"
+#include "index/build_common/build_report.h"
 
 namespace tembic {
 

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "base/phase_trace.h"
-#include "index/build/build_progress.h"
-#include "index/build/full_build.h"
-#include "index/build/reuse_decision.h"
-#include "index/build/stamp_only_commit.h"
+#include "index/build_common/build_progress.h"
+#include "index/full_build/full_build.h"
+#include "index/build_common/reuse_decision.h"
+#include "index/driver/stamp_only_commit.h"
 #include "index/incremental/compose_paths.h"
 #include "resolve/interner.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/stop_request.h"
-#include "index/build/build_ending.h"
-#include "index/build/build_options.h"
+#include "index/build_common/build_ending.h"
+#include "index/build_common/build_options.h"
 #include "index/driver/build_prefetch.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/stream_settings.h"
@@ -48,14 +48,14 @@ using BuildEndingFn = BuildEnding (*)(const EndingInput& in);
 
 // Unchanged: the live generation is current and loads; nothing is written.
 BuildEnding end_unchanged(const EndingInput& in);
-// The stamp-only commit (index/build/stamp_only_commit.h).
+// The stamp-only commit (index/driver/stamp_only_commit.h).
 BuildEnding end_stamp_only(const EndingInput& in);
 // The three fast paths (index/incremental/compose_paths.h), with empty
 // options, over the prior graph loaded once.
 BuildEnding end_respan(const EndingInput& in);
 BuildEnding end_defs_stable(const EndingInput& in);
 BuildEnding end_defs_changed(const EndingInput& in);
-// The full build (index/build/full_build.h), without the prior graph and
+// The full build (index/full_build/full_build.h), without the prior graph and
 // pack that were prepared; never declines.
 BuildEnding end_full_build(const EndingInput& in);
 

@@ -7,7 +7,7 @@
 #include "base/background_release.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "index/build/stamp_only_commit.h"
+#include "index/driver/stamp_only_commit.h"
 #include "index/cochange/cochange.h"
 #include "ingest/pipeline/self_check.h"
 #include "kg/generation_load.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "index/build/build_options.h"
+#include "index/build_common/build_options.h"
 #include "index/incremental/frame/compose_frame.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/touched_extract.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/atomic_file.h"
-#include "index/build/build_progress.h"
+#include "index/build_common/build_progress.h"
 
 namespace tembic {
 

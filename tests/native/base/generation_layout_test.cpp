@@ -15,7 +15,7 @@
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/content_id.h"
-#include "index/build/full_build.h"
+#include "index/full_build/full_build.h"
 #include "index/generation/generation.h"
 #include "scoped_env.h"
 

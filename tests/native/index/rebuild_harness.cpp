@@ -15,7 +15,7 @@
 #include "git_child.h"
 #include "graph/edge_kind.h"
 #include "index/driver/build_driver.h"
-#include "index/build/stamp_only_commit.h"
+#include "index/driver/stamp_only_commit.h"
 #include "index/generation/generation.h"
 #include "index/incremental/compose_paths.h"
 #include "ingest/pipeline/manifest.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fs_fixture.h"
-#include "index/build/build_report.h"
+#include "index/build_common/build_report.h"
 #include "kg/bucket_map.h"
 
 namespace tembic::rebuild {

@@ -11,7 +11,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
-#include "index/build/build_report.h"
+#include "index/build_common/build_report.h"
 #include "ingest/pipeline/manifest.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"

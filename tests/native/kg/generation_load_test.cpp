@@ -10,7 +10,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
-#include "index/build/kg_save.h"
+#include "index/full_build/kg_save.h"
 #include "kg/edge_store.h"
 #include "kg/evidence.h"
 #include "kg/generation_load.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/build/build_ending.h"
-#include "index/build/build_options.h"
-#include "index/build/build_report.h"
+#include "index/build_common/build_ending.h"
+#include "index/build_common/build_options.h"
+#include "index/build_common/build_report.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/product_record.h"
 #include "ingest/products/products_pack.h"

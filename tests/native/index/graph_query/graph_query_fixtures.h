@@ -15,7 +15,7 @@
 
 #include "ann/ann_fixtures.h"
 #include "fs_fixture.h"
-#include "index/build/kg_save.h"
+#include "index/full_build/kg_save.h"
 #include "index/generation/graph_load.h"
 #include "kg/graph_seal.h"
 #include "kg/graph_writer.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "index/build/build_report.h"
+#include "index/build_common/build_report.h"
 #include "index/driver/build_driver.h"
 #include "index/incremental/compose_paths.h"
 

@@ -10,12 +10,12 @@
 #include <set>
 
 #include "fs_fixture.h"
-#include "index/build/apply_product_forms.h"
+#include "index/full_build/apply_product_forms.h"
 #include "index/incremental/scoped_link/overlay.h"
-#include "index/build/link_stage.h"
+#include "index/full_build/link_stage.h"
 #include "resolve/request_matching.h"
 #include "index/incremental/scoped_link/stages.h"
-#include "index/build/writer_link_graph.h"
+#include "index/full_build/writer_link_graph.h"
 #include "ingest/pipeline/pending_rows.h"
 #include "kg/graph_seal.h"
 #include "kg/graph_writer.h"
