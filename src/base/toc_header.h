@@ -32,6 +32,14 @@ inline std::optional<TocHeader> read_toc_header(std::span<const uint8_t> bytes) 
   return h;
 }
 
+// The header as every family's table of contents opens with it.
+inline void put_toc_header(ByteWriter& w, const TocHeader& h) {
+  w.u32(h.magic);
+  w.u32(h.version);
+  w.u32(h.bucket_count);
+  w.u64(h.total_rows);
+}
+
 // A table of contents of fixed-size bucket records has a known largest size,
 // since a family has at most kMaxBuckets buckets.
 constexpr uint64_t toc_max_bytes(uint64_t record_size) { return kTocHeaderSize + uint64_t{kMaxBuckets} * record_size; }

@@ -46,10 +46,7 @@ bool carry_slab(const std::string& from, const std::string& to, bool record_unch
 }
 
 void put_toc_header(ByteWriter& w, const FamilyToc& toc, uint32_t bucket_count, uint64_t total_rows) {
-  w.u32(toc.magic);
-  w.u32(toc.version);
-  w.u32(bucket_count);
-  w.u64(total_rows);
+  tembic::put_toc_header(w, TocHeader{toc.magic, toc.version, bucket_count, total_rows});
 }
 
 void sweep_stale_slabs(const std::string& dir, const GenerationFamily& family, uint32_t bucket_count) {

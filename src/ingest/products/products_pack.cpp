@@ -239,9 +239,10 @@ PackPtr open_through_toc(const std::string& gen_dir, const std::optional<std::st
   ProductPackBuilder builder(gen_dir, root);
   builder.path_store() = std::move(*toc_text);
   std::span<const uint8_t> toc(reinterpret_cast<const uint8_t*>(builder.path_store().data()), builder.path_store().size());
-  if (toc.size() < kTocHeaderSize || !has_magic(toc, kTocMagic, kTocVersion)) return nullptr;
-  uint32_t count = *read_le_at<uint32_t>(toc, 8);
-  uint64_t total = *read_le_at<uint64_t>(toc, 12);
+  const std::optional<TocHeader> header = read_toc_header(toc);
+  if (!header || !has_magic(toc, kTocMagic, kTocVersion)) return nullptr;
+  const uint32_t count = header->bucket_count;
+  const uint64_t total = header->total_rows;
   if (count < 1 || count > kMaxBuckets) return nullptr;
   if (kTocHeaderSize + PackTocRecord::kSize * count > toc.size()) return nullptr;
 

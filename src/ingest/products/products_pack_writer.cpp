@@ -311,13 +311,10 @@ Status<> write_bucketed_pack(const PackWriterContext& ctx, std::vector<PackPlanE
   for (const auto& l : lines) total += l.size();
   auto toc = PackFileWriter::create(path_join(products, "toc.bin"));
   if (!toc) return fail(std::move(toc).error());
-  Status<> s = toc->text(kTocMagic);
-  if (s) s = toc->u32(kTocVersion);
-  if (s) s = toc->u32(bucket_count);
-  if (s) s = toc->u64(total);
-  ByteWriter record_bytes;
-  for (const PackBucketRecord& rec : records) PackTocRecord::put(record_bytes, rec);
-  if (s) s = toc->bytes(record_bytes.buffer());
+  ByteWriter head;
+  put_toc_header(head, TocHeader{toc_magic(kTocMagic), kTocVersion, bucket_count, total});
+  for (const PackBucketRecord& rec : records) PackTocRecord::put(head, rec);
+  Status<> s = toc->bytes(head.buffer());
   for (size_t b = 0; s && b < lines.size(); ++b) {
     for (size_t i = 0; s && i < lines[b].size(); ++i) {
       const IndexLine& l = lines[b][i];
