@@ -45,10 +45,6 @@ bool carry_slab(const std::string& from, const std::string& to, bool record_unch
   return ::link(from.c_str(), to.c_str()) == 0;
 }
 
-void put_toc_header(ByteWriter& w, const FamilyToc& toc, uint32_t bucket_count, uint64_t total_rows) {
-  tembic::put_toc_header(w, TocHeader{toc.magic, toc.version, bucket_count, total_rows});
-}
-
 void sweep_stale_slabs(const std::string& dir, const GenerationFamily& family, uint32_t bucket_count) {
   auto names = list_dir(dir);
   if (!names) return;

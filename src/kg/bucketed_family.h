@@ -112,7 +112,6 @@ namespace bucketed_family_detail {
 // Whether file `to` is carried from `from`: the record is unchanged and the
 // prior file holds those bytes.
 bool carry_slab(const std::string& from, const std::string& to, bool record_unchanged, SlabFile file);
-void put_toc_header(ByteWriter& w, const FamilyToc& toc, uint32_t bucket_count, uint64_t total_rows);
 // Removes slab files of buckets at or beyond `bucket_count`, and ".tmp" files.
 void sweep_stale_slabs(const std::string& dir, const GenerationFamily& family, uint32_t bucket_count);
 
@@ -167,7 +166,7 @@ Status<> save_bucketed_family(C& codec, const FamilyToc& toc, uint32_t bucket_co
   for (const Entry& e : entries) total += codec.rows(e);
   if constexpr (requires { codec.total_rows(); }) total = codec.total_rows();
   ByteWriter w;
-  d::put_toc_header(w, toc, bucket_count, total);
+  put_toc_header(w, TocHeader{toc.magic, toc.version, bucket_count, total});
   for (const Entry& e : entries) codec.put(w, e);
   if constexpr (requires { codec.put_tail(w); }) codec.put_tail(w);
   if (auto r = replace_file(path_join(dir, "toc.bin"), w.buffer()); !r) return r;
@@ -258,7 +257,7 @@ class FamilyTocPatch {
     for (const Entry& e : records_) total += L::rows(e);
     ByteWriter w;
     w.reserve(kTocHeaderSize + L::kSize * records_.size() + tail_.size());
-    bucketed_family_detail::put_toc_header(w, FamilyToc{*family_, magic_, version_, 0}, bucket_count(), total);
+    put_toc_header(w, TocHeader{magic_, version_, bucket_count(), total});
     for (const Entry& e : records_) L::put(w, e);
     w.bytes(tail_);
     return replace_file(path_join(family_dir(gen_dir), "toc.bin"), w.buffer(), flush_);

@@ -271,7 +271,8 @@ Result<std::vector<NodeSlabImage>> build_node_slabs(const KnowledgeGraph& g, std
 std::vector<uint8_t> encode_node_toc(const NodeToc& toc) {
   ByteWriter w;
   w.reserve(kTocHeaderSize + NodeTocRecord::kSize * toc.entries.size() + 8 + kFileTableRecordSize * toc.files.size());
-  bucketed_family_detail::put_toc_header(w, node_toc_format(), toc.bucket_count, toc.total_rows);
+  const FamilyToc& format = node_toc_format();
+  put_toc_header(w, TocHeader{format.magic, format.version, toc.bucket_count, toc.total_rows});
   for (const auto& e : toc.entries) NodeTocRecord::put(w, e);
   put_file_table(w, toc.files);
   return w.take();

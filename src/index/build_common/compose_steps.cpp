@@ -28,8 +28,7 @@ Status<std::string> racy_files_hold(const ComposeContext& in, const std::string&
     return is_racy_entry(in.prior_manifest_mtime, edited.paths, e);
   });
   if (!any_racy) return Unit{};
-  if (!pack) pack = prior_products_of(in, prior_gen);
-  if (!pack) return fail(std::string("the prior products pack does not open"));
+  if (auto opened = open_prior_pack(in, prior_gen, pack); !opened) return opened;
   if (!racy_entries_verified_in(*in.manifest, in.prior_manifest_mtime, pack.get(), edited.paths))
     return fail(std::string("a racy file does not match its prior product"));
   return Unit{};
