@@ -6,6 +6,7 @@
 
 #include "ann/model_tier_record.h"
 #include "base/buffered_reader.h"
+#include "base/buffered_writer.h"
 #include "base/byte_io.h"
 #include "base/safe_fs.h"
 #include "base/unicode_text.h"
@@ -54,6 +55,15 @@ std::optional<uint64_t> round_up8(uint64_t value) {
 }
 
 constexpr uint64_t kMaxOffset = UINT64_MAX - 7;
+
+std::string hex128(unsigned __int128 v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 31; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(v & 0xf)];
+  return out;
+}
+
+void pad_to8(ByteWriter& w) { w.zeros((8 - w.size() % 8) % 8); }
 
 }  // namespace
 
@@ -173,6 +183,61 @@ std::optional<uint64_t> read_ann_calib(std::string_view bytes, uint64_t stamp, u
 bool read_dense_channel(const std::string& index_dir) {
   auto text = read_file_no_follow(path_join(index_dir, "dense.channel"), kMaxDenseChannelBytes);
   return !text || !is_valid_utf8(*text) || trim_white_space(*text) != "off";
+}
+
+std::string dense_fill_record_text(const DenseFillRecord& record) {
+  nlohmann::ordered_json j;
+  j["coverage"] = record.coverage;
+  j["population"] = record.population;
+  j["surface"] = record.surface;
+  j["rerank_surface"] = record.rerank_surface;
+  j["stamp"] = record.stamp;
+  j["model_identity"] = hex128(record.model_identity);
+  j["weights_digest"] = hex128(record.weights_digest);
+  j["gemm_path"] = record.gemm_path;
+  j["coverage_rule"] = record.coverage_rule;
+  j["complete"] = record.complete;
+  j["measured_s_per_token"] = record.measured_s_per_token;
+  j["covered_tokens"] = record.covered_tokens;
+  j["surface_truncations"] = record.surface_truncations;
+  j["fill_secs"] = record.fill_secs;
+  return j.dump() + "\n";
+}
+
+Status<> write_dense_matrix(uint64_t stamp, uint32_t width, std::span<const uint64_t> ids,
+                            std::span<const float> scales, std::span<const int8_t> codes,
+                            std::span<const uint16_t> halves, BufferedFileWriter& out) {
+  ByteWriter w;
+  w.bytes(std::string_view("TDNS"));
+  w.u32(1);
+  w.u64(stamp);
+  w.u64(ids.size());
+  w.u32(width);
+  w.u32(0);
+  for (const uint64_t id : ids) w.u64(id);
+  for (const float s : scales) w.put(s);
+  pad_to8(w);
+  if (auto s = out.write(w.buffer()); !s) return s;
+  const uint64_t at = w.size() + codes.size();
+  if (auto s = out.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(codes.data()), codes.size())); !s)
+    return s;
+  const std::vector<uint8_t> pad((8 - at % 8) % 8, 0);
+  if (auto s = out.write(pad); !s) return s;
+  ByteWriter tail;
+  for (const uint16_t h : halves) tail.u16(h);
+  pad_to8(tail);  // the section ends at E; the file is E rounded up to 8
+  return out.write(tail.buffer());
+}
+
+std::vector<uint8_t> ann_calib_bytes(uint64_t stamp, uint64_t value) {
+  ByteWriter w;
+  w.bytes(std::string_view("TCAL"));
+  w.u32(1);
+  w.u64(stamp);
+  w.u64(value);
+  const std::vector<uint8_t>& b = w.buffer();
+  w.u64(xxh3_64(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+  return w.take();
 }
 
 }  // namespace tembic

@@ -9,12 +9,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/mapped_file.h"
+#include "base/result.h"
 
 namespace tembic {
+
+class BufferedFileWriter;
 
 // The record is small; a larger file is not one.
 inline constexpr uint64_t kMaxDenseFillRecordBytes = uint64_t{1} << 20;
@@ -52,6 +57,13 @@ struct DenseFillRecord {
 // take their defaults.
 std::optional<DenseFillRecord> parse_dense_fill_record(std::string_view text);
 
+// The written form of a fill record: one line of JSON and a line feed, the
+// keys coverage, population, surface, rerank_surface, stamp, model_identity,
+// weights_digest (both as 32 lower-case hex digits), gemm_path,
+// coverage_rule, complete, measured_s_per_token, covered_tokens,
+// surface_truncations and fill_secs, in that order.
+std::string dense_fill_record_text(const DenseFillRecord& record);
+
 // The mapped "ann.dense": N rows of width W in four sections (a u64 and a
 // u32 per row, the rows as int8 codes, the rows as f16), at the offsets
 // below, all inside `file`.
@@ -76,6 +88,16 @@ std::optional<std::pair<uint64_t, uint32_t>> read_file_head32(const std::string&
 // offset at most 2^64 - 8, N W within signed 64 bits) and the file holds at
 // least E rounded up to a multiple of 8 bytes; else none.
 std::optional<DenseMatrix> map_dense_matrix(const std::string& path, uint64_t stamp);
+
+// Writes "ann.dense" for `stamp` to `out`: N = ids.size() rows of `width`,
+// the node ids, each row's scale, its int8 codes (N × width) and its f16
+// values (N × width), each section padded to a multiple of 8 bytes.
+Status<> write_dense_matrix(uint64_t stamp, uint32_t width, std::span<const uint64_t> ids,
+                            std::span<const float> scales, std::span<const int8_t> codes,
+                            std::span<const uint16_t> halves, BufferedFileWriter& out);
+
+// "ann.calib" (32 bytes) for `stamp` and crossover `value`.
+std::vector<uint8_t> ann_calib_bytes(uint64_t stamp, uint64_t value);
 
 // The crossover of "ann.calib" given its bytes, or none unless they are
 // exactly 32 with magic "TCAL", version 1, stamp `stamp` and the XXH3-64 of

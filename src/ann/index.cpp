@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/buffered_reader.h"
+#include "base/buffered_writer.h"
 #include "base/byte_io.h"
 #include "base/safe_fs.h"
 
@@ -132,6 +133,45 @@ std::optional<std::pair<uint64_t, uint64_t>> peek_ann_header(const std::string& 
   const std::span<const uint8_t> bytes(header);
   if (*read_le_at<uint32_t>(bytes, 0) != kAnnMagic) return std::nullopt;
   return std::pair<uint64_t, uint64_t>{*read_le_at<uint32_t>(bytes, 4), *read_le_at<uint64_t>(bytes, 40)};
+}
+
+Status<> write_vamana_ann(const VamanaContent& index, uint64_t stamp, BufferedFileWriter& out) {
+  const uint64_t n = index.ids.size();
+  ByteWriter head;
+  head.u32(kAnnMagic);
+  head.u32(index.dim);
+  head.u64(n);
+  head.u32(static_cast<uint32_t>(n == 0 ? AnnTier::Exact : AnnTier::Vamana));
+  head.u32(0);  // sketch words
+  head.u32(index.entry_point);
+  head.u32(0);  // reserved
+  head.u64(n == 0 ? 0 : index.neighbours.size());
+  head.u64(stamp);
+  if (auto s = out.write(head.buffer()); !s) return s;
+  if (n == 0) return Unit{};  // tier Exact of no rows: its sections are empty
+
+  auto as_bytes = [](const auto& v) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(v[0]));
+  };
+  for (const auto* section : {&index.ids, &index.offsets})
+    if (auto s = out.write(as_bytes(*section)); !s) return s;
+  for (const auto* section : {&index.scales, &index.norms})
+    if (auto s = out.write(as_bytes(*section)); !s) return s;
+  if (auto s = out.write(as_bytes(index.neighbours)); !s) return s;
+  return out.write(as_bytes(index.codes));
+}
+
+std::vector<uint8_t> ann_stamp_bytes(uint64_t stamp) {
+  ByteWriter w;
+  w.u64(stamp);
+  return w.take();
+}
+
+std::optional<uint64_t> read_ann_stamp(const std::string& path) {
+  auto bytes = read_file_no_follow(path, kAnnStampSize);
+  if (!bytes || bytes->size() != kAnnStampSize) return std::nullopt;
+  return read_le_at<uint64_t>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), kAnnStampSize),
+                              0);
 }
 
 }  // namespace tembic

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "base/result.h"
 
 namespace tembic {
+
+class BufferedFileWriter;
 
 inline constexpr uint32_t kAnnMagic = 0x414E4E35;
 inline constexpr uint64_t kAnnHeaderSize = 48;
@@ -96,5 +99,32 @@ Result<AnnIndex> open_ann_index(const std::string& path, uint64_t max_rows);
 // the file; nothing when it is not a regular file, cannot be opened, is
 // shorter than 48 bytes or has another magic. Nothing else is examined.
 std::optional<std::pair<uint64_t, uint64_t>> peek_ann_header(const std::string& path);
+
+// The sections of a tier Vamana index to be written: row r is node ids[r],
+// its int8 codes at r × stride (stride = ann_stride(dim), zero past dim),
+// its scale and squared norm; its neighbours at [offsets[r], offsets[r + 1])
+// of `neighbours` (n + 1 offsets); the walk starts at `entry_point`.
+struct VamanaContent {
+  uint32_t dim = 0;
+  std::span<const uint64_t> ids;
+  std::span<const int8_t> codes;
+  std::span<const float> scales;
+  std::span<const float> norms;
+  std::span<const uint64_t> offsets;
+  std::span<const uint32_t> neighbours;
+  uint32_t entry_point = 0;
+};
+
+// "ann.bin" of tier Vamana for `index`, stamped `stamp`, nothing after the
+// last section; an index of no rows is written as tier Exact, header only.
+Status<> write_vamana_ann(const VamanaContent& index, uint64_t stamp, BufferedFileWriter& out);
+
+// "ann.stamp": the generation stamp the vector index was written for, 8
+// bytes little-endian.
+inline constexpr uint64_t kAnnStampSize = 8;
+std::vector<uint8_t> ann_stamp_bytes(uint64_t stamp);
+// The stamp "ann.stamp" at `path` holds: none unless it is a regular file
+// (never a link) of exactly 8 bytes.
+std::optional<uint64_t> read_ann_stamp(const std::string& path);
 
 }  // namespace tembic

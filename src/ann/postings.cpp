@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/buffered_writer.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
@@ -161,6 +162,28 @@ std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings
 PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i) {
   const uint64_t at = i * kPostingRecordSize;
   return {read_le_at<uint32_t>(list, at).value_or(0), read_le_at<uint8_t>(list, at + 4).value_or(0)};
+}
+
+Status<> write_postings(const PostingsContent& p, uint64_t stamp, BufferedFileWriter& out) {
+  ByteWriter head;
+  head.bytes(std::string_view("TPST"));
+  head.u32(kPostingsVersion);
+  head.u64(stamp);
+  head.u64(p.doc_lengths.size());
+  head.u64(p.doc_count);
+  head.put(p.avg_doc_len);
+  head.u64(p.terms.size());
+  if (auto s = out.write(head.buffer()); !s) return s;
+  if (auto s = out.write(p.doc_lengths); !s) return s;
+  for (size_t t = 0; t < p.terms.size(); ++t) {
+    ByteWriter e;
+    e.u16(static_cast<uint16_t>(p.terms[t].size()));
+    e.bytes(p.terms[t]);
+    e.u64(p.first[t]);
+    e.u64(p.count[t]);
+    if (auto s = out.write(e.buffer()); !s) return s;
+  }
+  return out.write(p.records);
 }
 
 }  // namespace tembic

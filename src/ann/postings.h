@@ -28,10 +28,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "base/seeded_hash.h"
 #include "segment/shared_bytes.h"
 
 namespace tembic {
+
+class BufferedFileWriter;
 
 inline constexpr uint64_t kPostingsHeaderSize = 48;
 inline constexpr uint32_t kPostingsVersion = 2;
@@ -97,5 +100,23 @@ inline uint64_t posting_record_count(std::span<const uint8_t> list) { return lis
 
 // Record `i` (below posting_record_count) of such a list.
 PostingRecord posting_record(std::span<const uint8_t> list, uint64_t i);
+
+// Postings to be written: node n's document length at doc_lengths[n] (0 for
+// no document), the terms in ascending byte order, term i's records at
+// [first[i], first[i] + count[i]) of `records` (5 bytes each), the terms'
+// ranges tiling the records in term order.
+struct PostingsContent {
+  std::vector<uint8_t> doc_lengths;
+  uint64_t doc_count = 0;
+  double avg_doc_len = 0;  // the mean of the nonzero document lengths
+  std::vector<std::string> terms;
+  std::vector<uint64_t> first;
+  std::vector<uint64_t> count;
+  std::vector<uint8_t> records;
+};
+
+// The bytes of "postings.bin" for `p` and generation stamp `stamp`, written
+// to `out` (header, document table, term entries, records).
+Status<> write_postings(const PostingsContent& p, uint64_t stamp, BufferedFileWriter& out);
 
 }  // namespace tembic

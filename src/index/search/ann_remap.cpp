@@ -226,4 +226,41 @@ std::vector<IdRange> ann_id_ranges(std::span<const AnnRange> ranges) {
   return out;
 }
 
+std::vector<AnnFileEntry> ann_files_entries(std::span<const AnnFileEntry> runs) {
+  std::vector<AnnFileEntry> sorted(runs.begin(), runs.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const AnnFileEntry& a, const AnnFileEntry& b) { return a.path < b.path; });
+  std::vector<AnnFileEntry> out;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j].path == sorted[i].path) ++j;
+    if (j == i + 1) out.push_back(std::move(sorted[i]));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<uint8_t> ann_files_bytes(std::span<const AnnFileEntry> entries, uint64_t stamp) {
+  ByteWriter w;
+  w.u32(kAnnFilesMagic);
+  w.u64(stamp);
+  w.u64(entries.size());
+  for (const AnnFileEntry& e : entries) {
+    w.u32(static_cast<uint32_t>(e.path.size()));
+    w.bytes(e.path);
+    w.u64(e.first_id);
+    w.u32(e.node_count);
+    w.u64(e.digest);
+  }
+  return w.take();
+}
+
+std::optional<uint64_t> read_ann_files_stamp(const std::string& path) {
+  auto file = map_file_no_follow(path, UINT64_MAX);
+  if (!file) return std::nullopt;
+  const std::optional<AnnFilesTable> table = parse_ann_files(file->bytes());
+  if (!table || !paths_ascend(table->entries) || !ranges_disjoint(table->entries)) return std::nullopt;
+  return table->stamp;
+}
+
 }  // namespace tembic

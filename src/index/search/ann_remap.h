@@ -86,4 +86,16 @@ std::optional<AnnRemap> load_ann_remap(const std::string& generation_dir, const 
 // order need not be id order).
 std::vector<IdRange> ann_id_ranges(std::span<const AnnRange> ranges);
 
+// The entries of "ann.files" for a generation whose file runs are `runs`
+// (current_ann_file_table): ascending by path, a path met in more than one
+// run left out (its rows then count as uncovered after a rebuild), and the
+// bytes of the file for `stamp`.
+std::vector<AnnFileEntry> ann_files_entries(std::span<const AnnFileEntry> runs);
+std::vector<uint8_t> ann_files_bytes(std::span<const AnnFileEntry> entries, uint64_t stamp);
+
+// The stamp of "ann.files" at `path` when the file is one load_ann_remap
+// reads (a regular file, never a link, whose entries parse, ascend by path
+// and cover disjoint id ranges); none otherwise.
+std::optional<uint64_t> read_ann_files_stamp(const std::string& path);
+
 }  // namespace tembic

@@ -39,9 +39,6 @@ WarmUpFiles read_warm_up_files(const std::string& generation_dir, uint64_t stamp
   return out;
 }
 
-// "ann.stamp": the generation stamp the vector index was written for.
-constexpr uint64_t kAnnStampSize = 8;
-
 // The generation's static embedder and vector index: the vector index only
 // when every warm-up file names this generation (`stamp`) and its embedder,
 // else the hashing embedder alone.
@@ -51,10 +48,7 @@ struct VectorIndexState {
 };
 
 VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
-  auto stamp_file = read_file_no_follow(path_join(generation_dir, "ann.stamp"), kAnnStampSize);
-  if (!stamp_file || stamp_file->size() != kAnnStampSize) return {};
-  const std::span<const uint8_t> stamp_bytes(reinterpret_cast<const uint8_t*>(stamp_file->data()), kAnnStampSize);
-  if (read_le_at<uint64_t>(stamp_bytes, 0) != stamp) return {};
+  if (read_ann_stamp(path_join(generation_dir, "ann.stamp")) != stamp) return {};
   const std::optional<ModelTierRecord> record = read_ann_model_json(generation_dir);
   if (!record) return {};
   const std::string ann_path = path_join(generation_dir, "ann.bin");

@@ -11,7 +11,6 @@
 #include "ann/model_tier_record.h"
 #include "ann/postings.h"
 #include "base/buffered_writer.h"
-#include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
@@ -48,30 +47,17 @@ bool names_warm_index(const ModelTierRecord& record) {
   return record.tier == "lexical" && record_names_embedder(record, LexicalHashing{});
 }
 
-// The first `n` bytes of a regular file (never a link), or none when it is
-// shorter. The file is mapped, not read.
-std::optional<std::string> file_head(const std::string& path, uint64_t n) {
-  auto file = MappedFile::open(path);
-  if (!file || file->size() < n) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(file->data()), n);
-}
-
-std::optional<uint64_t> u64_at(const std::string& bytes, uint64_t at) {
-  return read_le_at<uint64_t>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                              at);
-}
-
-// Whether every file a warm-up writes is in `gen` and names `stamp` (and,
-// with `encoder`, its dense rows).
+// Whether every file a warm-up writes is in `gen`, names `stamp` and is
+// accepted by the reader a search opens it with (and, with `encoder`, its
+// dense rows are of that encoder).
 bool already_warm(const std::string& gen, uint64_t stamp, uint64_t node_count, const EncoderModel* encoder) {
-  const auto postings = file_head(path_join(gen, "postings.bin"), kPostingsHeaderSize);
-  if (!postings || postings->substr(0, 4) != "TPST" || u64_at(*postings, 8) != stamp) return false;
-  const auto stamp_file = read_file_no_follow(path_join(gen, "ann.stamp"), 9);
-  if (!stamp_file || stamp_file->size() != 8 || u64_at(*stamp_file, 0) != stamp) return false;
-  const auto header = peek_ann_header(path_join(gen, "ann.bin"));
+  if (!read_postings_file(gen, stamp, node_count)) return false;
+  if (read_ann_stamp(path_join(gen, "ann.stamp")) != stamp) return false;
+  const std::string ann_path = path_join(gen, "ann.bin");
+  const auto header = peek_ann_header(ann_path);
   if (!header || header->first != kLexicalHashingWidth || header->second != stamp) return false;
-  const auto files = file_head(path_join(gen, "ann.files"), kAnnFilesHeaderSize);
-  if (!files || u64_at(*files, 4) != stamp) return false;
+  if (!open_ann_index(ann_path, node_count)) return false;
+  if (read_ann_files_stamp(path_join(gen, "ann.files")) != stamp) return false;
   const std::optional<ModelTierRecord> record = read_ann_model_json(gen);
   if (!record || !names_warm_index(*record)) return false;
   const auto calib = read_file_no_follow(path_join(gen, "ann.calib"), 64);
@@ -80,8 +66,10 @@ bool already_warm(const std::string& gen, uint64_t stamp, uint64_t node_count, c
   const auto fill_text = read_file_no_follow(path_join(gen, "ann.dense.json"), kMaxDenseFillRecordBytes);
   const std::optional<DenseFillRecord> fill = fill_text ? parse_dense_fill_record(*fill_text) : std::nullopt;
   if (!fill || fill->stamp != stamp || fill->model_identity != encoder->weights_digest) return false;
-  const auto head = read_file_head32(path_join(gen, "ann.dense"), stamp);
-  return head && head->first == fill->coverage && head->second == encoder->config.n_embd;
+  const std::string rows_path = path_join(gen, "ann.dense");
+  const auto head = read_file_head32(rows_path, stamp);
+  return head && head->first == fill->coverage && head->second == encoder->config.n_embd &&
+         map_dense_matrix(rows_path, stamp);
 }
 
 // The files made for the generation, each complete under its temporary name
@@ -174,7 +162,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     progress.step("writing postings.bin");
     auto out = pending.open("postings.bin");
     if (!out) return fail(std::move(out).error());
-    if (auto s = write_warm_postings(postings, stamp, **out); !s) return fail(std::move(s).error());
+    if (auto s = write_postings(postings, stamp, **out); !s) return fail(std::move(s).error());
     phase_trace("warm: postings written");
   }
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
@@ -190,7 +178,9 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     progress.step("writing ann.bin");
     auto out = pending.open("ann.bin");
     if (!out) return fail(std::move(out).error());
-    if (auto s = write_vamana_ann(rows, graph_tier, stamp, **out); !s) return fail(std::move(s).error());
+    const VamanaContent content{rows.dim,   rows.ids,           rows.codes,           rows.scales,
+                                rows.norms, graph_tier.offsets, graph_tier.neighbours, graph_tier.entry_point};
+    if (auto s = write_vamana_ann(content, stamp, **out); !s) return fail(std::move(s).error());
     phase_trace("warm: ann.bin written");
   }
   if (auto s = pending.put("ann.files", ann_files_bytes(ann_files_entries(runs), stamp)); !s)
@@ -205,7 +195,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
       return fail(std::move(s).error());
   }
   report.crossover = warm_crossover(report.rows, report.edges);
-  if (auto s = pending.put("ann.calib", warm_calib_bytes(stamp, report.crossover)); !s)
+  if (auto s = pending.put("ann.calib", ann_calib_bytes(stamp, report.crossover)); !s)
     return fail(std::move(s).error());
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
@@ -220,7 +210,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
       return fail(std::move(s).error());
   }
   // Last: with "ann.stamp" in place a search opens the vector index.
-  if (auto s = pending.put("ann.stamp", warm_stamp_bytes(stamp)); !s) return fail(std::move(s).error());
+  if (auto s = pending.put("ann.stamp", ann_stamp_bytes(stamp)); !s) return fail(std::move(s).error());
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
   if (options.before_put_in_place) options.before_put_in_place();

@@ -6,8 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
+#include "ann/dense_files.h"
 #include "ann/encoder/embed_text.h"
 #include "ann/encoder/encoder_forward.h"
 #include "ann/encoder/encoder_model.h"
@@ -23,13 +22,6 @@ namespace tembic {
 namespace {
 
 constexpr size_t kBatch = 64;
-
-std::string hex128(unsigned __int128 v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(v & 0xf)];
-  return out;
-}
 
 // A node's surface text and whether it was cut.
 struct Surface {
@@ -58,8 +50,6 @@ Surface surface_of(const NodeRecord& node, const MappedFile* file, uint64_t byte
   }
   return s;
 }
-
-void pad_to8(ByteWriter& w) { w.zeros((8 - w.size() % 8) % 8); }
 
 }  // namespace
 
@@ -130,48 +120,29 @@ Result<DenseFill> write_dense_rows(const KnowledgeGraph& g, const IndexedTree& t
     progress.advance(end - begin);
   }
 
-  ByteWriter w;
-  w.bytes(std::string_view("TDNS"));
-  w.u32(1);
-  w.u64(stamp);
-  w.u64(ids.size());
-  w.u32(static_cast<uint32_t>(width));
-  w.u32(0);
-  for (const uint64_t id : ids) w.u64(id);
-  for (const float s : scales) w.put(s);
-  pad_to8(w);
-  if (auto s = rows_out.write(w.buffer()); !s) return fail(std::move(s).error());
-  const uint64_t at = w.size() + codes.size();
-  if (auto s = rows_out.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(codes.data()), codes.size()));
-      !s)
+  if (auto s = write_dense_matrix(stamp, static_cast<uint32_t>(width), ids, scales, codes, halves, rows_out); !s)
     return fail(std::move(s).error());
-  const std::vector<uint8_t> pad((8 - at % 8) % 8, 0);
-  if (auto s = rows_out.write(pad); !s) return fail(std::move(s).error());
-  ByteWriter tail;
-  for (const uint16_t h : halves) tail.u16(h);
-  pad_to8(tail);  // the section ends at E; the file is E rounded up to 8
-  if (auto s = rows_out.write(tail.buffer()); !s) return fail(std::move(s).error());
   fill.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return fill;
 }
 
 std::string dense_fill_record_text(const DenseFill& fill, uint64_t stamp, unsigned __int128 identity) {
-  nlohmann::ordered_json j;
-  j["coverage"] = fill.rows;
-  j["population"] = fill.rows;
-  j["surface"] = "name signature basename doc body";
-  j["rerank_surface"] = "name signature basename";
-  j["stamp"] = stamp;
-  j["model_identity"] = hex128(identity);
-  j["weights_digest"] = hex128(identity);
-  j["gemm_path"] = "fixed-order";
-  j["coverage_rule"] = "every node but imports";
-  j["complete"] = true;
-  j["measured_s_per_token"] = fill.covered_tokens == 0 ? 0.0 : fill.seconds / static_cast<double>(fill.covered_tokens);
-  j["covered_tokens"] = fill.covered_tokens;
-  j["surface_truncations"] = fill.truncations;
-  j["fill_secs"] = fill.seconds;
-  return j.dump() + "\n";
+  DenseFillRecord r;
+  r.coverage = fill.rows;
+  r.population = fill.rows;
+  r.surface = "name signature basename doc body";
+  r.rerank_surface = "name signature basename";
+  r.stamp = stamp;
+  r.model_identity = identity;
+  r.weights_digest = identity;
+  r.gemm_path = "fixed-order";
+  r.coverage_rule = "every node but imports";
+  r.complete = true;
+  r.measured_s_per_token = fill.covered_tokens == 0 ? 0.0 : fill.seconds / static_cast<double>(fill.covered_tokens);
+  r.covered_tokens = fill.covered_tokens;
+  r.surface_truncations = fill.truncations;
+  r.fill_secs = fill.seconds;
+  return dense_fill_record_text(r);
 }
 
 }  // namespace tembic

@@ -213,26 +213,4 @@ WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFil
   return out;
 }
 
-Status<> write_warm_postings(const WarmPostings& p, uint64_t stamp, BufferedFileWriter& out) {
-  ByteWriter head;
-  head.bytes(std::string_view("TPST"));
-  head.u32(kPostingsVersion);
-  head.u64(stamp);
-  head.u64(p.doc_lengths.size());
-  head.u64(p.doc_count);
-  head.put(p.avg_doc_len);
-  head.u64(p.terms.size());
-  if (auto s = out.write(head.buffer()); !s) return s;
-  if (auto s = out.write(p.doc_lengths); !s) return s;
-  for (size_t t = 0; t < p.terms.size(); ++t) {
-    ByteWriter e;
-    e.u16(static_cast<uint16_t>(p.terms[t].size()));
-    e.bytes(p.terms[t]);
-    e.u64(p.first[t]);
-    e.u64(p.count[t]);
-    if (auto s = out.write(e.buffer()); !s) return s;
-  }
-  return out.write(p.records);
-}
-
 }  // namespace tembic

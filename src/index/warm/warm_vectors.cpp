@@ -493,85 +493,12 @@ WarmGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress) {
   return out;
 }
 
-Status<> write_vamana_ann(const WarmRows& rows, const WarmGraph& graph, uint64_t stamp, BufferedFileWriter& out) {
-  const uint64_t n = rows.count();
-  const uint32_t dim = rows.dim;
-  ByteWriter head;
-  head.u32(kAnnMagic);
-  head.u32(dim);
-  head.u64(n);
-  head.u32(static_cast<uint32_t>(n == 0 ? AnnTier::Exact : AnnTier::Vamana));
-  head.u32(0);  // sketch words
-  head.u32(graph.entry_point);
-  head.u32(0);  // reserved
-  head.u64(n == 0 ? 0 : graph.neighbours.size());
-  head.u64(stamp);
-  if (auto s = out.write(head.buffer()); !s) return s;
-  if (n == 0) return Unit{};  // tier Exact of no rows: its sections are empty
-
-  auto as_bytes = [](const auto& v) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(v[0]));
-  };
-  for (const auto* section : {&rows.ids, &graph.offsets})
-    if (auto s = out.write(as_bytes(*section)); !s) return s;
-  for (const auto* section : {&rows.scales, &rows.norms})
-    if (auto s = out.write(as_bytes(*section)); !s) return s;
-  if (auto s = out.write(as_bytes(graph.neighbours)); !s) return s;
-  return out.write(as_bytes(rows.codes));
-}
-
-std::vector<AnnFileEntry> ann_files_entries(std::span<const AnnFileEntry> runs) {
-  std::vector<AnnFileEntry> sorted(runs.begin(), runs.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const AnnFileEntry& a, const AnnFileEntry& b) { return a.path < b.path; });
-  std::vector<AnnFileEntry> out;
-  for (size_t i = 0; i < sorted.size();) {
-    size_t j = i + 1;
-    while (j < sorted.size() && sorted[j].path == sorted[i].path) ++j;
-    if (j == i + 1) out.push_back(std::move(sorted[i]));
-    i = j;
-  }
-  return out;
-}
-
-std::vector<uint8_t> ann_files_bytes(std::span<const AnnFileEntry> entries, uint64_t stamp) {
-  ByteWriter w;
-  w.u32(kAnnFilesMagic);
-  w.u64(stamp);
-  w.u64(entries.size());
-  for (const AnnFileEntry& e : entries) {
-    w.u32(static_cast<uint32_t>(e.path.size()));
-    w.bytes(e.path);
-    w.u64(e.first_id);
-    w.u32(e.node_count);
-    w.u64(e.digest);
-  }
-  return w.take();
-}
-
 uint64_t warm_crossover(uint64_t rows, uint64_t edges) {
   if (rows == 0) return 1;
   // rows / (1 + 2 × (edges / rows) / k) = rows² × k / (rows × k + 2 × edges)
   const unsigned __int128 num = static_cast<unsigned __int128>(rows) * rows * kEstimatesPerEmbedding;
   const unsigned __int128 den = static_cast<unsigned __int128>(rows) * kEstimatesPerEmbedding + 2 * static_cast<unsigned __int128>(edges);
   return std::max<uint64_t>(1, static_cast<uint64_t>(num / den));
-}
-
-std::vector<uint8_t> warm_calib_bytes(uint64_t stamp, uint64_t value) {
-  ByteWriter w;
-  w.bytes(std::string_view("TCAL"));
-  w.u32(1);
-  w.u64(stamp);
-  w.u64(value);
-  const std::vector<uint8_t>& b = w.buffer();
-  w.u64(xxh3_64(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
-  return w.take();
-}
-
-std::vector<uint8_t> warm_stamp_bytes(uint64_t stamp) {
-  ByteWriter w;
-  w.u64(stamp);
-  return w.take();
 }
 
 }  // namespace tembic

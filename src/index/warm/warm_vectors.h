@@ -1,9 +1,9 @@
 // The vector index a warm-up writes for the vector channel: every node's
 // static surface vector (the token-hashing embedder the search side uses),
 // a proximity graph over them built in near-linear time on the
-// data-parallel pool, "ann.bin" in the graph tier, its file table
-// "ann.files" and the calibration of the crossover between the index and a
-// row scan. Every step gives the same bytes on any number of threads.
+// data-parallel pool, and the crossover between the index and a row scan
+// that "ann.calib" records. Every step gives the same result on any number
+// of threads.
 #pragma once
 
 #include <cstdint>
@@ -68,18 +68,6 @@ inline constexpr uint32_t kGraphDegree = 16;
 inline constexpr uint32_t kEqualLinks = 4;
 WarmGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress);
 
-// "ann.bin" of tier Vamana for `rows` and `graph`, stamped `stamp`, nothing
-// after the last section.
-Status<> write_vamana_ann(const WarmRows& rows, const WarmGraph& graph, uint64_t stamp,
-                          BufferedFileWriter& out);
-
-// The entries of "ann.files" for a generation whose file runs are `runs`
-// (current_ann_file_table): ascending by path, a path met in more than one
-// run left out (its rows then count as uncovered after a rebuild), and the
-// bytes of the file for `stamp`.
-std::vector<AnnFileEntry> ann_files_entries(std::span<const AnnFileEntry> runs);
-std::vector<uint8_t> ann_files_bytes(std::span<const AnnFileEntry> entries, uint64_t stamp);
-
 // The crossover from which the vector channel scans rows instead of
 // searching the index: a search of a pool of P walks about 2P rows and
 // scores each one's neighbours on int8 codes, then embeds its P candidates
@@ -88,11 +76,5 @@ std::vector<uint8_t> ann_files_bytes(std::span<const AnnFileEntry> entries, uint
 // from P = rows / (1 + 2 × mean degree / kEstimatesPerEmbedding), at least 1.
 inline constexpr uint64_t kEstimatesPerEmbedding = 16;
 uint64_t warm_crossover(uint64_t rows, uint64_t edges);
-
-// "ann.calib" (32 bytes) for `stamp` and crossover `value`.
-std::vector<uint8_t> warm_calib_bytes(uint64_t stamp, uint64_t value);
-
-// "ann.stamp": the stamp, little-endian.
-std::vector<uint8_t> warm_stamp_bytes(uint64_t stamp);
 
 }  // namespace tembic
