@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tembic_py
-from tembic_py import BuildReport, NodeInfo, index_build, index_build_report, index_node
+from tembic_py import BuildReport, Index, NodeInfo, index_build, index_build_report, index_node
 
 from conftest import SANITIZED, check_raises
 
@@ -210,6 +210,18 @@ def test_references_resolve_across_files(tmp_path):
     assert f"refs: {report.resolved} resolved, " in line
 
 
+# Overload stubs and their implementation whose headers all begin with the
+# same line.
+OVERLOADED_PY = (
+    "@overload\ndef to_pairs(\n    value: None,\n) -> None: ...\n"
+    "@overload\ndef to_pairs(\n    value: dict,  # a mapping\n) -> list[\n    tuple[str, int]\n]: ...\n"
+    "def to_pairs(\n    value,\n):\n    return helper(value)\n\n\n"
+    "def helper(v):\n    return v\n\n\n"
+    "class Codec:\n    @overload\n    def decode(\n        self, data: bytes\n    ) -> str: ...\n"
+    "    def decode(\n        self, data\n    ):\n        return helper(data)\n"
+)
+
+
 # Annotated overloads and nested types: every overload is a node of its own
 # with its declaration as signature, and a nested type is a node with its own
 # methods.
@@ -241,6 +253,19 @@ NESTED_AND_OVERLOADED = [
             ("total", "Method", "def total(self): pass"),
         ],
     ),
+    (
+        "pairs.py",
+        OVERLOADED_PY,
+        [
+            ("Codec", "Class", "class Codec:"),
+            ("decode", "Method", "def decode(self, data):"),
+            ("decode", "Method", "def decode(self, data: bytes) -> str: ..."),
+            ("helper", "Function", "def helper(v):"),
+            ("to_pairs", "Function", "def to_pairs(value):"),
+            ("to_pairs", "Function", "def to_pairs(value: None) -> None: ..."),
+            ("to_pairs", "Function", "def to_pairs(value: dict) -> list[tuple[str, int]]: ..."),
+        ],
+    ),
 ]
 
 
@@ -253,6 +278,22 @@ def test_overloads_and_nested_types_are_nodes_of_their_own(tmp_path, name, text,
     nodes = [index_node(out, i) for i in range(report.nodes)]
     found = sorted((n.name, n.kind, n.signature) for n in nodes if n.kind != "File")
     assert found == expected
+
+
+def test_calls_belong_to_the_definition_whose_span_holds_them(tmp_path):
+    src = tmp_path / "src"
+    write_tree(src, {"pairs.py": (OVERLOADED_PY, {})})
+    out = str(tmp_path / "index")
+    index_build(str(src), out)
+    session = Index.open(out)
+    callers = session.related("callers", "helper")
+    assert callers["outcome"] == "hits"
+    calls = [i + len("return ") for i in range(len(OVERLOADED_PY)) if OVERLOADED_PY.startswith("return helper(", i)]
+    spans = sorted(tuple(session.node(row["id"])["span"]) for row in callers["records"])
+    assert len(spans) == len(calls) == 2
+    for (start, end), call in zip(spans, calls):
+        assert start <= call < end
+        assert not OVERLOADED_PY[start:end].rstrip().endswith("...")
 
 
 def test_build_gives_the_interpreter_lock_back(tmp_path):

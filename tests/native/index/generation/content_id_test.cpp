@@ -52,8 +52,8 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 // The identifier this tree commits (app/models.py's import from the package
 // app links to app/util.py). The built-in outline text feeds the rule-set
 // digest in every product's extraction key, so a change to the built-in
-// rules (the last: Go's grouped type declarations) changes it too.
-constexpr const char* kRecordedId = "gen/d94727cfdaea8ae205dd2db58d0e8f3b\n";
+// rules (the last: Python headers broken over lines) changes it too.
+constexpr const char* kRecordedId = "gen/0db8ec76ad1d6b85159d45b5d731c766\n";
 
 class FixtureLock {
  public:

@@ -71,9 +71,10 @@ std::vector<Case> cases() {
        {F::ErrorSpanCount}, esc, esc, esc},
       {"swallow lifted items", kClass, "", [](FileProduct& p) { p.swallow_recoveries = {{4, 2}}; },
        {F::SwallowRecoveries}, sr, sr, sr},
-      {"entity params", "def f(\n    a: int,\n):\n    return a\n", "def f(\n    a: str,\n):\n    return a\n", {},
+      // A header continued by a backslash: the edit lies past the signature's line.
+      {"entity params", "def f \\\n        (a: int):\n    return a\n", "def f \\\n        (a: str):\n    return a\n", {},
        {F::EntityParams}, "entity params", "entity params", std::nullopt},
-      {"returns", "def f(\n    a,\n) -> int:\n    return a\n", "def f(\n    a,\n) -> str:\n    return a\n", {},
+      {"returns", "def f(a) \\\n        -> int:\n    return a\n", "def f(a) \\\n        -> str:\n    return a\n", {},
        {F::Returns}, "returns", "returns", std::nullopt},
       {"near-clone sketches", kBody,
        "def f(x, y):\n    a = x - y * 2 - x / 3 + y % 4\n    b = a * a + x * y - a / 2\n"
