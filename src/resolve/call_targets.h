@@ -12,6 +12,9 @@ namespace tembic {
 // The C family (C, C++ and Objective-C).
 LanguageFamily c_family();
 
+// Python's family.
+LanguageFamily python_family();
+
 // Whether calls of this family name only callables, never a variable or a
 // constant: C-family calls and shell command words.
 bool family_calls_only_callables(LanguageFamily family);

@@ -43,6 +43,8 @@ LanguageFamily rust_family() { return family_code(SupportLang::Rust); }
 
 LanguageFamily c_family() { return family_code(SupportLang::C); }
 
+LanguageFamily python_family() { return family_code(SupportLang::Python); }
+
 bool family_calls_only_callables(LanguageFamily family) {
   return family == c_family() || family == family_code(SupportLang::Bash);
 }

@@ -9,6 +9,7 @@
 
 #include "graph/node_kind.h"
 #include "resolve/call_targets.h"
+#include "resolve/python_builtins.h"
 
 namespace tembic {
 namespace {
@@ -442,6 +443,16 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
     }
   }
   if (n == 0) return unresolved(relation, 0);
+
+  // A Python file sees another module's names only through its imports: a
+  // builtin name it neither defines, imports nor assigns is the builtin,
+  // whoever else binds the name.
+  if (unqualified_call(item) && family == python_family() && !table.imports_name(item.path_id, item.name_id) &&
+      std::none_of(list.begin(), list.end(), [&](const Candidate& c) { return c.file == item.path_id; })) {
+    auto name = interner.intern_text(item.name_id);
+    if (!name) return fail(name.error());
+    if (python_builtin_name(*name)) return unresolved(relation, n);
+  }
 
   if (item.qualifier_id != 0) {
     scratch.matched.clear();

@@ -296,6 +296,34 @@ def test_calls_belong_to_the_definition_whose_span_holds_them(tmp_path):
         assert not OVERLOADED_PY[start:end].rstrip().endswith("...")
 
 
+# A builtin name that a Python file neither defines, imports nor assigns is
+# the builtin, whatever another module binds to that name; an import of the
+# module's binding and a definition in the file itself still link.
+BUILTIN_FILES = {
+    "pkg/compat.py": ("str = str\nlen = len\n", {}),
+    "pkg/plain.py": ("def show(x):\n    return str(x) + len(x)\n", {}),
+    "pkg/explicit.py": ("from pkg.compat import str\n\n\ndef show(x):\n    return str(x) + len(x)\n", {}),
+    "pkg/local.py": ("def len(x):\n    return 0\n\n\ndef show(x):\n    return len(x)\n", {}),
+}
+
+
+@pytest.mark.parametrize("name,path,callers", [
+    ("str", "pkg/compat.py", ["pkg/explicit.py"]),
+    ("len", "pkg/compat.py", []),
+    ("len", "pkg/local.py", ["pkg/local.py"]),
+])
+def test_unbound_builtin_names_stay_builtins(tmp_path, name, path, callers):
+    src = tmp_path / "src"
+    write_tree(src, BUILTIN_FILES)
+    out = str(tmp_path / "index")
+    report = index_build_report(str(src), out)
+    assert (report.resolved, report.masked) == (3, 3)
+    session = Index.open(out)
+    answer = session.related("callers", name, path=path)
+    rows = answer["records"] if answer["outcome"] == "hits" else []
+    assert sorted(os.path.relpath(r["path"], src) for r in rows) == callers
+
+
 def test_build_gives_the_interpreter_lock_back(tmp_path):
     src = tmp_path / "many"
     files = {f"m{i}.py": ("def f(a):\n    return a\n" * 200, {}) for i in range(200)}

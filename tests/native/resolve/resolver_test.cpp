@@ -69,6 +69,9 @@ class ResolverTable : public ::testing::Test {
     node["odd"] = f.def("odd", "x/script.unknownext", {}, true);
     node["model_var"] = f.def("Model", "py/db.py", {}, true, kVariable);
     node["tuple_fn"] = f.def("namedtuple", "py/compat.py", {}, true);
+    node["str_compat"] = f.def("str", "py/compat.py", {}, true, kVariable);
+    node["len_compat"] = f.def("len", "py/compat.py", {}, true, kVariable);
+    node["len_here"] = f.def("len", "py/local.py");
     f.finalize();
     node["bound"] = 77;
     node["shadow_bound"] = 78;
@@ -79,6 +82,8 @@ class ResolverTable : public ::testing::Test {
     f.table.imported_names.insert(binding_key(f.id("src/uses.rs"), f.id("Outcome")));
     f.table.imported_names.insert(binding_key(f.id("src/only.rs"), f.id("Ok")));
     f.table.import_aliases[binding_key(f.id("app/z.py"), f.id("h"))] = f.id("./pkg/tools.py");
+    f.table.imported_names.insert(binding_key(f.id("py/explicit.py"), f.id("str")));
+    f.table.import_bindings[binding_key(f.id("py/bound.py"), f.id("str"))] = node["str_compat"];
     f.table.type_bases[binding_key(f.id("py/derived.py"), f.id("Derived"))] = {f.id("Other"), f.id("Base")};
     returns[f.id("make_gadget")] = f.id("Gadget");
     returns[f.id("ambiguous")] = 0;
@@ -192,6 +197,12 @@ TEST_F(ResolverTable, Cases) {
       {"receiver names the package", "url_for", "client.py", 3, kRefCall, "flaskish", nullptr, 255, "url_for_free", 2, 90, 2},
       {"receiver names a module by its alias", "helper", "app/z.py", 3, kRefCall, "h", nullptr, 255, "helper_tools", 2, 90, 3},
       {"receiver names nothing", "helper", "app/z.py", 3, kRefCall, "g", nullptr, 255, nullptr, 0, 0, 0},
+      // A builtin name that a Python file neither defines nor imports is the builtin.
+      {"python builtin unbound", "str", "py/plain.py", 0, kRefCall, nullptr, nullptr, 255, nullptr, 0, 0, 1},
+      {"python builtin imported", "str", "py/explicit.py", 0, kRefCall, nullptr, nullptr, 255, "str_compat", 6, 90, 1},
+      {"python builtin bound", "str", "py/bound.py", 0, kRefCall, nullptr, nullptr, 255, "str_compat", 8, 90, 1},
+      {"python builtin defined in the file", "len", "py/local.py", 0, kRefCall, nullptr, nullptr, 255, "len_here", 4, 100, 2},
+      {"python name no builtin has", "namedtuple", "py/models.py", 0, kRefCall, nullptr, nullptr, 255, "tuple_fn", 6, 90, 1},
   };
   ResolveScratch scratch;
   for (const auto& c : cases) {
