@@ -1,0 +1,152 @@
+// "warm.set", the warm record of a generation: the one file that says which
+// warm-up files belong together. A warm-up writes and flushes every file
+// under a temporary name, then renames a new record naming each file with
+// its size, its XXH3-128 digest and, while it is not yet in place, its
+// temporary name; that rename is the step that publishes the set. The files
+// are renamed in afterwards and the record rewritten without temporary
+// names. A reader uses a warm file only when the record lists it: the file
+// at its name (or still at its listed temporary name) must have the listed
+// size, and its digest is checked once per open. Anything else switches off
+// the one feature that needs the file, with a status naming the file.
+//
+// Layout (text, at most kMaxWarmRecordBytes):
+//   "tembic warm set 1\n"
+//   "stamp <16 lower-case hex digits>\n"
+//   per file, in any order: "file <name> <size> <32 hex digits>[ <temporary name>]\n"
+//   "check <16 hex digits>\n": XXH3-64 of every byte before this line.
+// Names are those of kWarmFileNames; a temporary name is "<name>.tmp.<pid>.<n>".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tembic {
+
+inline constexpr const char* kWarmRecordName = "warm.set";
+inline constexpr uint64_t kMaxWarmRecordBytes = uint64_t{1} << 16;
+
+// Every file a warm record may list.
+inline constexpr std::string_view kWarmFileNames[] = {"postings.bin", "ann.bin",   "ann.files",  "ann.model.json",
+                                                      "ann.calib",    "ann.stamp", "ann.dense", "ann.dense.json"};
+bool is_warm_file_name(std::string_view name);
+// Whether `name` is a temporary name a writer of a warm file or of the
+// record uses ("<name>.tmp.<digits>.<digits>", or the tier record's fixed
+// "ann.model.json.tmp").
+bool is_warm_temporary_name(std::string_view name);
+
+struct WarmRecordEntry {
+  std::string name;
+  uint64_t size = 0;
+  unsigned __int128 digest = 0;
+  std::string pending;  // the temporary name the file still has; empty once in place
+  bool operator==(const WarmRecordEntry&) const = default;
+};
+
+struct WarmRecord {
+  uint64_t stamp = 0;  // the generation stamp of the warm-up that wrote it
+  std::vector<WarmRecordEntry> files;
+  const WarmRecordEntry* find(std::string_view name) const;
+  bool operator==(const WarmRecord&) const = default;
+};
+
+std::string warm_record_text(const WarmRecord& record);
+// None unless `text` is a record as laid out above (each name once).
+std::optional<WarmRecord> parse_warm_record(std::string_view text);
+
+// XXH3-128 of a regular file's bytes (never through a link), read with
+// pread while its size stays `size`; none when it cannot be read so.
+std::optional<unsigned __int128> warm_file_digest(const std::string& path, uint64_t size);
+
+// A cheap identity of the current record of `generation_dir`: its device,
+// inode, size, modification and change times and the XXH3-64 of its bytes.
+// Every change of the warm set rewrites the record under a new inode, so an
+// equal identity means the same set of files. `present` is false when there
+// is no readable record.
+struct WarmRecordIdentity {
+  bool present = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t content = 0;
+  bool operator==(const WarmRecordIdentity&) const = default;
+};
+WarmRecordIdentity warm_record_identity(const std::string& generation_dir);
+
+// What a reader may use of a generation's warm files.
+struct WarmFileVerdict {
+  std::string name;
+  std::optional<std::string> path;  // where to read it from; none when unusable
+  std::string why;                  // when unusable: why, for the status
+};
+
+struct WarmSet {
+  WarmRecordIdentity identity;
+  std::optional<WarmRecord> record;
+  std::vector<WarmFileVerdict> files;  // one per listed file
+  // Why the set as a whole is not used (no record though warm files lie in
+  // the directory, or a record that does not parse); empty otherwise.
+  std::string record_status;
+
+  // The path to read warm file `name` from, or none.
+  std::optional<std::string> path(std::string_view name) const;
+  // One line per unusable listed file, "<name>: <why>", and the record's own
+  // status first when it has one.
+  std::vector<std::string> status() const;
+};
+
+// Whether digests are checked (once per opened generation) or only sizes.
+enum class WarmCheck : uint8_t { SizeAndDigest, SizeOnly };
+
+// The warm set of `generation_dir` for a generation of stamp `stamp`. A
+// listed file is used from its temporary name while that is a regular file
+// of the listed size, else from its own name under the same rule; its
+// digest must match when checked. A record of another stamp (carried by a
+// rebuild) leaves files it lists that are missing out of the status: those
+// files belong to the generation it was written for. Never fails.
+WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmCheck check = WarmCheck::SizeAndDigest);
+
+// One file to put in place: written, flushed and closed under `temp_name`
+// (a name in the generation directory), of `size` bytes and `digest`.
+struct WarmFileToPut {
+  std::string name;
+  std::string temp_name;
+  uint64_t size = 0;
+  unsigned __int128 digest = 0;
+};
+
+// For tests: called after each step of commit_warm_files with its number
+// (1: the record naming the temporary names is in place; 2, 3, ...: each
+// rename; last: the record rewritten). Not for production use.
+void set_warm_commit_step_hook(void (*hook)(int step));
+
+// Publishes `files` in `generation_dir` as one step, the others listed in
+// `keep` (names) carried over from the current record, or entered from the
+// file at that name as it is now when the record does not list it or it no
+// longer matches; a kept name without a regular file is left out. The
+// caller holds the index's writer lock. First every final name must be free
+// or a regular file ("cannot put {name} in place in {dir}: a folder or link
+// holds its name"); then the record naming the temporary names is written,
+// flushed and renamed in; then each file is renamed to its name and the
+// record rewritten without temporary names. An error before the record is
+// in place leaves the directory as it was (the temporary files are the
+// caller's); after it, the set is published whatever happens and the
+// error, if any, is only that of the tidying renames, which settle finishes.
+Status<> commit_warm_files(const std::string& generation_dir, uint64_t stamp, std::span<const WarmFileToPut> files,
+                           std::span<const std::string_view> keep);
+
+// Finishes a commit a stopped writer left (renames each file still at its
+// listed temporary name, rewrites the record without them) and removes
+// every other temporary file of warm files and records in the directory,
+// links included, never following one. The caller holds the index's writer
+// lock. The first error of a rename or removal.
+Status<> settle_warm_files(const std::string& generation_dir);
+
+}  // namespace tembic
