@@ -229,7 +229,7 @@ Status<> write_dense_matrix(uint64_t stamp, uint32_t width, std::span<const uint
   return out.write(tail.buffer());
 }
 
-std::vector<uint8_t> ann_calib_bytes(uint64_t stamp, uint64_t value) {
+std::vector<uint8_t> encode_ann_calib(uint64_t stamp, uint64_t value) {
   ByteWriter w;
   w.bytes(std::string_view("TCAL"));
   w.u32(1);

@@ -97,7 +97,7 @@ Status<> write_dense_matrix(uint64_t stamp, uint32_t width, std::span<const uint
                             std::span<const uint16_t> halves, BufferedFileWriter& out);
 
 // "ann.calib" (32 bytes) for `stamp` and crossover `value`.
-std::vector<uint8_t> ann_calib_bytes(uint64_t stamp, uint64_t value);
+std::vector<uint8_t> encode_ann_calib(uint64_t stamp, uint64_t value);
 
 // The crossover of "ann.calib" given its bytes, or none unless they are
 // exactly 32 with magic "TCAL", version 1, stamp `stamp` and the XXH3-64 of

@@ -161,7 +161,7 @@ Status<> write_vamana_ann(const VamanaContent& index, uint64_t stamp, BufferedFi
   return out.write(as_bytes(index.codes));
 }
 
-std::vector<uint8_t> ann_stamp_bytes(uint64_t stamp) {
+std::vector<uint8_t> encode_ann_stamp(uint64_t stamp) {
   ByteWriter w;
   w.u64(stamp);
   return w.take();

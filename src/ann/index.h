@@ -122,7 +122,7 @@ Status<> write_vamana_ann(const VamanaContent& index, uint64_t stamp, BufferedFi
 // "ann.stamp": the generation stamp the vector index was written for, 8
 // bytes little-endian.
 inline constexpr uint64_t kAnnStampSize = 8;
-std::vector<uint8_t> ann_stamp_bytes(uint64_t stamp);
+std::vector<uint8_t> encode_ann_stamp(uint64_t stamp);
 // The stamp "ann.stamp" at `path` holds: none unless it is a regular file
 // (never a link) of exactly 8 bytes.
 std::optional<uint64_t> read_ann_stamp(const std::string& path);

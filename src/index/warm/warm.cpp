@@ -195,7 +195,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
       return fail(std::move(s).error());
   }
   report.crossover = warm_crossover(report.rows, report.edges);
-  if (auto s = pending.put("ann.calib", ann_calib_bytes(stamp, report.crossover)); !s)
+  if (auto s = pending.put("ann.calib", encode_ann_calib(stamp, report.crossover)); !s)
     return fail(std::move(s).error());
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
@@ -210,7 +210,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
       return fail(std::move(s).error());
   }
   // Last: with "ann.stamp" in place a search opens the vector index.
-  if (auto s = pending.put("ann.stamp", ann_stamp_bytes(stamp)); !s) return fail(std::move(s).error());
+  if (auto s = pending.put("ann.stamp", encode_ann_stamp(stamp)); !s) return fail(std::move(s).error());
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
   if (options.before_put_in_place) options.before_put_in_place();
