@@ -14,6 +14,7 @@ of the tree has changed.
 """
 
 import argparse
+import os
 import sys
 
 import tembic_py
@@ -49,9 +50,17 @@ def main(argv=None):
     parser.add_argument("--force", action="store_true", help="write the files even when the generation is warm already")
     args = parser.parse_args(argv)
     try:
+        args.index_dir.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = os.fsencode(args.index_dir).decode("utf-8", "backslashreplace")
+        print(f"tembic-warm: not an index: {shown} (the path is not UTF-8)", file=sys.stderr)
+        return 1
+    try:
+        # A warm that completes reports success even when Ctrl-C came late.
         report = tembic_py._warm_index(args.index_dir, force=args.force)
-    except RuntimeError as e:
-        print(f"tembic-warm: {e}", file=sys.stderr)
+    except (RuntimeError, ValueError, TypeError, OSError) as e:
+        message = str(e).encode("utf-8", "backslashreplace").decode("utf-8")
+        print(f"tembic-warm: {message}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("tembic-warm: interrupted", file=sys.stderr)

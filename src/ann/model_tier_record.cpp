@@ -101,7 +101,11 @@ std::optional<ModelTierRecord> parse_ann_model_json(std::string_view text) {
 }
 
 std::optional<ModelTierRecord> read_ann_model_json(const std::string& generation_dir) {
-  auto text = read_file_no_follow(path_join(generation_dir, "ann.model.json"), kMaxAnnModelJsonBytes);
+  return read_ann_model_json_file(path_join(generation_dir, "ann.model.json"));
+}
+
+std::optional<ModelTierRecord> read_ann_model_json_file(const std::string& path) {
+  auto text = read_file_no_follow(path, kMaxAnnModelJsonBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_ann_model_json(*text);
 }

@@ -51,6 +51,8 @@ std::optional<ModelTierRecord> parse_ann_model_json(std::string_view text);
 // when the file is missing, a link, not a regular file, larger than
 // kMaxAnnModelJsonBytes or not UTF-8.
 std::optional<ModelTierRecord> read_ann_model_json(const std::string& generation_dir);
+// The same for the record file at `path`.
+std::optional<ModelTierRecord> read_ann_model_json_file(const std::string& path);
 
 // The tuning command's decision on the BM25 switch, and its account of it.
 struct Bm25Verdict {

@@ -139,7 +139,10 @@ std::optional<Postings> read_postings(SharedBytes file, uint64_t stamp, uint64_t
 }
 
 std::optional<Postings> read_postings_file(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
-  const std::string path = path_join(generation_dir, "postings.bin");
+  return read_postings_path(path_join(generation_dir, "postings.bin"), stamp, node_count);
+}
+
+std::optional<Postings> read_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count) {
   auto head = read_file_head_no_follow(path, kPostingsHeaderSize);
   if (!head || !admitted_header(head->bytes, head->size, stamp, node_count)) return std::nullopt;
   // Judged again on the mapping: the file may have changed since.

@@ -83,6 +83,8 @@ std::optional<Postings> read_postings(SharedBytes bytes, uint64_t stamp, uint64_
 // is refused before it is mapped. None as well when the file is missing, a
 // link, not a regular file or unreadable.
 std::optional<Postings> read_postings_file(const std::string& generation_dir, uint64_t stamp, uint64_t node_count);
+// The same for the postings file at `path`.
+std::optional<Postings> read_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count);
 
 // The records of `term`: bytes 5 x first to 5 x (first + count) of the
 // postings data. None when the term is absent, or when that range overflows

@@ -250,6 +250,7 @@ WarmRecordIdentity warm_record_identity(const std::string& generation_dir) {
 }
 
 std::optional<std::string> WarmSet::path(std::string_view name) const {
+  if (unrecorded) return path_join(generation_dir, std::string(name));
   for (const WarmFileVerdict& f : files)
     if (f.name == name) return f.path;
   return std::nullopt;
@@ -265,20 +266,16 @@ std::vector<std::string> WarmSet::status() const {
 
 WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmCheck check) {
   WarmSet set;
+  set.generation_dir = generation_dir;
   set.identity = warm_record_identity(generation_dir);
-  const std::string record_path = path_join(generation_dir, kWarmRecordName);
+  const EntryType type = entry_type(path_join(generation_dir, kWarmRecordName));
+  if (type == EntryType::Missing) {
+    set.unrecorded = true;
+    return set;
+  }
   if (set.identity.present) set.record = read_record(generation_dir);
   if (!set.record) {
-    if (set.identity.present || entry_type(record_path) != EntryType::Missing) {
-      set.record_status = std::string(kWarmRecordName) + ": not a warm record; the warm files are not used";
-    } else {
-      for (std::string_view name : kWarmFileNames)
-        if (entry_type(path_join(generation_dir, std::string(name))) != EntryType::Missing) {
-          set.record_status = std::string(kWarmRecordName) +
-                              ": missing; the warm files of this generation are not used (warm it again)";
-          break;
-        }
-    }
+    set.record_status = std::string(kWarmRecordName) + ": not a warm record; the warm files are not used";
     return set;
   }
   const bool carried = set.record->stamp != stamp;
@@ -311,7 +308,7 @@ WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmChe
 void set_warm_commit_step_hook(void (*hook)(int step)) { g_commit_hook.store(hook); }
 
 Status<> commit_warm_files(const std::string& generation_dir, uint64_t stamp, std::span<const WarmFileToPut> files,
-                           std::span<const std::string_view> keep) {
+                           std::span<const std::string_view> keep, bool& published) {
   const std::optional<WarmRecord> old = read_record(generation_dir);
   WarmRecord next;
   next.stamp = stamp;
@@ -345,7 +342,13 @@ Status<> commit_warm_files(const std::string& generation_dir, uint64_t stamp, st
     return fail_msg(std::string("cannot put ") + kWarmRecordName + " in place in " + generation_dir +
                     ": a folder or link holds its name");
 
-  if (auto s = put_record(generation_dir, next); !s) return s;
+  published = false;
+  if (auto s = put_record(generation_dir, next); !s) {
+    // A record renamed in before a later step failed publishes all the same.
+    published = read_record(generation_dir) == next;
+    if (!published) return s;
+  }
+  published = true;
   int step = 1;
   commit_step(step++);
   // Published: from here on the set is the new one, wherever its files lie.
@@ -366,6 +369,34 @@ Status<> commit_warm_files(const std::string& generation_dir, uint64_t stamp, st
   if (auto s = put_record(generation_dir, next); !s) return s;
   commit_step(step);
   return Unit{};
+}
+
+Status<> replace_warm_file(const std::string& generation_dir, std::string_view name, std::string_view bytes) {
+  const std::string path = path_join(generation_dir, std::string(name));
+  if (entry_type(path_join(generation_dir, kWarmRecordName)) == EntryType::Missing) {
+    if (auto s = write_file_atomic(path, bytes); !s) return s;
+    return fsync_dir(generation_dir);
+  }
+  if (auto s = settle_warm_files(generation_dir); !s) return s;
+  const std::optional<WarmRecord> old = read_record(generation_dir);
+  auto w = AtomicFileWriter::create(path);
+  if (!w) return fail(std::move(w).error());
+  if (auto s = w->write(bytes); !s) return s;
+  auto temp = w->finish_unpublished();
+  if (!temp) return fail(std::move(temp).error());
+  const WarmFileToPut file{std::string(name), temp->substr(temp->rfind('/') + 1), bytes.size(),
+                           [&] {
+                             const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+                             return static_cast<unsigned __int128>(h.high64) << 64 | h.low64;
+                           }()};
+  std::vector<std::string_view> keep;
+  if (old)
+    for (const WarmRecordEntry& e : old->files) keep.push_back(e.name);
+  bool published = false;
+  Status<> s = commit_warm_files(generation_dir, old ? old->stamp : 0, std::span<const WarmFileToPut>(&file, 1), keep,
+                                 published);
+  if (!published) (void)remove_file_no_follow(*temp);
+  return s;
 }
 
 Status<> settle_warm_files(const std::string& generation_dir) {

@@ -4,10 +4,13 @@
 // its size, its XXH3-128 digest and, while it is not yet in place, its
 // temporary name; that rename is the step that publishes the set. The files
 // are renamed in afterwards and the record rewritten without temporary
-// names. A reader uses a warm file only when the record lists it: the file
-// at its name (or still at its listed temporary name) must have the listed
-// size, and its digest is checked once per open. Anything else switches off
-// the one feature that needs the file, with a status naming the file.
+// names. Where a record is present, a reader uses a warm file only when the
+// record lists it: the file at its name (or still at its listed temporary
+// name) must have the listed size, and its digest is checked once per open.
+// Anything else switches off the one feature that needs the file, with a
+// status naming the file. A generation without a record (never warmed by a
+// writer of records, or warmed only up to before the record's rename) is
+// read as its files lie, each judged by its own reader alone.
 //
 // Layout (text, at most kMaxWarmRecordBytes):
 //   "tembic warm set 1\n"
@@ -88,11 +91,14 @@ struct WarmFileVerdict {
 };
 
 struct WarmSet {
+  std::string generation_dir;
   WarmRecordIdentity identity;
+  // No record at all: every warm file is read where it lies.
+  bool unrecorded = false;
   std::optional<WarmRecord> record;
   std::vector<WarmFileVerdict> files;  // one per listed file
-  // Why the set as a whole is not used (no record though warm files lie in
-  // the directory, or a record that does not parse); empty otherwise.
+  // Why the set as a whole is not used (a record that is not a regular
+  // file or does not parse); empty otherwise.
   std::string record_status;
 
   // The path to read warm file `name` from, or none.
@@ -137,10 +143,17 @@ void set_warm_commit_step_hook(void (*hook)(int step));
 // flushed and renamed in; then each file is renamed to its name and the
 // record rewritten without temporary names. An error before the record is
 // in place leaves the directory as it was (the temporary files are the
-// caller's); after it, the set is published whatever happens and the
-// error, if any, is only that of the tidying renames, which settle finishes.
+// caller's); after it, `published` is set, the set is published whatever
+// happens, and the error, if any, is only that of the tidying renames,
+// which settle finishes.
 Status<> commit_warm_files(const std::string& generation_dir, uint64_t stamp, std::span<const WarmFileToPut> files,
-                           std::span<const std::string_view> keep);
+                           std::span<const std::string_view> keep, bool& published);
+
+// Replaces warm file `name` of `generation_dir` by `bytes` as one step: with
+// a record, through commit_warm_files keeping every other listed file;
+// without one, by an atomic rename of the file alone (the set stays
+// unrecorded). The caller holds the index's writer lock.
+Status<> replace_warm_file(const std::string& generation_dir, std::string_view name, std::string_view bytes);
 
 // Finishes a commit a stopped writer left (renames each file still at its
 // listed temporary name, rewrites the record without them) and removes

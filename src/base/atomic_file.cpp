@@ -129,6 +129,18 @@ Status<> AtomicFileWriter::finish() {
   return Unit{};
 }
 
+Result<std::string> AtomicFileWriter::finish_unpublished() {
+  if (fd_ < 0) return fail_msg("finish of a closed file " + path_);
+  if (::fsync(fd_) != 0) {
+    int err = errno;
+    abort();
+    return fail_msg(errno_text("cannot flush", tmp_, err));
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return tmp_;
+}
+
 void AtomicFileWriter::abort() {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -64,6 +64,10 @@ class AtomicFileWriter {
   Status<> finish();
   // Removes the temporary file; the final name is untouched.
   void abort();
+  // Flushes the data to stable storage and closes the file, leaving it
+  // under its temporary name, which it returns: the caller publishes it
+  // (and removes it when it does not).
+  Result<std::string> finish_unpublished();
 
  private:
   int fd_ = -1;

@@ -35,6 +35,14 @@ Status<> BufferedFileWriter::write(std::span<const uint8_t> bytes) {
   return file_.write(bytes);
 }
 
+Result<std::string> BufferedFileWriter::finish_unpublished() {
+  if (auto s = flush_buffer(); !s) {
+    file_.abort();
+    return fail(std::move(s).error());
+  }
+  return file_.finish_unpublished();
+}
+
 Status<> BufferedFileWriter::write(std::string_view bytes) {
   return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -33,6 +33,9 @@ class BufferedFileWriter {
   // Flushes the buffer, flushes the file to stable storage (unless it is
   // left to the commit) and renames it over the final name.
   Status<> finish();
+  // Flushes the buffer and the file to stable storage and closes it under
+  // its temporary name, which it returns (AtomicFileWriter::finish_unpublished).
+  Result<std::string> finish_unpublished();
 
  private:
   Status<> flush_buffer();

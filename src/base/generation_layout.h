@@ -71,9 +71,11 @@ inline constexpr GenerationFamily kGenerationFamilies[] = {
 };
 
 // The dense-channel files every commit carries from the previous generation
-// when the new one lacks them; never listed as generation files.
+// when the new one lacks them, the warm record that lists them among them;
+// never listed as generation files.
 inline constexpr std::string_view kCarriedDenseFiles[] = {"ann.bin",        "ann.files",            "ann.model.bin",
-                                                          "ann.model.json", "ann.calibration.json", "ann.stamp"};
+                                                          "ann.model.json", "ann.calibration.json", "ann.stamp",
+                                                          "warm.set"};
 
 // The family named `name`, or null.
 const GenerationFamily* find_generation_family(std::string_view name);

@@ -72,7 +72,11 @@ PyObject* warm_index_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
   WarmOptions options;
   options.force = force;
   options.stop = &stop;
-  if (!run_interruptible(stop, [&] { report = warm_index(index_dir, options); })) return nullptr;
+  if (!run_interruptible(stop, [&] { report = warm_index(index_dir, options); })) {
+    // Ctrl-C after the files were put in place: the warm is done all the same.
+    if (!report) return nullptr;
+    PyErr_Clear();
+  }
   if (!report) {
     PyObject* message = text(report.error().message);
     if (message != nullptr) {

@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "index/generation/content_id.h"
 #include "index/generation/generation.h"
+#include "index/generation/index_lock.h"
 
 namespace tembic {
 
@@ -221,23 +222,6 @@ void take_manifest_time(const std::string& staging, const std::string& target) {
   (void)::utimensat(AT_FDCWD, path_join(target, "manifest.bin").c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// Holds an exclusive lock on the index directory for one commit.
-class IndexLock {
- public:
-  ~IndexLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Status<> lock(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return fail_msg("cannot open index directory " + dir + ": " + std::strerror(errno));
-    if (::flock(fd_, LOCK_EX) != 0) return fail_msg("cannot lock index directory " + dir + ": " + std::strerror(errno));
-    return Unit{};
-  }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 void set_commit_step_hook(void (*hook)(int step)) { g_step_hook.store(hook); }
@@ -262,8 +246,8 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
                                       const std::string& staging_dir, CommitFlush flush) {
   StepCounter step;
   if (auto names = list_dir(staging_dir); !names) return fail(std::move(names).error());
-  IndexLock lock;
-  if (auto s = lock.lock(index_dir); !s) return fail(std::move(s).error());
+  auto lock = IndexWriterLock::acquire(index_dir);
+  if (!lock) return fail(std::move(lock).error());
   scrub_staging(staging_dir, step);
 
   phase_trace("commit: content-id hash start");

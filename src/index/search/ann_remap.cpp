@@ -157,11 +157,16 @@ std::vector<AnnFileEntry> current_ann_file_table(const KnowledgeGraph& g) {
 }
 
 std::optional<AnnRemap> load_ann_remap(const std::string& generation_dir, const KnowledgeGraph& g, uint64_t dim) {
-  const std::optional<std::pair<uint64_t, uint64_t>> header = peek_ann_header(path_join(generation_dir, "ann.bin"));
+  return load_ann_remap(path_join(generation_dir, "ann.bin"), path_join(generation_dir, "ann.files"), g, dim);
+}
+
+std::optional<AnnRemap> load_ann_remap(const std::string& ann_path, const std::string& files_path,
+                                       const KnowledgeGraph& g, uint64_t dim) {
+  const std::optional<std::pair<uint64_t, uint64_t>> header = peek_ann_header(ann_path);
   if (!header || header->first != dim) return std::nullopt;
   std::optional<AnnFilesTable> stored;
   {
-    auto file = MappedFile::open(path_join(generation_dir, "ann.files"));
+    auto file = MappedFile::open(files_path);
     if (!file) return std::nullopt;
     stored = parse_ann_files(file->bytes());
   }

@@ -80,6 +80,9 @@ std::vector<AnnFileEntry> current_ann_file_table(const KnowledgeGraph& g);
 // that overlap or end past 64 bits; more than 15 percent of the
 // generation's nodes in new or changed files. Never fails.
 std::optional<AnnRemap> load_ann_remap(const std::string& generation_dir, const KnowledgeGraph& g, uint64_t dim);
+// The same with "ann.bin" and "ann.files" read from the paths given.
+std::optional<AnnRemap> load_ann_remap(const std::string& ann_path, const std::string& files_path,
+                                       const KnowledgeGraph& g, uint64_t dim);
 
 // The ranges as the id-range table of remap_ids_through_ranges: kept where
 // a new start exists, empty ranges left out, ascending by first id (file

@@ -23,6 +23,12 @@ namespace tembic {
 
 namespace {
 
+// The path warm file `name` is read from, or an empty path (which no
+// reader opens) when the warm set does not let it be used.
+std::string warm_path(const WarmSet& warm, std::string_view name) {
+  return warm.path(name).value_or(std::string());
+}
+
 // What the warm-up step left in a generation for the BM25 channel.
 struct WarmUpFiles {
   std::optional<Postings> postings;
@@ -31,10 +37,13 @@ struct WarmUpFiles {
 
 // The postings of `stamp` for `node_count` nodes, and the tier record's BM25
 // switch, which holds whatever stamp the record was written for.
-WarmUpFiles read_warm_up_files(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
+WarmUpFiles read_warm_up_files(const WarmSet& warm, uint64_t stamp, uint64_t node_count) {
   WarmUpFiles out;
-  out.postings = read_postings_file(generation_dir, stamp, node_count);
-  const std::optional<ModelTierRecord> record = read_ann_model_json(generation_dir);
+  if (const std::string path = warm_path(warm, "postings.bin"); !path.empty())
+    out.postings = read_postings_path(path, stamp, node_count);
+  const std::string record_path = warm_path(warm, "ann.model.json");
+  const std::optional<ModelTierRecord> record =
+      record_path.empty() ? std::nullopt : read_ann_model_json_file(record_path);
   out.bm25_enabled = record && record->bm25.value_or(false);
   return out;
 }
@@ -47,11 +56,16 @@ struct VectorIndexState {
   std::optional<AnnIndex> index;
 };
 
-VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
-  if (read_ann_stamp(path_join(generation_dir, "ann.stamp")) != stamp) return {};
-  const std::optional<ModelTierRecord> record = read_ann_model_json(generation_dir);
+VectorIndexState open_vector_index(const std::string& generation_dir, const WarmSet& warm, uint64_t stamp,
+                                   uint64_t node_count, std::vector<std::string>& status) {
+  const std::string stamp_path = warm_path(warm, "ann.stamp");
+  if (stamp_path.empty() || read_ann_stamp(stamp_path) != stamp) return {};
+  const std::string record_path = warm_path(warm, "ann.model.json");
+  const std::optional<ModelTierRecord> record =
+      record_path.empty() ? std::nullopt : read_ann_model_json_file(record_path);
   if (!record) return {};
-  const std::string ann_path = path_join(generation_dir, "ann.bin");
+  const std::string ann_path = warm_path(warm, "ann.bin");
+  if (ann_path.empty()) return {};
   const std::optional<std::pair<uint64_t, uint64_t>> header = peek_ann_header(ann_path);
   if (!header || header->second != stamp || header->first != record->dim) return {};
   VectorIndexState state;
@@ -69,7 +83,10 @@ VectorIndexState open_vector_index(const std::string& generation_dir, uint64_t s
     return {};
   }
   auto index = open_ann_index(ann_path, node_count);
-  if (!index) return {};
+  if (!index) {
+    status.push_back("ann.bin: " + escape_non_utf8(index.error().message) + "; vector index off");
+    return {};
+  }
   state.index = std::move(*index);
   return state;
 }
@@ -101,23 +118,26 @@ EncoderState open_configured_encoder(const std::string& index_dir) {
 }
 
 // The crossover of a valid "ann.calib", else the node count.
-uint64_t read_crossover(const std::string& generation_dir, uint64_t stamp, uint64_t node_count) {
-  auto bytes = read_file_no_follow(path_join(generation_dir, "ann.calib"), kMaxCalibBytes);
+uint64_t read_crossover(const WarmSet& warm, uint64_t stamp, uint64_t node_count) {
+  const std::string path = warm_path(warm, "ann.calib");
+  if (path.empty()) return node_count;
+  auto bytes = read_file_no_follow(path, kMaxCalibBytes);
   const std::optional<uint64_t> calibrated = bytes ? read_ann_calib(*bytes, stamp, node_count) : std::nullopt;
   return calibrated.value_or(node_count);
 }
 
 // "ann.dense" when its fill record was written for this generation by
 // `encoder` over the row count and width the file's head gives.
-std::optional<DenseMatrix> open_dense_rows(const std::string& generation_dir, uint64_t stamp,
-                                           const EncoderModel& encoder) {
-  auto text = read_file_no_follow(path_join(generation_dir, "ann.dense.json"), kMaxDenseFillRecordBytes);
+std::optional<DenseMatrix> open_dense_rows(const WarmSet& warm, uint64_t stamp, const EncoderModel& encoder) {
+  const std::string record_path = warm_path(warm, "ann.dense.json");
+  const std::string rows_path = warm_path(warm, "ann.dense");
+  if (record_path.empty() || rows_path.empty()) return std::nullopt;
+  auto text = read_file_no_follow(record_path, kMaxDenseFillRecordBytes);
   if (!text) return std::nullopt;
   const std::optional<DenseFillRecord> record = parse_dense_fill_record(*text);
   if (!record || record->stamp != stamp || record->model_identity != encoder.weights_digest ||
       record->surface != "name signature basename doc body" || record->rerank_surface != "name signature basename")
     return std::nullopt;
-  const std::string rows_path = path_join(generation_dir, "ann.dense");
   const auto head = read_file_head32(rows_path, stamp);
   if (!head || head->first != record->coverage || head->second != encoder.config.n_embd) return std::nullopt;
   return map_dense_matrix(rows_path, stamp);
@@ -177,15 +197,18 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   searcher->index_dir = index_dir;
   const uint64_t stamp = generation_stamp(searcher->graph);
   searcher->surface_prefix = common_directory_prefix(searcher->graph);
-  VectorIndexState vector_index = open_vector_index(generation_dir, stamp, searcher->graph.node_count);
+  searcher->warm = open_warm_set(generation_dir, stamp);
+  for (std::string& line : searcher->warm.status()) searcher->warm_status.push_back(escape_non_utf8(line));
+  VectorIndexState vector_index =
+      open_vector_index(generation_dir, searcher->warm, stamp, searcher->graph.node_count, searcher->warm_status);
   searcher->dense.static_embedder = std::move(vector_index.embedder);
   searcher->dense.ann_index = std::move(vector_index.index);
-  WarmUpFiles warm_up = read_warm_up_files(generation_dir, stamp, searcher->graph.node_count);
+  WarmUpFiles warm_up = read_warm_up_files(searcher->warm, stamp, searcher->graph.node_count);
   searcher->postings = std::move(warm_up.postings);
   searcher->bm25_enabled = warm_up.bm25_enabled;
-  searcher->dense.ann_crossover = read_crossover(generation_dir, stamp, searcher->graph.node_count);
+  searcher->dense.ann_crossover = read_crossover(searcher->warm, stamp, searcher->graph.node_count);
   if (encoder.model) {
-    searcher->dense.dense_matrix = open_dense_rows(generation_dir, stamp, *encoder.model);
+    searcher->dense.dense_matrix = open_dense_rows(searcher->warm, stamp, *encoder.model);
     searcher->dense.dense_enabled = searcher->dense.dense_matrix && read_dense_channel(index_dir);
     searcher->dense.encoder = std::move(encoder.model);
   }

@@ -18,6 +18,7 @@
 #include "ann/index.h"
 #include "ann/model_tier_record.h"
 #include "ann/postings.h"
+#include "ann/warm_record.h"
 #include "base/result.h"
 #include "index/generation/generation.h"
 #include "index/search/rerank_cache.h"
@@ -68,6 +69,11 @@ struct Searcher {
   DenseState dense;
   // The BM25 channel takes part in scoring: the tier record's `bm25` is true.
   bool bm25_enabled = false;
+  // The warm files of the generation as its warm record lists them (where
+  // each one is read from), and one line per warm file that was not used
+  // for a reason worth telling: "<file>: <why>".
+  WarmSet warm;
+  std::vector<std::string> warm_status;
   // The directory every file node's path lies under (common_directory_prefix),
   // cut from the paths of node surfaces; computed once, at load.
   std::string surface_prefix;

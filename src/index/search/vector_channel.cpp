@@ -75,23 +75,27 @@ std::vector<uint64_t> hit_ids(const std::vector<VectorHit>& hits) {
 // `limit` + min(limit, stale rows) nearest, remapped onto the generation's
 // ids (stale rows dropped), then the best `limit` of the nodes it does not
 // cover. Nothing when the tier record is missing or names another
-// embedder, or the remap does not load; the error of an "ann.bin" that does
-// not open.
+// embedder, the remap does not load or "ann.bin" does not open.
 Result<std::optional<std::vector<uint64_t>>> carried_index_candidates(const Searcher& searcher,
                                                                       std::span<const float> query_vector,
                                                                       uint64_t limit, const ResolvedFilter& filter,
                                                                       std::string_view prefix) {
   using Candidates = std::optional<std::vector<uint64_t>>;
-  const std::optional<ModelTierRecord> record = read_ann_model_json(searcher.generation_dir);
+  const std::optional<std::string> record_path = searcher.warm.path("ann.model.json");
+  const std::optional<std::string> ann_path = searcher.warm.path("ann.bin");
+  const std::optional<std::string> files_path = searcher.warm.path("ann.files");
+  if (!record_path || !ann_path || !files_path) return Candidates();
+  const std::optional<ModelTierRecord> record = read_ann_model_json_file(*record_path);
   if (!record || !record_names_embedder(*record, searcher.dense.static_embedder)) return Candidates();
-  const std::optional<AnnRemap> remap = load_ann_remap(searcher.generation_dir, searcher.graph, query_vector.size());
+  const std::optional<AnnRemap> remap = load_ann_remap(*ann_path, *files_path, searcher.graph, query_vector.size());
   if (!remap) return Candidates();
   // One row per node of the generation the index was written for, which its
   // file table covers.
   uint64_t covered = 0;
   for (const AnnRange& r : remap->ranges) covered = saturating_add(covered, r.count);
-  Result<AnnIndex> index = open_ann_index(path_join(searcher.generation_dir, "ann.bin"), covered);
-  if (!index) return fail(std::move(index).error());
+  // An index that does not open switches the carried index off.
+  Result<AnnIndex> index = open_ann_index(*ann_path, covered);
+  if (!index) return Candidates();
   const std::vector<AnnHit> found =
       ann_search(*index, query_vector, saturating_add(limit, std::min(limit, remap->stale_count)));
   std::vector<uint64_t> pairs;

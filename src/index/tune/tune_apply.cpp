@@ -7,11 +7,13 @@
 
 #include "ann/index_encoder_dir.h"
 #include "ann/model_tier_record.h"
+#include "ann/warm_record.h"
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/unicode_text.h"
 #include "index/generation/generation.h"
+#include "index/generation/index_lock.h"
 
 namespace tembic {
 
@@ -59,10 +61,16 @@ Status<> apply_reranker(const std::string& index_dir, TuneReport& report,
 Status<> apply_bm25(const std::string& index_dir, TuneReport& report) {
   if (!report.bm25.verdict) return Unit{};
   Bm25Verdict verdict{*report.bm25.verdict, tune_bm25_note(report.bm25)};
+  // Under the writer lock: no warm-up or commit changes the generation's
+  // warm files meanwhile.
+  auto lock = IndexWriterLock::acquire(index_dir);
+  if (!lock) return fail_msg("rewriting tier record: " + lock.error().message);
   const std::string generation_dir = current_generation_dir(index_dir);
-  const std::optional<ModelTierRecord> record = read_ann_model_json(generation_dir);
+  const std::optional<std::string> record_path =
+      open_warm_set(generation_dir, 0, WarmCheck::SizeOnly).path("ann.model.json");
+  const std::optional<ModelTierRecord> record = record_path ? read_ann_model_json_file(*record_path) : std::nullopt;
   if (!record) return fail_msg("no committed tier record — build/warm the index first");
-  if (Status<> s = write_ann_model_json(generation_dir, *record, verdict); !s)
+  if (Status<> s = replace_warm_file(generation_dir, "ann.model.json", ann_model_json_line(*record, verdict)); !s)
     return fail_msg("rewriting tier record: " + s.error().message);
   report.wroteBm25 = verdict.enabled;
   return Unit{};

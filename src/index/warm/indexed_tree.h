@@ -2,6 +2,8 @@
 // warm-up reads for node bodies comes from a file only while its size and
 // modification time are those the generation's manifest lists, so a file
 // edited since the build gives no text rather than text at the wrong spans.
+// The files are read, not mapped: another program may cut or rewrite one
+// while it is read, which then only makes it count as changed.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +12,24 @@
 #include <string>
 #include <string_view>
 
-#include "base/mapped_file.h"
+#include <vector>
+
 #include "ingest/pipeline/manifest.h"
 #include "kg/node_access.h"
 
 namespace tembic {
+
+inline constexpr uint64_t kMaxTreeFileBytes = uint64_t{1} << 30;
+
+// The bytes of one file of the tree, read whole.
+class TreeFile {
+ public:
+  explicit TreeFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
 
 class IndexedTree {
  public:
@@ -22,10 +37,11 @@ class IndexedTree {
   // lists no file.
   static IndexedTree of_generation(const std::string& generation_dir);
 
-  // `path` mapped read-only when the manifest lists it with the size and
-  // modification time the file has now, and it is a regular file (never a
-  // link); none otherwise.
-  std::optional<MappedFile> open(std::string_view path) const;
+  // The bytes of `path` when the manifest lists it with the size and
+  // modification time the file has before and after it is read, it is a
+  // regular file (never a link) and it reads whole at that size; none
+  // otherwise (a file larger than kMaxTreeFileBytes included).
+  std::optional<TreeFile> open(std::string_view path) const;
 
  private:
   Manifest manifest_;

@@ -1,5 +1,7 @@
 #include "index/warm/warm.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -10,11 +12,13 @@
 #include "ann/index.h"
 #include "ann/model_tier_record.h"
 #include "ann/postings.h"
+#include "ann/warm_record.h"
 #include "base/buffered_writer.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
+#include "index/generation/index_lock.h"
 #include "index/search/ann_remap.h"
 #include "index/search/open_index_cache.h"
 #include "index/search/searcher.h"
@@ -47,10 +51,18 @@ bool names_warm_index(const ModelTierRecord& record) {
   return record.tier == "lexical" && record_names_embedder(record, LexicalHashing{});
 }
 
-// Whether every file a warm-up writes is in `gen`, names `stamp` and is
-// accepted by the reader a search opens it with (and, with `encoder`, its
+// Whether every file a warm-up writes is in `gen`, listed by its warm
+// record, names `stamp` and is accepted by the reader a search opens it with (and, with `encoder`, its
 // dense rows are of that encoder).
 bool already_warm(const std::string& gen, uint64_t stamp, uint64_t node_count, const EncoderModel* encoder) {
+  // The warm record lists each file in place, of its size and digest.
+  const WarmSet set = open_warm_set(gen, stamp);
+  if (!set.record || set.record->stamp != stamp) return false;
+  std::vector<std::string_view> names = {"postings.bin", "ann.bin", "ann.files", "ann.model.json", "ann.calib",
+                                         "ann.stamp"};
+  if (encoder) names.insert(names.end(), {"ann.dense", "ann.dense.json"});
+  for (std::string_view name : names)
+    if (set.path(name) != path_join(gen, std::string(name))) return false;
   if (!read_postings_file(gen, stamp, node_count)) return false;
   if (read_ann_stamp(path_join(gen, "ann.stamp")) != stamp) return false;
   const std::string ann_path = path_join(gen, "ann.bin");
@@ -72,11 +84,18 @@ bool already_warm(const std::string& gen, uint64_t stamp, uint64_t node_count, c
          map_dense_matrix(rows_path, stamp);
 }
 
-// The files made for the generation, each complete under its temporary name
-// until all are put in place; dropped ones remove their temporary files.
+// The files made for the generation, each flushed under its temporary name
+// until the warm record publishes them all; the temporary files of a warm
+// that stops before that are removed.
 class PendingFiles {
  public:
   explicit PendingFiles(std::string dir) : dir_(std::move(dir)) {}
+  PendingFiles(const PendingFiles&) = delete;
+  PendingFiles& operator=(const PendingFiles&) = delete;
+  ~PendingFiles() {
+    if (published_) return;
+    for (const WarmFileToPut& f : made_) (void)remove_file_no_follow(path_join(dir_, f.temp_name));
+  }
 
   Result<BufferedFileWriter*> open(const std::string& name) {
     auto w = BufferedFileWriter::create(path_join(dir_, name));
@@ -92,21 +111,42 @@ class PendingFiles {
   Status<> put(const std::string& name, std::string_view text) {
     return put(name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
-  // Flushes and renames every file in order; the names put in place go to
-  // `done`.
-  Status<> finish(std::vector<std::string>& done) {
+  // Flushes every file to stable storage under its temporary name and
+  // takes its digest.
+  Status<> flush() {
     for (auto& [name, writer] : files_) {
-      if (auto s = writer->finish(); !s) return s;
-      done.push_back(name);
+      const uint64_t size = writer->size();
+      auto temp = writer->finish_unpublished();
+      if (!temp) return fail(std::move(temp).error());
+      WarmFileToPut f{name, temp->substr(temp->rfind('/') + 1), size, 0};
+      made_.push_back(f);
+      const std::optional<unsigned __int128> digest = warm_file_digest(*temp, size);
+      if (!digest) return fail_msg("cannot read back " + *temp);
+      made_.back().digest = *digest;
     }
     files_.clear();
     return Unit{};
+  }
+  // Publishes the flushed files with the record, keeping the listed others.
+  Status<> publish(uint64_t stamp, std::span<const std::string_view> keep, std::vector<std::string>& done) {
+    auto s = commit_warm_files(dir_, stamp, made_, keep, published_);
+    if (published_)
+      for (const WarmFileToPut& f : made_) done.push_back(f.name);
+    return s;
   }
 
  private:
   std::string dir_;
   std::vector<std::pair<std::string, std::unique_ptr<BufferedFileWriter>>> files_;
+  std::vector<WarmFileToPut> made_;
+  bool published_ = false;
 };
+
+// Whether `path` is a directory, reached through links as a search opens it.
+bool is_directory_followed(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 Status<> stopped(const StopRequest* stop) {
   if (stop_raised(stop)) return fail_msg(kWarmInterruptedText);
@@ -117,7 +157,11 @@ Status<> stopped(const StopRequest* stop) {
 
 Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  if (entry_type(index_dir) != EntryType::Directory) return fail_msg("not an index: " + index_dir + " is not a directory");
+  if (!is_directory_followed(index_dir)) return fail_msg("not an index: " + index_dir + " is not a directory");
+  // Held to the end: no commit moves `CURRENT` while the files are made and
+  // put in place.
+  auto lock = IndexWriterLock::acquire(index_dir);
+  if (!lock) return fail(std::move(lock).error());
   const std::string gen = current_generation_dir(index_dir);
   auto pin = GenerationPin::pin(gen);
   if (!pin) return fail_msg("not an index: " + index_dir + " (" + pin.error().message + ")");
@@ -141,6 +185,9 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     auto model = open_encoder_dir(*dir, identify_encoder_weights);
     if (model) encoder = std::move(*model);
     else report.encoder_status = "encoder disabled: " + model.error().message + " (" + *dir + ")";
+  }
+  if (is_directory_followed(gen)) {
+    if (auto s = settle_warm_files(gen); !s) return fail(std::move(s).error());
   }
   if (!options.force && already_warm(gen, stamp, g.node_count, encoder.get())) {
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -188,7 +235,8 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   // A tier record of this index keeps the tuning's decisions; any other is
   // replaced, keeping only its BM25 switch.
   const std::optional<ModelTierRecord> record = read_ann_model_json(gen);
-  if (!record || !names_warm_index(*record)) {
+  const bool wrote_tier_record = !record || !names_warm_index(*record);
+  if (wrote_tier_record) {
     std::optional<Bm25Verdict> verdict;
     if (record && record->bm25) verdict = Bm25Verdict{*record->bm25, "kept from the tier record it replaces"};
     if (auto s = pending.put("ann.model.json", ann_model_json_line(lexical_tier_record(), verdict)); !s)
@@ -213,11 +261,18 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   if (auto s = pending.put("ann.stamp", encode_ann_stamp(stamp)); !s) return fail(std::move(s).error());
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
+  progress.step("putting the files in place");
+  if (auto s = pending.flush(); !s) return fail(std::move(s).error());
+  if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
   if (options.before_put_in_place) options.before_put_in_place();
   if (!path_eq(current_generation_dir(index_dir), gen))
     return fail_msg("generation " + gen + " is no longer live: nothing written");
-  progress.step("putting the files in place");
-  if (auto s = pending.finish(report.files); !s) return fail(std::move(s).error());
+  // A tier record or dense rows not made again stay in the set.
+  std::vector<std::string_view> keep;
+  if (!wrote_tier_record) keep.push_back("ann.model.json");
+  if (!encoder) keep.insert(keep.end(), {"ann.dense", "ann.dense.json"});
+  if (auto s = pending.publish(stamp, keep, report.files); !s && report.files.empty())
+    return fail(std::move(s).error());
   phase_trace("warm: files in place");
   report.written = true;
   drop_open_index_entries(search_index_dir(gen));

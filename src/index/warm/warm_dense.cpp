@@ -29,7 +29,7 @@ struct Surface {
   bool cut = false;
 };
 
-Surface surface_of(const NodeRecord& node, const MappedFile* file, uint64_t byte_budget) {
+Surface surface_of(const NodeRecord& node, const TreeFile* file, uint64_t byte_budget) {
   const size_t slash = node.path.rfind('/');
   const std::string_view basename = slash == std::string_view::npos ? node.path : node.path.substr(slash + 1);
   std::string_view doc, body;
@@ -78,7 +78,7 @@ Result<DenseFill> write_dense_rows(const KnowledgeGraph& g, const IndexedTree& t
     batch.assign(end - begin, {});
     cut.assign(end - begin, 0);
     // The batch's files, each opened once (a file's nodes are consecutive).
-    std::vector<std::optional<MappedFile>> files;
+    std::vector<std::optional<TreeFile>> files;
     std::vector<size_t> file_of(end - begin);
     std::string_view open_path;
     for (size_t i = begin; i < end; ++i) {
@@ -91,7 +91,7 @@ Result<DenseFill> write_dense_rows(const KnowledgeGraph& g, const IndexedTree& t
     }
     tbb::parallel_for(begin, end, [&](size_t i) {
       const NodeRecord node = *node_row(g, ids[i]);
-      const std::optional<MappedFile>& file = files[file_of[i - begin]];
+      const std::optional<TreeFile>& file = files[file_of[i - begin]];
       Surface s = surface_of(node, file ? &*file : nullptr, 8 * positions);
       std::vector<uint32_t>& seq = batch[i - begin];
       seq = wordpiece_encode(model.tokenizer, s.text);

@@ -93,7 +93,7 @@ BlockPostings tokenize_block(const KnowledgeGraph& g, std::span<const AnnFileEnt
   DocumentSink sink{ids, out.terms, doc, {}};
   for (size_t r = block.first_run; r < block.end_run; ++r) {
     const AnnFileEntry& run = runs[r];
-    std::optional<MappedFile> file;
+    std::optional<TreeFile> file;
     bool tried = false;
     for (uint64_t id = run.first_id; id - run.first_id < run.node_count; ++id) {
       const std::optional<NodeRecord> row = node_row(g, id);
