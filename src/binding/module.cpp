@@ -57,6 +57,8 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, encoder_install_settings_def()},
     {nullptr, nullptr, generation_stamp_def()},
     {nullptr, nullptr, warm_index_def()},
+    {nullptr, nullptr, warm_status_def()},
+    {nullptr, nullptr, warm_kill_at_step_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {"Index", index_type_object, nullptr},

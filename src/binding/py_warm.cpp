@@ -1,5 +1,8 @@
 #include "binding/py_warm.h"
 
+#include <csignal>
+
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -7,6 +10,9 @@
 #include "base/utf8.h"
 #include "binding/py_args.h"
 #include "binding/py_frame.h"
+#include "ann/warm_record.h"
+#include "index/generation/generation.h"
+#include "index/search/searcher.h"
 #include "index/warm/warm.h"
 
 namespace tembic::py {
@@ -92,8 +98,69 @@ PyMethodDef kWarmIndexDef = {"_warm_index", as_args_method<warm_index_py>(), MET
                              "_warm_index($module, index_dir, force=False)\n--\n\nInternal, for the tembic-warm "
                              "command: writes the warm-up files of the index's live generation."};
 
+PyObject* warm_status_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"index_dir"};
+  static const Signature kSig = {"_warm_status", kParams, 1};
+  PyObject* arg[1];
+  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
+  std::string_view dir;
+  if (!read_path(arg[0], "index_dir", dir)) return nullptr;
+  const std::string gen = current_generation_dir(std::string(dir));
+  Result<std::shared_ptr<const Searcher>> searcher = fail_msg("");
+  {
+    PyThreadState* saved = PyEval_SaveThread();
+    searcher = load_search_index(gen, search_index_dir(gen));
+    PyEval_RestoreThread(saved);
+  }
+  if (!searcher) {
+    PyErr_SetString(PyExc_RuntimeError, decode_utf8_lossy(searcher.error().message).c_str());
+    return nullptr;
+  }
+  const std::vector<std::string>& lines = (*searcher)->warm_status;
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(lines.size()));
+  if (out == nullptr) return nullptr;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    PyObject* line = text(lines[i]);
+    if (line == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SetItem(out, static_cast<Py_ssize_t>(i), line);
+  }
+  return out;
+}
+
+std::atomic<long> g_kill_step{0};
+
+void kill_at_step(int step) {
+  if (step == g_kill_step.load()) std::raise(SIGKILL);
+}
+
+PyObject* warm_kill_at_step_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"step"};
+  static const Signature kSig = {"_warm_kill_at_step", kParams, 1};
+  PyObject* arg[1];
+  if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
+  const long step = PyLong_AsLong(arg[0]);
+  if (step == -1 && PyErr_Occurred()) return nullptr;
+  g_kill_step.store(step);
+  set_warm_commit_step_hook(step > 0 ? kill_at_step : nullptr);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kWarmStatusDef = {"_warm_status", as_args_method<warm_status_py>(), METH_VARARGS | METH_KEYWORDS,
+                              "_warm_status($module, index_dir)\n--\n\nInternal, for tests: opens the live "
+                              "generation afresh and lists the status lines of its warm files."};
+
+PyMethodDef kWarmKillAtStepDef = {"_warm_kill_at_step", as_args_method<warm_kill_at_step_py>(),
+                                  METH_VARARGS | METH_KEYWORDS,
+                                  "_warm_kill_at_step($module, step)\n--\n\nInternal, for crash tests: the "
+                                  "process kills itself at that step of the warm files' commit (0: never)."};
+
 }  // namespace
 
 PyMethodDef* warm_index_def() { return &kWarmIndexDef; }
+PyMethodDef* warm_status_def() { return &kWarmStatusDef; }
+PyMethodDef* warm_kill_at_step_def() { return &kWarmKillAtStepDef; }
 
 }  // namespace tembic::py

@@ -234,7 +234,10 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     return fail(std::move(s).error());
   // A tier record of this index keeps the tuning's decisions; any other is
   // replaced, keeping only its BM25 switch.
-  const std::optional<ModelTierRecord> record = read_ann_model_json(gen);
+  // (A damaged or unlisted one counts as absent.)
+  const std::optional<std::string> record_path = open_warm_set(gen, stamp).path("ann.model.json");
+  const std::optional<ModelTierRecord> record =
+      record_path ? read_ann_model_json_file(*record_path) : std::optional<ModelTierRecord>();
   const bool wrote_tier_record = !record || !names_warm_index(*record);
   if (wrote_tier_record) {
     std::optional<Bm25Verdict> verdict;

@@ -5,9 +5,10 @@
 // vector index "ann.bin" with "ann.files", "ann.stamp", the tier record
 // "ann.model.json" and "ann.calib", and, when an encoder serves the index,
 // the dense rows "ann.dense" with "ann.dense.json". Each file carries the
-// generation's stamp and goes through a temporary name of its own; all are
-// written before any is renamed into place, and none is when `CURRENT` no
-// longer names the generation by then.
+// generation's stamp and is written and flushed under a temporary name of
+// its own; the warm record "warm.set" then publishes them all at once (the
+// files are renamed in after it). The index's writer lock is held from start
+// to end, so no commit moves `CURRENT` meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +52,13 @@ struct WarmReport {
 // Warms the live generation of `index_dir` (an index directory, or a flat
 // index). A generation whose files all carry its stamp already (and, with an
 // encoder, dense rows of that encoder) is left as it is unless forced.
-// Errors: "not an index: {dir}" when the directory holds no generation that
-// loads (with the reason), the graph loader's error, "warm-up interrupted",
-// "generation {dir} is no longer live: nothing written" when a build moved
-// `CURRENT` while the files were made, and the first I/O error of a file.
+// Errors: "not an index: {dir}" when the directory (reached through links)
+// holds no generation that loads (with the reason), the lock's error, the
+// graph loader's error, "warm-up interrupted", "generation {dir} is no
+// longer live: nothing written" when `CURRENT` moved all the same, "cannot
+// put {name} in place in {dir}: a folder or link holds its name", and the
+// first I/O error of a file; on any error the generation's warm set is the
+// one it had.
 // Open searches of the index in this process see the files at their next
 // query.
 Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& options = {});

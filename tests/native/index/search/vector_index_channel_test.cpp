@@ -244,7 +244,7 @@ TEST_F(VectorIndexChannel, ACarriedIndexFallsBackWhenItCannotServe) {
     }
   }
   // A carried "ann.bin" that passes its header probe but whose rows run
-  // past its end fails the query.
+  // past its end switches the carried index off: the scan answers.
   std::vector<uint8_t> truncated = ann;
   truncated.resize(truncated.size() - 4);
   const auto s = open_copy_with([&](const std::string& gen) {
@@ -252,12 +252,9 @@ TEST_F(VectorIndexChannel, ACarriedIndexFallsBackWhenItCannotServe) {
     ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.files"), files));
   });
   ASSERT_TRUE(s);
-  Result<std::vector<VectorHit>> failed = vector_channel(*s, query, 1, ResolvedFilter{}, std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "truncated ann index");
+  EXPECT_EQ(channel(*s, query, 1), exhaustive(*s, query, 1));
   Result<ChannelLists> scored = score_candidates(*s, query, 1, SearchFilter{}, false, std::nullopt, std::nullopt);
-  ASSERT_FALSE(scored);
-  EXPECT_EQ(scored.error().message, "truncated ann index");
+  EXPECT_TRUE(scored) << scored.error().message;
   // The pool of every node needs no index: the scan serves, the file is
   // never opened.
   EXPECT_TRUE(vector_channel(*s, query, built().graph.node_count, ResolvedFilter{}, std::nullopt));

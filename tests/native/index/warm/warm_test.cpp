@@ -11,6 +11,8 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
@@ -326,27 +328,34 @@ TEST(Warm, WarmGenerationIsLeftAloneUnlessForced) {
   EXPECT_EQ(forced->files.size(), 5u);  // all but the tier record, which it keeps
 }
 
-TEST(Warm, GenerationNoLongerLiveGetsNothing) {
+TEST(Warm, BuildDuringAWarmCommitsAfterIt) {
   BuiltGeneration g;
   SourceFiles files = small_tree();
   ASSERT_NO_FATAL_FAILURE(build_generation(files, g));
   const std::string warmed = g.dir;
+  std::thread builder;
+  std::atomic<bool> built{false};
   WarmOptions options;
   options.before_put_in_place = [&] {
     files[1].second += "def added():\n    return 1\n";
-    build_generation(files, g);
+    builder = std::thread([&] {
+      build_generation(files, g);
+      built = true;
+    });
   };
   ScopedEnv quiet("TEMBIC_PROGRESS", "0");
   auto report = warm_index(g.index_dir, options);
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message, "generation " + warmed + " is no longer live: nothing written");
+  // The build waits for the warm's lock: the warm lands in a live generation.
+  const bool built_before_warm_ended = built.load();
+  builder.join();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_FALSE(built_before_warm_ended);
+  EXPECT_TRUE(report->written);
+  EXPECT_EQ(report->generation_dir, warmed);
   ASSERT_NE(g.dir, warmed);
   auto names = list_dir(warmed);
   ASSERT_TRUE(names);
-  for (const std::string& name : *names) {
-    EXPECT_FALSE(name.starts_with("postings") || name.starts_with("ann.")) << name;
-    EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
-  }
+  for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
 }
 
 TEST(Warm, FolderThatIsNotAnIndex) {
