@@ -131,18 +131,22 @@ PyObject* warm_status_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
 }
 
 std::atomic<long> g_kill_step{0};
+std::atomic<int> g_kill_signal{SIGKILL};
 
 void kill_at_step(int step) {
-  if (step == g_kill_step.load()) std::raise(SIGKILL);
+  if (step == g_kill_step.load()) std::raise(g_kill_signal.load());
 }
 
 PyObject* warm_kill_at_step_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"step"};
+  static const char* const kParams[] = {"step", "signal"};
   static const Signature kSig = {"_warm_kill_at_step", kParams, 1};
-  PyObject* arg[1];
+  PyObject* arg[2] = {nullptr, nullptr};
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
   const long step = PyLong_AsLong(arg[0]);
   if (step == -1 && PyErr_Occurred()) return nullptr;
+  const long signum = arg[1] != nullptr ? PyLong_AsLong(arg[1]) : SIGKILL;
+  if (signum == -1 && PyErr_Occurred()) return nullptr;
+  g_kill_signal.store(static_cast<int>(signum));
   g_kill_step.store(step);
   set_warm_commit_step_hook(step > 0 ? kill_at_step : nullptr);
   Py_RETURN_NONE;
@@ -154,8 +158,9 @@ PyMethodDef kWarmStatusDef = {"_warm_status", as_args_method<warm_status_py>(), 
 
 PyMethodDef kWarmKillAtStepDef = {"_warm_kill_at_step", as_args_method<warm_kill_at_step_py>(),
                                   METH_VARARGS | METH_KEYWORDS,
-                                  "_warm_kill_at_step($module, step)\n--\n\nInternal, for crash tests: the "
-                                  "process kills itself at that step of the warm files' commit (0: never)."};
+                                  "_warm_kill_at_step($module, step, signal=9)\n--\n\nInternal, for crash tests: "
+                                  "the process sends itself the signal at that step of the warm files' commit "
+                                  "(0: never)."};
 
 }  // namespace
 

@@ -97,3 +97,31 @@ def test_search_and_tuning_after_warming(index_dir):
     line = next(line for line in index_search(index_dir, "quokka", 3, explain=True).splitlines()
                 if "settle_invoice [Function]" in line)
     assert "bm25#1" in line
+
+
+def test_command_edges(index_dir, tmp_path):
+    """A linked index folder warms as search opens it; a path that is not
+    UTF-8 or holds a NUL is a one-line error; Ctrl-C arriving once the files
+    are in place reports the warm as done."""
+    link = tmp_path / "linked"
+    os.symlink(index_dir, link)
+    linked = run_warm([str(link)])
+    assert linked.returncode == 0, linked.stderr
+    assert linked.stdout.startswith("warmed ")
+    for bad in [os.fsdecode(b"/tmp/no-\xff-index"), "/tmp/nul\0index"]:
+        code = ("import sys, tembic_warm\n"
+                f"sys.exit(tembic_warm.main([{bad!r}]))")
+        paths = [os.path.dirname(os.path.dirname(tembic_warm.__file__)), os.path.dirname(tembic_py.__file__)]
+        r = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)), timeout=300)
+        assert r.returncode == 1, r.stderr
+        assert r.stderr.startswith("tembic-warm: ") and r.stderr.count("\n") == 1, r.stderr
+    # SIGINT at the last step of the commit: the warm is complete.
+    code = ("import signal, sys, tembic_py, tembic_warm\n"
+            "tembic_py._warm_kill_at_step(7, signal.SIGINT)\n"
+            f"sys.exit(tembic_warm.main([{index_dir!r}, '--force']))")
+    paths = [os.path.dirname(os.path.dirname(tembic_warm.__file__)), os.path.dirname(tembic_py.__file__)]
+    late = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)), timeout=300)
+    assert late.returncode == 0, late.stderr
+    assert late.stdout.startswith("warmed ")
