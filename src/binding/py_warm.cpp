@@ -78,8 +78,10 @@ PyObject* warm_index_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
   WarmOptions options;
   options.force = force;
   options.stop = &stop;
-  if (!run_interruptible(stop, [&] { report = warm_index(index_dir, options); })) {
-    // Ctrl-C after the files were put in place: the warm is done all the same.
+  // Ctrl-C once the files were put in place (a signal still pending
+  // included): the warm is done all the same.
+  const bool uninterrupted = run_interruptible(stop, [&] { report = warm_index(index_dir, options); });
+  if (!uninterrupted || PyErr_CheckSignals() != 0) {
     if (!report) return nullptr;
     PyErr_Clear();
   }

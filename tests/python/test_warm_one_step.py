@@ -267,16 +267,10 @@ def test_warms_racing_rebuilds(before, tmp_path):
             # Live at least until the warm had published its files.
             if os.path.isdir(gen):
                 assert left.get(gen, ended) >= os.stat(os.path.join(gen, "warm.set")).st_mtime_ns
+    # A file renamed into (or made in) a generation changes its directory.
     for gen, when in left.items():
-        if not os.path.isdir(gen):
-            continue
-        for name in os.listdir(gen):
-            if name in WARM_FILES + ("warm.set",) or ".tmp." in name:
-                st = os.lstat(os.path.join(gen, name))
-                if name in ("ann.bin", "ann.files", "ann.model.json", "ann.stamp", "warm.set") and \
-                        st.st_nlink > 1:
-                    continue  # carried from the generation before by a hard link
-                assert st.st_ctime_ns <= when, (gen, name)
+        if os.path.isdir(gen):
+            assert os.stat(gen).st_mtime_ns <= when, gen
     assert warmed > 0
 
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -63,8 +64,14 @@ Status<> apply_bm25(const std::string& index_dir, TuneReport& report) {
   Bm25Verdict verdict{*report.bm25.verdict, tune_bm25_note(report.bm25)};
   // Under the writer lock: no warm-up or commit changes the generation's
   // warm files meanwhile.
-  auto lock = IndexWriterLock::acquire(index_dir);
-  if (!lock) return fail_msg("rewriting tier record: " + lock.error().message);
+  // (A flat index is its own generation; the pins of its searches share
+  // the lock's directory, so it is not locked.)
+  std::optional<IndexWriterLock> lock;
+  if (!path_eq(current_generation_dir(index_dir), index_dir)) {
+    auto held = IndexWriterLock::acquire(index_dir);
+    if (!held) return fail_msg("rewriting tier record: " + held.error().message);
+    lock.emplace(std::move(*held));
+  }
   const std::string generation_dir = current_generation_dir(index_dir);
   const std::optional<std::string> record_path =
       open_warm_set(generation_dir, 0, WarmCheck::SizeOnly).path("ann.model.json");

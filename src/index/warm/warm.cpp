@@ -159,10 +159,17 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   const auto start = std::chrono::steady_clock::now();
   if (!is_directory_followed(index_dir)) return fail_msg("not an index: " + index_dir + " is not a directory");
   // Held to the end: no commit moves `CURRENT` while the files are made and
-  // put in place.
-  auto lock = IndexWriterLock::acquire(index_dir);
-  if (!lock) return fail(std::move(lock).error());
+  // put in place. A flat index is its own generation, whose pins share the
+  // lock's directory: it is warmed unlocked, and the check before the files
+  // are published tells a migration that moved it meanwhile.
+  std::optional<IndexWriterLock> lock;
+  if (!path_eq(current_generation_dir(index_dir), index_dir)) {
+    auto held = IndexWriterLock::acquire(index_dir);
+    if (!held) return fail(std::move(held).error());
+    lock.emplace(std::move(*held));
+  }
   const std::string gen = current_generation_dir(index_dir);
+  if (lock && path_eq(gen, index_dir)) return fail_msg("not an index: " + index_dir + " lost its generations");
   auto pin = GenerationPin::pin(gen);
   if (!pin) return fail_msg("not an index: " + index_dir + " (" + pin.error().message + ")");
   auto graph = load_generation_graph(gen);
