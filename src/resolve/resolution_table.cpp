@@ -95,6 +95,26 @@ void normalise_basenames(ResolutionTable& table) {
   }
 }
 
+// The longest leading part up to and including a '/' of every registered path.
+std::string shared_tree_prefix(const ResolutionTable& table) {
+  bool first = true;
+  std::string_view prefix;
+  for (const auto& [base, list] : table.basenames) {
+    for (const auto& nf : list) {
+      const std::string_view dir = nf.path.substr(0, nf.path.rfind('/') + 1);
+      if (first) {
+        prefix = dir;
+        first = false;
+        continue;
+      }
+      size_t k = 0;
+      while (k < prefix.size() && k < dir.size() && prefix[k] == dir[k]) ++k;
+      prefix = prefix.substr(0, prefix.substr(0, k).rfind('/') + 1);
+    }
+  }
+  return std::string(prefix);
+}
+
 }  // namespace
 
 Status<> table_finalize(ResolutionTable& table) {
@@ -124,6 +144,7 @@ Status<> table_finalize(ResolutionTable& table) {
   table.candidates = std::move(placed);
   table.distinct_names = distinct;
   normalise_basenames(table);
+  table.tree_prefix = shared_tree_prefix(table);
   return Unit{};
 }
 

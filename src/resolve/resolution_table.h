@@ -68,6 +68,10 @@ struct ResolutionTable {
   std::unordered_map<uint64_t, uint64_t> import_bindings;
   std::unordered_map<std::string_view, std::vector<NamedFile>, SeededTextHash, std::equal_to<>> basenames;
   std::unordered_map<std::string_view, uint32_t, SeededTextHash, std::equal_to<>> include_roots;
+  // The leading part, up to and including a '/', that every registered
+  // file's path shares (the tree's root); empty when they share none. Set
+  // by finalisation.
+  std::string tree_prefix;
   // The language family of every registered file, by path id.
   std::unordered_map<InternId, LanguageFamily> file_families;
   // Every (file path id << 32 | name id) that an import of the file names:

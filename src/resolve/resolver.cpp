@@ -187,6 +187,41 @@ uint32_t common_depth(std::string_view a, std::string_view b) {
   }
 }
 
+// The one best of `list` whose path ends with '/' and `tail`: the most
+// leading pieces in common with the referencing file `f`, then the most
+// support of the include root before that '/'; null when none matches or
+// the best is tied. With a tree prefix given, only the path at the tree's
+// root and paths under a root that some include supports count.
+const NamedFile* best_by_suffix(const ResolutionTable& table, std::span<const NamedFile> list, std::string_view f,
+                                std::string_view tail, const std::string* tree_prefix) {
+  const NamedFile* best = nullptr;
+  uint32_t best_depth = 0;
+  uint32_t best_weight = 0;
+  bool tie = false;
+  for (const auto& nf : list) {
+    const std::string_view p = nf.path;
+    const bool under_root = p.size() > tail.size() && ends_with(p, tail) && p[p.size() - tail.size() - 1] == '/';
+    const bool at_tree_root = tree_prefix != nullptr && p.size() == tree_prefix->size() + tail.size() &&
+                              p.starts_with(*tree_prefix) && ends_with(p, tail);
+    if (!under_root && !at_tree_root) continue;
+    uint32_t weight = 0;
+    if (under_root && !table.include_roots.empty()) {
+      weight = table.support_of(p.substr(0, p.size() - tail.size() - 1)).value_or(0);
+    }
+    if (tree_prefix != nullptr && !at_tree_root && weight == 0) continue;
+    const uint32_t depth = common_depth(f, p);
+    if (best == nullptr || depth > best_depth || (depth == best_depth && weight > best_weight)) {
+      best = &nf;
+      best_depth = depth;
+      best_weight = weight;
+      tie = false;
+    } else if (depth == best_depth && weight == best_weight) {
+      tie = true;
+    }
+  }
+  return tie ? nullptr : best;
+}
+
 }  // namespace
 
 uint16_t relation_of_kind(uint8_t kind) {
@@ -348,31 +383,22 @@ Result<PathKeyTarget> resolve_path_key(const ShardedInterner& interner, const Re
     if (auto hit = probe()) return *hit;
   }
 
-  // By suffix, among the files sharing the key's basename.
-  size_t last_slash = t.rfind('/');
-  if (last_slash == std::string_view::npos || last_slash == 0 || table.basenames.empty()) return PathKeyTarget{};
-  const auto* list = table.files_named(t.substr(last_slash + 1));
-  if (list == nullptr) return PathKeyTarget{};
-  const NamedFile* best = nullptr;
-  uint32_t best_depth = 0;
-  uint32_t best_weight = 0;
-  bool tie = false;
-  for (const auto& nf : *list) {
-    const std::string_view p = nf.path;
-    if (p.size() <= t.size() || !ends_with(p, t) || p[p.size() - t.size() - 1] != '/') continue;
-    const uint32_t depth = common_depth(f, p);
-    uint32_t weight = 0;
-    if (!table.include_roots.empty()) weight = table.support_of(p.substr(0, p.size() - t.size() - 1)).value_or(0);
-    if (best == nullptr || depth > best_depth || (depth == best_depth && weight > best_weight)) {
-      best = &nf;
-      best_depth = depth;
-      best_weight = weight;
-      tie = false;
-    } else if (depth == best_depth && weight == best_weight) {
-      tie = true;
-    }
+  // By suffix, among the files sharing the key's basename. A bare name
+  // from a C-family file (a header at the top of the tree included from a
+  // subfolder, as under -I.) is looked for at the tree's root and under the
+  // include roots that the tree's includes support.
+  const size_t last_slash = t.rfind('/');
+  const bool bare = last_slash == std::string_view::npos;
+  if (last_slash == 0 || table.basenames.empty()) return PathKeyTarget{};
+  if (bare) {
+    auto family = table.family_of(interner, file);
+    if (!family) return fail(family.error());
+    if (*family != c_family()) return PathKeyTarget{};
   }
-  if (best == nullptr || tie) return PathKeyTarget{};
+  const auto* list = table.files_named(bare ? t : t.substr(last_slash + 1));
+  if (list == nullptr) return PathKeyTarget{};
+  const NamedFile* best = best_by_suffix(table, *list, f, t, bare ? &table.tree_prefix : nullptr);
+  if (best == nullptr) return PathKeyTarget{};
   InternId id = interner.intern_find(best->path);
   if (id == 0) return fail_msg("resolve_path_key: registered file path is not interned (invariant)");
   return PathKeyTarget{best->node, id};

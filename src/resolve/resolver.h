@@ -116,7 +116,9 @@ struct PathKeyTarget {
 
 // Resolves an import or include text against the referencing file: exact,
 // relative, with the referencing file's extension, then by unique best suffix
-// (depth of the common leading directories, then include-root support).
+// (depth of the common leading directories, then include-root support); a
+// bare name from a C-family file by the same rank among the file of that name
+// at the tree's root and those under include roots that includes support.
 Result<PathKeyTarget> resolve_path_key(const ShardedInterner& interner, const ResolutionTable& table, InternId file,
                                        InternId key, std::string& buffer);
 

@@ -1,8 +1,9 @@
 // Small trees whose call edges show what calls may link to: across
 // languages and to things that cannot be called, enum variants out of scope,
 // receivers against free functions, modules and base classes, names private
-// to a Go package or to the files including a C file, Python packages that
-// re-export and import from below a src/ folder. Each case lists
+// to a Go package or to the files including a C file, headers at a tree's
+// root included from its subfolders, Python packages that re-export and
+// import from below a src/ folder. Each case lists
 // every call edge a build must store; `callers` are the files whose links the
 // scoped link must reproduce.
 #pragma once
@@ -90,6 +91,15 @@ inline const PrecisionCase kPrecisionCases[] = {
       {"c/other.c", "int other(void) {\n    return sdslen(\"x\") + twice(2);\n}\n"}},
      {"c/sds.c:sdsused -> c/sds.h:sdslen", "c/client.c:client -> c/sds.h:sdslen", "c/outer.c:outer -> c/inner.c:twice"},
      {"c/sds.c", "c/client.c", "c/outer.c", "c/other.c"}},
+    {"RootHeadersReachTheSubfoldersIncludingThem",
+     {{"builtin.h", "static inline int builtin_len(const char *s) {\n    return s[0];\n}\n"},
+      {"compat/util.h", "int compat_util(void);\n"},
+      {"builtin/am.c",
+       "#include \"builtin.h\"\n#include \"compat/util.h\"\n\nint cmd_am(const char *s) {\n    return builtin_len(s);\n}\n"},
+      {"other/x.c", "int other(const char *s) {\n    return builtin_len(s);\n}\n"}},
+     {"builtin/am.c:cmd_am -> builtin.h:builtin_len"},
+     {"builtin/am.c", "other/x.c"},
+     std::set<std::string>{"builtin/am.c -> builtin.h", "builtin/am.c -> compat/util.h"}},
     {"CallsNeverReachVariablesOrTags",
      {{"t/lib.sh", "git=\"/usr/bin/git\"\ntest=$(pwd)\n\nsay() {\n  echo \"$1\"\n}\n"},
       {"t/run.sh", "check() {\n  git status\n  test -f x\n  say hi\n}\n"},

@@ -258,6 +258,60 @@ TEST(Resolver, SuffixStepWeighsIncludeRoots) {
   }
 }
 
+// A bare include that neither the exact nor the relative steps find is
+// looked for at the tree's root and under the include roots the tree's
+// includes support: the most leading pieces shared with the including file
+// first, then the most support; a tie, an unsupported folder or a file
+// outside the C family finds nothing. Paths are absolute, as a build
+// registers them.
+TEST(Resolver, BareIncludesLookUnderTheTreeRootAndSupportedRoots) {
+  struct Bare {
+    const char* name;
+    const char* from;
+    const char* with_roots;     // target with the roots below learned; nullptr: none
+    const char* without_roots;  // target when no include taught a root
+  };
+  const std::vector<Bare> cases = {
+      {"builtin.h", "/t/builtin/am.c", "/t/builtin.h", "/t/builtin.h"},
+      {"local.h", "/t/builtin/am.c", "/t/builtin/local.h", "/t/builtin/local.h"},
+      {"zconf.h", "/t/vendor/z/src/a.c", "/t/vendor/z/zconf.h", "/t/zconf.h"},
+      {"zconf.h", "/t/builtin/am.c", "/t/zconf.h", "/t/zconf.h"},
+      {"conf.h", "/t/x/main.c", nullptr, nullptr},
+      {"conf.h", "/t/lib/sub/c.c", "/t/lib/conf.h", nullptr},
+      {"only.h", "/t/x/main.c", nullptr, nullptr},
+      {"base.css", "/t/style/app.css", nullptr, nullptr},
+  };
+  for (bool learned : {true, false}) {
+    TableFixture f;
+    std::map<std::string, uint64_t> node;
+    for (const char* p : {"/t/builtin.h", "/t/builtin/am.c", "/t/builtin/local.h", "/t/local.h", "/t/zconf.h",
+                          "/t/vendor/z/zconf.h", "/t/vendor/z/src/a.c", "/t/lib/conf.h", "/t/inc/conf.h",
+                          "/t/x/main.c", "/t/lib/sub/c.c", "/t/deep/only.h", "/t/base.css", "/t/style/app.css"}) {
+      node[p] = f.file(p);
+    }
+    f.finalize();
+    if (learned) {
+      f.table.include_roots["/t"] = 5;
+      f.table.include_roots["/t/vendor/z"] = 2;
+      f.table.include_roots["/t/lib"] = 3;
+      f.table.include_roots["/t/inc"] = 3;
+    }
+    for (const Bare& c : cases) {
+      const char* want = learned ? c.with_roots : c.without_roots;
+      const std::string what = std::string(c.name) + " from " + c.from + (learned ? "" : " without roots");
+      std::string buffer;
+      auto hit = resolve_path_key(f.in, f.table, f.id(c.from), f.id(c.name), buffer);
+      ASSERT_TRUE(hit) << what;
+      if (want) {
+        EXPECT_EQ(f.text(hit->path), want) << what;
+        EXPECT_EQ(hit->node, node[want]) << what;
+      } else {
+        EXPECT_EQ(hit->path, 0u) << what;
+      }
+    }
+  }
+}
+
 TEST(Resolver, TiesListAtMostEightAlternatesSkippingTheTarget) {
   TableFixture f;
   std::vector<uint64_t> nodes;
