@@ -153,6 +153,38 @@ void qualify_by_receiver(WalkContext& cx, const NodeRef& r, uint64_t scope, Refe
   if (auto plain = identifier_leaf_text(r)) row.receiver_name = std::string(*plain);
 }
 
+// Whether a function definition declares a function: its declarator leads
+// to a function declarator (through pointers and the like). C reads
+// `namespace n {` or `class A {` of C++ in a header as a function definition
+// without one.
+bool declares_function(const NodeRef& def) {
+  auto d = field_child(def, "declarator");
+  for (int depth = 0; d && depth < 16; ++depth) {
+    if (node_kind_name(*d) == "function_declarator") return true;
+    d = field_child(*d, "declarator");
+  }
+  return false;
+}
+
+// Whether a node lies in code that runs: inside a function, or in the value
+// of an initialised declarator or an initializer list. What else C holds at
+// file scope is declarations (a prototype, a macro declaring something, C++
+// misparsed in a header), which call nothing.
+bool in_code_or_initializer(const WalkContext& cx, const NodeRef& n) {
+  for (std::size_t i = cx.ancestors.size(); i-- > 0;) {
+    const NodeRef& a = cx.ancestors[i];
+    const std::string_view kind = node_kind_name(a);
+    if (kind == "function_definition" && declares_function(a)) return true;
+    if (kind == "initializer_list") return true;
+    if (kind == "init_declarator") {
+      const NodeRef& below = i + 1 < cx.ancestors.size() ? cx.ancestors[i + 1] : n;
+      auto value = field_child(a, "value");
+      if (value && *value == below) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void calls_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
@@ -188,6 +220,7 @@ void calls_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
       skip_definition(cx, n);
     return;
   }
+  if (cx.calls_need_code && !in_code_or_initializer(cx, n)) return;
   auto scope = cx.enclosing(n.start_byte());
   if (!scope) return;
 

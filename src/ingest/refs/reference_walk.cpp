@@ -50,6 +50,7 @@ void extract_references(const NodeRef& start, std::optional<AncestorEntry> ances
     if (span_id >= records.size()) return std::nullopt;
     return qualify_name(records[span_id]);
   };
+  cx.calls_need_code = start.root != nullptr && start.root->language == QzLang::builtin(SupportLang::C);
   const std::size_t base = ancestor ? 1 : 0;
   if (ancestor) cx.ancestors.push_back(*ancestor);
 

@@ -2,8 +2,9 @@
 // languages and to things that cannot be called, enum variants out of scope,
 // receivers against free functions, modules and base classes, names private
 // to a Go package or to the files including a C file, headers at a tree's
-// root included from its subfolders, Python packages that re-export and
-// import from below a src/ folder. Each case lists
+// root included from its subfolders, C's file scope (declarations, which
+// call nothing), Python packages that re-export and import from below a
+// src/ folder. Each case lists
 // every call edge a build must store; `callers` are the files whose links the
 // scoped link must reproduce.
 #pragma once
@@ -100,6 +101,18 @@ inline const PrecisionCase kPrecisionCases[] = {
      {"builtin/am.c:cmd_am -> builtin.h:builtin_len"},
      {"builtin/am.c", "other/x.c"},
      std::set<std::string>{"builtin/am.c -> builtin.h", "builtin/am.c -> compat/util.h"}},
+    {"FileScopeInCCallsNothing",
+     {{"sel/selector.h", "namespace sel {\nResult<Hit> resolve_selector(const Sel& s);\n}\n"},
+      {"sel/selector.cpp", "#include \"selector.h\"\n\nHit resolve_selector(const Sel& s) {\n    return Hit();\n}\n"},
+      {"sel/main.cpp",
+       "#include \"selector.h\"\n\nint run(void) {\n    resolve_selector(Sel());\n    return 0;\n}\n\n"
+       "static Registrar r = register_it();\n"},
+      {"sel/reg.cpp", "int register_it() {\n    return 1;\n}\n"},
+      {"c/table.h", "#define DEFINE_TABLE(n) int n##_table\nDEFINE_TABLE(names);\n"},
+      {"c/table.c", "#include \"table.h\"\n\nint lookup(int k) {\n    return k;\n}\n\nint first = lookup(1);\n"}},
+     {"sel/main.cpp:run -> sel/selector.cpp:resolve_selector", "sel/main.cpp -> sel/reg.cpp:register_it",
+      "c/table.c:first -> c/table.c:lookup"},
+     {"sel/selector.h", "sel/main.cpp", "c/table.h", "c/table.c"}},
     {"CallsNeverReachVariablesOrTags",
      {{"t/lib.sh", "git=\"/usr/bin/git\"\ntest=$(pwd)\n\nsay() {\n  echo \"$1\"\n}\n"},
       {"t/run.sh", "check() {\n  git status\n  test -f x\n  say hi\n}\n"},

@@ -26,6 +26,8 @@ struct WalkContext {
   OwnerTypeLookup owner_type;
   std::vector<AncestorEntry> ancestors;  // every node above the current one, nearest last
   std::vector<const void*> consumed;     // callee nodes claimed by a skipDefinition rule
+  // C: a call counts only inside a function or an initializer.
+  bool calls_need_code = false;
 
   // The enclosing definition of a position; positions never decrease.
   std::optional<uint64_t> enclosing(uint32_t pos) { return cursor.enclosing_range_at(pos); }

@@ -82,6 +82,51 @@ TEST(ReferenceWalkCalls, ChainsAndNamelessCallees) {
   EXPECT_EQ(names(walk_text("f(g());", SupportLang::JavaScript).rows), (std::vector<std::string>{"f", "g"}));
 }
 
+// C's file scope holds declarations: a call-shaped node there (a prototype,
+// a macro declaring something, C++ misparsed in a header) is no call unless
+// it lies in an initializer. C++ keeps calls at namespace scope.
+TEST(ReferenceWalkCalls, CallsAtCFileScopeOnlyInInitializers) {
+  struct Case {
+    SupportLang lang;
+    const char* text;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {SupportLang::C, "Result<Hit> resolve_selector(const Sel&);\n", {}},
+      {SupportLang::C, "namespace n {\nResult<Hit> find(const Sel& s);\n}\n", {}},
+      {SupportLang::C, "class A {\n  Hit h(const Sel& s);\n  int f() { return g(); }\n};\n", {"g"}},
+      {SupportLang::C, "static int *f(void) { return g(); }\n", {"g"}},
+      {SupportLang::C, "DEFINE_TABLE(names);\n", {}},
+      {SupportLang::C, "enum { A = BIT(1) };\n", {}},
+      {SupportLang::C, "int a[SIZE(3)] = {0};\n", {}},
+      {SupportLang::C, "int first = lookup(1);\n", {"lookup"}},
+      {SupportLang::C, "struct s v = { .f = make(), g(2) };\n", {"make", "g"}},
+      {SupportLang::C, "int f(void) { return g(h()); }\n", {"g", "h"}},
+      {SupportLang::Cpp, "static Registrar r = register_it();\n", {"register_it"}},
+      {SupportLang::Cpp, "namespace n { int x = f(); }\n", {"f"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(of_category(walk_text(c.text, c.lang).rows, kCategoryCall)), c.calls) << c.text;
+  }
+  // A walk of each top-level item with the root as its ancestor, as walk
+  // reuse does, keeps the same calls.
+  const std::string text = "DEFINE_TABLE(names);\nint first = lookup(1);\nint f(void) { return g(); }\n";
+  auto root = testing_trees::parse(text, QzLang::builtin(SupportLang::C));
+  const CompiledRefSpec* ref_table = ref_spec_for_language(QzLang::builtin(SupportLang::C));
+  const NodeRef top = testing_trees::root_of(*root);
+  auto spans = file_span();
+  std::vector<DefinitionRecord> records(1);
+  WalkRows rows;
+  std::vector<DeclFact> facts;
+  std::vector<RequestRow> requests;
+  for (uint32_t i = 0; i < ts_node_named_child_count(top.node); ++i) {
+    extract_references(top.with(ts_node_named_child(top.node, i)), top, *ref_table, nullptr, spans, records, rows,
+                       facts, requests, nullptr);
+  }
+  std::vector<ReferenceRow> merged;
+  append_unique_rows(std::move(rows.pending), std::move(rows.locals), merged);
+  EXPECT_EQ(names(merged), (std::vector<std::string>{"lookup", "g"}));
+}
+
 TEST(ReferenceWalkCalls, ArgumentsOnlyWithDeclarationKinds) {
   // JavaScript has no declaration kinds: no arguments; TypeScript has.
   EXPECT_TRUE(walk_text("f(x);", SupportLang::JavaScript).rows.at(0).arguments.empty());
