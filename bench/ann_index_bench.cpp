@@ -1,13 +1,14 @@
 // The vector index on the surface vectors of a real tree's nodes: recall@10
-// of the graph tier against the exact tier on the same vectors, and queries
-// per second of both, on one thread.
+// of the graph tier (the warm-up's graph builder) against the exact tier on
+// the same vectors, queries per second of both on one thread, and the
+// graph's build time on every core.
 //
 // Rows and queries are disjoint samples of the nodes of `TEMBIC_BENCH_INDEX`
 // (default /work/cache/v1-kernels/cargo-vendor-index, built by
 // ann_kernels_bench) whose surface vectors are not all zero, drawn in a fixed
 // pseudo-random order: `TEMBIC_BENCH_ANN_ROWS` rows (default 100,000) and
 // `TEMBIC_BENCH_ANN_QUERIES` queries (default 1,000). Both "ann.bin" files
-// (exact, and graph from the test writer's builder) are written once into
+// (exact, and graph from build_vector_graph) are written once into
 // `TEMBIC_BENCH_SCRATCH` (default /work/cache/v2-annindex/bench) with the raw
 // vectors, the queries and each query's tenth exact distance, for
 // bench/python/ann_compare.py to compare against another library.
@@ -29,8 +30,10 @@
 
 #include "../tests/native/ann/ann_index_writer.h"
 #include "ann/embed.h"
+#include "ann/graph_builder.h"
 #include "ann/index.h"
 #include "ann/kernels.h"
+#include "ann/quant.h"
 #include "ann/vamana.h"
 #include "base/atomic_file.h"
 #include "base/env.h"
@@ -42,8 +45,6 @@ namespace tembic {
 namespace {
 
 constexpr uint64_t kK = 10;
-constexpr uint32_t kDegree = 24;
-constexpr uint32_t kPool = 64;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -112,16 +113,37 @@ int run() {
                static_cast<unsigned long long>(ids.size()), queries.size(), rows.dim,
                static_cast<unsigned long long>(nodes));
 
-  const std::string tag = std::to_string(ids.size()) + "-" + std::to_string(kDegree);
+  const GraphBuildParams params;
+  const std::string tag = std::to_string(ids.size()) + "-w" + std::to_string(params.degree);
   const std::string exact_path = path_join(scratch, "ann-exact-" + tag + ".bin");
   const std::string graph_path = path_join(scratch, "ann-vamana-" + tag + ".bin");
   if (!regular_file_size(exact_path)) (void)write_file_atomic(exact_path, exact_ann_bytes(rows, AnnTier::Exact, 0, ids));
-  if (!regular_file_size(graph_path)) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const ProximityGraph g = build_proximity_graph(rows, kDegree, kPool);
-    std::fprintf(stderr, "graph built in %.1f s\n", seconds_since(t0));
-    (void)write_file_atomic(graph_path, vamana_ann_bytes(rows, g, ids));
+  // The rows quantised as the warm-up and vamana_ann_bytes store them.
+  const uint32_t stride = static_cast<uint32_t>(ann_stride(rows.dim));
+  std::vector<int8_t> codes;
+  std::vector<float> scales, norms;
+  for (uint64_t r = 0; r < rows.count(); ++r) {
+    const QuantizedQuery q = quantize_query_int8(rows.dim, stride, rows.row(r));
+    codes.insert(codes.end(), q.codes.begin(), q.codes.end());
+    scales.push_back(q.scale);
+    norms.push_back(q.sq_norm);
   }
+  const auto t0 = std::chrono::steady_clock::now();
+  const VectorGraph built = build_vector_graph({rows.count(), stride, codes.data(), scales.data(), norms.data()}, params);
+  const double build_seconds = seconds_since(t0);
+  uint64_t widest = 0;
+  ProximityGraph g;
+  g.entry_point = built.entry_point;
+  for (uint64_t r = 0; r < rows.count(); ++r) {
+    g.neighbours.emplace_back(built.neighbours.begin() + static_cast<std::ptrdiff_t>(built.offsets[r]),
+                              built.neighbours.begin() + static_cast<std::ptrdiff_t>(built.offsets[r + 1]));
+    widest = std::max<uint64_t>(widest, g.neighbours.back().size());
+  }
+  const uint64_t entry_degree = g.neighbours[g.entry_point].size();
+  std::fprintf(stderr, "graph built in %.1f s: %zu edges, entry degree %llu, widest list %llu\n", build_seconds,
+               built.neighbours.size(), static_cast<unsigned long long>(entry_degree),
+               static_cast<unsigned long long>(widest));
+  (void)write_file_atomic(graph_path, vamana_ann_bytes(rows, g, ids));
   auto exact = open_ann_index(exact_path);
   auto vamana = open_ann_index(graph_path);
   if (!exact || !vamana) return std::fprintf(stderr, "cannot open the indexes\n"), 1;
@@ -162,9 +184,11 @@ int run() {
               static_cast<unsigned long long>(read_ann_beam()), recall, id_recall, qps_vamana, qps_exact,
               qps_vamana / qps_exact);
   std::printf("{\"factor\": %llu, \"rows\": %zu, \"queries\": %zu, \"dim\": %u, \"tag\": \"%s\", \"recall\": %.6f, "
-              "\"id_recall\": %.6f, \"qps_vamana\": %.1f, \"qps_exact\": %.2f}\n",
+              "\"id_recall\": %.6f, \"qps_vamana\": %.1f, \"qps_exact\": %.2f, \"build_seconds\": %.2f, "
+              "\"edges\": %zu, \"entry_degree\": %llu, \"widest\": %llu}\n",
               static_cast<unsigned long long>(read_ann_beam()), ids.size(), queries.size(), rows.dim, tag.c_str(),
-              recall, id_recall, qps_vamana, qps_exact);
+              recall, id_recall, qps_vamana, qps_exact, build_seconds, built.neighbours.size(),
+              static_cast<unsigned long long>(entry_degree), static_cast<unsigned long long>(widest));
   return 0;
 }
 

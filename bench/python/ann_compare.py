@@ -7,7 +7,10 @@ scratch directory, builds an hnswlib index of the same rows and sweeps its
 and queries per second, the hnswlib point of the smallest ``ef`` that
 reaches at least that recall, and the ratio of the two rates. Recall counts a
 returned row when its exact distance is at most the query's tenth exact
-distance, for both sides.
+distance, for both sides. Both graphs are built on every core (hnswlib
+with ``num_threads`` = the processor count, ours on the data-parallel pool)
+and both build times are printed; ``--rows`` runs the whole comparison for
+each row count in turn.
 
     pip install -r bench/python/requirements.txt
     python3 bench/python/ann_compare.py --bench build/bench/ann_index_bench
@@ -55,11 +58,19 @@ def main():
     ap.add_argument("--bench", default="build/bench/ann_index_bench")
     ap.add_argument("--scratch", default=os.environ.get("TEMBIC_BENCH_SCRATCH", "/work/cache/v2-annindex/bench"))
     ap.add_argument("--factors", default="2,8")
+    ap.add_argument("--rows", default="100000")
+    ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--m", type=int, default=16)
     ap.add_argument("--ef-construction", type=int, default=200)
     args = ap.parse_args()
 
-    env = dict(os.environ, TEMBIC_BENCH_SCRATCH=args.scratch)
+    for rows in args.rows.split(","):
+        env = dict(os.environ, TEMBIC_BENCH_SCRATCH=args.scratch, TEMBIC_BENCH_ANN_ROWS=rows,
+                   TEMBIC_BENCH_ANN_QUERIES=str(args.queries))
+        compare(args, env)
+
+
+def compare(args, env):
     ours = [run_bench(args.bench, int(f), env) for f in args.factors.split(",")]
     tag, dim = ours[0]["tag"], ours[0]["dim"]
     rows = np.fromfile(os.path.join(args.scratch, f"rows-{tag}.f32"), dtype=np.float32).reshape(-1, dim)
@@ -69,8 +80,11 @@ def main():
     index = hnswlib.Index(space="l2", dim=dim)
     index.init_index(max_elements=len(rows), M=args.m, ef_construction=args.ef_construction, random_seed=1)
     t0 = time.perf_counter()
-    index.add_items(rows, np.arange(len(rows)), num_threads=3)
-    print(f"hnswlib M={args.m} ef_construction={args.ef_construction}: built in {time.perf_counter() - t0:.1f} s")
+    index.add_items(rows, np.arange(len(rows)), num_threads=os.cpu_count())
+    hnsw_build = time.perf_counter() - t0
+    print(f"{len(rows)} rows: hnswlib M={args.m} ef_construction={args.ef_construction}: built in {hnsw_build:.1f} s; "
+          f"ours in {ours[0]['build_seconds']:.1f} s (entry degree {ours[0]['entry_degree']}, "
+          f"widest list {ours[0]['widest']}, {ours[0]['edges']} edges)")
 
     sweep = []
     for ef in EFS:

@@ -1,0 +1,416 @@
+#include "ann/graph_builder.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "ann/quant.h"
+#include "base/xxh3.h"
+
+namespace tembic {
+namespace {
+
+constexpr uint64_t kBlock = 16384;       // rows per task of the whole-row passes
+constexpr uint64_t kBatchShare = 50;     // a batch holds at most 1/kBatchShare of the vectors
+constexpr uint64_t kMinBatchCap = 256;   // ... but never fewer than this, once doubling reaches it
+constexpr uint64_t kOrderSeed = 0x5bd1e9955bd1e995ull;
+
+uint64_t splitmix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// (distance, vector), ascending; distances are never NaN here (codes are
+// finite), so the pair order is total.
+struct Candidate {
+  float distance;
+  uint32_t id;
+  bool operator<(const Candidate& o) const { return distance != o.distance ? distance < o.distance : id < o.id; }
+  bool operator==(const Candidate& o) const = default;
+};
+
+// Groups of equal vectors: `first` per group (ascending, so groups keep row
+// order), `group_of` and `next` (the next row of the group, or the row
+// itself at the end) per row.
+struct EqualRows {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> group_of;
+  std::vector<uint32_t> next;
+};
+
+EqualRows equal_rows(const CodeRows& rows) {
+  const uint64_t n = rows.count;
+  std::vector<uint64_t> hash(n);
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 4096), [&](const tbb::blocked_range<uint64_t>& range) {
+    for (uint64_t r = range.begin(); r != range.end(); ++r) {
+      const std::span<const int8_t> c = rows.code_row(r);
+      hash[r] = xxh3_64(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
+    }
+  });
+  auto compare = [&](uint32_t a, uint32_t b) {
+    if (hash[a] != hash[b]) return hash[a] < hash[b] ? -1 : 1;
+    if (const int c = std::memcmp(rows.code_row(a).data(), rows.code_row(b).data(), rows.stride); c != 0) return c;
+    if (rows.scales[a] != rows.scales[b]) return rows.scales[a] < rows.scales[b] ? -1 : 1;
+    if (rows.norms[a] != rows.norms[b]) return rows.norms[a] < rows.norms[b] ? -1 : 1;
+    return 0;
+  };
+  std::vector<uint32_t> order(n);
+  for (uint64_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
+  // Equal vectors side by side, rows ascending within them.
+  tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = compare(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+  EqualRows out;
+  out.next.resize(n);
+  out.group_of.resize(n);
+  std::vector<uint32_t> head(n);  // per row, the first row of its group
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t r = order[i];
+    const bool starts = i == 0 || compare(order[i - 1], r) != 0;
+    head[r] = starts ? r : head[order[i - 1]];
+    out.next[r] = r;
+    if (!starts) out.next[order[i - 1]] = r;
+  }
+  for (uint64_t r = 0; r < n; ++r)
+    if (head[r] == r) {
+      out.group_of[r] = static_cast<uint32_t>(out.first.size());
+      out.first.push_back(static_cast<uint32_t>(r));
+    }
+  for (uint64_t r = 0; r < n; ++r) out.group_of[r] = out.group_of[head[r]];
+  return out;
+}
+
+// The vectors of `which`, copied side by side.
+struct OwnedRows {
+  std::vector<int8_t> codes;
+  std::vector<float> scales, norms;
+  CodeRows view;
+};
+
+void copy_rows(const CodeRows& rows, std::span<const uint32_t> which, OwnedRows& out) {
+  out.codes.resize(which.size() * rows.stride);
+  out.scales.resize(which.size());
+  out.norms.resize(which.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, which.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      std::memcpy(out.codes.data() + i * rows.stride, rows.code_row(which[i]).data(), rows.stride);
+      out.scales[i] = rows.scales[which[i]];
+      out.norms[i] = rows.norms[which[i]];
+    }
+  });
+  out.view = {which.size(), rows.stride, out.codes.data(), out.scales.data(), out.norms.data()};
+}
+
+// The vector nearest to the mean of all vectors (the smallest on a tie), the
+// mean quantised as a query is. Partial sums per fixed block, added in block
+// order: the same on any number of threads.
+uint32_t nearest_to_mean(const CodeRows& rows) {
+  const uint64_t n = rows.count;
+  const uint64_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::vector<double>> part(blocks, std::vector<double>(rows.stride, 0.0));
+  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+    for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
+      const std::span<const int8_t> c = rows.code_row(r);
+      for (uint32_t j = 0; j < rows.stride; ++j) part[b][j] += static_cast<double>(rows.scales[r]) * c[j];
+    }
+  });
+  std::vector<float> mean(rows.stride, 0.0f);
+  for (uint32_t j = 0; j < rows.stride; ++j) {
+    double sum = 0.0;
+    for (const auto& p : part) sum += p[j];
+    mean[j] = static_cast<float>(sum / static_cast<double>(n));
+  }
+  const QuantizedQuery q = quantize_query_int8(rows.stride, rows.stride, mean);
+  std::vector<Candidate> best(blocks, {INFINITY, 0});
+  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+    for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
+      const auto dot = static_cast<float>(dot_i8(rows.code_row(r), q.codes));
+      const Candidate here{(rows.norms[r] + q.sq_norm) - dot * ((rows.scales[r] + rows.scales[r]) * q.scale),
+                           static_cast<uint32_t>(r)};
+      if (here < best[b]) best[b] = here;
+    }
+  });
+  return std::min_element(best.begin(), best.end())->id;
+}
+
+// Fixed-capacity neighbour lists, vector after vector.
+struct Adjacency {
+  uint32_t cap = 0;
+  std::vector<uint32_t> slots;
+  std::vector<uint32_t> size;
+
+  Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) {}
+  std::span<const uint32_t> of(uint64_t v) const { return {slots.data() + v * cap, size[v]}; }
+  void set(uint64_t v, std::span<const uint32_t> list) {
+    std::copy(list.begin(), list.end(), slots.begin() + static_cast<std::ptrdiff_t>(v * cap));
+    size[v] = static_cast<uint32_t>(list.size());
+  }
+};
+
+// A search's working memory, one per thread: visited marks by epoch, so a
+// search clears nothing.
+struct Scratch {
+  std::vector<uint32_t> mark;
+  uint32_t epoch = 0;
+  std::vector<Candidate> beam, fresh, expanded, pool;
+  std::vector<uint8_t> done;  // per beam entry: expanded
+  std::vector<uint32_t> kept;
+
+  void begin(uint64_t n) {
+    if (mark.size() != n) mark.assign(n, 0), epoch = 0;
+    if (++epoch == 0) std::fill(mark.begin(), mark.end(), 0), epoch = 1;
+  }
+  bool visit(uint32_t v) {
+    if (mark[v] == epoch) return false;
+    mark[v] = epoch;
+    return true;
+  }
+};
+
+// The beam walk of the search side, over `g`, towards vector `target`: the
+// vectors it expanded, in `s.expanded`, with their distances.
+void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
+  s.begin(rows.count);
+  s.beam.clear();
+  s.done.clear();
+  s.expanded.clear();
+  s.visit(entry);
+  s.beam.push_back({code_distance(rows, target, entry), entry});
+  s.done.push_back(0);
+  size_t scan = 0;
+  for (;;) {
+    while (scan < s.beam.size() && s.done[scan]) ++scan;
+    if (scan == s.beam.size()) break;
+    s.done[scan] = 1;
+    const Candidate at = s.beam[scan];
+    s.expanded.push_back(at);
+    s.fresh.clear();
+    for (const uint32_t v : g.of(at.id))
+      if (s.visit(v)) {
+        rows.prefetch(v);
+        s.fresh.push_back({0.0f, v});
+      }
+    for (Candidate& c : s.fresh) c.distance = code_distance(rows, target, c.id);
+    for (const Candidate& c : s.fresh) {
+      if (s.beam.size() == width && !(c < s.beam.back())) continue;
+      const auto it = std::upper_bound(s.beam.begin(), s.beam.end(), c);
+      const size_t pos = static_cast<size_t>(it - s.beam.begin());
+      s.beam.insert(it, c);
+      s.done.insert(s.done.begin() + static_cast<std::ptrdiff_t>(pos), 0);
+      if (s.beam.size() > width) s.beam.pop_back(), s.done.pop_back();
+      scan = std::min(scan, pos);
+    }
+  }
+}
+
+// Of `pool` (distinct, sorted, without `v`), the nearest vectors that no kept
+// one covers, at most `degree`, into `s.kept`.
+void robust_prune(const CodeRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
+                  std::vector<uint32_t>& kept) {
+  kept.clear();
+  for (const Candidate& c : pool) {
+    if (kept.size() >= degree) break;
+    bool covered = false;
+    for (const uint32_t p : kept)
+      if (alpha * code_distance(rows, p, c.id) <= c.distance) {
+        covered = true;
+        break;
+      }
+    if (!covered) kept.push_back(c.id);
+  }
+}
+
+// Sorts `pool` and drops repeats and `self`.
+void settle_pool(std::vector<Candidate>& pool, uint32_t self) {
+  std::sort(pool.begin(), pool.end());
+  pool.erase(std::unique(pool.begin(), pool.end(), [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
+             pool.end());
+  pool.erase(std::remove_if(pool.begin(), pool.end(), [&](const Candidate& c) { return c.id == self; }), pool.end());
+}
+
+class Builder {
+ public:
+  Builder(const CodeRows& rows, const GraphBuildParams& params, const std::function<void(uint64_t)>& advance,
+          uint64_t extra_per_pass)
+      : rows_(rows), params_(params), advance_(advance), extra_per_pass_(extra_per_pass),
+        degree_(std::max<uint32_t>(1, params.degree)),
+        graph_(rows.count, std::max(degree_, params.max_degree)) {}
+
+  uint32_t entry() const { return entry_; }
+  const Adjacency& graph() const { return graph_; }
+  const std::unordered_map<uint32_t, std::vector<uint32_t>>& extra() const { return extra_; }
+
+  void build() {
+    const uint64_t m = rows_.count;
+    entry_ = nearest_to_mean(rows_);
+    std::vector<std::pair<uint64_t, uint32_t>> keyed(m);
+    for (uint64_t v = 0; v < m; ++v) keyed[v] = {splitmix64(v ^ kOrderSeed), static_cast<uint32_t>(v)};
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint32_t> order(m);
+    for (uint64_t i = 0; i < m; ++i) order[i] = keyed[i].second;
+    const uint64_t cap = std::max<uint64_t>(kMinBatchCap, m / kBatchShare);
+    const uint32_t passes = std::max<uint32_t>(1, params_.passes);
+    for (uint32_t pass = 0; pass < passes; ++pass) {
+      const float alpha = pass + 1 == passes ? params_.alpha : 1.0f;
+      uint64_t size = pass == 0 ? 1 : cap;
+      for (uint64_t begin = 0; begin < m;) {
+        const uint64_t end = std::min(m, begin + size);
+        insert_batch(std::span<const uint32_t>(order.data() + begin, end - begin), alpha);
+        if (advance_) advance_(end - begin);
+        begin = end;
+        size = std::min(cap, size * 2);
+      }
+      if (advance_ && extra_per_pass_) advance_(extra_per_pass_);
+    }
+    link_unreached();
+  }
+
+ private:
+  void insert_batch(std::span<const uint32_t> batch, float alpha) {
+    const uint32_t degree = degree_;
+    std::vector<std::vector<uint32_t>> lists(batch.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
+      Scratch& s = scratch_.local();
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        const uint32_t v = batch[i];
+        walk(rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
+        s.pool.assign(s.expanded.begin(), s.expanded.end());
+        for (const uint32_t u : graph_.of(v)) s.pool.push_back({code_distance(rows_, v, u), u});
+        settle_pool(s.pool, v);
+        robust_prune(rows_, s.pool, alpha, degree, s.kept);
+        lists[i] = s.kept;
+      }
+    });
+    for (size_t i = 0; i < batch.size(); ++i) graph_.set(batch[i], lists[i]);
+
+    // Reverse links, grouped by target, sources ascending.
+    std::vector<std::pair<uint32_t, uint32_t>> back;
+    for (size_t i = 0; i < batch.size(); ++i)
+      for (const uint32_t u : lists[i]) back.push_back({u, batch[i]});
+    tbb::parallel_sort(back.begin(), back.end());
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < back.size(); ++i)
+      if (i == 0 || back[i].first != back[i - 1].first) starts.push_back(i);
+    starts.push_back(back.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1, 16), [&](const tbb::blocked_range<size_t>& range) {
+      Scratch& s = scratch_.local();
+      for (size_t gi = range.begin(); gi != range.end(); ++gi) {
+        const uint32_t u = back[starts[gi]].first;
+        const std::span<const uint32_t> have = graph_.of(u);
+        s.kept.assign(have.begin(), have.end());
+        for (size_t i = starts[gi]; i < starts[gi + 1]; ++i)
+          if (std::find(have.begin(), have.end(), back[i].second) == have.end()) s.kept.push_back(back[i].second);
+        if (s.kept.size() <= graph_.cap) {
+          graph_.set(u, s.kept);
+          continue;
+        }
+        s.pool.clear();
+        for (const uint32_t w : s.kept) s.pool.push_back({code_distance(rows_, u, w), w});
+        settle_pool(s.pool, u);
+        robust_prune(rows_, s.pool, alpha, degree, s.kept);
+        graph_.set(u, s.kept);
+      }
+    });
+  }
+
+  // Every vector the entry point cannot reach, in vector order, gets a link
+  // from the nearest reached vector its own walk expanded that has room for
+  // one more, else from the first reached vector with room.
+  void link_unreached() {
+    const uint64_t m = rows_.count;
+    std::vector<uint8_t> reached(m, 0);
+    std::deque<uint32_t> queue;
+    auto reach_from = [&](uint32_t start) {
+      reached[start] = 1;
+      queue.push_back(start);
+      while (!queue.empty()) {
+        const uint32_t v = queue.front();
+        queue.pop_front();
+        for (const uint32_t u : graph_.of(v))
+          if (!reached[u]) reached[u] = 1, queue.push_back(u);
+      }
+    };
+    reach_from(entry_);
+    Scratch s;
+    auto has_room = [&](uint32_t v) {
+      const auto it = extra_.find(v);
+      return it == extra_.end() || it->second.size() < params_.reach_links;
+    };
+    for (uint64_t v = 0; v < m; ++v) {
+      if (reached[v]) continue;
+      const auto target = static_cast<uint32_t>(v);
+      walk(rows_, graph_, entry_, target, std::max(params_.build_beam, graph_.cap), s);
+      std::sort(s.expanded.begin(), s.expanded.end());
+      std::optional<uint32_t> from;
+      for (const Candidate& c : s.expanded)
+        if (reached[c.id] && has_room(c.id)) {
+          from = c.id;
+          break;
+        }
+      // Every link reaches a vector whose own room is unused, so a reached
+      // vector with room is always left.
+      for (uint64_t u = 0; !from && u < m; ++u)
+        if (reached[u] && has_room(static_cast<uint32_t>(u))) from = static_cast<uint32_t>(u);
+      extra_[*from].push_back(target);
+      reach_from(target);
+    }
+  }
+
+  const CodeRows& rows_;
+  const GraphBuildParams& params_;
+  const std::function<void(uint64_t)>& advance_;
+  uint64_t extra_per_pass_;
+  uint32_t degree_;
+  Adjacency graph_;
+  uint32_t entry_ = 0;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> extra_;
+  tbb::enumerable_thread_specific<Scratch> scratch_;
+};
+
+}  // namespace
+
+VectorGraph build_vector_graph(const CodeRows& rows, const GraphBuildParams& params,
+                               const std::function<void(uint64_t)>& advance) {
+  const uint64_t n = rows.count;
+  VectorGraph out;
+  out.offsets.assign(n + 1, 0);
+  if (n == 0) return out;
+  const EqualRows equal = equal_rows(rows);
+  OwnedRows distinct;
+  copy_rows(rows, equal.first, distinct);
+  GraphBuildParams effective = params;
+  effective.reach_links = std::max<uint32_t>(1, params.reach_links);
+  Builder builder(distinct.view, effective, advance, n - equal.first.size());
+  builder.build();
+  out.entry_point = equal.first[builder.entry()];
+
+  const Adjacency& graph = builder.graph();
+  const auto& extra = builder.extra();
+  out.neighbours.reserve(graph.slots.size() / 2 + n);
+  for (uint64_t r = 0; r < n; ++r) {
+    const uint32_t group = equal.group_of[r];
+    if (equal.first[group] == r) {
+      for (const uint32_t u : graph.of(group)) out.neighbours.push_back(equal.first[u]);
+      if (const auto it = extra.find(group); it != extra.end())
+        for (const uint32_t u : it->second) out.neighbours.push_back(equal.first[u]);
+    }
+    if (equal.next[r] != r) out.neighbours.push_back(equal.next[r]);
+    out.offsets[r + 1] = out.neighbours.size();
+  }
+  return out;
+}
+
+}  // namespace tembic
