@@ -225,7 +225,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     const WarmRows rows = surface_rows(g, common_directory_prefix(g), progress);
     phase_trace("warm: surface vectors");
     if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
-    const WarmGraph graph_tier = build_warm_graph(rows, progress);
+    const VectorGraph graph_tier = build_warm_graph(rows, progress);
     phase_trace("warm: vector graph");
     report.rows = rows.count();
     report.edges = graph_tier.neighbours.size();

@@ -1,9 +1,8 @@
 // The vector index a warm-up writes for the vector channel: every node's
 // static surface vector (the token-hashing embedder the search side uses),
-// a proximity graph over them built in near-linear time on the
-// data-parallel pool, and the crossover between the index and a row scan
-// that "ann.calib" records. Every step gives the same result on any number
-// of threads.
+// the proximity graph over them, built on the data-parallel pool, and the
+// crossover between the index and a row scan that "ann.calib" records.
+// Every step gives the same result on any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ann/graph_builder.h"
 #include "base/result.h"
 #include "index/search/ann_remap.h"
 #include "kg/knowledge_graph.h"
@@ -41,32 +41,10 @@ struct WarmRows {
 // hashing embedder and the name prefix `prefix`.
 WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmProgress& progress);
 
-// Row r's neighbours at [offsets[r], offsets[r + 1]) of `neighbours`, and
-// the row a search starts from.
-struct WarmGraph {
-  std::vector<uint64_t> offsets;
-  std::vector<uint32_t> neighbours;
-  uint32_t entry_point = 0;
-};
-
-// The graph the beam search walks. It joins the distinct vectors (rows of
-// equal codes, scale and norm are one vector); the first row of a vector
-// also links to its next kEqualLinks equal rows, which link nowhere (more
-// would let a large group of equal rows fill the beam and end a walk there;
-// the rows listed are a group's smallest ids, those an exhaustive scan lists
-// first on a tie).
-// Candidates of each vector are its neighbours in several orders by signed
-// random projections (vectors that point alike sort together), then the
-// neighbours of its nearest first neighbours; the nearest by the 128 signs
-// of its projections are scored, and at most kGraphDegree kept, nearest
-// first, skipping one that a kept neighbour already covers (α × d(kept, c)
-// ≤ d(row, c), α = 1.2). Reverse edges are added while a vector has fewer
-// than twice that many, and every vector the entry point (the one nearest
-// to the mean) cannot reach is linked from a reached one. Distances are
-// estimated from the codes. Rows count below 2^32.
-inline constexpr uint32_t kGraphDegree = 16;
-inline constexpr uint32_t kEqualLinks = 4;
-WarmGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress);
+// The graph the beam search walks over `rows`: build_vector_graph
+// (ann/graph_builder.h) with the default parameters, its progress shown as
+// the step "vector graph".
+VectorGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress);
 
 // The crossover from which the vector channel scans rows instead of
 // searching the index: a search of a pool of P walks about 2P rows and

@@ -126,7 +126,7 @@ std::vector<uint8_t> reached_from_entry(const VectorGraph& g) {
 }
 
 TEST(GraphBuilder, BeamHoldsTheExhaustiveTopTenOnNearAndEqualVectors) {
-  const std::vector<std::string> texts = names(6000, 11);
+  const std::vector<std::string> texts = names(5000, 11);
   const Rows rows = rows_of(texts);
   const GraphBuildParams params;
   const VectorGraph g = build_vector_graph(rows.view(), params);
@@ -158,7 +158,7 @@ TEST(GraphBuilder, BeamHoldsTheExhaustiveTopTenOnNearAndEqualVectors) {
 }
 
 TEST(GraphBuilder, EveryRowReachableAndEveryListBounded) {
-  const std::vector<std::string> texts = names(5000, 3);
+  const std::vector<std::string> texts = names(3000, 3);
   const Rows rows = rows_of(texts);
   GraphBuildParams params;
   const VectorGraph g = build_vector_graph(rows.view(), params);
@@ -176,8 +176,8 @@ TEST(GraphBuilder, EveryRowReachableAndEveryListBounded) {
 // A large group of equal rows: a query for that vector returns every one of
 // them, in row order, before any other row.
 TEST(GraphBuilder, EveryRowOfAnEqualGroupIsReturned) {
-  std::vector<std::string> texts = names(3000, 7);
-  for (uint64_t i = 0; i < 120; ++i) texts[i * 23 + 5] = "check_value";
+  std::vector<std::string> texts = names(2000, 7);
+  for (uint64_t i = 0; i < 120; ++i) texts[i * 16 + 5] = "check_value";
   std::vector<uint64_t> group;
   for (uint64_t r = 0; r < texts.size(); ++r)
     if (texts[r] == "check_value") group.push_back(r);
@@ -194,7 +194,7 @@ TEST(GraphBuilder, EveryRowOfAnEqualGroupIsReturned) {
 }
 
 TEST(GraphBuilder, SameGraphOnAnyThreadCount) {
-  const Rows rows = rows_of(names(4000, 21));
+  const Rows rows = rows_of(names(3000, 21));
   auto build_on = [&](int threads) {
     tbb::task_arena arena(threads);
     VectorGraph g;

@@ -306,6 +306,61 @@ TEST(Warm, WarmedIndexSearchesOnItsFilesThroughTuningAndARebuild) {
   }
 }
 
+// A tree of several thousand rows with many near and equal surfaces (names
+// from a few words, file names shared between folders): for every query of
+// a fixed set the warmed channel's first ten are at the exhaustive scan's
+// first ten distances (equal distances may list other rows of a tie), and
+// every row is reachable from the graph's entry point.
+TEST(Warm, WarmedChannelHoldsTheExhaustiveTopTen) {
+  const std::vector<std::string> words = {"parse", "config", "load", "node", "tree", "read", "write", "cache",
+                                          "check", "value"};
+  std::mt19937 rng(17);
+  SourceFiles files;
+  for (int f = 0; f < 80; ++f) {
+    std::string text;
+    for (int d = 0; d < 50; ++d) {
+      std::string name = words[rng() % words.size()];
+      if (rng() % 2) name += "_" + words[rng() % words.size()];
+      text += "def " + name + "(x):\n    return x\n";
+    }
+    files.push_back({"pkg" + std::to_string(f % 8) + "/util" + std::to_string(f % 5) + ".py", text});
+  }
+  BuiltGeneration g;
+  ASSERT_NO_FATAL_FAILURE(build_generation(files, g));
+  ASSERT_TRUE(warm(g.index_dir));
+  auto opened = load_search_index(g.dir, g.index_dir);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const Searcher& s = **opened;
+  ASSERT_TRUE(s.dense.ann_index);
+  const AnnIndex& index = *s.dense.ann_index;
+  ASSERT_GT(index.count(), 3000u);
+  ASSERT_LT(vector_candidate_pool(candidate_pool(10), false), s.dense.ann_crossover);
+
+  std::vector<std::string> queries = {"check value", "parse", "util3", "tree cache write"};
+  for (const std::string& a : words)
+    for (const std::string& b : {"config", "value", "node"}) queries.push_back(a + "_" + b);
+  for (const std::string& q : queries) {
+    Result<std::vector<VectorHit>> listed = vector_channel(s, q, candidate_pool(10), ResolvedFilter{}, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().message;
+    const std::vector<VectorHit> exact = exhaustive_vector_scan(s, static_query_vector(s, q), 10, ResolvedFilter{},
+                                                                s.surface_prefix);
+    ASSERT_GE(listed->size(), exact.size()) << q;
+    for (size_t i = 0; i < exact.size(); ++i) EXPECT_EQ((*listed)[i].distance, exact[i].distance) << q << " #" << i;
+  }
+
+  const VamanaSections& graph = *index.graph;
+  std::vector<uint8_t> reached(index.count(), 0);
+  std::vector<uint32_t> queue{index.entry_point};
+  reached[index.entry_point] = 1;
+  while (!queue.empty()) {
+    const uint32_t r = queue.back();
+    queue.pop_back();
+    for (uint64_t e = graph.offsets[r]; e < graph.offsets[r + 1]; ++e)
+      if (!reached[graph.neighbours[e]]) reached[graph.neighbours[e]] = 1, queue.push_back(graph.neighbours[e]);
+  }
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), 1), static_cast<std::ptrdiff_t>(index.count()));
+}
+
 TEST(Warm, WarmGenerationIsLeftAloneUnlessForced) {
   BuiltGeneration g;
   ASSERT_NO_FATAL_FAILURE(build_generation(small_tree(), g));
