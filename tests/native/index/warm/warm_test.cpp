@@ -316,14 +316,14 @@ TEST(Warm, WarmedChannelHoldsTheExhaustiveTopTen) {
                                           "check", "value"};
   std::mt19937 rng(17);
   SourceFiles files;
-  for (int f = 0; f < 80; ++f) {
+  for (int f = 0; f < 100; ++f) {
     std::string text;
-    for (int d = 0; d < 50; ++d) {
+    for (int d = 0; d < 60; ++d) {
       std::string name = words[rng() % words.size()];
       if (rng() % 2) name += "_" + words[rng() % words.size()];
       text += "def " + name + "(x):\n    return x\n";
     }
-    files.push_back({"pkg" + std::to_string(f % 8) + "/util" + std::to_string(f % 5) + ".py", text});
+    files.push_back({"pkg" + std::to_string(f) + "/util" + std::to_string(f % 5) + ".py", text});
   }
   BuiltGeneration g;
   ASSERT_NO_FATAL_FAILURE(build_generation(files, g));
