@@ -11,7 +11,6 @@
 #include "binding/py_frame.h"
 #include "binding/py_match.h"
 #include "binding/py_meta_var.h"
-#include "base/quoted_text.h"
 #include "base/siphash13.h"
 #include "core/node_position.h"
 #include "core/parse.h"
@@ -123,10 +122,11 @@ PyObject* qzroot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto lang = lang_from_name(lang_name);
     if (!lang) {
       // An unknown name is the caller's mistake: an ordinary ValueError.
-      std::string msg = "expected a value but got an error: LanguageNotSupported(";
-      msg += quoted_text("unknown language `" + std::string(lang_name) + "`.");
-      msg += ')';
-      PyErr_SetString(PyExc_ValueError, msg.c_str());
+      const std::string msg = "unknown language `" + std::string(lang_name) + "`.";
+      if (PyObject* text = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()))) {
+        PyErr_SetObject(PyExc_ValueError, text);
+        Py_DECREF(text);
+      }
       return nullptr;
     }
     // The interpreter lock is held for the whole parse: Ctrl-C is seen by
@@ -144,7 +144,7 @@ PyObject* qzroot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
           return nullptr;
         default: break;
       }
-      throw Fault("should parse: " + quoted_text(parsed.error().message));
+      throw Fault("cannot parse the text as " + std::string(lang_name) + ": " + parsed.error().message);
     }
     return make_instance<QzRootRecord>(type,
                                        QzRootRecord{std::move(parsed).value(), "anonymous", std::move(offsets)});

@@ -112,9 +112,7 @@ class Builder {
       const ContextualPattern& c = std::get<ContextualPattern>(style);
       Result<Pattern, PatternError> compiled = [&]() -> Result<Pattern, PatternError> {
         if (!c.selector) return build_plain_pattern(c.context, env_.language);
-        std::string storage;
-        std::string_view text = pre_process_pattern(env_.language, c.context, storage);
-        return parse_pattern(env_.language, text, std::string_view(*c.selector));
+        return compile_written_pattern(env_.language, c.context, std::string_view(*c.selector));
       }();
       if (compiled.ok() && c.strictness) compiled->strictness = static_cast<Strictness>(*c.strictness);
       return compiled;
@@ -233,8 +231,7 @@ Result<CompiledStopBy, RuleSerializeError> build_stop_by(const StopBy& stop_by, 
 }
 
 Result<Pattern, PatternError> build_plain_pattern(std::string_view text, QzLang lang) {
-  std::string storage;
-  return parse_pattern(lang, pre_process_pattern(lang, text, storage));
+  return compile_written_pattern(lang, text);
 }
 
 Result<RegexRule, RegexMatcherError> build_regex_matcher(std::string_view text) {

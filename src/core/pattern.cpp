@@ -105,7 +105,9 @@ std::string too_deep_text() {
 }  // namespace
 
 Result<Pattern, PatternError> parse_pattern(QzLang lang, std::string_view text,
-                                            std::optional<std::string_view> selector) {
+                                            std::optional<std::string_view> selector,
+                                            std::optional<std::string_view> written) {
+  auto quoted = [&] { return std::string(written.value_or(text)); };
   auto parsed = parse_source(text, lang);
   if (!parsed) return fail(PatternError(PatternError::Parse{parsed.error().message}));
   const ParsedRoot& root = *parsed;
@@ -118,19 +120,25 @@ Result<Pattern, PatternError> parse_pattern(QzLang lang, std::string_view text,
       return fail(PatternError(PatternError::InvalidKind{KindMatcherError({std::string(*selector)})}));
     auto found = first_of_kind(top, kind);
     if (!found)
-      return fail(PatternError(PatternError::NoSelectorInContext{std::string(text), std::string(*selector)}));
+      return fail(PatternError(PatternError::NoSelectorInContext{quoted(), std::string(*selector)}));
     out.node = conv.convert(NodeRef{&root, *found}, 0);
     out.root_kind = ts_node_symbol(*found);
   } else {
-    if (ts_node_child_count(top) == 0) return fail(PatternError(PatternError::NoContent{std::string(text)}));
-    if (!is_single_node(top)) return fail(PatternError(PatternError::MultipleNode{std::string(text)}));
+    if (ts_node_child_count(top) == 0) return fail(PatternError(PatternError::NoContent{quoted()}));
+    if (!is_single_node(top)) return fail(PatternError(PatternError::MultipleNode{quoted()}));
     TSNode n = top;
     while (is_single_node(n)) n = ts_node_child(n, 0);
     out.node = conv.convert(NodeRef{&root, n}, 0);
   }
   if (conv.too_deep) return fail(PatternError(PatternError::Parse{too_deep_text()}));
-  if (out.node.is_ellipsis()) return fail(PatternError(PatternError::RootMultiMetaVar{std::string(text)}));
+  if (out.node.is_ellipsis()) return fail(PatternError(PatternError::RootMultiMetaVar{quoted()}));
   return out;
+}
+
+Result<Pattern, PatternError> compile_written_pattern(QzLang lang, std::string_view written,
+                                                      std::optional<std::string_view> selector) {
+  std::string storage;
+  return parse_pattern(lang, pre_process_pattern(lang, written, storage), selector, written);
 }
 
 namespace {

@@ -75,9 +75,17 @@ struct Pattern {
 // Compiles already pre-processed pattern text for `lang` (see
 // pre_process_pattern). With a selector, the first node of that kind in the
 // text (pre-order) becomes the pattern; without one, the text must hold a
-// single node. The result keeps no reference to the text or its tree.
+// single node. Errors quote `written`, the text as the user wrote it (its
+// meta-variables with the user's sign), or `text` when it is not given. The
+// result keeps no reference to the text or its tree.
 Result<Pattern, PatternError> parse_pattern(QzLang lang, std::string_view text,
-                                            std::optional<std::string_view> selector = std::nullopt);
+                                            std::optional<std::string_view> selector = std::nullopt,
+                                            std::optional<std::string_view> written = std::nullopt);
+
+// Pre-processes `written` for `lang` and compiles it as parse_pattern does;
+// errors quote `written`.
+Result<Pattern, PatternError> compile_written_pattern(QzLang lang, std::string_view written,
+                                                      std::optional<std::string_view> selector = std::nullopt);
 
 // Compares one pattern node with one candidate. Captures made stay in `env`:
 // the caller takes a checkpoint before and rolls back unless Consumed.

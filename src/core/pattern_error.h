@@ -33,7 +33,7 @@ class PatternError final : public ErrorChainLink {
     std::string text;  // the parser's failure text
   };
   struct NoContent {
-    std::string text;  // the pre-processed pattern text
+    std::string text;  // the pattern text as the user wrote it
   };
   struct MultipleNode {
     std::string text;

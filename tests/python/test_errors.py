@@ -2,6 +2,7 @@
 class of each failure and the exact chain texts."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -9,7 +10,8 @@ from collections.abc import Mapping
 
 import pytest
 
-from conftest import check_raises
+import tembic_py
+from conftest import check_raises, write_dated_tree
 from tembic_py import QzRoot
 
 CHAIN = "cannot get matcher\n\nCaused by:\n"
@@ -181,3 +183,71 @@ def test_the_switch_is_read_once_per_process():
         print(first == failure(), end='')
         """, None)
     assert out == "True"
+
+
+# ---- every error a caller receives is a message ---------------------------------
+
+# What a structural debug form leaves in a text: a variant name before its
+# payload in round or curly brackets, an enum name in angle brackets, a path
+# of native names, a wrapper's "got an error", or the sign a language's
+# patterns use inside instead of the user's `$`.
+DEBUG_FORM = re.compile(r"\b[A-Z][A-Za-z]+(\(| \{)|<[A-Z][A-Za-z]*>|::|got an error|µ")
+
+
+def error_paths(tmp_path):
+    """(name, call) for the module's calls that turn a native error type into
+    the exception a caller receives."""
+    tree = tmp_path / "tree"
+    write_dated_tree(tree, {"a.py": "def helper():\n    pass\n\n\ndef run():\n    helper()\n"})
+    index = str(tmp_path / "index")
+    tembic_py.index_build(str(tree), index)
+    root = QzRoot("try:\n    f()\nexcept Exception as e:\n    pass\n", "python").root()
+    session = tembic_py.Index.open(index)
+    yield "unknown language", lambda: QzRoot("x = 1", "python3")
+    for config, _ in GOLDEN:
+        yield f"rule {config}", lambda config=config: root.find(config)
+    for rule, _, _ in READ_FAILURES:
+        yield f"read {rule}", lambda rule=rule: root.find(**rule)
+    for pattern in ["except Exception as $E: $$$B", "$$$B", "$A\n$B", "$A = "]:
+        yield f"pattern {pattern!r}", lambda pattern=pattern: root.find(pattern=pattern)
+    yield "contextual pattern", lambda: root.find(pattern={"context": "f($X)", "selector": "class_definition"})
+    yield "build of a missing tree", lambda: tembic_py.index_build(str(tmp_path / "missing"), index)
+    yield "build into the tree", lambda: tembic_py.index_build(str(tree), str(tree))
+    yield "search of a missing index", lambda: tembic_py.index_search(str(tmp_path / "missing"), "x")
+    yield "unknown verb", lambda: tembic_py.index_graph(index, "sideways", "helper")
+    yield "unknown kind", lambda: tembic_py.index_graph(index, "callers", "helper", kind="gadget")
+    yield "bad external id", lambda: tembic_py.index_graph(index, "callers", "eid:zz")
+    yield "node past the end", lambda: tembic_py.index_node(index, 10**6)
+    yield "tune with apply", lambda: tembic_py.index_tune(index, [("helper", "helper")] * 3, apply=True)
+    yield "session direction", lambda: session.reachable("run", "sideways")
+    yield "session grade", lambda: session.reachable("run", "out", min_grade="great")
+    yield "session language", lambda: session.search("helper", lang="no-such-language")
+    yield "encoder install", lambda: tembic_py.semantic_install("semantic-f99")
+    yield "open a missing session", lambda: tembic_py.Index.open(str(tmp_path / "missing"))
+
+
+def test_every_error_is_a_message(tmp_path):
+    seen = 0
+    for name, call in error_paths(tmp_path):
+        try:
+            call()
+        except Exception as err:  # noqa: BLE001 (any class: the text is what is checked)
+            seen += 1
+            assert not DEBUG_FORM.search(str(err)), f"{name}: {err!r}"
+    assert seen > len(GOLDEN)
+
+
+def test_pattern_errors_quote_the_users_sign():
+    root = QzRoot("x = 1\n", "python").root()
+    with pytest.raises(RuntimeError) as info:
+        root.find(pattern="except Exception as $E: $$$B")
+    assert "`except Exception as $E: $$$B`" in str(info.value)
+    check_raises(lambda: root.find(pattern="$A\n$B"), RuntimeError,
+                 numbered(RULE, PATTERN, "Multiple AST nodes are detected. Please check the pattern source "
+                                         "`$A\n       $B`."))
+    check_raises(lambda: root.find(pattern="$$$B"), RuntimeError,
+                 numbered(RULE, PATTERN, "Standalone multi meta variable `$$$B` is invalid. Use `$VAR` or wrap "
+                                         "`$$$VAR` in a larger pattern."))
+    check_raises(lambda: root.find(pattern={"context": "f($X)", "selector": "class_definition"}), RuntimeError,
+                 numbered(RULE, PATTERN, "Fails to create Contextual pattern: selector `class_definition` matches "
+                                         "no node in the context `f($X)`."))

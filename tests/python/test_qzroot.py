@@ -10,30 +10,11 @@ def test_language_names_ignore_ascii_case(name):
     assert QzRoot("x = 1", name).root().kind() == "module"
 
 
-@pytest.mark.parametrize(
-    "name, shown",
-    [
-        ("klingon", "klingon"),
-        ("", ""),
-        ('we"ird\\\n', 'we\\"ird\\\\\\n'),
-        ("pythön", "pythön"),
-    ],
-)
-def test_unknown_language_is_a_value_error(name, shown):
+@pytest.mark.parametrize("name", ["klingon", "", 'we"ird\\\n', "pythön", "python3"])
+def test_unknown_language_is_a_value_error_naming_it(name):
     with pytest.raises(ValueError) as info:
         QzRoot("x = 1", name)
-    message = str(info.value)
-    assert message.endswith(f': LanguageNotSupported("unknown language `{shown}`.")')
-    assert message.split(": LanguageNotSupported(")[0]  # a fixed prefix
-
-
-def test_unknown_language_prefix_is_fixed():
-    def message(name):
-        with pytest.raises(ValueError) as info:
-            QzRoot("", name)
-        return str(info.value).split(": LanguageNotSupported(")[0]
-
-    assert message("a") == message("b")
+    assert str(info.value) == f"unknown language `{name}`."
 
 
 def test_filename_is_anonymous():

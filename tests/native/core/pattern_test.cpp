@@ -72,6 +72,28 @@ TEST(ParsePattern, Errors) {
   }
 }
 
+// Python writes meta-variables with another sign inside; errors quote the
+// pattern as the user wrote it.
+TEST(ParsePattern, ErrorsQuoteTheWrittenText) {
+  const QzLang python = QzLang::builtin(SupportLang::Python);
+  struct Case {
+    std::string written;
+    std::optional<std::string> selector;
+    std::string message;
+  } cases[] = {
+      {"$$$ARGS", {},
+       "Standalone multi meta variable `$$$ARGS` is invalid. Use `$VAR` or wrap `$$$VAR` in a larger pattern."},
+      {"$A\n$B", {}, "Multiple AST nodes are detected. Please check the pattern source `$A\n$B`."},
+      {"f($X)", std::string("class_definition"),
+       "Fails to create Contextual pattern: selector `class_definition` matches no node in the context `f($X)`."},
+  };
+  for (const Case& c : cases) {
+    auto r = compile_written_pattern(python, c.written, c.selector);
+    ASSERT_FALSE(r.ok()) << c.written;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(ParsePattern, ContextualPatternTakesTheSelectedNode) {
   auto r = try_compile("class A { x = 1 }", "field_definition");
   ASSERT_TRUE(r.ok());
