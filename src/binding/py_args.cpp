@@ -298,18 +298,58 @@ bool check_path_text(std::string_view path) {
   return false;
 }
 
-bool read_path(PyObject* obj, const char* param, std::string_view& out) {
-  if (!read_text(obj, param, out)) return false;
-  if (obj == nullptr || check_path_text(out)) return true;
+namespace {
+
+constexpr const char* kPathTypes = "'str' or 'os.PathLike[str]'";
+
+// The path text of `obj` (see read_path), without the note.
+bool to_path(PyObject* obj, std::string& out) {
+  std::string_view text;
+  if (PyUnicode_Check(obj)) {
+    if (!to_text(obj, text)) return false;
+    out.assign(text);
+    return check_path_text(out);
+  }
+  const bool path_like = !PyBytes_Check(obj) && !PyByteArray_Check(obj) &&
+                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__") == 1;
+  if (!path_like) {
+    if (obj == Py_None) {
+      PyErr_Format(PyExc_TypeError, "'None' is not an instance of %s", kPathTypes);
+    } else {
+      std::string name = type_name_of(obj);
+      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of %s", name.c_str(), kPathTypes);
+    }
+    return false;
+  }
+  PyObject* fs = PyOS_FSPath(obj);
+  if (fs == nullptr) return false;
+  bool ok = false;
+  if (PyUnicode_Check(fs)) {
+    ok = to_text(fs, text);
+    if (ok) out.assign(text);
+  } else {
+    std::string name = type_name_of(obj);
+    PyErr_Format(PyExc_TypeError, "'%s' object is an os.PathLike of bytes, not of str", name.c_str());
+  }
+  Py_DECREF(fs);
+  return ok && check_path_text(out);
+}
+
+}  // namespace
+
+bool read_path(PyObject* obj, const char* param, std::string& out) {
+  if (obj == nullptr) return true;
+  if (to_path(obj, out)) return true;
   add_param_note(param);
   return false;
 }
 
-bool read_opt_path(PyObject* obj, const char* param, std::optional<std::string_view>& out) {
-  if (!read_opt_text(obj, param, out)) return false;
-  if (!out || check_path_text(*out)) return true;
-  add_param_note(param);
-  return false;
+bool read_opt_path(PyObject* obj, const char* param, std::optional<std::string>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  std::string v;
+  if (!read_path(obj, param, v)) return false;
+  out = std::move(v);
+  return true;
 }
 
 bool read_u64(PyObject* obj, const char* param, uint64_t& out) {

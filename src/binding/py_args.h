@@ -55,10 +55,12 @@ bool to_str_sequence(PyObject* obj, std::vector<std::string>& out);
 // An absent optional parameter (null or None) leaves `out` unset.
 bool read_text(PyObject* obj, const char* param, std::string_view& out);
 bool read_opt_text(PyObject* obj, const char* param, std::optional<std::string_view>& out);
-// A path: a text with no NUL, which the system calls would cut it at;
-// ValueError "embedded null character" otherwise, as Python's own functions.
-bool read_path(PyObject* obj, const char* param, std::string_view& out);
-bool read_opt_path(PyObject* obj, const char* param, std::optional<std::string_view>& out);
+// A path: a str, or an os.PathLike whose __fspath__() gives a str (read
+// through os.fspath), with no NUL, which the system calls would cut it at
+// (ValueError "embedded null character", as Python's own functions). Bytes,
+// and an os.PathLike of bytes, are refused with a TypeError.
+bool read_path(PyObject* obj, const char* param, std::string& out);
+bool read_opt_path(PyObject* obj, const char* param, std::optional<std::string>& out);
 // Sets ValueError "embedded null character" and returns false when `path`
 // holds a NUL.
 bool check_path_text(std::string_view path);

@@ -1,7 +1,5 @@
 #include "binding/py_awaitables.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -77,13 +75,11 @@ PyObject* search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
   RankedSearchArgs a;
   if (!read_ranked_search_args("search_ranked", args, kwargs, a)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
-    auto work = [a = std::move(a)]() -> Result<nlohmann::json> {
-      Result<RankedOutcome> outcome = ranked_search_with_status(a);
-      if (!outcome) return fail(std::move(outcome).error());
-      return ranked_result_into_json(std::move(outcome->ranked), std::move(outcome->encoder_status));
-    };
-    return make_settled_job(std::move(refs), std::move(work),
-                            [](nlohmann::json&& tree) { return json_value_into_py(std::move(tree)); });
+    return make_settled_job(
+        std::move(refs), [a = std::move(a)] { return ranked_search_with_status(a); },
+        [](RankedOutcome&& outcome) {
+          return serialized(ranked_result_to_dict(outcome.ranked, outcome.encoder_status));
+        });
   });
 }
 
@@ -268,7 +264,7 @@ PyObject* search_many(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const Signature kSig = {"search_many", kParams, 2};
   PyObject* arg[3] = {nullptr, nullptr, nullptr};
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir_view;
+  std::string dir_view;
   std::vector<std::string> queries;
   uint64_t k = 10;
   if (!read_path(arg[0], "index_dir", dir_view) || !read_str_sequence(arg[1], "queries", queries)) return nullptr;

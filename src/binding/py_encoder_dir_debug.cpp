@@ -17,7 +17,7 @@ namespace {
 // Opens the directory of the first argument with no weights step of a
 // loader, and checks that the second is a list of texts.
 std::unique_ptr<EncoderModel> open_with_texts(PyObject* dir_arg, PyObject* texts) {
-  std::string_view dir;
+  std::string dir;
   if (!read_path(dir_arg, "encoder_dir", dir)) return nullptr;
   if (!check_list(texts, "texts")) return nullptr;
   auto model = open_encoder_dir(std::string(dir), [](const EncoderDirFiles&, EncoderModel&) { return Status<>(Unit{}); });

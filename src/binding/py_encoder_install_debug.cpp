@@ -58,7 +58,7 @@ PyObject* encoder_install_settings(PyObject* /*module*/, PyObject* args, PyObjec
       return nullptr;
     }
   }
-  std::optional<std::string_view> ca_view;
+  std::optional<std::string> ca_view;
   std::optional<uint64_t> stall;
   if (!read_opt_path(arg[1], "ca_file", ca_view) || !read_opt_u64(arg[2], "stall_seconds", stall)) return nullptr;
   std::optional<RateFloor> floor;

@@ -17,7 +17,7 @@ PyObject* generation_stamp_of(PyObject* /*module*/, PyObject* args, PyObject* kw
   static const Signature kSig = {"_generation_stamp", kParams, 1};
   PyObject* arg[1];
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir;
+  std::string dir;
   if (!read_path(arg[0], "index_dir", dir)) return nullptr;
   Result<KnowledgeGraph> graph = load_graph(std::string(dir));
   if (!graph) {

@@ -16,12 +16,7 @@ bool read_build_args(const char* name, PyObject* args, PyObject* kwargs, BuildAr
   const Signature sig = {name, kParams, 1};
   PyObject* arg[2] = {};
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
-  std::string_view src;
-  std::optional<std::string_view> dest;
-  if (!read_path(arg[0], "src", src) || !read_opt_path(arg[1], "out", dest)) return false;
-  out.src = std::string(src);
-  if (dest) out.out = std::string(*dest);
-  return true;
+  return read_path(arg[0], "src", out.src) && read_opt_path(arg[1], "out", out.out);
 }
 
 bool read_search_args(const char* name, PyObject* args, PyObject* kwargs, SearchArgs& out) {
@@ -29,11 +24,10 @@ bool read_search_args(const char* name, PyObject* args, PyObject* kwargs, Search
   const Signature sig = {name, kParams, 2};
   PyObject* arg[4] = {};
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
-  std::string_view dir, query;
-  if (!read_path(arg[0], "index_dir", dir) || !read_text(arg[1], "query", query) || !read_u64(arg[2], "k", out.k) ||
+  std::string_view query;
+  if (!read_path(arg[0], "index_dir", out.index_dir) || !read_text(arg[1], "query", query) || !read_u64(arg[2], "k", out.k) ||
       !read_bool(arg[3], "explain", out.explain))
     return false;
-  out.index_dir = std::string(dir);
   out.query = std::string(query);
   return true;
 }
@@ -43,10 +37,9 @@ bool read_ranked_search_args(const char* name, PyObject* args, PyObject* kwargs,
   const Signature sig = {name, kParams, 2};
   PyObject* arg[3] = {};
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
-  std::string_view dir, query;
-  if (!read_path(arg[0], "index_dir", dir) || !read_text(arg[1], "query", query) || !read_u64(arg[2], "k", out.k))
+  std::string_view query;
+  if (!read_path(arg[0], "index_dir", out.index_dir) || !read_text(arg[1], "query", query) || !read_u64(arg[2], "k", out.k))
     return false;
-  out.index_dir = std::string(dir);
   out.query = std::string(query);
   return true;
 }
@@ -56,9 +49,7 @@ bool read_node_args(const char* name, PyObject* args, PyObject* kwargs, NodeArgs
   const Signature sig = {name, kParams, 2};
   PyObject* arg[2] = {};
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
-  std::string_view dir;
-  if (!read_path(arg[0], "index_dir", dir) || !read_u64(arg[1], "id", out.id)) return false;
-  out.index_dir = std::string(dir);
+  if (!read_path(arg[0], "index_dir", out.index_dir) || !read_u64(arg[1], "id", out.id)) return false;
   return true;
 }
 
@@ -67,15 +58,14 @@ bool read_graph_args(const char* name, PyObject* args, PyObject* kwargs, GraphAr
   const Signature sig = {name, kParams, 3};
   PyObject* arg[8] = {};
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
-  std::string_view dir, verb, symbol;
+  std::string_view verb, symbol;
   std::optional<std::string_view> path, kind;
   SymbolSelector& sel = out.selector;
-  if (!read_path(arg[0], "index_dir", dir) || !read_text(arg[1], "verb", verb) || !read_text(arg[2], "name", symbol) ||
+  if (!read_path(arg[0], "index_dir", out.index_dir) || !read_text(arg[1], "verb", verb) || !read_text(arg[2], "name", symbol) ||
       !read_opt_text(arg[3], "path", path) || !read_opt_text(arg[4], "kind", kind) ||
       !read_opt_u64(arg[5], "id", sel.node_id) || !read_bool(arg[6], "all", sel.all) ||
       !read_bool(arg[7], "ids", sel.ids))
     return false;
-  out.index_dir = std::string(dir);
   out.verb = std::string(verb);
   sel.name = std::string(symbol);
   if (path) sel.path = std::string(*path);
@@ -88,12 +78,10 @@ bool read_tune_args(const char* name, PyObject* args, PyObject* kwargs, TuneArgs
   const Signature sig = {name, kParams, 2};
   PyObject* arg[4] = {};
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
-  std::string_view dir;
   std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
-  if (!read_path(arg[0], "index_dir", dir) || !read_query_pairs(arg[1], "queries", pairs) ||
+  if (!read_path(arg[0], "index_dir", out.index_dir) || !read_query_pairs(arg[1], "queries", pairs) ||
       !read_u64(arg[2], "k", out.k) || !read_bool(arg[3], "apply", out.apply))
     return false;
-  out.index_dir = std::string(dir);
   out.queries.reserve(pairs.size());
   for (auto& [query, expected] : pairs) out.queries.push_back(TuneQuery{std::move(query), std::move(expected)});
   return true;

@@ -1,8 +1,5 @@
 #include "binding/py_records.h"
 
-#include <nlohmann/json.hpp>
-
-#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +11,6 @@
 #include "binding/py_frame.h"
 
 namespace tembic::py {
-
-using nlohmann::json;
 
 namespace {
 
@@ -41,9 +36,6 @@ PyObject* new_text(std::string_view s) {
 }
 PyObject* new_u64(uint64_t v) {
   return made([&] { return PyLong_FromUnsignedLongLong(v); });
-}
-PyObject* new_i64(int64_t v) {
-  return made([&] { return PyLong_FromLongLong(v); });
 }
 PyObject* new_float(double v) {
   return made([&] { return PyFloat_FromDouble(v); });
@@ -108,30 +100,20 @@ PyObject* list_of(const Seq& items, F&& convert) {
   return list;
 }
 
-// ---- the two sinks a record's field list writes into ------------------------
+// ---- the sink a record's field list writes into ------------------------------
 //
 // Each record has one field list, `write_fields(sink, record)` below, that
 // names its keys in their documented order and says how each value is read.
-// Both routes walk it: DictSink puts each value into a Python dict (a call
-// returns false with the Python error set, and the list stops there);
-// JsonSink sets a member of a JSON object (a call never fails). A field
-// absent from the record is either skipped (`!x || ...`) or written as null.
+// DictSink puts each value into a Python dict; a call returns false with the
+// Python error set, and the list stops there. A field absent from the record
+// is either skipped (`!x || ...`) or written as None.
 
 template <class T>
 PyObject* to_dict(const T& record);
-template <class T>
-json to_json(const T& record);
 
 template <class Seq>
 PyObject* list_of_dicts(const Seq& rows) {
   return list_of(rows, [](const auto& row) { return to_dict(row); });
-}
-
-template <class Seq>
-json json_array_of(const Seq& rows) {
-  json a = json::array();
-  for (const auto& row : rows) a.push_back(to_json(row));
-  return a;
 }
 
 class DictSink {
@@ -160,56 +142,20 @@ class DictSink {
   PyObject* dict_;
 };
 
-class JsonSink {
- public:
-  explicit JsonSink(json& object) : object_(object) {}
-  bool text(const char* key, std::string_view v) { return set(key, std::string(v)); }
-  bool u64(const char* key, uint64_t v) { return set(key, v); }
-  bool boolean(const char* key, bool v) { return set(key, v); }
-  bool number(const char* key, double v) { return set(key, v); }
-  // A search score: null when it is not finite (JSON has no NaN).
-  bool score(const char* key, float v) {
-    return std::isfinite(v) ? set(key, static_cast<double>(v)) : null(key);
-  }
-  // A two-element array.
-  bool span(const char* key, uint32_t start, uint32_t end) { return set(key, json::array({start, end})); }
-  bool texts(const char* key, const std::vector<std::string>& v) { return set(key, v); }
-  bool null(const char* key) { return set(key, nullptr); }
-  template <class T>
-  bool record(const char* key, const T& r) {
-    return set(key, to_json(r));
-  }
-  template <class Seq>
-  bool records(const char* key, const Seq& rows) {
-    return set(key, json_array_of(rows));
-  }
-
- private:
-  bool set(const char* key, json value) {
-    object_[key] = std::move(value);
-    return true;
-  }
-  json& object_;
-};
-
-// Fields written as null when absent.
-template <class Sink>
-bool text_or_null(Sink& s, const char* key, const std::optional<std::string>& v) {
+// Fields written as None when absent.
+bool text_or_null(DictSink& s, const char* key, const std::optional<std::string>& v) {
   return v ? s.text(key, *v) : s.null(key);
 }
-template <class Sink>
-bool u64_or_null(Sink& s, const char* key, const std::optional<uint64_t>& v) {
+bool u64_or_null(DictSink& s, const char* key, const std::optional<uint64_t>& v) {
   return v ? s.u64(key, *v) : s.null(key);
 }
-template <class Sink>
-bool boolean_or_null(Sink& s, const char* key, const std::optional<bool>& v) {
+bool boolean_or_null(DictSink& s, const char* key, const std::optional<bool>& v) {
   return v ? s.boolean(key, *v) : s.null(key);
 }
 
 // ---- the field list of each record -----------------------------------------
 
-template <class Sink>
-bool write_fields(Sink& s, const NodeView& v) {
+bool write_fields(DictSink& s, const NodeView& v) {
   return s.u64("id", v.id) && text_or_null(s, "external_id", v.external_id) && s.text("name", v.name) &&
          s.text("kind", v.kind) && s.text("path", v.path) && s.boolean("exported", v.exported) &&
          s.span("span", v.span_start, v.span_end) && s.text("signature", v.signature) &&
@@ -217,14 +163,12 @@ bool write_fields(Sink& s, const NodeView& v) {
          (!v.out_degree || s.u64("out_degree", *v.out_degree));
 }
 
-template <class Sink>
-bool write_fields(Sink& s, const ChannelRank& c) {
+bool write_fields(DictSink& s, const ChannelRank& c) {
   return s.text("channel", c.channel) && s.u64("rank", c.rank) && (!c.phrase || s.u64("phrase", *c.phrase));
 }
 
 // The node's keys, then the hit's own.
-template <class Sink>
-bool write_fields(Sink& s, const SearchHit& h) {
+bool write_fields(DictSink& s, const SearchHit& h) {
   return write_fields(s, h.node) && s.score("score", h.score) && s.records("channels", h.provenance);
 }
 
@@ -234,50 +178,44 @@ struct RankedRecord {
   const std::optional<std::string>& encoder_status;
 };
 
-template <class Sink>
-bool write_fields(Sink& s, const RankedRecord& r) {
+bool write_fields(DictSink& s, const RankedRecord& r) {
   return s.records("fused", r.result.fused) &&
          (r.result.reranked ? s.records("reranked", *r.result.reranked) : s.null("reranked")) &&
          text_or_null(s, "encoderStatus", r.encoder_status);
 }
 
-template <class Sink>
-bool write_fields(Sink& s, const FeatureTally& t) {
+bool write_fields(DictSink& s, const FeatureTally& t) {
   return s.u64("queries", t.queries) && s.number("meanOff", t.meanOff) && s.number("meanOn", t.meanOn) &&
          s.u64("wins", t.wins) && s.u64("losses", t.losses) && boolean_or_null(s, "verdict", t.verdict);
 }
 
-template <class Sink>
-bool write_fields(Sink& s, const TuneReport& r) {
+bool write_fields(DictSink& s, const TuneReport& r) {
   return s.u64("labelled", r.labelled) && s.boolean("encoderPresent", r.encoderPresent) &&
          s.record("reranker", r.reranker) && s.record("bm25", r.bm25) && s.record("dense", r.dense) &&
          s.boolean("densePresent", r.densePresent) && text_or_null(s, "wroteEncoder", r.wroteEncoder) &&
          boolean_or_null(s, "wroteBm25", r.wroteBm25) && boolean_or_null(s, "wroteDense", r.wroteDense);
 }
 
-template <class Sink>
-bool write_fields(Sink& s, const RelatedRow& r) {
+bool write_fields(DictSink& s, const RelatedRow& r) {
   return write_fields(s, r.node) && s.text("grade", r.grade) &&
          (!r.similarity || s.u64("similarity", *r.similarity));
 }
 
-template <class Sink>
-bool write_fields(Sink& s, const ReachStep& st) {
+bool write_fields(DictSink& s, const ReachStep& st) {
   return (st.flow_exprs.empty() || s.texts("flow_exprs", st.flow_exprs)) && write_fields(s, st.node) &&
          s.u64("depth", st.depth) && s.u64("via", st.via) && s.text("relation", st.relation) &&
          s.text("grade", st.grade) && s.text("edge_direction", st.edge_direction);
 }
 
-template <class Sink>
-bool write_fields(Sink& s, const WhyEvidence& e) {
+bool write_fields(DictSink& s, const WhyEvidence& e) {
   return s.u64("from", e.from) && u64_or_null(s, "to", e.to) && s.text("relation", e.relation) &&
          s.text("outcome", e.outcome) && s.text("grade", e.grade) && s.text("reason", e.reason) &&
          s.u64("candidates", e.candidates) && s.span("span", e.span_start, e.span_end);
 }
 
 // "outcome" ("no-match", "ambiguous" or "hits"), then "records".
-template <class Sink, class Row>
-bool write_fields(Sink& s, const std::variant<NoMatch, AmbiguousSelector, SelectorHits<Row>>& outcome) {
+template <class Row>
+bool write_fields(DictSink& s, const std::variant<NoMatch, AmbiguousSelector, SelectorHits<Row>>& outcome) {
   if (std::holds_alternative<NoMatch>(outcome))
     return s.text("outcome", "no-match") && s.records("records", std::span<const NodeView>{});
   if (const auto* amb = std::get_if<AmbiguousSelector>(&outcome))
@@ -293,25 +231,7 @@ PyObject* to_dict(const T& record) {
   });
 }
 
-template <class T>
-json to_json(const T& record) {
-  json o = json::object();
-  JsonSink sink(o);
-  write_fields(sink, record);
-  return o;
-}
-
-// Returns `converted` after emptying `input`: the "into" converters free
-// their input once it is written.
-template <class T>
-json releasing(T& input, json converted) {
-  input = T{};
-  return converted;
-}
-
 }  // namespace
-
-// ---- direct route ---------------------------------------------------------
 
 PyObject* node_view_to_dict(const NodeView& view) { return to_dict(view); }
 
@@ -354,52 +274,7 @@ PyObject* raise_serialize_error() {
   return nullptr;
 }
 
-// ---- JSON route -------------------------------------------------------------
-
-json node_view_to_json(const NodeView& view) { return to_json(view); }
-json search_hits_into_json(std::vector<SearchHit>&& hits) { return releasing(hits, json_array_of(hits)); }
-json node_views_into_json(std::vector<NodeView>&& views) { return releasing(views, json_array_of(views)); }
-
-json ranked_result_into_json(RankedResult&& result, std::optional<std::string> encoder_status) {
-  return releasing(result, to_json(RankedRecord{result, encoder_status}));
-}
-
-json tune_report_to_json(const TuneReport& report) { return to_json(report); }
-json why_evidence_to_json(const std::vector<WhyEvidence>& rows) { return json_array_of(rows); }
-json related_outcome_into_json(RelatedOutcome&& outcome) { return releasing(outcome, to_json(outcome)); }
-json reach_outcome_into_json(ReachOutcome&& outcome) { return releasing(outcome, to_json(outcome)); }
-
-PyObject* json_to_py(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return new_none();
-    case json::value_t::boolean: return new_bool(v.get<bool>());
-    case json::value_t::number_unsigned: return new_u64(v.get<uint64_t>());
-    case json::value_t::number_integer: return new_i64(v.get<int64_t>());
-    case json::value_t::number_float: return new_float(v.get<double>());
-    case json::value_t::string: return new_text(v.get_ref<const std::string&>());
-    case json::value_t::array: return json_array_to_py(v);
-    case json::value_t::object:
-      return dict_of([&](PyObject* d) {
-        for (const auto& [key, member] : v.items())
-          if (!put(d, key.c_str(), json_to_py(member))) return false;
-        return true;
-      });
-    default: break;
-  }
-  // Binary values and discarded parses never come out of the converters.
-  PyErr_SetString(PyExc_TypeError, "unsupported JSON value");
-  return nullptr;
-}
-
-PyObject* json_array_to_py(const json& array) {
-  return list_of(array, [](const json& item) { return json_to_py(item); });
-}
-
-PyObject* json_value_into_py(json&& value) {
-  json owned = std::move(value);
-  PyObject* obj = json_to_py(owned);
-  return obj != nullptr ? obj : raise_serialize_error();
-}
+PyObject* serialized(PyObject* made) { return made != nullptr ? made : raise_serialize_error(); }
 
 void fail_record_object_after(int64_t n) { g_fail_countdown = n; }
 

@@ -1,23 +1,15 @@
-// Query results as Python objects, by two routes that walk one field list
-// per record (its keys in their documented order and how each value is
-// read), so the routes cannot differ in which fields they write.
+// Query results as Python objects: dicts and lists built straight from the
+// native records under the interpreter lock, by one field list per record
+// (its keys in their documented order, spans as tuples). The synchronous
+// functions and methods convert their results here, and so do their
+// awaitable twins when their jobs settle, so both give the same shapes.
 //
-// The direct route runs with the interpreter lock held and builds dicts and
-// lists straight from the native records, keys in their documented order and
-// spans as tuples. Each converter returns a new reference, or null with the
-// Python error set and everything it made released; the caller turns that
-// error into RuntimeError "serialize record: ..." with raise_serialize_error.
-//
-// The JSON route runs without the lock (on worker threads): it builds JSON
-// values, whose objects keep their members sorted by the bytes of the keys,
-// with spans as two-element arrays and a non-finite score as null; json_to_py
-// later turns such a value into Python objects under the lock. Converters
-// named "into" consume their input.
+// Each converter returns a new reference, or null with the Python error set
+// and everything it made released; the caller turns that error into
+// RuntimeError "serialize record: ..." with raise_serialize_error.
 #pragma once
 
 #include <Python.h>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -31,8 +23,6 @@
 #include "index/tune/tune_report.h"
 
 namespace tembic::py {
-
-// ---- direct route -------------------------------------------------------
 
 PyObject* node_view_to_dict(const NodeView& view);
 // Its failure is already the RuntimeError "serialize record: ...".
@@ -50,26 +40,8 @@ PyObject* reach_outcome_to_dict(const ReachOutcome& outcome);
 // followed by the error's text (its type name when the text is empty);
 // returns null.
 PyObject* raise_serialize_error();
-
-// ---- JSON route (no interpreter lock needed) ----------------------------
-
-nlohmann::json node_view_to_json(const NodeView& view);
-nlohmann::json search_hits_into_json(std::vector<SearchHit>&& hits);
-nlohmann::json node_views_into_json(std::vector<NodeView>&& views);
-nlohmann::json ranked_result_into_json(RankedResult&& result, std::optional<std::string> encoder_status);
-nlohmann::json tune_report_to_json(const TuneReport& report);
-nlohmann::json why_evidence_to_json(const std::vector<WhyEvidence>& rows);
-nlohmann::json related_outcome_into_json(RelatedOutcome&& outcome);
-nlohmann::json reach_outcome_into_json(ReachOutcome&& outcome);
-
-// The Python form of a JSON value (lock held): null None, booleans bool,
-// integers int, other numbers float, strings str, arrays lists, objects
-// dicts in the object's key order. Null with the Python error set.
-PyObject* json_to_py(const nlohmann::json& value);
-PyObject* json_array_to_py(const nlohmann::json& array);
-// A job's JSON result as Python objects, freeing the value; a failure is
-// already the RuntimeError "serialize record: ...".
-PyObject* json_value_into_py(nlohmann::json&& value);
+// `made`, or raise_serialize_error() when it is null.
+PyObject* serialized(PyObject* made);
 
 // ---- failure injection for the tests ------------------------------------
 

@@ -146,63 +146,48 @@ std::variant<NoMatch, AmbiguousSelector, SelectorHits<Row>> outcome_of(const jso
 
 // The converted records, or null with the error set (a conversion failure
 // already as the serialize error).
-PyObject* convert(std::string_view kind, const json& spec, bool direct) {
+PyObject* convert(std::string_view kind, const json& spec) {
   PyObject* out = nullptr;
   if (kind == "node") {
-    NodeView v = node_of(spec);
-    out = direct ? node_view_to_dict(v) : json_to_py(node_view_to_json(v));
+    out = node_view_to_dict(node_of(spec));
   } else if (kind == "nodes") {
-    std::vector<NodeView> views = list_of_specs<NodeView>(spec, node_of);
-    if (direct) return node_views_to_list(views);
-    out = json_array_to_py(node_views_into_json(std::move(views)));
+    return node_views_to_list(list_of_specs<NodeView>(spec, node_of));
   } else if (kind == "hits") {
-    std::vector<SearchHit> hits = list_of_specs<SearchHit>(spec, hit_of);
-    out = direct ? search_hits_to_list(hits) : json_array_to_py(search_hits_into_json(std::move(hits)));
+    out = search_hits_to_list(list_of_specs<SearchHit>(spec, hit_of));
   } else if (kind == "ranked") {
     RankedResult r;
     r.fused = list_of_specs<SearchHit>(spec.at("fused"), hit_of);
     if (const json& re = spec.at("reranked"); !re.is_null()) r.reranked = list_of_specs<SearchHit>(re, hit_of);
-    std::optional<std::string> status = opt_field<std::string>(spec, "encoderStatus");
-    out = direct ? ranked_result_to_dict(r, status) : json_to_py(ranked_result_into_json(std::move(r), status));
+    out = ranked_result_to_dict(r, opt_field<std::string>(spec, "encoderStatus"));
   } else if (kind == "tune") {
-    TuneReport r = tune_of(spec);
-    out = direct ? tune_report_to_dict(r) : json_to_py(tune_report_to_json(r));
+    out = tune_report_to_dict(tune_of(spec));
   } else if (kind == "related") {
-    RelatedOutcome o = outcome_of<RelatedRow>(spec, related_of);
-    out = direct ? related_outcome_to_dict(o) : json_to_py(related_outcome_into_json(std::move(o)));
+    out = related_outcome_to_dict(outcome_of<RelatedRow>(spec, related_of));
   } else if (kind == "reach") {
-    ReachOutcome o = outcome_of<ReachStep>(spec, step_of);
-    out = direct ? reach_outcome_to_dict(o) : json_to_py(reach_outcome_into_json(std::move(o)));
+    out = reach_outcome_to_dict(outcome_of<ReachStep>(spec, step_of));
   } else if (kind == "why") {
-    std::vector<WhyEvidence> rows = list_of_specs<WhyEvidence>(spec, why_of);
-    out = direct ? why_evidence_to_list(rows) : json_array_to_py(why_evidence_to_json(rows));
+    out = why_evidence_to_list(list_of_specs<WhyEvidence>(spec, why_of));
   } else {
     PyErr_Format(PyExc_ValueError, "unknown kind '%s'", std::string(kind).c_str());
     return nullptr;
   }
-  return out != nullptr ? out : raise_serialize_error();
+  return serialized(out);
 }
 
 PyObject* record_to_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"kind", "spec", "route"};
-  static const Signature kSig = {"_record_to_py", kParams, 3};
-  PyObject* arg[3];
+  static const char* const kParams[] = {"kind", "spec"};
+  static const Signature kSig = {"_record_to_py", kParams, 2};
+  PyObject* arg[2];
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view kind, spec_text, route;
-  if (!read_text(arg[0], "kind", kind) || !read_text(arg[1], "spec", spec_text) ||
-      !read_text(arg[2], "route", route))
-    return nullptr;
-  if (route != "direct" && route != "json") {
-    PyErr_Format(PyExc_ValueError, "unknown route '%s'", std::string(route).c_str());
-    return nullptr;
-  }
+  std::string_view kind, spec_text;
+  if (!read_text(arg[0], "kind", kind) || !read_text(arg[1], "spec", spec_text)) return nullptr;
   json spec = json::parse(spec_text, nullptr, false);
   if (spec.is_discarded()) {
     PyErr_SetString(PyExc_ValueError, "spec is not JSON");
     return nullptr;
   }
   try {
-    return convert(kind, spec, route == "direct");
+    return convert(kind, spec);
   } catch (const json::exception& e) {
     PyErr_Format(PyExc_ValueError, "bad spec: %s", e.what());
     return nullptr;
@@ -221,8 +206,8 @@ PyObject* fail_after(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kRecordToPyDef = {"_record_to_py", as_args_method<record_to_py>(), METH_VARARGS | METH_KEYWORDS,
-                              "_record_to_py($module, kind, spec, route)\n--\n\nInternal, for tests: converts "
-                              "native records described by `spec` by one route."};
+                              "_record_to_py($module, kind, spec)\n--\n\nInternal, for tests: converts "
+                              "native records described by `spec`."};
 
 PyMethodDef kFailAfterDef = {"_fail_record_object_after", as_args_method<fail_after>(),
                              METH_VARARGS | METH_KEYWORDS,

@@ -1,9 +1,8 @@
 // Internal functions of the module for the tests of the result converters;
 // not part of the module's API (not in __all__, no stub).
 //
-// _record_to_py(kind, spec, route): builds native records from `spec`, a JSON
-// text in the records' own field names, and converts them by `route`
-// ("direct" or "json"). Kinds: "node", "nodes", "hits", "ranked", "tune",
+// _record_to_py(kind, spec): builds native records from `spec`, a JSON text
+// in the records' own field names, and converts them. Kinds: "node", "nodes", "hits", "ranked", "tune",
 // "related", "reach" and "why". A conversion failure raises RuntimeError
 // "serialize record: ...", as the index functions do.
 //

@@ -37,7 +37,7 @@ bool read_install_args(const char* name, PyObject* args, PyObject* kwargs, Insta
   PyObject* arg[2] = {nullptr, nullptr};
   if (!extract_arguments(sig, args, kwargs, arg)) return false;
   std::string_view variant;
-  std::optional<std::string_view> root;
+  std::optional<std::string> root;
   if (!read_text(arg[0], "variant", variant) || !read_opt_path(arg[1], "root", root)) return false;
   out.variant = std::string(variant);
   if (root) out.root = std::string(*root);

@@ -36,7 +36,7 @@ PyObject* index_open(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
   static const Signature kSig = {"Index.open", kParams, 1};
   PyObject* arg[1] = {};
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir;
+  std::string dir;
   if (!read_path(arg[0], "index_dir", dir)) return nullptr;
   auto session = std::make_shared<IndexSession>();
   session->generation_dir = current_generation_dir(std::string(dir));

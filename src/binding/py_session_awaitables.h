@@ -4,8 +4,8 @@
 // future of the running loop at once; the query runs on the asynchronous
 // pool against the session's pinned generation, with one more count on the
 // session (a copy of the generation directory for `search_async`), and the
-// answer comes through the JSON route: keys sorted, spans as lists. The
-// twin's value checks fail the future instead of raising at the call.
+// native answer becomes the twin's dicts and lists when the future settles.
+// The twin's value checks fail the future instead of raising at the call.
 #pragma once
 
 #include <Python.h>

@@ -68,7 +68,7 @@ PyObject* warm_index_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
   static const Signature kSig = {"_warm_index", kParams, 1};
   PyObject* arg[2];
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir;
+  std::string dir;
   if (!read_path(arg[0], "index_dir", dir)) return nullptr;
   bool force = false;
   if (arg[1] != nullptr && !read_bool(arg[1], "force", force)) return nullptr;

@@ -6,6 +6,7 @@ directory put on PYTHONPATH; nothing here assumes where it was built.
 
 import ctypes
 import importlib
+import math
 import os
 import time
 
@@ -58,6 +59,18 @@ def check_raises(call, exc_type, message, note=None):
     assert type(err) is exc_type, f"{type(err).__name__}: {err}"
     assert str(err) == message
     assert getattr(err, "__notes__", []) == ([note] if note else [])
+
+
+def shape(value):
+    """A form of `value` whose equality also checks key order, container
+    types (tuple, list, dict) and scalar types (bool apart from int)."""
+    if isinstance(value, dict):
+        return ("dict", [(k, shape(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [shape(v) for v in value])
+    if isinstance(value, float) and math.isnan(value):
+        return ("float", "nan")
+    return (type(value).__name__, value)
 
 
 @pytest.fixture

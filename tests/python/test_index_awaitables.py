@@ -11,34 +11,13 @@ import pytest
 import tembic_py
 from tembic_py import Index
 
-from conftest import check_raises
+from conftest import check_raises, shape
 from test_async_bridge import run_child
 from test_awaitables import outcome, run
 from test_index_session import built, ids_of, session  # noqa: F401 (fixtures)
 
 DIRECTION_MESSAGE = "direction must be \"in\" or \"out\", got 'IN'"
 WHY_MESSAGE = "pass to_id (edge evidence) or name (absence evidence)"
-
-
-def as_twin(value):
-    """The JSON route's value in the direct route's form: spans as tuples."""
-    if isinstance(value, list):
-        return [as_twin(v) for v in value]
-    if isinstance(value, dict):
-        return {k: tuple(v) if k == "span" else as_twin(v) for k, v in value.items()}
-    return value
-
-
-def check_sorted_keys(value):
-    if isinstance(value, list):
-        for v in value:
-            check_sorted_keys(v)
-    elif isinstance(value, dict):
-        assert list(value) == sorted(value)
-        if "span" in value:
-            assert type(value["span"]) is list and len(value["span"]) == 2
-        for v in value.values():
-            check_sorted_keys(v)
 
 
 def gather_calls(*calls):
@@ -56,13 +35,13 @@ def await_method(session, method, args, kwargs):
     return run(main())
 
 
-def test_node_async_gives_none_past_the_last_node_and_sorted_keys(session):
+def test_node_async_gives_none_past_the_last_node_and_the_twins_shape(session):
     helper = session.nodes("helper", path="a.py")[0]["id"]
     missing, node = gather_calls(lambda: session.node_async(10**6), lambda: session.node_async(helper))
     assert missing is None
-    assert list(node) == ["class", "exported", "external_id", "id", "kind", "name", "path", "signature", "span"]
-    assert type(node["span"]) is list
-    assert as_twin(node) == session.node(helper)
+    assert list(node) == ["id", "external_id", "name", "kind", "path", "exported", "span", "signature", "class"]
+    assert type(node["span"]) is tuple
+    assert shape(node) == shape(session.node(helper))
 
 
 # (method, args, kwargs) over the session's tree; "helper" and "run" in an id
@@ -106,8 +85,7 @@ def test_every_awaitable_gives_its_twins_value(session, method, args, kwargs):
     args = tuple(ids.get(a, a) if i in id_slots else a for i, a in enumerate(args))
     kwargs = {k: ids.get(v, v) if k in ("id", "to_id") else v for k, v in kwargs.items()}
     got = await_method(session, method, args, kwargs)
-    check_sorted_keys(got)
-    assert as_twin(got) == getattr(session, method)(*args, **kwargs)
+    assert shape(got) == shape(getattr(session, method)(*args, **kwargs))
 
 
 @pytest.mark.parametrize("method, args, kwargs, message", [
@@ -245,7 +223,7 @@ def test_hundred_awaitables_settle_while_the_loop_thread_calls_the_twins(session
         return await asyncio.gather(*futures)
 
     results = run(main())
-    assert [as_twin(r) for r in results] == [wanted[i % 6] for i in range(100)]
+    assert [shape(r) for r in results] == [shape(wanted[i % 6]) for i in range(100)]
 
 
 def test_freeing_the_index_while_its_jobs_wait_changes_no_answer(built):

@@ -74,7 +74,8 @@ def test_flat_index_generation_names(built, tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("call, exc, message, note", [
     (lambda d: Index.open(str(d / "missing")), RuntimeError, "{missing}/nodes.tseg: No such file or directory", None),
-    (lambda d: Index.open(d), TypeError, "'PosixPath' object is not an instance of 'str'", "while processing 'index_dir'"),
+    (lambda d: Index.open(bytes(d)), TypeError, "'bytes' object is not an instance of 'str' or 'os.PathLike[str]'",
+     "while processing 'index_dir'"),
     (lambda d: Index.open(), TypeError, "Index.open() missing 1 required positional argument: 'index_dir'", None),
     (lambda d: Index.open(str(d), str(d)), TypeError,
      "Index.open() takes 1 positional arguments but 2 were given", None),

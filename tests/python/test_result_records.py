@@ -1,9 +1,9 @@
-"""Result records as Python objects, by both routes.
+"""Result records as Python objects.
 
-The module's internal `_record_to_py(kind, spec, route)` builds native
-records from a JSON description and converts them directly ("direct") or
-through a JSON value ("json"); `_fail_record_object_after(n)` makes the n-th
-object the converters create fail as an allocation failure does.
+The module's internal `_record_to_py(kind, spec)` builds native records from
+a JSON description and converts them as the synchronous functions and their
+awaitable twins do; `_fail_record_object_after(n)` makes the n-th object the
+converters create fail as an allocation failure does.
 """
 
 import gc
@@ -15,40 +15,11 @@ import pytest
 
 import tembic_py
 
-from conftest import check_raises
+from conftest import check_raises, shape
 
 
-def convert(kind, spec, route):
-    return tembic_py._record_to_py(kind, json.dumps(spec), route)
-
-
-def shape(value):
-    """A form of `value` whose equality also checks key order, container
-    types (tuple, list, dict) and scalar types (bool apart from int)."""
-    if isinstance(value, dict):
-        return ("dict", [(k, shape(v)) for k, v in value.items()])
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [shape(v) for v in value])
-    if isinstance(value, float) and math.isnan(value):
-        return ("float", "nan")
-    return (type(value).__name__, value)
-
-
-def json_form(direct):
-    """What the JSON route gives for the direct route's `direct`: keys sorted
-    by their bytes, spans as lists, a non-finite score as None."""
-    if isinstance(direct, dict):
-        out = {}
-        for key in sorted(direct, key=lambda k: k.encode()):
-            value = direct[key]
-            if key == "score" and isinstance(value, float) and not math.isfinite(value):
-                out[key] = None
-            else:
-                out[key] = json_form(value)
-        return out
-    if isinstance(direct, (list, tuple)):
-        return [json_form(v) for v in direct]
-    return direct
+def convert(kind, spec):
+    return tembic_py._record_to_py(kind, json.dumps(spec))
 
 
 NODE = {"id": 7, "name": "open", "kind": "Method", "path": "src/a.py", "exported": True,
@@ -65,7 +36,7 @@ TALLY_NO = dict(TALLY_YES, verdict=False, meanOn=0.125)
 STEP = {"node": NODE, "depth": 2, "via": 5, "relation": "calls", "grade": "exact", "edge_direction": "in"}
 STEP_DICT = dict(NODE_DICT, depth=2, via=5, relation="calls", grade="exact", edge_direction="in")
 
-# (kind, native records, direct-route result with keys in their order).
+# (kind, native records, the result with keys in their order).
 CASES = [
     pytest.param("node", NODE, NODE_DICT, id="node-no-external-id-no-degrees"),
     pytest.param("node", NODE_EID, NODE_EID_DICT, id="node-external-id-and-degrees"),
@@ -151,27 +122,15 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind, spec, direct", CASES)
-@pytest.mark.parametrize("route", ["direct", "json"])
-def test_each_record_by_each_route(kind, spec, direct, route):
-    expected = direct if route == "direct" else json_form(direct)
-    assert shape(convert(kind, spec, route)) == shape(expected)
-
-
-def test_json_route_lists_node_keys_in_byte_order():
-    assert list(convert("node", NODE_EID, "json")) == [
-        "class", "exported", "external_id", "id", "in_degree", "kind", "name", "out_degree", "path",
-        "signature", "span"]
-    # "encoderStatus" sorts before "fused": capitals come first in byte order.
-    ranked = convert("ranked", {"fused": [], "reranked": None, "encoderStatus": None}, "json")
-    assert list(ranked) == ["encoderStatus", "fused", "reranked"]
+@pytest.mark.parametrize("kind, spec, expected", CASES)
+def test_each_record(kind, spec, expected):
+    assert shape(convert(kind, spec)) == shape(expected)
 
 
 def test_texts_keep_non_ascii_and_large_integers():
     node = dict(NODE, id=2**64 - 1, name="größe_λ", signature="fn größe() -> 🦀")
-    for route in ("direct", "json"):
-        got = convert("node", node, route)
-        assert got["id"] == 2**64 - 1 and got["name"] == "größe_λ" and got["signature"] == "fn größe() -> 🦀"
+    got = convert("node", node)
+    assert got["id"] == 2**64 - 1 and got["name"] == "größe_λ" and got["signature"] == "fn größe() -> 🦀"
 
 
 # ---- allocation failures -----------------------------------------------------
@@ -190,15 +149,15 @@ RICH = [
 ]
 
 
-def failure_sweep(kind, spec, route):
+def failure_sweep(kind, spec):
     """Fails each object creation in turn; returns how many points there were."""
-    complete = convert(kind, spec, route)
+    complete = convert(kind, spec)
     n = 0
     try:
         while True:
             tembic_py._fail_record_object_after(n)
             try:
-                got = convert(kind, spec, route)
+                got = convert(kind, spec)
             except RuntimeError as err:
                 assert str(err) == "serialize record: MemoryError", (n, str(err))
                 n += 1
@@ -215,16 +174,15 @@ def allocated():
 
 
 @pytest.mark.parametrize("kind, spec", RICH)
-@pytest.mark.parametrize("route", ["direct", "json"])
-def test_allocation_failure_raises_and_releases_everything(kind, spec, route):
-    points = failure_sweep(kind, spec, route)
+def test_allocation_failure_raises_and_releases_everything(kind, spec):
+    points = failure_sweep(kind, spec)
     assert points > 5
     # A reference kept by any failure path would keep at least one block per
     # failure alive: three more sweeps leak at least 3 * points blocks.
     before = allocated()
     refs_before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
     for _ in range(3):
-        failure_sweep(kind, spec, route)
+        failure_sweep(kind, spec)
     assert allocated() - before < points
     if refs_before is not None:
         assert sys.gettotalrefcount() - refs_before < points
@@ -232,13 +190,12 @@ def test_allocation_failure_raises_and_releases_everything(kind, spec, route):
 
 def test_disarmed_failure_point_never_fires():
     tembic_py._fail_record_object_after(-1)
-    assert convert("node", NODE, "direct") == NODE_DICT
+    assert convert("node", NODE) == NODE_DICT
 
 
 def test_bad_description_is_refused():
-    check_raises(lambda: tembic_py._record_to_py("node", "{", "direct"), ValueError, "spec is not JSON")
-    check_raises(lambda: tembic_py._record_to_py("edge", "{}", "json"), ValueError, "unknown kind 'edge'")
-    check_raises(lambda: tembic_py._record_to_py("node", "{}", "text"), ValueError, "unknown route 'text'")
+    check_raises(lambda: tembic_py._record_to_py("node", "{"), ValueError, "spec is not JSON")
+    check_raises(lambda: tembic_py._record_to_py("edge", "{}"), ValueError, "unknown kind 'edge'")
 
 
 def test_hooks_are_internal():
