@@ -138,8 +138,8 @@ def test_node_argument_errors(tree, tmp_path):
     assert info.value.__notes__ == ["while processing 'id'"]
     with pytest.raises(RuntimeError):
         index_node(str(tmp_path / "nowhere"), 0)
-    check_raises(lambda: index_build(tree), TypeError,
-                 f"'{type(tree).__name__}' object is not an instance of 'str'", "while processing 'src'")
+    check_raises(lambda: index_build(bytes(tree)), TypeError,
+                 "'bytes' object is not an instance of 'str' or 'os.PathLike[str]'", "while processing 'src'")
 
 
 def test_records_cannot_be_made_or_changed(tree, tmp_path):
@@ -412,10 +412,11 @@ def test_skipped_racy_file_settles_after_its_window(tmp_path, rel, data):
     racy = index_build_report(str(src), out)
     assert racy.reused is False
     # That build looked at the file well after its window: the tree is
-    # unchanged from now on.
+    # unchanged from now on. The file without a product is in neither count,
+    # as in the first build.
     for _ in range(2):
         settled = index_build_report(str(src), out)
-        assert (settled.reused, settled.indexed, settled.skipped) == (True, 0, 5)
+        assert (settled.reused, settled.indexed, settled.skipped) == (True, 0, 4)
     assert live_manifest(out) == manifest
 
 
@@ -533,6 +534,41 @@ def test_fresh_build_does_not_count_a_file_skipped_for_size_as_replayed(tmp_path
     monkeypatch.setenv("TEMBIC_STREAM_BUDGET_MB", "1")
     line = index_build(str(src), str(tmp_path / "index"))
     assert line.startswith("parsed 1 files (0 replayed from cache) \u2192 "), line
+
+
+def test_every_ending_counts_the_files_the_cold_build_counts(tmp_path, monkeypatch):
+    # Three files with a product, and three a build leaves out: one over the
+    # size limit, one that is not UTF-8 and one of no language.
+    src = tmp_path / "src"
+    write_tree(src, {"a.c": ("int a(void) { return 1; }\n", {}), "b.py": ("def b():\n    pass\n", {}),
+                     "c.go": ("package c\n\nfunc C() {}\n", {}), "big.c": (c_text(40000), {}),
+                     "notes.txt": ("plain words\n", {})})
+    (src / "latin1.py").write_bytes(b"name = '\xe9t\xe9'\n")
+    past = time.time() - 3600
+    os.utime(src / "latin1.py", (past, past))
+    monkeypatch.setenv("TEMBIC_STREAM_BUDGET_MB", "1")
+    out = str(tmp_path / "index")
+    cold = index_build_report(str(src), out)
+    assert (cold.indexed, cold.skipped) == (3, 0)
+
+    def touch(name, text=None):
+        if text is not None:
+            (src / name).write_text(text)
+        when = time.time() - 1800
+        os.utime(src / name, (when, when))
+
+    steps = [
+        ("unchanged", lambda: None, 0),
+        ("touched, same bytes", lambda: touch("b.py"), 1),
+        ("a body edited", lambda: touch("b.py", "def b():\n    return 2\n"), 1),
+        ("a definition added", lambda: touch("c.go", "package c\n\nfunc C() {}\n\nfunc D() {}\n"), 1),
+        ("a file left out touched", lambda: touch("notes.txt"), 0),
+        ("unchanged again", lambda: None, 0),
+    ]
+    for name, change, parsed in steps:
+        change()
+        report = index_build_report(str(src), out)
+        assert (report.indexed, report.indexed + report.skipped) == (parsed, cold.indexed), name
 
 
 def _tree_listing(root):

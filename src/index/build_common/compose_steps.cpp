@@ -56,9 +56,10 @@ BuildReport commit_report(std::string_view note, const ComposeContext& in, uint6
   r.pass_notes = {text, text, text};
   r.cache_mode = kFastStatMode;
   r.indexed = indexed;
-  const uint64_t entries = in.manifest->entries.size();
-  r.skipped = entries >= indexed ? entries - indexed : 0;
-  auto nodes = current_node_count(current_generation_dir(index_dir));
+  const std::string live = current_generation_dir(index_dir);
+  const uint64_t files = files_with_products(live, in.root_text, in.manifest->entries.size());
+  r.skipped = files >= indexed ? files - indexed : 0;
+  auto nodes = current_node_count(live);
   r.nodes = nodes ? *nodes : 0;
   return r;
 }

@@ -54,9 +54,11 @@ Status<std::string> open_prior_pack(const ComposeContext& in, const std::string&
 Status<> write_staged_manifest(const Manifest& manifest, const std::string& stage, CommitFlush flush);
 
 // The report of a commit over the live generation of `index_dir` that
-// re-extracted `indexed` files and carried the rest: `note` in all three
-// pass notes, fast-stat mode, the node count of the new live generation
-// (0 when unreadable), nothing resolved, neither reused nor respanned.
+// re-extracted `indexed` files and carried the rest of the files with a
+// product (files_with_products of the new live generation): `note` in all
+// three pass notes, fast-stat mode, the node count of the new live
+// generation (0 when unreadable), nothing resolved, neither reused nor
+// respanned.
 BuildReport commit_report(std::string_view note, const ComposeContext& in, uint64_t indexed,
                           const std::string& index_dir);
 

@@ -95,10 +95,16 @@ std::optional<BuildReport> unchanged_shortcut(const UnchangedInput& in) {
   auto nodes = current_node_count(in.prior_gen);
   if (!nodes) return std::nullopt;
   BuildReport r;
-  r.skipped = in.manifest->entries.size();
+  r.skipped = files_with_products(in.prior_gen, in.root_text, in.manifest->entries.size());
   r.nodes = *nodes;
   r.reused = true;
   return r;
+}
+
+uint64_t files_with_products(const std::string& gen_dir, const std::string& root_text, uint64_t fallback) {
+  std::shared_ptr<const ProductPack> pack = open_products(gen_dir, root_text);
+  if (!pack) return fallback;
+  return pack->map_entries().size() + pack->overflow_entries().size();
 }
 
 }  // namespace tembic

@@ -53,4 +53,10 @@ struct UnchangedInput {
 // The unchanged report when the test holds, else nothing. Writes nothing.
 std::optional<BuildReport> unchanged_shortcut(const UnchangedInput& in);
 
+// The files of generation `gen_dir` that carry a product: the files a build
+// extracted or replayed into it, which are all a build report counts (a file
+// left out for its size, an unreadable or non-UTF-8 text, or no language
+// carries none). `fallback` when the products pack does not open.
+uint64_t files_with_products(const std::string& gen_dir, const std::string& root_text, uint64_t fallback);
+
 }  // namespace tembic

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -59,6 +60,52 @@ TEST(BuildDriver, FirstBuildIndexesThenUnchangedRebuildReuses) {
   EXPECT_EQ(current_of(out.root()), live);
   EXPECT_EQ(render_build_report_line(*second),
             "unchanged \u2014 reused existing index (" + std::to_string(first->nodes) + " nodes)");
+}
+
+// A tree with files that yield no product (a text of no language, a Python
+// file that is not UTF-8): every ending counts the files a cold build
+// counts, parsed and replayed together.
+TEST(BuildDriver, EveryEndingCountsTheFilesTheColdBuildCounts) {
+  TempTree src, out;
+  three_file_tree(src.root());
+  put_old(src / "notes.txt", "plain words\n");
+  put_old(src / "latin1.py", "name = '\xe9t\xe9'\n");
+  auto cold = run_build(src.root(), out.root());
+  ASSERT_TRUE(cold) << cold.error().message;
+  EXPECT_EQ(cold->indexed, 3u);
+  EXPECT_EQ(cold->skipped, 0u);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    uint64_t parsed;
+  } steps[] = {
+      {"unchanged", [] {}, 0},
+      {"touched, same bytes",
+       [&] {
+         struct timespec t[2];
+         ::clock_gettime(CLOCK_REALTIME, &t[0]);
+         t[0].tv_sec -= 1800;
+         t[1] = t[0];
+         ASSERT_EQ(::utimensat(AT_FDCWD, (src / "app.py").c_str(), t, 0), 0);
+       },
+       1},
+      {"one body edited",
+       [&] { put_old(src / "main.go", "package main\n\nfunc main() {}\n\nfunc helper(x int) int { return x + 1 }\n"); },
+       1},
+      {"a definition added",
+       [&] { put_old(src / "lib.rs", "pub struct Point { x: i32 }\n\npub fn origin() -> Point { Point { x: 0 } }\n\npub fn one() -> i32 { 1 }\n"); },
+       1},
+      {"unchanged again", [] {}, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto r = run_build(src.root(), out.root());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->indexed, step.parsed);
+    EXPECT_EQ(r->indexed + r->skipped, cold->indexed);
+  }
 }
 
 TEST(BuildDriver, VerifiedModeAndChangedFilesTakeTheFullBuild) {
