@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Type-checks the README's Python examples and the programs of examples/ with
-`mypy --strict` against the installed tembic_py module and its stubs.
+"""Type-checks the README's Python examples, the programs of examples/ and the
+warm-up package (python/tembic_warm) with `mypy --strict` against the
+installed tembic_py module and its stubs.
 
 The files are checked from a temporary directory, so only what is installed
-(the module and its `tembic_py-stubs` package) can satisfy the import.
+(the module and its `tembic_py-stubs` package) can satisfy the import of
+tembic_py; the warm-up package is checked as copied from this checkout.
 """
 
 from __future__ import annotations
@@ -34,6 +36,8 @@ def main() -> int:
             copy = Path(tmp) / program.name
             shutil.copyfile(program, copy)
             files.append(str(copy))
+        warm = shutil.copytree(REPO / "python" / "tembic_warm", Path(tmp) / "tembic_warm")
+        files.extend(str(p) for p in sorted(Path(warm).glob("*.py")))
         cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                "--cache-dir", str(Path(tmp) / ".mypy_cache"), *files]
         return subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL).returncode

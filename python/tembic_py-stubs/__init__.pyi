@@ -1,8 +1,9 @@
 """Type stubs of the tembic_py extension module."""
 
 import asyncio
+import os
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, NotRequired, TypedDict, final
+from typing import Any, Literal, NotRequired, TypeAlias, TypedDict, final
 
 __all__ = [
     "QzRoot",
@@ -35,6 +36,10 @@ __all__ = [
     "index_search_ranked",
     "index_tune",
 ]
+
+# A file-system path argument: a str or an os.PathLike of str (read through
+# os.fspath); bytes paths are refused with TypeError.
+_Path: TypeAlias = str | os.PathLike[str]
 
 @final
 class Pos:
@@ -188,12 +193,18 @@ class NodeInfo:
 
 @final
 class BuildReport:
-    """Typed build report — the structured twin of [`index_build`]'s one-liner."""
+    """The counts of one build: what `index_build`'s one-line report says, as numbers.
+
+    `indexed` and `skipped` count the same files on every build: the files of the
+    tree that have a product (a file left out for its size, an unreadable or
+    non-UTF-8 text, or no language is in neither)."""
 
     @property
-    def indexed(self) -> int: ...
+    def indexed(self) -> int:
+        """Files parsed by this build."""
     @property
-    def skipped(self) -> int: ...
+    def skipped(self) -> int:
+        """Files replayed from the previous generation instead of parsed again."""
     @property
     def nodes(self) -> int: ...
     @property
@@ -205,21 +216,23 @@ class BuildReport:
     @property
     def masked(self) -> int: ...
     @property
-    def reused(self) -> bool: ...
+    def reused(self) -> bool:
+        """The live generation was current: nothing was written."""
 
-def index_build(src: str, out: str | None = None) -> str:
+def index_build(src: _Path, out: _Path | None = None) -> str:
     """Build or refresh the index for `src` (default output: `<src>/.tembic/index`), returning
-    the same one-line report the CLI prints."""
+    the one-line build report ("parsed N files (M replayed from cache) → K nodes; refs: …",
+    or "unchanged — reused existing index (K nodes)")."""
 
-def index_build_report(src: str, out: str | None = None) -> BuildReport:
-    """[`index_build`], returning the typed [`BuildReport`] instead of the rendered line."""
+def index_build_report(src: _Path, out: _Path | None = None) -> BuildReport:
+    """`index_build`, returning the counts as a `BuildReport` instead of the line."""
 
-def index_search(index_dir: str, query: str, k: int = 10, explain: bool = False) -> str:
+def index_search(index_dir: _Path, query: str, k: int = 10, explain: bool = False) -> str:
     """Hybrid search over a persisted index. `explain=True` appends `(id N; channel#rank …)`
     ranking provenance per line."""
 
 def index_graph(
-    index_dir: str,
+    index_dir: _Path,
     verb: str,
     name: str,
     path: str | None = None,
@@ -231,13 +244,13 @@ def index_graph(
     """Graph query with the shared symbol-selector contract: ambiguous names return candidate
     listings; refine with `path`/`kind`/`id`, or `all=True` to merge namesakes."""
 
-def index_node(index_dir: str, id: int) -> NodeInfo:
+def index_node(index_dir: _Path, id: int) -> NodeInfo:
     """Fetch one node by id."""
 
-def semantic_install(variant: str, root: str | None = None) -> str:
+def semantic_install(variant: str, root: _Path | None = None) -> str:
     """Download (or reuse) the pinned weights; returns the installed model directory."""
 
-def semantic_enable(variant: str, root: str | None = None) -> str:
+def semantic_enable(variant: str, root: _Path | None = None) -> str:
     """Install AND enable globally; returns the installed model directory."""
 
 def semantic_disable() -> bool:
@@ -274,12 +287,12 @@ class _RankedSearch(TypedDict):
     reranked: list[_SearchHit] | None
     encoderStatus: str | None
 
-def index_search_ranked(index_dir: str, query: str, k: int = 10) -> _RankedSearch:
-    """`tembic search --ranked`'s core: ONE search, two orderings — the fused ranking
-    and, when an encoder serves this index (per-index `encoder.dir` or the global
-    enable), the reranked ordering derived from the SAME fusion. Returns
-    `{"fused": [hits], "reranked": [hits] | None, "encoderStatus": str | None}`;
-    `encoderStatus` states why a configured encoder is inactive."""
+def index_search_ranked(index_dir: _Path, query: str, k: int = 10) -> _RankedSearch:
+    """One search, two orderings: the fused ranking and, when an encoder serves this
+    index (per-index `encoder.dir` or the global enable), the reranked ordering of the
+    same fused list. Returns `{"fused": [hits], "reranked": [hits] | None,
+    "encoderStatus": str | None}`; `encoderStatus` states why a configured encoder is
+    inactive."""
 
 class _FeatureTally(TypedDict):
     """One feature measured off and on over the labelled queries; `verdict`
@@ -304,13 +317,13 @@ class _TuneReport(TypedDict):
     wroteDense: bool | None
 
 def index_tune(
-    index_dir: str,
+    index_dir: _Path,
     queries: Sequence[tuple[str, str | None]],
     k: int = 10,
     apply: bool = False,
 ) -> _TuneReport:
-    """The `tembic tune` core: measure the optional ranking features on YOUR queries
-    and, with `apply=True`, write this index's switches from the verdicts.
+    """Measure the optional ranking features (reranker, BM25, dense channel) on your
+    queries and, with `apply=True`, write this index's switches from the verdicts.
     `queries` is a list of `(query, expected_substring_or_None)` pairs — only
     labelled entries score (reciprocal rank of the expected hit; both comparisons
     paired from one search each). Returns the tune report: per-feature tallies and
@@ -414,11 +427,11 @@ _Evidence = TypedDict(
 
 @final
 class Index:
-    """A pinned index session (IMPROVEMENTS #8): `Index.open(dir)` resolves the live generation
-    **once**, and every query on the object answers from exactly that generation — a rebuild
-    landing mid-session can never split ids or spans across index states. Results are native
-    Python objects sharing the tembic-index record schema (the same fields MCP's
-    `structuredContent` serializes), so ids/eids/grades/spans need no prose parsing.
+    """A pinned index session: `Index.open(dir)` resolves the live generation **once**, and
+    every query on the object answers from exactly that generation — a rebuild landing
+    mid-session can never split ids or spans across index states. Results are dicts and
+    lists with fixed keys (the same from a method and its `_async` twin), so
+    ids/eids/grades/spans need no prose parsing.
 
     Contract notes:
     - **Staleness**: the session reads the pinned generation's immutable artifacts; a newer
@@ -429,15 +442,15 @@ class Index:
       Python threads; separate processes open their own sessions.
     - **Format compatibility**: `open` fails loudly on unreadable/foreign artifacts —
       there is no silent cross-version reinterpretation.
-    - **Iteration/pagination**: methods return complete typed lists (in-process, no wire
-      cap); slice or iterate natively. The MCP surface is where cursor pagination lives."""
+    - **Iteration**: methods return complete lists; slice or iterate them natively."""
 
     @staticmethod
-    def open(index_dir: str) -> Index:
+    def open(index_dir: _Path) -> Index:
         """Open `index_dir`, pinning its CURRENT generation for the session's lifetime."""
     @property
     def generation(self) -> str:
-        """The pinned generation's content id ("" for a legacy flat index)."""
+        """The pinned generation's content id (for an index without `CURRENT`, the
+        directory's own name)."""
     def node(self, id: int) -> _Node | None:
         """One node's typed record, or None."""
     def nodes(
@@ -469,7 +482,7 @@ class Index:
         all: bool = False,
     ) -> _ReachHits | _Ambiguous | _NoMatch:
         """Typed relation-restricted traversal: BFS steps with depth, parent (`via`), relation,
-        and grade — the same contract as the CLI/MCP `reachable`."""
+        and grade."""
     def why(self, from_id: int, to_id: int | None = None, name: str | None = None) -> list[_Evidence]:
         """Typed evidence (`why`): edge form (`to_id`) or absence form (`name`)."""
     def search(
@@ -484,13 +497,13 @@ class Index:
         exclude_tests: bool = False,
     ) -> list[_SearchHit]:
         """Typed hybrid search over the pinned generation: hits with score and per-channel
-        ranking provenance. Structured filters (IMPROVEMENTS #9) apply to every channel
-        before ranking, so `k` results means `k` matching results."""
-    def node_async(self, id: int) -> asyncio.Future[_JsonNode | None]:
+        ranking provenance. The filters apply to every channel before ranking, so `k`
+        results means `k` matching results."""
+    def node_async(self, id: int) -> asyncio.Future[_Node | None]:
         """`node`, as an awaitable."""
     def nodes_async(
         self, name: str, path: str | None = None, kind: str | None = None, id: int | None = None, all: bool = False
-    ) -> asyncio.Future[list[_JsonNode]]:
+    ) -> asyncio.Future[list[_Node]]:
         """`nodes`, as an awaitable."""
     def related_async(
         self,
@@ -500,7 +513,7 @@ class Index:
         kind: str | None = None,
         id: int | None = None,
         all: bool = False,
-    ) -> asyncio.Future[_JsonRelatedHits | _JsonAmbiguous | _JsonNoMatch]:
+    ) -> asyncio.Future[_RelatedHits | _Ambiguous | _NoMatch]:
         """`related`, as an awaitable."""
     def reachable_async(
         self,
@@ -513,11 +526,11 @@ class Index:
         kind: str | None = None,
         id: int | None = None,
         all: bool = False,
-    ) -> asyncio.Future[_JsonReachHits | _JsonAmbiguous | _JsonNoMatch]:
+    ) -> asyncio.Future[_ReachHits | _Ambiguous | _NoMatch]:
         """`reachable`, as an awaitable — the traversal most worth taking off the loop."""
     def why_async(
         self, from_id: int, to_id: int | None = None, name: str | None = None
-    ) -> asyncio.Future[list[_JsonEvidence]]:
+    ) -> asyncio.Future[list[_Evidence]]:
         """`why`, as an awaitable."""
     def search_async(
         self,
@@ -529,149 +542,31 @@ class Index:
         lang: str | None = None,
         exported: bool = False,
         exclude_tests: bool = False,
-    ) -> asyncio.Future[list[_JsonSearchHit]]:
+    ) -> asyncio.Future[list[_SearchHit]]:
         """`search`, as an awaitable."""
 
 # ---- awaitables: each returns an asyncio future at once ----------------------
 
-class _JsonChannelRank(TypedDict):
-    channel: str
-    rank: int
-    phrase: NotRequired[int]
+def build(src: _Path, out: _Path | None = None) -> asyncio.Future[str]:
+    """`await tembic_py.build(src, out=None)` — returns the one-line report."""
 
-# A hit of `search_ranked`: keys in ascending order, the span as a list and a
-# non-finite score as None.
-_JsonSearchHit = TypedDict(
-    "_JsonSearchHit",
-    {
-        "channels": list[_JsonChannelRank],
-        "class": str,
-        "exported": bool,
-        "external_id": str | None,
-        "id": int,
-        "in_degree": NotRequired[int],
-        "kind": str,
-        "name": str,
-        "out_degree": NotRequired[int],
-        "path": str,
-        "score": float | None,
-        "signature": str,
-        "span": list[int],
-    },
-)
+def build_report(src: _Path, out: _Path | None = None) -> asyncio.Future[BuildReport]:
+    """`await tembic_py.build_report(src, out=None)` — returns the `BuildReport`."""
 
-class _JsonRankedSearch(TypedDict):
-    encoderStatus: str | None
-    fused: list[_JsonSearchHit]
-    reranked: list[_JsonSearchHit] | None
+def search(index_dir: _Path, query: str, k: int = 10, explain: bool = False) -> asyncio.Future[str]:
+    """`await tembic_py.search(index_dir, query, k=10, explain=False)`."""
 
-# The records of the session's awaitables: the synchronous methods' dicts with
-# their keys in ascending order and spans as lists.
-_JsonNode = TypedDict(
-    "_JsonNode",
-    {
-        "class": str,
-        "exported": bool,
-        "external_id": str | None,
-        "id": int,
-        "in_degree": NotRequired[int],
-        "kind": str,
-        "name": str,
-        "out_degree": NotRequired[int],
-        "path": str,
-        "signature": str,
-        "span": list[int],
-    },
-)
+def search_many(index_dir: _Path, queries: Sequence[str], k: int = 10) -> asyncio.Future[list[str]]:
+    """`await tembic_py.search_many(index_dir, [q1, q2, …], k=10)` — run many searches over one
+    index concurrently and get back a list of results in query order. One future for the whole
+    batch saves the event-loop round trip of each query, so the worker pool keeps every core
+    busy; all queries search the one opened index."""
 
-_JsonRelatedRow = TypedDict(
-    "_JsonRelatedRow",
-    {
-        "class": str,
-        "exported": bool,
-        "external_id": str | None,
-        "grade": str,
-        "id": int,
-        "kind": str,
-        "name": str,
-        "path": str,
-        "signature": str,
-        "similarity": NotRequired[int],
-        "span": list[int],
-    },
-)
-
-_JsonReachStep = TypedDict(
-    "_JsonReachStep",
-    {
-        "class": str,
-        "depth": int,
-        "edge_direction": str,
-        "exported": bool,
-        "external_id": str | None,
-        "flow_exprs": NotRequired[list[str]],
-        "grade": str,
-        "id": int,
-        "kind": str,
-        "name": str,
-        "path": str,
-        "relation": str,
-        "signature": str,
-        "span": list[int],
-        "via": int,
-    },
-)
-
-_JsonEvidence = TypedDict(
-    "_JsonEvidence",
-    {
-        "candidates": int,
-        "from": int,
-        "grade": str,
-        "outcome": str,
-        "reason": str,
-        "relation": str,
-        "span": list[int],
-        "to": int | None,
-    },
-)
-
-class _JsonAmbiguous(TypedDict):
-    outcome: Literal["ambiguous"]
-    records: list[_JsonNode]
-
-class _JsonNoMatch(TypedDict):
-    outcome: Literal["no-match"]
-    records: list[_JsonNode]
-
-class _JsonRelatedHits(TypedDict):
-    outcome: Literal["hits"]
-    records: list[_JsonRelatedRow]
-
-class _JsonReachHits(TypedDict):
-    outcome: Literal["hits"]
-    records: list[_JsonReachStep]
-
-def build(src: str, out: str | None = None) -> asyncio.Future[str]:
-    """`await tembic.build(src, out=None)` — returns the one-line report."""
-
-def build_report(src: str, out: str | None = None) -> asyncio.Future[BuildReport]:
-    """`await tembic.build_report(src, out=None)` — returns the typed [`BuildReport`]."""
-
-def search(index_dir: str, query: str, k: int = 10, explain: bool = False) -> asyncio.Future[str]:
-    """`await tembic.search(index_dir, query, k=10, explain=False)`."""
-
-def search_many(index_dir: str, queries: Sequence[str], k: int = 10) -> asyncio.Future[list[str]]:
-    """`await tembic.search_many(index_dir, [q1, q2, …], k=10)` — run many searches over one index
-    concurrently and get back a list of results in query order. One Future and one loop-thread
-    resolution amortize the event-loop coordination that caps per-call awaits, so the worker
-    pool saturates every core. All jobs share the one cached [`Searcher`] mapping."""
-
-def node(index_dir: str, id: int) -> asyncio.Future[NodeInfo]:
-    """`await tembic.node(index_dir, id)` — returns the typed [`NodeInfo`]."""
+def node(index_dir: _Path, id: int) -> asyncio.Future[NodeInfo]:
+    """`await tembic_py.node(index_dir, id)` — returns the `NodeInfo`."""
 
 def graph(
-    index_dir: str,
+    index_dir: _Path,
     verb: str,
     name: str,
     path: str | None = None,
@@ -680,22 +575,56 @@ def graph(
     all: bool = False,
     ids: bool = False,
 ) -> asyncio.Future[str]:
-    """`await tembic.graph(index_dir, verb, name, …)`."""
+    """`await tembic_py.graph(index_dir, verb, name, …)`."""
 
-def search_ranked(index_dir: str, query: str, k: int = 10) -> asyncio.Future[_JsonRankedSearch]:
-    """`await tembic.search_ranked(index_dir, query, k=10)` — one search, both orderings
+def search_ranked(index_dir: _Path, query: str, k: int = 10) -> asyncio.Future[_RankedSearch]:
+    """`await tembic_py.search_ranked(index_dir, query, k=10)` — one search, both orderings
     (`{"fused": [...], "reranked": [...] | None, "encoderStatus": str | None}`)."""
 
 def tune(
-    index_dir: str, queries: Sequence[tuple[str, str | None]], k: int = 10, apply: bool = False
+    index_dir: _Path, queries: Sequence[tuple[str, str | None]], k: int = 10, apply: bool = False
 ) -> asyncio.Future[_TuneReport]:
-    """`await tembic.tune(index_dir, queries, k=10, apply=False)` — the `tembic tune` core
-    as an awaitable; `queries` is a list of `(query, expected_substring_or_None)` pairs."""
+    """`await tembic_py.tune(index_dir, queries, k=10, apply=False)` — `index_tune` as an
+    awaitable; `queries` is a list of `(query, expected_substring_or_None)` pairs."""
 
-def install(variant: str, root: str | None = None) -> asyncio.Future[str]:
-    """`await tembic.install(variant, root=None)` — download + install the encoder weights
+def install(variant: str, root: _Path | None = None) -> asyncio.Future[str]:
+    """`await tembic_py.install(variant, root=None)` — download + install the encoder weights
     (hundreds of megabytes) without blocking the loop; returns the model directory."""
 
-def enable(variant: str, root: str | None = None) -> asyncio.Future[str]:
-    """`await tembic.enable(variant, root=None)` — install AND enable globally; returns the
+def enable(variant: str, root: _Path | None = None) -> asyncio.Future[str]:
+    """`await tembic_py.enable(variant, root=None)` — install AND enable globally; returns the
     model directory."""
+
+# ---- the warm-up (the native side of python -m tembic_warm) -------------------
+
+class _WarmReport(TypedDict):
+    """What a warm-up did. `written` False: the generation was warm already
+    and nothing was written (the counts are then 0)."""
+
+    files: list[str]
+    """The files written, in the order they were put in place."""
+    generation: str
+    """The generation directory warmed."""
+    written: bool
+    nodes: int
+    documents: int
+    """Nodes with a postings document."""
+    terms: int
+    bodies: int
+    """Documents holding the source text of their node's span."""
+    files_unread: int
+    """Files changed since the build or unreadable: their nodes' documents hold no source text."""
+    rows: int
+    """Nodes in the vector index."""
+    edges: int
+    crossover: int
+    dense_rows: int | None
+    """Nodes with dense rows, when an encoder serves the index."""
+    encoder_status: str | None
+    """Why a configured encoder did not open."""
+    seconds: float
+
+def _warm_index(index_dir: _Path, force: bool = False) -> _WarmReport:
+    """Warms the live generation of `index_dir`; RuntimeError when it is not an
+    index, a build moved CURRENT meanwhile or a file cannot be written;
+    KeyboardInterrupt on Ctrl-C."""

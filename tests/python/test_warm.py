@@ -7,6 +7,7 @@ apply=True switching BM25 on for a word only a function's body holds."""
 import os
 import pathlib
 import pty
+import re
 import subprocess
 import sys
 
@@ -50,6 +51,13 @@ def test_warm_then_warm_already_then_forced(index_dir):
     assert "postings.bin, ann.bin, ann.files, ann.model.json, ann.calib, ann.stamp" in first.stdout
     for name in ("postings.bin", "ann.bin", "ann.files", "ann.model.json", "ann.calib", "ann.stamp"):
         assert os.path.isfile(os.path.join(gen, name)), name
+    # Counts in the index's own units: nodes, terms, the vector index's size.
+    nodes = tembic_py.index_build_report(index_dir.rsplit("/", 1)[0] + "/src", index_dir).nodes
+    lines = first.stdout.splitlines()
+    assert lines[0].startswith(f"warmed {gen} ({nodes} nodes) in ")
+    assert re.fullmatch(r"  postings: \d+ terms over \d+ nodes, \d+ with the source text of their span", lines[1])
+    assert re.fullmatch(rf"  vector index: \d+ of the {nodes} nodes, \d+(\.\d)? (bytes|KiB|MiB)", lines[2]), lines
+    assert not re.search(r"\brows?\b|pools|crossover|edges", first.stdout)
     again = run_warm([index_dir])
     assert (again.returncode, again.stdout) == (0, f"{gen}: warm already, nothing written (--force writes its "
                                                    "files again)\n")
@@ -85,7 +93,9 @@ def test_progress_only_on_a_terminal(index_dir):
         chunks.append(data)
     os.close(master)
     assert shown.returncode == 0
-    assert "tembic: warm-up: postings" in b"".join(chunks).decode(errors="replace")
+    progress = b"".join(chunks).decode(errors="replace")
+    assert "tembic: warm-up: postings" in progress
+    assert "tembic: warm-up: vector graph" in progress and not re.search(r"\brows\b", progress)
     quiet = run_warm([index_dir, "--force"])
     assert quiet.returncode == 0 and "warm-up" not in quiet.stderr
 

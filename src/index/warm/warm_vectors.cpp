@@ -62,7 +62,7 @@ WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmPr
 
 VectorGraph build_warm_graph(const WarmRows& rows, WarmProgress& progress) {
   const GraphBuildParams params;
-  progress.step("vector graph", rows.count() * params.passes, "rows");
+  progress.step("vector graph", rows.count() * params.passes, "vectors");
   const CodeRows view{rows.count(), rows.stride, rows.codes.data(), rows.scales.data(), rows.norms.data()};
   return build_vector_graph(view, params, [&](uint64_t n) { progress.advance(n); });
 }
