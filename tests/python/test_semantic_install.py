@@ -489,7 +489,7 @@ def test_argument_errors():
     check_raises(lambda: tembic_py.semantic_install(), TypeError,
                  "semantic_install() missing 1 required positional argument: 'variant'")
     check_raises(lambda: tembic_py.semantic_enable("semantic-f32", 3), TypeError,
-                 "'int' object is not an instance of 'str'", "while processing 'root'")
+                 "'int' object is not an instance of 'str' or 'os.PathLike[str]'", "while processing 'root'")
     check_raises(lambda: tembic_py.semantic_disable(1), TypeError,
                  "tembic_py.semantic_disable() takes no arguments (1 given)")
 
@@ -632,7 +632,7 @@ def test_awaitable_signatures_docs_and_argument_errors():
         check_raises(lambda: tembic_py.install(), TypeError,
                      "install() missing 1 required positional argument: 'variant'")
         check_raises(lambda: tembic_py.enable("semantic-f32", 3), TypeError,
-                     "'int' object is not an instance of 'str'", "while processing 'root'")
+                     "'int' object is not an instance of 'str' or 'os.PathLike[str]'", "while processing 'root'")
         check_raises(lambda: tembic_py.install(b"semantic-f32"), TypeError,
                      "'bytes' object is not an instance of 'str'", "while processing 'variant'")
 
