@@ -105,9 +105,9 @@ PyObject* warm_status_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
   static const Signature kSig = {"_warm_status", kParams, 1};
   PyObject* arg[1];
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
-  std::string_view dir;
+  std::string dir;
   if (!read_path(arg[0], "index_dir", dir)) return nullptr;
-  const std::string gen = current_generation_dir(std::string(dir));
+  const std::string gen = current_generation_dir(dir);
   Result<std::shared_ptr<const Searcher>> searcher = fail_msg("");
   {
     PyThreadState* saved = PyEval_SaveThread();
