@@ -11,6 +11,7 @@
 #include "binding/py_encoder_dir_debug.h"
 #include "binding/py_learned_debug.h"
 #include "binding/py_encoder_install_debug.h"
+#include "binding/py_exit.h"
 #include "binding/py_frame.h"
 #include "binding/py_generation_debug.h"
 #include "binding/py_index.h"
@@ -139,7 +140,7 @@ int tembic_py_module_body(PyObject* module) {
       if (rc < 0) break;
     }
     Py_XDECREF(all);
-    return rc;
+    return rc < 0 ? rc : register_exit_hook();
   });
 }
 

@@ -12,6 +12,7 @@
 #include "base/guarded_thread.h"
 #include "binding/py_args.h"
 #include "binding/py_async_debug.h"
+#include "binding/py_exit.h"
 
 namespace tembic::py {
 
@@ -28,6 +29,7 @@ struct AsyncPool {
   uint64_t size = 0;
   std::atomic<uint64_t> started{0};
   std::atomic<uint64_t> idle{0};
+  bool closed = false;  // by the interpreter's exit; guarded by the interpreter lock
 };
 
 std::atomic<AsyncPool*> g_pool{nullptr};
@@ -52,7 +54,14 @@ struct WorkerStart {
   AsyncPool* pool;
 };
 
+// A worker is native work of the module from its start to its end: the
+// interpreter's exit waits for it once the pool is closed.
+struct CountedWorker {
+  ~CountedWorker() { leave_native_work(); }
+};
+
 void* async_worker_loop(void* arg) {
+  CountedWorker counted;
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   set_current_thread_name(start->name);
   Receiver<AsyncJobPtr> receiver = std::move(start->receiver);
@@ -64,13 +73,14 @@ void* async_worker_loop(void* arg) {
     pool.idle.fetch_sub(1);
     if (!job) return nullptr;
     // Jobs settle their own faults; whatever still escapes ends the job, not
-    // the worker. A thread ended by the interpreter while it finalizes
-    // unwinds through here and must be let go.
-    try {
-      (*job)->run();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
+    // the worker. Once the interpreter exits, a job taken is dropped unrun.
+    if (!exiting_elsewhere()) {
+      try {
+        (*job)->run();
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
     }
     job->reset();
   }
@@ -79,16 +89,23 @@ void* async_worker_loop(void* arg) {
 // Starts worker number `n`; 0 or the system error code.
 int start_worker(AsyncPool& pool, uint64_t n) {
   if (int injected = take_injected_spawn_failure(); injected != 0) return injected;
+  if (!enter_native_work()) return 0;  // the interpreter exits: no worker now
   auto start = std::make_unique<WorkerStart>(
       WorkerStart{"tembic-async-" + std::to_string(n), pool.receiver, &pool});
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    leave_native_work();
+    return rc;
+  }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kWorkerStack);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, async_worker_loop, start.get());
   pthread_attr_destroy(&attr);
-  if (rc == 0) start.release();  // the thread owns it now
+  if (rc == 0)
+    start.release();  // the thread owns it now, and its count
+  else
+    leave_native_work();
   return rc;
 }
 
@@ -156,6 +173,8 @@ uint64_t async_pool_size() {
 
 void submit_async_job(AsyncJobPtr job) {
   AsyncPool& pool = async_pool();
+  // The interpreter exits: the job is dropped and its future never settles.
+  if (pool.closed) return;
   // Sampled before the send: read after it, the idle count may already show
   // the waiting worker taking this very job, and a thread would be started
   // for nothing.
@@ -173,6 +192,19 @@ void submit_async_job(AsyncJobPtr job) {
                   std::to_string(rc) + ")");
     }
     return;
+  }
+}
+
+void close_async_pool() {
+  AsyncPool* pool = g_pool.load(std::memory_order_acquire);
+  if (pool == nullptr || pool->closed) return;
+  pool->closed = true;
+  pool->sender.close();
+  // Workers end once the queue is empty; what they have not taken goes here.
+  for (;;) {
+    std::optional<AsyncJobPtr> job;
+    if (pool->receiver.try_recv(job) != RecvStatus::Ok) break;
+    job->reset();
   }
 }
 
@@ -251,6 +283,9 @@ PyObject* new_fault_exception(const std::string& message) {
 }
 
 void settle_on_loop(const LoopFuture& refs, const std::function<PyObject*(bool& is_error)>& make_value) {
+  // The worker is counted as native work, so the interpreter is not
+  // finalizing while it holds the lock; once it exits, the outcome is dropped.
+  if (exiting_elsewhere()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   {
     EntryScope scope;

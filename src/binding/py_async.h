@@ -80,6 +80,11 @@ uint64_t async_pool_size();
 // started; the job then stays queued and that place is given back.
 void submit_async_job(AsyncJobPtr job);
 
+// At the interpreter's exit (lock held): later submissions are dropped, the
+// queued jobs are dropped unrun now and the workers end once the queue is
+// empty. A job a worker still runs drops its outcome.
+void close_async_pool();
+
 // The pool's size and its counts of started and idle workers; nothing before
 // the first submission.
 struct AsyncPoolCounts {
@@ -117,8 +122,9 @@ PyObject* new_fault_exception(const std::string& message);
 // calling thread, makes the value with `make_value` (a new reference, or null
 // with the error set, whose exception object then becomes the value with
 // is_error true) and schedules the settle of `refs` on its loop. A failure to
-// get `_tembic_resolve` or of the scheduling drops the outcome silently. The
-// lock is given back on return; `refs` stay with the caller.
+// get `_tembic_resolve` or of the scheduling drops the outcome silently, and
+// so does the interpreter's exit (the lock is then never taken). The lock is
+// given back on return; `refs` stay with the caller.
 void settle_on_loop(const LoopFuture& refs, const std::function<PyObject*(bool& is_error)>& make_value);
 
 // The native work of a job and the way its outcome becomes a Python value:

@@ -13,6 +13,7 @@
 #include "binding/py_args.h"
 #include "binding/py_async.h"
 #include "binding/py_async_debug.h"
+#include "binding/py_exit.h"
 #include "binding/py_frame.h"
 #include "binding/py_index.h"
 #include "binding/py_index_args.h"
@@ -45,7 +46,7 @@ PyObject* build_awaitable(const char* name, PyObject* args, PyObject* kwargs, To
   if (!read_build_args(name, args, kwargs, a)) return nullptr;
   return submit_awaitable([&](LoopFuture refs) {
     return make_settled_job(
-        std::move(refs), [a = std::move(a)] { return build_with_args(a); }, std::move(to_py));
+        std::move(refs), [a = std::move(a)] { return build_with_args(a, exit_stop_request()); }, std::move(to_py));
   });
 }
 
@@ -131,7 +132,7 @@ PyObject* tune(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 // exception, its type's name in front.
 Result<std::string> install_on_worker(const InstallArgs& a, bool enable) {
   if (auto f16 = parse_semantic_variant(a.variant); !f16) return fail_msg("RuntimeError: " + f16.error().message);
-  return install_semantic_variant(a, enable);
+  return install_semantic_variant(a, enable, exit_stop_request());
 }
 
 PyObject* install_awaitable(const char* name, PyObject* args, PyObject* kwargs, bool enable) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/guarded_thread.h"
+#include "binding/py_exit.h"
 
 namespace tembic::py {
 
@@ -59,15 +60,19 @@ bool lock_held_here() { return t_lock_hold_count > 0; }
 DetachedSection::DetachedSection() : saved_count_(t_lock_hold_count) {
   t_lock_hold_count = 0;
   state_ = PyEval_SaveThread();
+  if (!enter_native_work()) park_thread_for_good();
 }
 
 DetachedSection::~DetachedSection() {
-  PyEval_RestoreThread(state_);
+  restore_or_park(state_);
   t_lock_hold_count = saved_count_;
   drain_deferred_releases();
+  leave_native_work();
 }
 
 bool DetachedSection::run_signal_handlers() {
+  // While the interpreter exits, handlers are for the exiting thread.
+  if (exiting_elsewhere()) return true;
   PyEval_RestoreThread(state_);
   const bool ok = PyErr_CheckSignals() == 0;
   state_ = PyEval_SaveThread();
@@ -86,6 +91,7 @@ bool run_interruptible(StopRequest& stop, const std::function<void()>& work) {
   bool done = false;
   bool interrupted = false;
   Status<> joined = Unit{};
+  ExitStop exit_stop(stop);
   {
     DetachedSection detached;
     GuardedThread worker;
@@ -153,15 +159,15 @@ void drain_deferred_releases() {
   for (PyObject* obj : taken) Py_DECREF(obj);
 }
 
-PyObject* py_trampoline_args(ArgsBody body, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* py_trampoline_args(ArgsBody body, PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry<PyObject*>(nullptr, [&] { return body(self, args, kwargs); });
 }
 
-PyObject* py_trampoline_noargs(NoArgsBody body, PyObject* self) noexcept {
+PyObject* py_trampoline_noargs(NoArgsBody body, PyObject* self) {
   return run_entry<PyObject*>(nullptr, [&] { return body(self); });
 }
 
-void py_trampoline_dealloc(void (*release)(PyObject*), PyObject* self) noexcept {
+void py_trampoline_dealloc(void (*release)(PyObject*), PyObject* self) {
   // Deallocation may run while an exception propagates: keep it.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -169,6 +175,8 @@ void py_trampoline_dealloc(void (*release)(PyObject*), PyObject* self) noexcept 
     EntryScope scope;
     try {
       release(self);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (const std::exception& e) {
       set_fault(e.what());
       PyErr_WriteUnraisable(nullptr);

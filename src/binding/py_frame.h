@@ -9,6 +9,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <functional>
@@ -47,6 +48,9 @@ bool lock_held_here();
 
 // Gives the interpreter lock back for the lifetime of the object (the thread's
 // counter is saved and zeroed) and takes it again after, draining releases.
+// Once the interpreter is exiting (py_exit.h) a thread other than the exiting
+// one is parked for good instead of taking the lock back, and one that gets
+// here then is parked at once.
 class DetachedSection {
  public:
   DetachedSection();
@@ -69,9 +73,9 @@ class DetachedSection {
 // run the pending signal handlers. When a handler raises, `stop` is raised
 // and the wait goes on until `work` has ended (it is expected to end soon);
 // then false is returned with that exception set. True when `work` ran to its
-// end with no handler raising. A failure of `work` is a fault. When no
-// thread can be started, `work` runs on this thread, without the lock and
-// uninterruptible.
+// end with no handler raising. The interpreter's exit raises `stop` too. A
+// failure of `work` is a fault. When no thread can be started, `work` runs on
+// this thread, without the lock and uninterruptible.
 bool run_interruptible(StopRequest& stop, const std::function<void()>& work);
 
 // Releases one reference: at once when this thread may touch Python objects,
@@ -81,12 +85,15 @@ void py_release_ref(PyObject* obj);
 void drain_deferred_releases();
 
 // Runs `body` inside the entry frame. `body()` returns R; on an expected
-// failure it sets a Python exception and returns `on_error`.
+// failure it sets a Python exception and returns `on_error`. The unwind by
+// which the interpreter ends a thread while it finalizes passes through.
 template <class R, class F>
-R run_entry(R on_error, F&& body) noexcept {
+R run_entry(R on_error, F&& body) {
   EntryScope scope;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     set_fault(e.what());
   } catch (...) {
@@ -98,11 +105,11 @@ R run_entry(R on_error, F&& body) noexcept {
 using ArgsBody = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 using NoArgsBody = PyObject* (*)(PyObject* self);
 
-PyObject* py_trampoline_args(ArgsBody body, PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
-PyObject* py_trampoline_noargs(NoArgsBody body, PyObject* self) noexcept;
+PyObject* py_trampoline_args(ArgsBody body, PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* py_trampoline_noargs(NoArgsBody body, PyObject* self);
 // Deallocation frame: runs `release` (which frees the record and the memory),
 // keeping any pending exception and reporting a fault as unraisable.
-void py_trampoline_dealloc(void (*release)(PyObject*), PyObject* self) noexcept;
+void py_trampoline_dealloc(void (*release)(PyObject*), PyObject* self);
 
 // Method table entries bound to a body at compile time.
 template <ArgsBody B>
