@@ -194,8 +194,8 @@ def test_a_failed_worker_start_gives_its_place_back():
 
 
 def test_the_interpreter_may_exit_while_jobs_are_about_to_settle():
-    # The jobs take the lock while the interpreter finalizes: their threads
-    # are ended there, and the process still exits cleanly.
+    # The jobs end while the interpreter exits: their outcomes are dropped
+    # without the lock, and the process still exits cleanly.
     out = run_child("""
         t._set_async_probe_gate(False)
         async def main():
