@@ -25,6 +25,7 @@ struct ExitGate {
   uint64_t working = 0;  // counted stretches of native work
   std::vector<StopRequest*> stops;
   StopRequest exit_stop;
+  bool forked = false;  // this process is a child of fork
 };
 
 ExitGate& gate() {
@@ -49,6 +50,9 @@ PyObject* at_interpreter_exit(PyObject* /*module*/) {
     g.exiting.store(true, std::memory_order_release);
     g.exit_stop.raise();
     for (StopRequest* stop : g.stops) stop->raise();
+    // The pool of a child of fork may have been copied in the middle of an
+    // operation of a thread the child does not have: it is left alone.
+    if (g.forked) Py_RETURN_NONE;
   }
   // Queued jobs are dropped unrun; their references go now, with the lock.
   close_async_pool();
@@ -64,6 +68,19 @@ PyObject* at_interpreter_exit(PyObject* /*module*/) {
 
 PyMethodDef kExitHookDef = {"_tembic_at_exit", as_noargs_method<at_interpreter_exit>(), METH_NOARGS, ""};
 
+// A child of fork has only the forking thread, which holds the interpreter
+// lock and so is not counted: the parent's counted threads do not exist
+// there. The gate is locked across the fork so that no other thread holds it
+// in the child.
+void before_fork() { gate().mu.lock(); }
+void after_fork_in_parent() { gate().mu.unlock(); }
+void after_fork_in_child() {
+  ExitGate& g = gate();
+  g.working = 0;
+  g.forked = true;
+  g.mu.unlock();
+}
+
 }  // namespace
 
 int register_exit_hook() {
@@ -77,6 +94,7 @@ int register_exit_hook() {
   Py_DECREF(hook);
   if (done == nullptr) return -1;
   Py_DECREF(done);
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   registered = true;
   return 0;
 }

@@ -117,6 +117,16 @@ MODES = {
         kept = asyncio.run(main())
         t._set_async_probe_gate(True)
     """, 0),
+    "a forked child of a process with workers": ("""
+        async def main():
+            await asyncio.gather(*awaitables(20))
+            pending = awaitables(20)
+            pid = os.fork()
+            if pid == 0:
+                return 0
+            return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        sys.exit(asyncio.run(main()))
+    """, 0),
     "Ctrl-C during a build with a search in a daemon thread": ("""
         forever(lambda: t.index_search(INDEX, random.choice(QUERIES), 10))
         def interrupt():
