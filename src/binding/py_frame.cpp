@@ -1,5 +1,7 @@
 #include "binding/py_frame.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +28,14 @@ struct DeferredReleases {
 
 DeferredReleases& deferred() {
   // Never destroyed: a release may be queued while the process shuts down.
-  static DeferredReleases* list = new DeferredReleases;
+  // Locked across fork, so that a child of fork never finds it held by a
+  // thread it does not have.
+  static DeferredReleases* list = [] {
+    auto* d = new DeferredReleases;
+    pthread_atfork([] { deferred().mutex.lock(); }, [] { deferred().mutex.unlock(); },
+                   [] { deferred().mutex.unlock(); });
+    return d;
+  }();
   return *list;
 }
 
