@@ -27,7 +27,7 @@ python=$(python3 -c 'import sys; print(sys.executable)')
 # Every object the interpreter allocates goes through malloc, so the leak
 # check sees (and scans) them rather than the interpreter's private arenas.
 export PYTHONMALLOC=malloc
-export UBSAN_OPTIONS=print_stacktrace=1
+export UBSAN_OPTIONS=print_stacktrace=1:suppressions="$PWD/tests/python/ubsan.supp"
 export LSAN_OPTIONS=suppressions="$PWD/tests/python/lsan.supp"
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 # The leak check runs in this interpreter only: its children (interpreters the

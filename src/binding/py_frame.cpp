@@ -146,7 +146,9 @@ bool run_interruptible(StopRequest& stop, const std::function<void()>& work) {
 
 void py_release_ref(PyObject* obj) {
   if (obj == nullptr) return;
-  if (lock_held_here()) {
+  // Once the interpreter exits, a thread other than the exiting one may be
+  // unwinding out of an entry without the lock: its releases wait.
+  if (lock_held_here() && !exiting_elsewhere()) {
     Py_DECREF(obj);
     return;
   }
