@@ -149,10 +149,12 @@ TEST(GraphBuilder, BeamHoldsTheExhaustiveTopTenOnNearAndEqualVectors) {
       uint64_t within = 0;
       for (const AnnHit& h : hits) within += all[h.id] <= tenth;
       EXPECT_GE(within, 10u) << text << " k " << k;
-      for (uint64_t r = 0; r < rows.count(); ++r)
-        if (all[r] < tenth)
+      for (uint64_t r = 0; r < rows.count(); ++r) {
+        if (all[r] < tenth) {
           EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const AnnHit& h) { return h.id == r; }))
               << text << " k " << k << " misses row " << r;
+        }
+      }
     }
   }
 }
