@@ -1,7 +1,5 @@
 #include "index/search/open_index_cache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -11,31 +9,11 @@
 
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
+#include "index/search/search_files_identity.h"
 
 namespace tembic {
 
 namespace {
-
-// Who a file is: an edit in place changes its size or modification time, a
-// replacement its inode. The change time is left out: the next commit's hard
-// links to the files it carries over move it on files that did not change.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec mtime{};
-
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
 
 struct WatchedFile {
   std::string path;
@@ -55,7 +33,7 @@ std::vector<WatchedFile> watched_files(const std::string& gen_dir) {
     if (!names) return;
     for (const std::string& name : *names) {
       std::string path = path_join(dir, name);
-      if (auto id = identity_of(path)) out.push_back({std::move(path), *id});
+      if (auto id = file_identity(path)) out.push_back({std::move(path), *id});
     }
   };
   add_files_of(gen_dir);
@@ -66,16 +44,53 @@ std::vector<WatchedFile> watched_files(const std::string& gen_dir) {
 // Whether every watched file is still the one the entry was loaded from.
 bool unchanged(const std::vector<WatchedFile>& files) {
   for (const WatchedFile& f : files) {
-    auto now = identity_of(f.path);
+    auto now = file_identity(f.path);
     if (!now || !(*now == f.identity)) return false;
   }
   return true;
 }
 
+// What a load read, as it was when the load began: the store files it
+// listed, and the warm-up and switch files by name, present or not.
+struct LoadedFrom {
+  std::vector<WatchedFile> stores;
+  SearchFilesIdentity search_files;
+};
+
+LoadedFrom loaded_from(const std::string& gen_dir) {
+  return {watched_files(gen_dir), search_files_identity(gen_dir, search_index_dir(gen_dir))};
+}
+
+bool unchanged(const LoadedFrom& from, const std::string& gen_dir) {
+  return unchanged(from.stores) && search_files_identity(gen_dir, search_index_dir(gen_dir)) == from.search_files;
+}
+
+// Loads tried while the warm-up and switch files change under them: a load
+// that saw them change may hold some files of the old set and some of the new.
+constexpr int kLoadTries = 3;
+
+struct Loaded {
+  Result<std::shared_ptr<const Searcher>> searcher;
+  LoadedFrom from;
+};
+
+// A load of `gen_dir`, tried again while the warm-up or switch files changed
+// during it. Each try keeps the identities taken before it, so a load that
+// still saw them change after the last try is loaded again by the next open.
+Loaded load_unchanged_during(const std::string& gen_dir) {
+  for (int attempt = 1;; ++attempt) {
+    LoadedFrom from = loaded_from(gen_dir);
+    auto searcher = load_search_index(gen_dir, search_index_dir(gen_dir));
+    if (!searcher || attempt == kLoadTries ||
+        search_files_identity(gen_dir, search_index_dir(gen_dir)) == from.search_files)
+      return {std::move(searcher), std::move(from)};
+  }
+}
+
 struct CacheEntry {
   std::string key;
   std::shared_ptr<const Searcher> searcher;
-  std::shared_ptr<const std::vector<WatchedFile>> files;
+  std::shared_ptr<const LoadedFrom> files;
 };
 
 // Least recently used first.
@@ -101,7 +116,7 @@ Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::st
   const std::string key = current_generation_dir(dir);
   OpenIndexCache& cache = open_index_cache();
   std::shared_ptr<const Searcher> cached;
-  std::shared_ptr<const std::vector<WatchedFile>> cached_files;
+  std::shared_ptr<const LoadedFrom> cached_files;
   {
     std::lock_guard hold(cache.lock);
     auto it = find_entry(cache.entries, key);
@@ -115,7 +130,7 @@ Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::st
   }
   // The files are looked at without the lock, so that opens of other
   // generations do not wait for it.
-  if (cached && unchanged(*cached_files)) return cached;
+  if (cached && unchanged(*cached_files, key)) return cached;
   std::shared_ptr<const Searcher> stale;  // released after the lock
   if (cached) {
     std::lock_guard hold(cache.lock);
@@ -125,8 +140,8 @@ Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::st
       cache.entries.erase(it);
     }
   }
-  auto files = std::make_shared<const std::vector<WatchedFile>>(watched_files(key));
-  auto loaded = load_search_index(key, search_index_dir(key));
+  Loaded load = load_unchanged_during(key);
+  auto& loaded = load.searcher;
   if (!loaded) {
     if (key == dir)
       if (std::optional<std::string> why = current_load_failure(dir)) return fail_msg(std::move(*why));
@@ -143,7 +158,7 @@ Result<std::shared_ptr<const Searcher>> open_generation_for_search(const std::st
     evicted = std::move(cache.entries.front().searcher);
     cache.entries.erase(cache.entries.begin());
   }
-  cache.entries.push_back({key, mine, std::move(files)});
+  cache.entries.push_back({key, mine, std::make_shared<const LoadedFrom>(std::move(load.from))});
   return mine;
 }
 

@@ -1,8 +1,9 @@
 // The open-index cache: the process-wide list of the last 8 generations
 // opened for search, so that repeated searches of one generation load it
 // once. Entries are keyed by generation directory; superseded generations
-// leave by eviction, changed ones on their next open, and a Searcher that
-// left lives on while a caller holds it.
+// leave by eviction, changed ones (a store, a warm-up or a switch file) on
+// their next open, and a Searcher that left lives on while a caller holds
+// it.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,12 @@ inline constexpr size_t kOpenIndexCacheEntries = 8;
 // recently used) and none of the files it was loaded from changed since: the
 // files of the generation directory and of its "nodes", "edges" and
 // "evidence" stores, each with the device, inode, size and modification
-// time it had when the load began. Else loaded by load_search_index
-// without the cache's lock held and added in place of a changed entry,
-// evicting the least recently used entry of a full cache.
+// time it had when the load began, and the warm-up and switch files of
+// search_files_identity, which also change when one appears or goes. Else
+// loaded by load_search_index without the cache's lock held (loaded again,
+// up to 3 tries in all, while those warm-up and switch files change during
+// the load) and added in place of a changed entry, evicting the least
+// recently used entry of a full cache.
 // When two callers load the same generation at once, the second to finish
 // gets the first one's Searcher. A load error is returned unchanged (but
 // current_load_failure's, when `dir`'s CURRENT names no generation) and

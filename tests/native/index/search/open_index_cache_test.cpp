@@ -1,6 +1,6 @@
 // The open-index cache over real built generations: which opens are served
-// from the cache, which load, and what a commit's sweep may remove while the
-// cache holds a generation.
+// from the cache, which load (a store, warm-up or switch file changed since),
+// and what a commit's sweep may remove while the cache holds a generation.
 #include "index/search/open_index_cache.h"
 
 #include <fcntl.h>
@@ -277,6 +277,64 @@ TEST_F(OpenIndexCache, FileOfTheCachedGenerationChangedUnderItIsSeenOnTheNextOpe
     auto hit = open_generation_for_search(dir);
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, *repaired);
+  }
+}
+
+TEST_F(OpenIndexCache, WarmUpAndSwitchFilesWrittenSinceTheLoadAreSeenOnTheNextOpen) {
+  Watchdog watchdog("warm-up and switch files changed under the cache");
+  enum class In { Generation, Index };
+  enum class How { Appears, Replaced, EditedInPlace, Removed };
+  struct ChangeCase {
+    const char* name;
+    In in;
+    std::string file;
+    How how;
+  };
+  const std::vector<ChangeCase> cases = {
+      {"postings appear", In::Generation, "postings.bin", How::Appears},
+      {"a vector index appears", In::Generation, "ann.bin", How::Appears},
+      {"the stamp appears", In::Generation, "ann.stamp", How::Appears},
+      {"the tier record is replaced", In::Generation, "ann.model.json", How::Replaced},
+      {"dense rows go", In::Generation, "ann.dense", How::Removed},
+      {"the dense switch appears", In::Index, "dense.channel", How::Appears},
+      {"the dense switch is edited in place", In::Index, "dense.channel", How::EditedInPlace},
+      {"the encoder switch is replaced", In::Index, "encoder.dir", How::Replaced},
+  };
+  TempTree root;
+  int n = 0;
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = copy_index(root / ("warm" + std::to_string(n++)));
+    const std::string gen = current_generation_dir(dir);
+    const std::string path = path_join(c.in == In::Generation ? gen : dir, c.file);
+    if (c.how != How::Appears) {
+      std::string ignored;
+      ASSERT_TRUE(write_file_atomic(path, "off\n"));
+      private_file(c.in == In::Generation ? gen : dir, c.file, ignored);  // dated an hour back
+    }
+    auto first = open_generation_for_search(dir);
+    ASSERT_TRUE(first) << first.error().message;
+    auto again = open_generation_for_search(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first) << "unchanged files are served from the cache";
+    switch (c.how) {
+      case How::Appears:
+      case How::Replaced: ASSERT_TRUE(write_file_atomic(path, "on\n")); break;
+      case How::EditedInPlace: {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, "on\n", 3, 0), 3);
+        ::close(fd);
+        break;
+      }
+      case How::Removed: ASSERT_TRUE(remove_file_no_follow(path)); break;
+    }
+    auto changed = open_generation_for_search(dir);
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_NE(*changed, *first) << "the generation is loaded again";
+    auto hit = open_generation_for_search(dir);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, *changed);
   }
 }
 
