@@ -12,10 +12,12 @@
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/quoted_text.h"
+#include "base/saturating.h"
 #include "base/safe_fs.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "index/encoder_install/encoder_home.h"
+#include "index/search/ann_remap.h"
 #include "index/search/vector_channel.h"
 #include "kg/generation_load.h"
 
@@ -89,6 +91,33 @@ VectorIndexState open_vector_index(const std::string& generation_dir, const Warm
   }
   state.index = std::move(*index);
   return state;
+}
+
+// Without a vector index of this generation: the "ann.bin" an earlier
+// generation's warm-up left, read where the warm set says, when the tier
+// record names `embedder` and the file table remaps it onto `g`, opened for
+// as many rows as that table covers. One that does not open switches the
+// carried index off with a line in `status`.
+std::optional<CarriedAnnIndex> open_carried_ann(const WarmSet& warm, const KnowledgeGraph& g,
+                                                const StaticEmbedder& embedder, std::vector<std::string>& status) {
+  const std::string record_path = warm_path(warm, "ann.model.json");
+  const std::string ann_path = warm_path(warm, "ann.bin");
+  const std::string files_path = warm_path(warm, "ann.files");
+  if (record_path.empty() || ann_path.empty() || files_path.empty()) return std::nullopt;
+  const std::optional<ModelTierRecord> record = read_ann_model_json_file(record_path);
+  if (!record || !record_names_embedder(*record, embedder)) return std::nullopt;
+  std::optional<AnnRemap> remap = load_ann_remap(ann_path, files_path, g, static_embedder_width(embedder));
+  if (!remap) return std::nullopt;
+  // One row per node of the generation the index was written for, which its
+  // file table covers.
+  uint64_t covered = 0;
+  for (const AnnRange& r : remap->ranges) covered = saturating_add(covered, r.count);
+  Result<AnnIndex> index = open_ann_index(ann_path, covered);
+  if (!index) {
+    status.push_back("ann.bin: " + escape_non_utf8(index.error().message) + "; vector index off");
+    return std::nullopt;
+  }
+  return CarriedAnnIndex{std::move(*remap), std::move(*index)};
 }
 
 // A switch file names one directory or one word; a larger file is not one.
@@ -203,6 +232,9 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
       open_vector_index(generation_dir, searcher->warm, stamp, searcher->graph.node_count, searcher->warm_status);
   searcher->dense.static_embedder = std::move(vector_index.embedder);
   searcher->dense.ann_index = std::move(vector_index.index);
+  if (!searcher->dense.ann_index)
+    searcher->dense.carried_ann =
+        open_carried_ann(searcher->warm, searcher->graph, searcher->dense.static_embedder, searcher->warm_status);
   WarmUpFiles warm_up = read_warm_up_files(searcher->warm, stamp, searcher->graph.node_count);
   searcher->postings = std::move(warm_up.postings);
   searcher->bm25_enabled = warm_up.bm25_enabled;

@@ -21,10 +21,18 @@
 #include "ann/warm_record.h"
 #include "base/result.h"
 #include "index/generation/generation.h"
+#include "index/search/ann_remap.h"
 #include "index/search/rerank_cache.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic {
+
+// A vector index carried from an earlier generation ("ann.bin" without this
+// generation's "ann.stamp"), remapped onto this generation's ids.
+struct CarriedAnnIndex {
+  AnnRemap remap;
+  AnnIndex index;
+};
 
 // The vector and dense channels of an opened generation: a vector index only
 // when its warm-up files were made for the generation, an encoder only when
@@ -35,6 +43,11 @@ struct DenseState {
   // "ann.bin", opened when "ann.stamp", the tier record and the index header
   // all name this generation and the record names the embedder.
   std::optional<AnnIndex> ann_index;
+  // Without that index: a carried "ann.bin" whose tier record names the
+  // embedder and whose remap loads (load_ann_remap), opened with the
+  // generation like every other file, so that no later warm-up changes what
+  // an opened Searcher answers.
+  std::optional<CarriedAnnIndex> carried_ann;
   // "ann.dense", mapped when its fill record names this generation, the
   // encoder and the row count, and its sections lie inside the file.
   std::optional<DenseMatrix> dense_matrix;
@@ -106,13 +119,16 @@ std::optional<std::string> configured_encoder_dir(const std::string& index_dir);
 // that stamp, the tier record's dimension is the "ann.bin" header's and its
 // stamp is that stamp, and the record's tier is "lexical" with the hashing
 // embedder's identity or "learned" with the model "ann.model.bin" it names
-// (any failure leaves the hashing embedder and no index), reads the postings
-// of that stamp and the tier record's BM25 switch, sets the crossover from
+// (any failure leaves the hashing embedder and no index), else opens a
+// carried "ann.bin" whose tier record names that embedder and whose remap
+// loads (one that does not open is left off with a `warm_status` line),
+// reads the postings of that stamp and the tier record's BM25 switch, sets the crossover from
 // "ann.calib" (else the node count), and with an encoder maps "ann.dense"
 // when "ann.dense.json" names the generation, the encoder's identity, the
 // two surfaces, the row count and the encoder's width; "dense.channel" then
 // decides whether the dense channel is on.
-// The only error is the graph loader's, unchanged. Runs on the caller's
+// The only error is the graph loader's, unchanged. Nothing is read from the
+// generation or index directory after it returns. Runs on the caller's
 // thread and takes no lock.
 Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& generation_dir,
                                                           const std::string& index_dir);

@@ -8,7 +8,6 @@
 #include "ann/learned_embed.h"
 #include "ann/vamana.h"
 #include "base/par_collect.h"
-#include "base/safe_fs.h"
 #include "graph/id_ranges.h"
 #include "index/search/ann_remap.h"
 #include "index/search/best_first.h"
@@ -71,33 +70,20 @@ std::vector<uint64_t> hit_ids(const std::vector<VectorHit>& hits) {
   return out;
 }
 
-// The candidates of a carried vector index opened for this query alone: its
-// `limit` + min(limit, stale rows) nearest, remapped onto the generation's
-// ids (stale rows dropped), then the best `limit` of the nodes it does not
-// cover. Nothing when the tier record is missing or names another
-// embedder, the remap does not load or "ann.bin" does not open.
+// The candidates of the carried vector index the generation was opened
+// with: its `limit` + min(limit, stale rows) nearest, remapped onto the
+// generation's ids (stale rows dropped), then the best `limit` of the nodes
+// it does not cover. Nothing without one.
 Result<std::optional<std::vector<uint64_t>>> carried_index_candidates(const Searcher& searcher,
                                                                       std::span<const float> query_vector,
                                                                       uint64_t limit, const ResolvedFilter& filter,
                                                                       std::string_view prefix) {
   using Candidates = std::optional<std::vector<uint64_t>>;
-  const std::optional<std::string> record_path = searcher.warm.path("ann.model.json");
-  const std::optional<std::string> ann_path = searcher.warm.path("ann.bin");
-  const std::optional<std::string> files_path = searcher.warm.path("ann.files");
-  if (!record_path || !ann_path || !files_path) return Candidates();
-  const std::optional<ModelTierRecord> record = read_ann_model_json_file(*record_path);
-  if (!record || !record_names_embedder(*record, searcher.dense.static_embedder)) return Candidates();
-  const std::optional<AnnRemap> remap = load_ann_remap(*ann_path, *files_path, searcher.graph, query_vector.size());
-  if (!remap) return Candidates();
-  // One row per node of the generation the index was written for, which its
-  // file table covers.
-  uint64_t covered = 0;
-  for (const AnnRange& r : remap->ranges) covered = saturating_add(covered, r.count);
-  // An index that does not open switches the carried index off.
-  Result<AnnIndex> index = open_ann_index(*ann_path, covered);
-  if (!index) return Candidates();
+  const std::optional<CarriedAnnIndex>& carried = searcher.dense.carried_ann;
+  if (!carried) return Candidates();
+  const AnnRemap* remap = &carried->remap;
   const std::vector<AnnHit> found =
-      ann_search(*index, query_vector, saturating_add(limit, std::min(limit, remap->stale_count)));
+      ann_search(carried->index, query_vector, saturating_add(limit, std::min(limit, remap->stale_count)));
   std::vector<uint64_t> pairs;
   pairs.reserve(2 * found.size());
   for (const AnnHit& hit : found) {

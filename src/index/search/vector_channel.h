@@ -1,7 +1,7 @@
 // The "vector" channel: the query embedded by the generation's static
 // embedder, and the nodes whose surface vectors lie nearest, from a caller's
-// candidate list, the generation's vector index (opened with the generation,
-// or a carried one opened for the query and remapped onto its ids), the
+// candidate list, the generation's vector index (its own or a carried one
+// remapped onto its ids, both opened with the generation), the
 // quantised tier of the index under a learned embedder, or an exhaustive
 // scan of every node. Distances are squared Euclidean distances
 // between L2-normalised vectors (0 to 4, smaller nearer), ordered by the
@@ -57,14 +57,15 @@ std::vector<VectorHit> rescore_vector_candidates(const Searcher& searcher, std::
 // source that applies, P being vector_candidate_pool(pool, filter set):
 //  1. `candidate_override`, rescored exactly;
 //  2. when P is below the crossover: the open vector index's P nearest,
-//     rescored; without one, a carried "ann.bin" whose tier record names the
-//     embedder and whose remap loads (load_ann_remap): its P + min(P, stale
-//     rows) nearest through the remap's ranges, then the best P of its fresh
-//     ids that pass a set filter, all rescored;
+//     rescored; without one, the carried index the generation was opened
+//     with (DenseState::carried_ann): its P + min(P, stale rows) nearest
+//     through the remap's ranges, then the best P of its fresh ids that pass
+//     a set filter, all rescored;
 //  3. a learned embedder with an open index: scan_quantized_rows, as
 //     estimated;
 //  4. the exhaustive scan of P.
-// The only error is that of a carried "ann.bin" that does not open.
+// Reads no file and does not fail today (an "ann.bin" that did not open was
+// switched off at the load).
 Result<std::vector<VectorHit>> vector_channel(const Searcher& searcher, std::string_view query, uint64_t pool,
                                               const ResolvedFilter& filter,
                                               std::optional<std::span<const uint64_t>> candidate_override);

@@ -1,5 +1,5 @@
 // The vector channel with a vector index: the index opened with the
-// generation, a carried one opened per query through its file table, how
+// generation, a carried one opened with it through its file table, how
 // many candidates each is asked for, when neither is used, and that with an
 // index of the exact surface vectors the channel lists what the exhaustive
 // scan lists, on any number of threads.
@@ -255,9 +255,32 @@ TEST_F(VectorIndexChannel, ACarriedIndexFallsBackWhenItCannotServe) {
   EXPECT_EQ(channel(*s, query, 1), exhaustive(*s, query, 1));
   Result<ChannelLists> scored = score_candidates(*s, query, 1, SearchFilter{}, false, std::nullopt, std::nullopt);
   EXPECT_TRUE(scored) << scored.error().message;
-  // The pool of every node needs no index: the scan serves, the file is
-  // never opened.
+  // The load tells why; the pool of every node needs no index.
+  EXPECT_EQ(s->warm_status, std::vector<std::string>{"ann.bin: truncated ann index; vector index off"});
   EXPECT_TRUE(vector_channel(*s, query, built().graph.node_count, ResolvedFilter{}, std::nullopt));
+}
+
+TEST_F(VectorIndexChannel, ACarriedIndexIsReadWhenTheGenerationOpens) {
+  const std::string query = "parse config";
+  const Reversed rev = reversed_index(query, 24);
+  const std::vector<uint8_t> ann = exact_ann_bytes(rev.rows.vectors, AnnTier::Exact, 0, rev.rows.ids, kCarriedStamp);
+  std::string gen_dir;
+  const auto s = open_copy_with([&](const std::string& gen) {
+    write_vector_index_files(gen, ann, std::nullopt);
+    ASSERT_TRUE(write_file_atomic(path_join(gen, "ann.files"), ann_files_of_graph(built().graph, kCarriedStamp).bytes()));
+    gen_dir = gen;
+  });
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->dense.ann_index);
+  const std::vector<VectorHit> served = channel(*s, query, 1);
+  ASSERT_EQ(ids(served), std::vector<uint64_t>{rev.order[1]});
+  // What a later warm-up or clean-up does to the files is not seen by the
+  // opened generation.
+  for (const char* name : {"ann.files", "ann.model.json"}) ASSERT_TRUE(remove_file_no_follow(path_join(gen_dir, name)));
+  std::vector<uint8_t> truncated = ann;
+  truncated.resize(truncated.size() - 4);
+  ASSERT_TRUE(write_file_atomic(path_join(gen_dir, "ann.bin"), truncated));
+  EXPECT_EQ(channel(*s, query, 1), served);
 }
 
 TEST(CarriedVectorIndex, AStaleIndexServesTheRebuiltGeneration) {
