@@ -13,7 +13,7 @@
 #include "binding/py_records.h"
 #include "binding/py_session_args.h"
 #include "binding/py_session_awaitables.h"
-#include "index/generation/graph_load.h"
+#include "index/search/open_index_cache.h"
 #include "index/graph_query/session_queries.h"
 #include "index/graph_query/symbol_selector.h"
 #include "index/search/node_view.h"
@@ -39,14 +39,10 @@ PyObject* index_open(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
   std::string dir;
   if (!read_path(arg[0], "index_dir", dir)) return nullptr;
   auto session = std::make_shared<IndexSession>();
-  session->generation_dir = current_generation_dir(std::string(dir));
-  // Pinned before it is read, so a sweep cannot slip in between; a directory
-  // that cannot be pinned (reached through a link) is still served.
-  if (auto pin = GenerationPin::pin(session->generation_dir)) session->pin = std::move(*pin);
-  Result<KnowledgeGraph> graph = load_graph(session->generation_dir);
-  if (!graph) return runtime_error(graph.error().message);
-  session->graph = std::move(*graph);
-  session->generation = generation_of(session->generation_dir).id;
+  Result<std::shared_ptr<const Searcher>> searcher = open_generation_for_search(std::string(dir));
+  if (!searcher) return runtime_error(searcher.error().message);
+  session->searcher = std::move(*searcher);
+  session->generation = generation_of(session->searcher->generation_dir).id;
   PyTypeObject* type = type_object_or_fault(index_type_object, "Index");
   return make_instance<IndexRecord>(type, IndexRecord{std::move(session)});
 }
@@ -61,7 +57,7 @@ PyObject* index_generation(PyObject* self, void*) {
 PyObject* index_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   uint64_t id = 0;
   if (!read_node_args("Index.node", args, kwargs, id)) return nullptr;
-  std::optional<NodeView> view = load_node_view(session_of(self).graph, id);
+  std::optional<NodeView> view = load_node_view(session_of(self).graph(), id);
   if (!view) Py_RETURN_NONE;
   PyObject* dict = node_view_to_dict(*view);
   return dict != nullptr ? dict : raise_serialize_error();
@@ -70,7 +66,7 @@ PyObject* index_node(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* index_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   SymbolSelector sel;
   if (!read_nodes_args("Index.nodes", args, kwargs, sel)) return nullptr;
-  Result<std::vector<NodeView>> views = session_nodes(session_of(self).graph, sel);
+  Result<std::vector<NodeView>> views = session_nodes(session_of(self).graph(), sel);
   if (!views) return runtime_error(views.error().message);
   return node_views_to_list(*views);
 }
@@ -78,7 +74,7 @@ PyObject* index_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* index_related(PyObject* self, PyObject* args, PyObject* kwargs) {
   RelatedRequest request;
   if (!read_related_args("Index.related", args, kwargs, request)) return nullptr;
-  Result<RelatedOutcome> outcome = session_related(session_of(self).graph, request.verb, request.selector);
+  Result<RelatedOutcome> outcome = session_related(session_of(self).graph(), request.verb, request.selector);
   if (!outcome) return runtime_error(outcome.error().message);
   PyObject* dict = related_outcome_to_dict(*outcome);
   return dict != nullptr ? dict : raise_serialize_error();
@@ -87,7 +83,7 @@ PyObject* index_related(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* index_reachable(PyObject* self, PyObject* args, PyObject* kwargs) {
   ReachRequest request;
   if (!read_reachable_args("Index.reachable", args, kwargs, request)) return nullptr;
-  Result<ReachOutcome> outcome = run_reach_request(session_of(self).graph, request);
+  Result<ReachOutcome> outcome = run_reach_request(session_of(self).graph(), request);
   if (!outcome) return runtime_error(outcome.error().message);
   PyObject* dict = reach_outcome_to_dict(*outcome);
   return dict != nullptr ? dict : raise_serialize_error();
@@ -96,7 +92,7 @@ PyObject* index_reachable(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* index_why(PyObject* self, PyObject* args, PyObject* kwargs) {
   WhyRequest request;
   if (!read_why_args("Index.why", args, kwargs, request)) return nullptr;
-  Result<std::vector<WhyEvidence>> rows = run_why_request(session_of(self).graph, request);
+  Result<std::vector<WhyEvidence>> rows = run_why_request(session_of(self).graph(), request);
   if (!rows) return runtime_error(rows.error().message);
   PyObject* list = why_evidence_to_list(*rows);
   return list != nullptr ? list : raise_serialize_error();
@@ -105,10 +101,8 @@ PyObject* index_why(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   SearchRequest request;
   if (!read_search_args("Index.search", args, kwargs, request)) return nullptr;
-  // The pinned directory, opened through the open-index cache; it holds no
-  // CURRENT, so the cache opens it as it stands.
   Result<std::vector<SearchHit>> hits =
-      session_search(session_of(self).generation_dir, request.query, request.k, request.filter);
+      session_search(*session_of(self).searcher, request.query, request.k, request.filter);
   if (!hits) return runtime_error(hits.error().message);
   PyObject* list = search_hits_to_list(*hits);
   return list != nullptr ? list : raise_serialize_error();

@@ -1,10 +1,12 @@
 // `Index`: a session pinned to one generation of an index. `Index.open`
-// resolves CURRENT once, pins that generation directory (so no commit's
-// sweep removes it while the session lives) and loads its graph; every query
-// of the object answers from that graph, and `search` searches that
-// directory. The synchronous methods keep the interpreter lock for the whole
-// call; their awaitable twins (py_session_awaitables.h) answer on the
-// asynchronous pool.
+// resolves CURRENT once and opens that generation for search through the
+// open-index cache: the Searcher it gets pins the directory (so no commit's
+// sweep removes it while the session lives) and holds the graph and every
+// warm-up file and switch as they were at the open. Every query of the
+// object, `search` too, answers from that Searcher, whatever a warm-up or a
+// tuning writes afterwards. The synchronous methods keep the interpreter
+// lock for the whole call; their awaitable twins (py_session_awaitables.h)
+// answer on the asynchronous pool.
 #pragma once
 
 #include <Python.h>
@@ -12,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "index/generation/generation.h"
+#include "index/search/searcher.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic::py {
@@ -20,10 +22,10 @@ namespace tembic::py {
 // What a session holds, fixed at open and shared read-only by reference
 // count (the object's and any job's that reads the graph on another thread).
 struct IndexSession {
-  GenerationPin pin;           // released after the graph's maps
-  std::string generation_dir;  // CURRENT's generation, or the index directory of a flat index
-  std::string generation;      // its last component ("" when not an ordinary UTF-8 name)
-  KnowledgeGraph graph;
+  std::shared_ptr<const Searcher> searcher;  // of CURRENT's generation, or of a flat index's directory
+  std::string generation;                    // its last component ("" when not an ordinary UTF-8 name)
+
+  const KnowledgeGraph& graph() const { return searcher->graph; }
 };
 
 PyTypeObject* index_type_object();

@@ -11,7 +11,6 @@
 #include "binding/py_records.h"
 #include "binding/py_session.h"
 #include "binding/py_session_args.h"
-#include "index/generation/graph_load.h"
 #include "index/graph_query/session_queries.h"
 
 namespace tembic::py {
@@ -26,23 +25,27 @@ using SessionRef = std::shared_ptr<const IndexSession>;
 // destroyed before the settle takes the lock.
 
 Result<std::optional<NodeView>> index_node_job(const IndexSession& session, uint64_t id) {
-  return load_node_view(session.graph, id);
+  return load_node_view(session.graph(), id);
 }
 
 Result<std::vector<NodeView>> index_nodes_job(const IndexSession& session, const SymbolSelector& selector) {
-  return session_nodes(session.graph, selector);
+  return session_nodes(session.graph(), selector);
 }
 
 Result<RelatedOutcome> index_related_job(const IndexSession& session, const RelatedRequest& request) {
-  return session_related(session.graph, request.verb, request.selector);
+  return session_related(session.graph(), request.verb, request.selector);
 }
 
 Result<ReachOutcome> index_reachable_job(const IndexSession& session, const ReachRequest& request) {
-  return run_reach_request(session.graph, request);
+  return run_reach_request(session.graph(), request);
 }
 
 Result<std::vector<WhyEvidence>> index_why_job(const IndexSession& session, const WhyRequest& request) {
-  return run_why_request(session.graph, request);
+  return run_why_request(session.graph(), request);
+}
+
+Result<std::vector<SearchHit>> index_search_job(const IndexSession& session, const SearchRequest& request) {
+  return session_search(*session.searcher, request.query, request.k, request.filter);
 }
 
 PyObject* node_to_py(std::optional<NodeView>&& view) {
@@ -103,17 +106,7 @@ PyObject* index_why_async(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* index_search_async(PyObject* self, PyObject* args, PyObject* kwargs) {
   SearchRequest request;
   if (!read_search_args("Index.search_async", args, kwargs, request)) return nullptr;
-  // The search opens the pinned directory itself, through the open-index
-  // cache: the job needs only its path, not the loaded graph.
-  std::string generation_dir = index_session_of(self)->generation_dir;
-  return submit_awaitable([&](LoopFuture refs) {
-    return make_settled_job(
-        std::move(refs),
-        [generation_dir = std::move(generation_dir), request = std::move(request)] {
-          return session_search(generation_dir, request.query, request.k, request.filter);
-        },
-        hits_to_py);
-  });
+  return submit_session_job(self, std::move(request), index_search_job, hits_to_py);
 }
 
 }  // namespace tembic::py

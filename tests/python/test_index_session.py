@@ -333,8 +333,8 @@ def test_session_keeps_its_generation_while_newer_builds_commit(tmp_path):
     assert newest.nodes("helper") == [] and names_of(newest.nodes("assist2")) == ["assist2", "assist2"]
     assert newest.node(run) != node
 
-    # The pinned generation is still on disk and every answer comes from it;
-    # its search opens that directory only now.
+    # The pinned generation is still on disk and every answer comes from it,
+    # the search's too.
     assert pinned.is_dir()
     assert session.generation == pinned.name
     assert session.node(run) == node

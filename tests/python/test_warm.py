@@ -1,9 +1,14 @@
 """The tembic-warm command as a user runs it (`python -m tembic_warm`, the
 console script's module): what it prints and returns for an index, a warm
 index, --force and a folder that is not an index; its progress line only on
-a terminal; and the README's flow after it: search, then tune with
-apply=True switching BM25 on for a word only a function's body holds."""
+a terminal; the README's flow around it: search, warm in another process,
+search again and tune with apply=True switching BM25 on for a word only a
+function's body holds, each answer as a new process gives it; and an `Index`
+session opened before a warm and a tuning in another process, which keeps
+answering as it did."""
 
+import asyncio
+import json
 import os
 import pathlib
 import pty
@@ -14,7 +19,7 @@ import sys
 import pytest
 
 import tembic_py
-from tembic_py import index_search, index_tune
+from tembic_py import Index, index_search, index_search_ranked, index_tune
 
 from conftest import build_dated_index
 
@@ -31,11 +36,53 @@ TREE = {
 }
 
 
-def run_warm(args, stderr=subprocess.PIPE, env=None):
+def child_env(env=None):
     paths = [os.path.dirname(os.path.dirname(tembic_warm.__file__)), os.path.dirname(tembic_py.__file__)]
-    env = dict(os.environ if env is None else env, PYTHONPATH=os.pathsep.join(paths))
+    return dict(os.environ if env is None else env, PYTHONPATH=os.pathsep.join(paths))
+
+
+def run_warm(args, stderr=subprocess.PIPE, env=None):
     return subprocess.run([sys.executable, "-m", "tembic_warm", *args], stdout=subprocess.PIPE, stderr=stderr,
-                          env=env, text=True, timeout=300)
+                          env=child_env(env), text=True, timeout=300)
+
+
+def run_python(code, *args):
+    done = subprocess.run([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=child_env(), text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+QUERIES = ["quokka", "settle invoice", "open cart", "Basket add"]
+
+# Every one-shot answer of QUERIES, and those of `session` when it is given,
+# as JSON gives them back: ids, scores and channel ranks.
+ANSWERS = """
+import asyncio, json, tembic_py
+
+def answers(index_dir, queries, session=None):
+    out = {"ranked": [tembic_py.index_search_ranked(index_dir, q, 5) for q in queries],
+           "text": [tembic_py.index_search(index_dir, q, 5, explain=True) for q in queries]}
+    async def awaited():
+        return [await tembic_py.search(index_dir, q, 5, explain=True) for q in queries]
+    assert asyncio.run(awaited()) == out["text"]
+    if session is not None:
+        out["session"] = [session.search(q, k=5) for q in queries]
+    return json.loads(json.dumps(out))
+"""
+exec(ANSWERS)
+
+
+def answers_of_a_new_process(index_dir):
+    """What a process that never searched the index before answers, a new
+    session's searches included."""
+    code = ANSWERS + "import sys\nprint(json.dumps(answers(sys.argv[1], json.loads(sys.argv[2]), " \
+                     "tembic_py.Index.open(sys.argv[1]))))\n"
+    return json.loads(run_python(code, index_dir, json.dumps(QUERIES)))
+
+
+def bm25_line_of_settle_invoice(text):
+    return "bm25#1" in next(line for line in text.splitlines() if "settle_invoice [Function]" in line)
 
 
 @pytest.fixture
@@ -101,12 +148,44 @@ def test_progress_only_on_a_terminal(index_dir):
 
 
 def test_search_and_tuning_after_warming(index_dir):
+    # The process searches before the warm, as the README's flow does.
+    cold = answers(index_dir, QUERIES)
     assert run_warm([index_dir]).returncode == 0
+    warm = answers(index_dir, QUERIES)
+    fresh = answers_of_a_new_process(index_dir)
+    del fresh["session"]
+    assert warm == fresh
     tuned = index_tune(index_dir, [("quokka", "settle_invoice")], apply=True)
     assert tuned["wroteBm25"] is True
-    line = next(line for line in index_search(index_dir, "quokka", 3, explain=True).splitlines()
-                if "settle_invoice [Function]" in line)
-    assert "bm25#1" in line
+    after = answers(index_dir, QUERIES)
+    assert bm25_line_of_settle_invoice(after["text"][0])
+    assert not bm25_line_of_settle_invoice(cold["text"][0])
+    fresh = answers_of_a_new_process(index_dir)
+    del fresh["session"]
+    assert after == fresh
+
+
+def test_a_session_keeps_its_answers_while_another_process_warms_and_tunes(index_dir):
+    session = Index.open(index_dir)
+    before = answers(index_dir, QUERIES, session)
+    assert run_warm([index_dir]).returncode == 0
+    run_python("import sys, tembic_py\n"
+               "assert tembic_py.index_tune(sys.argv[1], [('quokka', 'settle_invoice')], apply=True)['wroteBm25']\n",
+               index_dir)
+
+    after = answers(index_dir, QUERIES, session)
+    assert after["session"] == before["session"]
+
+    async def awaited():
+        return [await session.search_async(q, k=5) for q in QUERIES]
+    assert json.loads(json.dumps(asyncio.run(awaited()))) == before["session"]
+    # The one-shot calls of this process and a session opened now see the
+    # warm and the tuning, as a new process does.
+    fresh = answers_of_a_new_process(index_dir)
+    assert bm25_line_of_settle_invoice(fresh["text"][0]) and fresh["ranked"] != before["ranked"]
+    newer = Index.open(index_dir)
+    assert {**after, "session": json.loads(json.dumps([newer.search(q, k=5) for q in QUERIES]))} == fresh
+    assert fresh["session"] != before["session"]
 
 
 def test_command_edges(index_dir, tmp_path):

@@ -6,7 +6,6 @@
 #include "base/xxh3.h"
 #include "graph/adjacency.h"
 #include "index/graph_query/graph_verbs.h"
-#include "index/search/open_index_cache.h"
 #include "index/search/phrase_conjunction.h"
 #include "kg/evidence.h"
 #include "kg/node_access.h"
@@ -183,11 +182,9 @@ std::vector<WhyEvidence> session_why(const KnowledgeGraph& g, uint64_t from, std
   return out;
 }
 
-Result<std::vector<SearchHit>> session_search(const std::string& dir, std::string_view query, uint64_t k,
+Result<std::vector<SearchHit>> session_search(const Searcher& searcher, std::string_view query, uint64_t k,
                                               const SearchFilter& filter) {
-  auto searcher = open_generation_for_search(dir);
-  if (!searcher) return fail(std::move(searcher).error());
-  auto outcome = run_phrase_conjunction(**searcher, query, k, filter);
+  auto outcome = run_phrase_conjunction(searcher, query, k, filter);
   if (!outcome) return fail(std::move(outcome).error());
   return std::move(outcome->hits);
 }

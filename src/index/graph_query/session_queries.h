@@ -18,6 +18,7 @@
 #include "index/search/node_view.h"
 #include "index/search/search_filter.h"
 #include "index/search/search_hit.h"
+#include "index/search/searcher.h"
 #include "kg/knowledge_graph.h"
 #include "resolve/evidence_record.h"
 
@@ -63,10 +64,9 @@ std::vector<WhyEvidence> session_why(const KnowledgeGraph& g, uint64_t from, std
 // above 14 "unknown").
 WhyEvidence why_evidence_of(const EvidenceRecord& row);
 
-// The hits of `query` on the generation `dir` names (a generation directory
-// is searched as it stands), opened through the open-index cache. Errors:
-// the open's and the search's, unchanged.
-Result<std::vector<SearchHit>> session_search(const std::string& dir, std::string_view query, uint64_t k,
+// The hits of `query` on the generation `searcher` opened. Errors: the
+// search's, unchanged.
+Result<std::vector<SearchHit>> session_search(const Searcher& searcher, std::string_view query, uint64_t k,
                                               const SearchFilter& filter);
 
 // The minimum grade a text names: none or empty 0, and, ASCII case folded,

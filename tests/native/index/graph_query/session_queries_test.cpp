@@ -16,6 +16,7 @@
 #include "base/xxh3.h"
 #include "graph_query_fixtures.h"
 #include "index/graph_query/graph_verbs.h"
+#include "index/search/open_index_cache.h"
 #include "index/search/search_fixtures.h"
 
 namespace tembic {
@@ -480,24 +481,27 @@ TEST_F(SessionWhy, NoEvidenceFamilyGivesNothing) {
 TEST(SessionSearch, StaysOnItsGeneration) {
   BuiltGeneration b;
   ASSERT_NO_FATAL_FAILURE(build_generation(small_tree(), b));
-  const std::string pinned = b.dir;
-  auto first = session_search(pinned, "slug", 10, {});
+  auto pinned = open_generation_for_search(b.index_dir);
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  auto first = session_search(**pinned, "slug", 10, {});
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_FALSE(first->empty());
   SourceFiles more = small_tree();
   more.push_back({"app/slugs.py", "def slug_all(items):\n    return [slug(i) for i in items]\n\n\ndef slug():\n"
                                   "    return 0\n"});
   ASSERT_NO_FATAL_FAILURE(build_generation(more, b));
-  ASSERT_NE(b.dir, pinned);
-  auto again = session_search(pinned, "slug", 10, {});
+  ASSERT_NE(b.dir, (*pinned)->generation_dir);
+  auto again = session_search(**pinned, "slug", 10, {});
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *first);
-  auto live = session_search(b.index_dir, "slug", 10, {});
+  auto live = open_generation_for_search(b.index_dir);
   ASSERT_TRUE(live) << live.error().message;
-  EXPECT_NE(*live, *first);
+  auto live_hits = session_search(**live, "slug", 10, {});
+  ASSERT_TRUE(live_hits) << live_hits.error().message;
+  EXPECT_NE(*live_hits, *first);
   SearchFilter bad;
   bad.kind = "fn";
-  auto failed = session_search(pinned, "slug", 10, bad);
+  auto failed = session_search(**pinned, "slug", 10, bad);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "unknown symbol kind 'fn'");
 }
