@@ -30,6 +30,7 @@ SearchFilesIdentity search_files_identity(const std::string& generation_dir, con
   for (const char* name : kIndexSwitchFiles) out.files.push_back(file_identity(path_join(index_dir, name)));
   const Result<std::string> user_switch = global_encoder_dir_path();
   out.files.push_back(user_switch ? file_identity(*user_switch) : std::nullopt);
+  out.warm = warm_record_identity(generation_dir);
   return out;
 }
 

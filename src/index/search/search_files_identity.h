@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ann/warm_record.h"
+
 namespace tembic {
 
 // Who a file is: an edit in place changes its size or modification time, a
@@ -31,9 +33,11 @@ struct FileIdentity {
 // when there is none.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
-// One identity, or its absence, per file in a fixed order.
+// One identity, or its absence, per file in a fixed order, and that of the
+// generation's warm record.
 struct SearchFilesIdentity {
   std::vector<std::optional<FileIdentity>> files;
+  WarmRecordIdentity warm;
 
   bool operator==(const SearchFilesIdentity&) const = default;
 };
@@ -42,7 +46,9 @@ struct SearchFilesIdentity {
 // "ann.model.json", "ann.model.bin", "ann.calib", "ann.dense" and
 // "ann.dense.json" in `generation_dir`, of "dense.channel" and "encoder.dir"
 // in `index_dir`, and of the user's "encoder.dir" (none without a home
-// directory). A file that appears, goes or is replaced changes the result.
+// directory), and warm_record_identity of `generation_dir` (which changes
+// with the set of warm files, those still under a temporary name included).
+// A file that appears, goes or is replaced changes the result.
 SearchFilesIdentity search_files_identity(const std::string& generation_dir, const std::string& index_dir);
 
 }  // namespace tembic

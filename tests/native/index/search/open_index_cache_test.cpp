@@ -296,6 +296,8 @@ TEST_F(OpenIndexCache, WarmUpAndSwitchFilesWrittenSinceTheLoadAreSeenOnTheNextOp
       {"the stamp appears", In::Generation, "ann.stamp", How::Appears},
       {"the tier record is replaced", In::Generation, "ann.model.json", How::Replaced},
       {"dense rows go", In::Generation, "ann.dense", How::Removed},
+      {"a warm record appears", In::Generation, "warm.set", How::Appears},
+      {"the warm record is replaced", In::Generation, "warm.set", How::Replaced},
       {"the dense switch appears", In::Index, "dense.channel", How::Appears},
       {"the dense switch is edited in place", In::Index, "dense.channel", How::EditedInPlace},
       {"the encoder switch is replaced", In::Index, "encoder.dir", How::Replaced},
