@@ -286,13 +286,15 @@ class _RankedSearch(TypedDict):
     fused: list[_SearchHit]
     reranked: list[_SearchHit] | None
     encoderStatus: str | None
+    warmStatus: list[str]
 
 def index_search_ranked(index_dir: _Path, query: str, k: int = 10) -> _RankedSearch:
     """One search, two orderings: the fused ranking and, when an encoder serves this
     index (per-index `encoder.dir` or the global enable), the reranked ordering of the
     same fused list. Returns `{"fused": [hits], "reranked": [hits] | None,
-    "encoderStatus": str | None}`; `encoderStatus` states why a configured encoder is
-    inactive."""
+    "encoderStatus": str | None, "warmStatus": [str]}`; `encoderStatus` states why a
+    configured encoder is inactive; `warmStatus` lists, one line each, the warm files of
+    the searched generation that were not used and why (empty when all were)."""
 
 class _FeatureTally(TypedDict):
     """One feature measured off and on over the labelled queries; `verdict`
@@ -451,6 +453,10 @@ class Index:
     def generation(self) -> str:
         """The pinned generation's content id (for an index without `CURRENT`, the
         directory's own name)."""
+    @property
+    def warm_status(self) -> list[str]:
+        """The warm files of the pinned generation that its searches do not use, one "<file>: <why>" line
+        each (empty when all are used)."""
     def node(self, id: int) -> _Node | None:
         """One node's typed record, or None."""
     def nodes(

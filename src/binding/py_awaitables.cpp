@@ -79,7 +79,7 @@ PyObject* search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
     return make_settled_job(
         std::move(refs), [a = std::move(a)] { return ranked_search_with_status(a); },
         [](RankedOutcome&& outcome) {
-          return serialized(ranked_result_to_dict(outcome.ranked, outcome.encoder_status));
+          return serialized(ranked_result_to_dict(outcome.ranked, outcome.encoder_status, outcome.warm_status));
         });
   });
 }
@@ -318,7 +318,7 @@ PyMethodDef kSearchRankedDef = {
     "search_ranked", as_args_method<search_ranked>(), kArgsKind,
     "search_ranked(index_dir, query, k=10)\n--\n\n"
     "`await tembic.search_ranked(index_dir, query, k=10)` \u2014 one search, both orderings\n"
-    "(`{\"fused\": [...], \"reranked\": [...] | None, \"encoderStatus\": str | None}`)."};
+    "(`{\"fused\": [...], \"reranked\": [...] | None, \"encoderStatus\": str | None, \"warmStatus\": [str]}`)."};
 PyMethodDef kTuneDef = {
     "tune", as_args_method<tune>(), kArgsKind,
     "tune(index_dir, queries, k=10, apply=False)\n--\n\n"

@@ -184,7 +184,7 @@ PyObject* index_search_ranked(PyObject* /*module*/, PyObject* args, PyObject* kw
     outcome = ranked_search_with_status(a);
   }
   if (!outcome) return runtime_error(outcome.error().message);
-  PyObject* dict = ranked_result_to_dict(outcome->ranked, outcome->encoder_status);
+  PyObject* dict = ranked_result_to_dict(outcome->ranked, outcome->encoder_status, outcome->warm_status);
   return dict != nullptr ? dict : raise_serialize_error();
 }
 
@@ -239,8 +239,9 @@ PyMethodDef kIndexSearchRankedDef = {
     "`tembic search --ranked`'s core: ONE search, two orderings \u2014 the fused ranking\n"
     "and, when an encoder serves this index (per-index `encoder.dir` or the global\n"
     "enable), the reranked ordering derived from the SAME fusion. Returns\n"
-    "`{\"fused\": [hits], \"reranked\": [hits] | None, \"encoderStatus\": str | None}`;\n"
-    "`encoderStatus` states why a configured encoder is inactive."};
+    "`{\"fused\": [hits], \"reranked\": [hits] | None, \"encoderStatus\": str | None, \"warmStatus\": [str]}`;\n"
+    "`encoderStatus` states why a configured encoder is inactive; `warmStatus` lists, one line each,\n"
+    "the warm files of the searched generation that were not used and why (empty when all were)."};
 
 PyMethodDef kIndexGraphDef = {
     "index_graph", as_args_method<index_graph>(), METH_VARARGS | METH_KEYWORDS,

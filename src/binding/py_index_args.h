@@ -76,10 +76,12 @@ bool read_tune_args(const char* name, PyObject* args, PyObject* kwargs, TuneArgs
 Result<BuildReport> build_with_args(const BuildArgs& a, const StopRequest* stop = nullptr);
 
 // One ranked search of the generation `index_dir` names now, with the
-// encoder's status read after it (the search is what may settle it).
+// encoder's status read after it (the search is what may settle it) and the
+// warm files' status lines of the generation searched.
 struct RankedOutcome {
   RankedResult ranked;
   std::optional<std::string> encoder_status;
+  std::vector<std::string> warm_status;
 };
 Result<RankedOutcome> ranked_search_with_status(const RankedSearchArgs& a);
 

@@ -172,16 +172,18 @@ bool write_fields(DictSink& s, const SearchHit& h) {
   return write_fields(s, h.node) && s.score("score", h.score) && s.records("channels", h.provenance);
 }
 
-// A ranked search's result with the encoder's status beside it.
+// A ranked search's result with the encoder's and the warm files' status
+// beside it.
 struct RankedRecord {
   const RankedResult& result;
   const std::optional<std::string>& encoder_status;
+  const std::vector<std::string>& warm_status;
 };
 
 bool write_fields(DictSink& s, const RankedRecord& r) {
   return s.records("fused", r.result.fused) &&
          (r.result.reranked ? s.records("reranked", *r.result.reranked) : s.null("reranked")) &&
-         text_or_null(s, "encoderStatus", r.encoder_status);
+         text_or_null(s, "encoderStatus", r.encoder_status) && s.texts("warmStatus", r.warm_status);
 }
 
 bool write_fields(DictSink& s, const FeatureTally& t) {
@@ -242,9 +244,12 @@ PyObject* node_views_to_list(const std::vector<NodeView>& views) {
 
 PyObject* search_hits_to_list(const std::vector<SearchHit>& hits) { return list_of_dicts(hits); }
 
-PyObject* ranked_result_to_dict(const RankedResult& result, const std::optional<std::string>& encoder_status) {
-  return to_dict(RankedRecord{result, encoder_status});
+PyObject* ranked_result_to_dict(const RankedResult& result, const std::optional<std::string>& encoder_status,
+                                const std::vector<std::string>& warm_status) {
+  return to_dict(RankedRecord{result, encoder_status, warm_status});
 }
+
+PyObject* texts_to_list(const std::vector<std::string>& texts) { return list_of(texts, new_text); }
 
 PyObject* tune_report_to_dict(const TuneReport& report) { return to_dict(report); }
 PyObject* why_evidence_to_list(const std::vector<WhyEvidence>& rows) { return list_of_dicts(rows); }

@@ -28,8 +28,12 @@ PyObject* node_view_to_dict(const NodeView& view);
 // Its failure is already the RuntimeError "serialize record: ...".
 PyObject* node_views_to_list(const std::vector<NodeView>& views);
 PyObject* search_hits_to_list(const std::vector<SearchHit>& hits);
-// "fused", "reranked", "encoderStatus".
-PyObject* ranked_result_to_dict(const RankedResult& result, const std::optional<std::string>& encoder_status);
+// "fused", "reranked", "encoderStatus", "warmStatus" (the searched
+// generation's warm_status lines, empty when every warm file was used).
+PyObject* ranked_result_to_dict(const RankedResult& result, const std::optional<std::string>& encoder_status,
+                                const std::vector<std::string>& warm_status);
+// A list of str.
+PyObject* texts_to_list(const std::vector<std::string>& texts);
 PyObject* tune_report_to_dict(const TuneReport& report);
 PyObject* why_evidence_to_list(const std::vector<WhyEvidence>& rows);
 // "outcome" ("no-match", "ambiguous" or "hits"), then "records".

@@ -158,7 +158,8 @@ PyObject* convert(std::string_view kind, const json& spec) {
     RankedResult r;
     r.fused = list_of_specs<SearchHit>(spec.at("fused"), hit_of);
     if (const json& re = spec.at("reranked"); !re.is_null()) r.reranked = list_of_specs<SearchHit>(re, hit_of);
-    out = ranked_result_to_dict(r, opt_field<std::string>(spec, "encoderStatus"));
+    out = ranked_result_to_dict(r, opt_field<std::string>(spec, "encoderStatus"),
+                                spec.value("warmStatus", std::vector<std::string>{}));
   } else if (kind == "tune") {
     out = tune_report_to_dict(tune_of(spec));
   } else if (kind == "related") {

@@ -54,6 +54,13 @@ PyObject* index_generation(PyObject* self, void*) {
   });
 }
 
+PyObject* index_warm_status(PyObject* self, void*) {
+  return run_entry<PyObject*>(nullptr, [&] {
+    PyObject* list = texts_to_list(session_of(self).searcher->warm_status);
+    return list != nullptr ? list : raise_serialize_error();
+  });
+}
+
 PyObject* index_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   uint64_t id = 0;
   if (!read_node_args("Index.node", args, kwargs, id)) return nullptr;
@@ -156,6 +163,10 @@ PyMethodDef kIndexMethods[] = {
 PyGetSetDef kIndexGetSet[] = {
     {"generation", index_generation, nullptr,
      "The pinned generation's content id (\"\" for a legacy flat index).", nullptr},
+    {"warm_status", index_warm_status, nullptr,
+     "The warm files of the pinned generation that its searches do not use, one \"<file>: <why>\" line\n"
+     "each (empty when all are used).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -75,7 +75,7 @@ def test_registration_order_and_signatures():
         assert str(inspect.signature(fn)) == text
     assert search.__doc__ == "`await tembic.search(index_dir, query, k=10, explain=False)`."
     assert search_ranked.__doc__.splitlines()[1] == (
-        '(`{"fused": [...], "reranked": [...] | None, "encoderStatus": str | None}`).')
+        '(`{"fused": [...], "reranked": [...] | None, "encoderStatus": str | None, "warmStatus": [str]}`).')
 
 
 def test_hundred_concurrent_awaitables_settle_with_their_twins_values(index):
@@ -149,8 +149,8 @@ def test_failures_are_set_on_the_future_as_the_twins_raise(index, tmp_path):
 def test_search_ranked_is_the_twins_dictionary(index):
     got = await_call(lambda: search_ranked(index, "greet", 5))
     want = index_search_ranked(index, "greet", 5)
-    assert list(got) == ["fused", "reranked", "encoderStatus"]
-    assert got["reranked"] is None and got["encoderStatus"] is None
+    assert list(got) == ["fused", "reranked", "encoderStatus", "warmStatus"]
+    assert got["reranked"] is None and got["encoderStatus"] is None and got["warmStatus"] == []
     assert len(got["fused"]) > 0
     assert all(type(hit["span"]) is tuple for hit in got["fused"])
     assert shape(got) == shape(want)

@@ -378,11 +378,14 @@ def test_method_signatures_and_docs(method, signature, doc):
 
 
 def test_member_order_and_class_doc():
-    # Methods come in table order, then the attribute.
+    # Methods come in table order, then the attributes.
     members = [name for name in vars(Index) if not name.startswith("__")]
     assert members == ["open", "node", "nodes", "related", "reachable", "why", "search", "node_async", "nodes_async",
-                       "related_async", "reachable_async", "why_async", "search_async", "generation"]
+                       "related_async", "reachable_async", "why_async", "search_async", "generation", "warm_status"]
     assert Index.generation.__doc__ == "The pinned generation's content id (\"\" for a legacy flat index)."
+    assert Index.warm_status.__doc__ == (
+        "The warm files of the pinned generation that its searches do not use, one \"<file>: <why>\" line\n"
+        "each (empty when all are used).")
     assert Index.__doc__ == "\n".join([
         "A pinned index session (IMPROVEMENTS #8): `Index.open(dir)` resolves the live generation",
         "**once**, and every query on the object answers from exactly that generation \u2014 a rebuild",

@@ -69,21 +69,30 @@ def run_py(code, *args, timeout=300):
 
 
 ANSWERS = """
-import json, sys, tembic_py
+import asyncio, json, sys, tembic_py
 out = []
+told = []
 for q in json.loads(sys.argv[2]):
     r = tembic_py.index_search_ranked(sys.argv[1], q, 10)
     out.append([[h["id"], h["score"], [[c["channel"], c["rank"]] for c in h["channels"]]] for h in r["fused"]])
-print(json.dumps({"answers": out, "status": tembic_py._warm_status(sys.argv[1])}))
+    told.append(r["warmStatus"])
+async def awaited():
+    return (await tembic_py.search_ranked(sys.argv[1], "x", 1))["warmStatus"]
+told.append(asyncio.run(awaited()))
+told.append(tembic_py.Index.open(sys.argv[1]).warm_status)
+print(json.dumps({"answers": out, "status": tembic_py._warm_status(sys.argv[1]), "told": told}))
 """
 
 
 def answers(index_dir):
     """Ids, scores and channel ranks of the queries, in a fresh process (no
-    open-index cache), and the warm status lines."""
+    open-index cache), and the warm status lines, which the ranked search,
+    its awaitable and a session report alike."""
     r = run_py(ANSWERS, index_dir, json.dumps(QUERIES))
     assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    seen = json.loads(r.stdout)
+    assert all(lines == seen["status"] for lines in seen.pop("told")), r.stdout
+    return seen
 
 
 def warm(index_dir, *flags, before=""):
