@@ -374,7 +374,12 @@ Status<> commit_warm_files(const std::string& generation_dir, uint64_t stamp, st
 Status<> replace_warm_file(const std::string& generation_dir, std::string_view name, std::string_view bytes) {
   const std::string path = path_join(generation_dir, std::string(name));
   if (entry_type(path_join(generation_dir, kWarmRecordName)) == EntryType::Missing) {
-    if (auto s = write_file_atomic(path, bytes); !s) return s;
+    // No record to publish through: the file is replaced on its own, under
+    // the temporary name its writers have always used.
+    auto w = AtomicFileWriter::create(path, path + ".tmp");
+    if (!w) return fail(std::move(w).error());
+    if (auto s = w->write(bytes); !s) return s;
+    if (auto s = w->finish(); !s) return s;
     return fsync_dir(generation_dir);
   }
   if (auto s = settle_warm_files(generation_dir); !s) return s;
