@@ -338,7 +338,7 @@ TEST(Warm, WarmedChannelHoldsTheExhaustiveTopTen) {
 
   std::vector<std::string> queries = {"check value", "parse", "util3", "tree cache write"};
   for (const std::string& a : words)
-    for (const std::string& b : {"config", "value", "node"}) queries.push_back(a + "_" + b);
+    for (const char* b : {"config", "value", "node"}) queries.push_back(a + "_" + b);
   for (const std::string& q : queries) {
     Result<std::vector<VectorHit>> listed = vector_channel(s, q, candidate_pool(10), ResolvedFilter{}, std::nullopt);
     ASSERT_TRUE(listed) << listed.error().message;
