@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -232,13 +233,17 @@ std::optional<unsigned __int128> warm_file_digest(const std::string& path, uint6
   return out;
 }
 
-WarmRecordIdentity warm_record_identity(const std::string& generation_dir) {
+namespace {
+
+// The record's identity and the bytes it was taken from (none when there is
+// no readable record), from one read of the file.
+std::pair<WarmRecordIdentity, std::optional<std::string>> read_record_bytes(const std::string& generation_dir) {
   WarmRecordIdentity id;
   const std::string path = path_join(generation_dir, kWarmRecordName);
   const std::optional<struct stat> st = regular_stat(path);
-  if (!st || static_cast<uint64_t>(st->st_size) > kMaxWarmRecordBytes) return id;
+  if (!st || static_cast<uint64_t>(st->st_size) > kMaxWarmRecordBytes) return {id, std::nullopt};
   auto text = read_file_no_follow(path, kMaxWarmRecordBytes);
-  if (!text) return id;
+  if (!text) return {id, std::nullopt};
   id.present = true;
   id.device = st->st_dev;
   id.inode = st->st_ino;
@@ -246,7 +251,13 @@ WarmRecordIdentity warm_record_identity(const std::string& generation_dir) {
   id.mtime_ns = ns_of(st->st_mtim);
   id.ctime_ns = ns_of(st->st_ctim);
   id.content = xxh3_64(*text);
-  return id;
+  return {id, std::move(*text)};
+}
+
+}  // namespace
+
+WarmRecordIdentity warm_record_identity(const std::string& generation_dir) {
+  return read_record_bytes(generation_dir).first;
 }
 
 std::optional<std::string> WarmSet::path(std::string_view name) const {
@@ -267,13 +278,14 @@ std::vector<std::string> WarmSet::status() const {
 WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmCheck check) {
   WarmSet set;
   set.generation_dir = generation_dir;
-  set.identity = warm_record_identity(generation_dir);
+  auto [identity, record_bytes] = read_record_bytes(generation_dir);
+  set.identity = identity;
   const EntryType type = entry_type(path_join(generation_dir, kWarmRecordName));
   if (type == EntryType::Missing) {
     set.unrecorded = true;
     return set;
   }
-  if (set.identity.present) set.record = read_record(generation_dir);
+  if (record_bytes) set.record = parse_warm_record(*record_bytes);
   if (!set.record) {
     set.record_status = std::string(kWarmRecordName) + ": not a warm record; the warm files are not used";
     return set;
