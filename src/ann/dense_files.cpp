@@ -8,6 +8,7 @@
 #include "base/buffered_reader.h"
 #include "base/buffered_writer.h"
 #include "base/byte_io.h"
+#include "base/hex_text.h"
 #include "base/safe_fs.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
@@ -55,13 +56,6 @@ std::optional<uint64_t> round_up8(uint64_t value) {
 }
 
 constexpr uint64_t kMaxOffset = UINT64_MAX - 7;
-
-std::string hex128(unsigned __int128 v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(v & 0xf)];
-  return out;
-}
 
 void pad_to8(ByteWriter& w) { w.zeros((8 - w.size() % 8) % 8); }
 

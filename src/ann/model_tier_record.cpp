@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/hex_text.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -29,13 +30,6 @@ std::string lenient_text(const json& object, const char* key, const char* fallba
 std::string json_text(std::string_view text) {
   json value = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
   return value.dump();
-}
-
-std::string hex32(unsigned __int128 value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(value & 0xf)];
-  return out;
 }
 
 }  // namespace
@@ -120,7 +114,7 @@ std::string ann_model_json_line(const ModelTierRecord& r, const std::optional<Bm
   out += ",\"weights_hash\":";
   if (r.weights_hash) {
     out += '"';
-    out += hex32(*r.weights_hash);
+    out += hex128(*r.weights_hash);
     out += '"';
   } else {
     out += "null";

@@ -14,6 +14,7 @@
 #include <xxhash.h>
 
 #include "base/atomic_file.h"
+#include "base/hex_text.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
@@ -29,17 +30,6 @@ std::atomic<void (*)(int)> g_commit_hook{nullptr};
 
 void commit_step(int step) {
   if (auto hook = g_commit_hook.load()) hook(step);
-}
-
-std::string hex(uint64_t v, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(static_cast<size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[v & 0xf];
-  return out;
-}
-
-std::string hex128(unsigned __int128 v) {
-  return hex(static_cast<uint64_t>(v >> 64), 16) + hex(static_cast<uint64_t>(v), 16);
 }
 
 // Exactly `digits` lower-case hex digits.
@@ -149,13 +139,13 @@ const WarmRecordEntry* WarmRecord::find(std::string_view name) const {
 
 std::string warm_record_text(const WarmRecord& record) {
   std::string out(kHeadLine);
-  out += "stamp " + hex(record.stamp, 16) + "\n";
+  out += "stamp " + hex64(record.stamp) + "\n";
   for (const WarmRecordEntry& e : record.files) {
     out += "file " + e.name + " " + std::to_string(e.size) + " " + hex128(e.digest);
     if (!e.pending.empty()) out += " " + e.pending;
     out += "\n";
   }
-  out += "check " + hex(xxh3_64(out), 16) + "\n";
+  out += "check " + hex64(xxh3_64(out)) + "\n";
   return out;
 }
 

@@ -3,10 +3,10 @@
 #include <blake3.h>
 #include <tbb/parallel_for.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "base/byte_io.h"
+#include "base/hex_text.h"
 #include "base/mapped_file.h"
 #include "base/xxh3.h"
 
@@ -59,12 +59,6 @@ ColumnStats stats_of(std::span<const uint8_t> bytes) {
   return s;
 }
 
-std::string hex16(uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 Result<Segment, SegmentError> open_over(SharedBytes bytes) {
   auto parsed = parse_segment_footer(bytes.bytes());
   if (!parsed) return fail(std::move(parsed).error());
@@ -86,7 +80,7 @@ std::string SegmentError::message() const {
     case Kind::Corrupt: return std::string("corrupt segment: ") + reason;
     case Kind::HeaderHash: return "header blake3 mismatch (torn write or corruption)";
     case Kind::SegmentHash: return "segment blake3 mismatch (torn write or corruption)";
-    case Kind::ColumnHash: return "column 0x" + hex16(a) + " xxh3 mismatch";
+    case Kind::ColumnHash: return "column 0x" + hex64(a) + " xxh3 mismatch";
     case Kind::Empty: return "cannot build an empty segment (no columns)";
     case Kind::RowMismatch:
       return "column row count mismatch: got " + std::to_string(b) + ", expected " + std::to_string(a);

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "base/hex_text.h"
+
 namespace tembic {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -25,14 +27,7 @@ std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_, digest, &len);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xF];
-  }
-  return hex;
+  return hex_bytes(std::span<const uint8_t>(digest, len));
 }
 
 Result<std::string> sha256_file_hex(const std::string& path) {

@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "base/generation_layout.h"
+#include "base/hex_text.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "index/generation/commit.h"
@@ -126,10 +126,7 @@ Result<std::string> hash_generation_files(const std::string& dir, const std::vec
   }
   XXH128_hash_t d = XXH3_128bits_digest(state);
   XXH3_freeState(state);
-  char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(d.high64),
-                static_cast<unsigned long long>(d.low64));
-  return std::string(text);
+  return hex128(d.high64, d.low64);
 }
 
 std::vector<std::string> content_id_selection(const std::string& dir) {

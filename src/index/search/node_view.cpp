@@ -1,5 +1,6 @@
 #include "index/search/node_view.h"
 
+#include "base/hex_text.h"
 #include "graph/node_kind.h"
 #include "ingest/pipeline/path_role.h"
 #include "kg/node_access.h"
@@ -7,11 +8,6 @@
 namespace tembic {
 
 namespace {
-
-void append_hex64(std::string& out, uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xF]);
-}
 
 std::string external_id_text(const ExternalId& eid) {
   std::string out = "eid:";

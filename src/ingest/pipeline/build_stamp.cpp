@@ -1,9 +1,9 @@
 #include "ingest/pipeline/build_stamp.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 
+#include "base/hex_text.h"
 #include "base/xxh3.h"
 #include "language/grammar_digest.h"
 #include "language/qz_lang.h"
@@ -70,10 +70,8 @@ Status<> check_file_keys(const std::vector<ManifestEntry>& entries, const std::o
     uint64_t key = key_of(rel);
     auto [it, inserted] = seen.emplace(key, rel);
     if (inserted || it->second == rel) continue;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key));
     return fail_msg("file-identity collision: '" + std::string(it->second) + "' and '" + std::string(rel) +
-                    "' share file key " + hex +
+                    "' share file key " + hex64(key) +
                     " \u2014 rename one of them (64-bit xxh3 of the tree-relative path is the storage identity of "
                     "the bucketed index format)");
   }
