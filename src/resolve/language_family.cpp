@@ -81,13 +81,8 @@ bool family_calls_members_implicitly(LanguageFamily family) {
 }
 
 bool kind_can_be_target(uint8_t ref_kind, uint8_t node_kind) {
+  if (type_kind(node_kind)) return true;  // a type may be named by any reference
   switch (static_cast<NodeKind>(node_kind)) {
-    case NodeKind::Class:
-    case NodeKind::Struct:
-    case NodeKind::Interface:
-    case NodeKind::Enum:
-    case NodeKind::Union:
-    case NodeKind::TypeAlias: return true;
     case NodeKind::EnumMember:
     case NodeKind::Function:
     case NodeKind::Method:
