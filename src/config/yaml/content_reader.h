@@ -88,6 +88,27 @@ class FieldsSeen {
   std::vector<bool> seen_;
 };
 
+// The one walk of a record written as a map (`v` is a map): its entries in
+// document order, each key identified among `names` (a key the record does
+// not know fails when `refuse_unknown`, else is skipped with its value
+// unread), a field met twice "duplicate field `{}`", then `field(index,
+// value)`. The first error ends the walk. Returns the fields met, for the
+// missing-field checks.
+template <class F>
+Result<FieldsSeen, YamlReadError> each_record_field_ref(const BufferedValue& v,
+                                                        std::span<const std::string_view> names,
+                                                        bool refuse_unknown, F&& field) {
+  FieldsSeen seen(names);
+  for (const auto& [key, value] : v.entries()) {
+    auto index = identify_field(key, names, refuse_unknown);
+    if (!index.ok()) return fail(std::move(index).error());
+    if (!*index) continue;
+    if (auto s = seen.mark(**index); !s.ok()) return fail(std::move(s).error());
+    if (auto s = field(**index, value); !s.ok()) return fail(std::move(s).error());
+  }
+  return seen;
+}
+
 // Identifies an enumeration variant key: a name (text or bytes) among
 // `names` ("unknown variant `{}`, expected ...") or an index key.
 Result<std::size_t, YamlReadError> identify_variant(const BufferedValue& key,

@@ -19,34 +19,33 @@ Result<PatternStyle, YamlReadError> de_pattern_style_content_ref(const BufferedV
 Result<ContextualPattern, YamlReadError> de_contextual_pattern_content_ref(const BufferedValue& v) {
   if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, "struct variant PatternStyle::Contextual"));
   ContextualPattern out;
-  FieldsSeen seen(kContextualPatternFields);
-  for (const auto& [key, value] : v.entries()) {
-    auto index = identify_field(key, kContextualPatternFields, /*refuse_unknown=*/true);
-    if (!index.ok()) return fail(std::move(index).error());
-    if (auto s = seen.mark(**index); !s.ok()) return fail(std::move(s).error());
-    switch (**index) {
-      case 0: {
-        auto text = de_string_content_ref(value);
-        if (!text.ok()) return fail(std::move(text).error());
-        out.context = std::move(text).value();
-        break;
-      }
-      case 1: {
-        auto text = de_opt_string_content_ref(value);
-        if (!text.ok()) return fail(std::move(text).error());
-        out.selector = std::move(text).value();
-        break;
-      }
-      default: {
-        if (value.is_null()) break;
-        auto s = de_strictness_content_ref(unwrap_some(value));
-        if (!s.ok()) return fail(std::move(s).error());
-        out.strictness = *s;
-        break;
-      }
-    }
-  }
-  if (!seen.has(0)) return fail(yaml_missing_field("context"));
+  auto seen = each_record_field_ref(
+      v, kContextualPatternFields, /*refuse_unknown=*/true,
+      [&](std::size_t i, const BufferedValue& value) -> Status<YamlReadError> {
+        switch (i) {
+          case 0: {
+            auto text = de_string_content_ref(value);
+            if (!text.ok()) return fail(std::move(text).error());
+            out.context = std::move(text).value();
+            return Unit{};
+          }
+          case 1: {
+            auto text = de_opt_string_content_ref(value);
+            if (!text.ok()) return fail(std::move(text).error());
+            out.selector = std::move(text).value();
+            return Unit{};
+          }
+          default: {
+            if (value.is_null()) return Unit{};
+            auto s = de_strictness_content_ref(unwrap_some(value));
+            if (!s.ok()) return fail(std::move(s).error());
+            out.strictness = *s;
+            return Unit{};
+          }
+        }
+      });
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(yaml_missing_field("context"));
   return out;
 }
 

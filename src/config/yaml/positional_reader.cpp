@@ -34,35 +34,33 @@ Result<NthChildSimple, YamlReadError> de_nth_child_simple_content_ref(const Buff
 Result<NthChildComplex, YamlReadError> de_nth_child_complex_content_ref(const BufferedValue& v) {
   if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, "struct variant SerializableNthChild::Complex"));
   NthChildComplex out;
-  FieldsSeen seen(kNthChildComplexFields);
-  for (const auto& [key, value] : v.entries()) {
-    auto index = identify_field(key, kNthChildComplexFields, /*refuse_unknown=*/false);
-    if (!index.ok()) return fail(std::move(index).error());
-    if (!*index) continue;
-    if (auto s = seen.mark(**index); !s.ok()) return fail(std::move(s).error());
-    switch (**index) {
-      case 0: {
-        auto p = de_nth_child_simple_content_ref(value);
-        if (!p.ok()) return fail(std::move(p).error());
-        out.position = std::move(p).value();
-        break;
-      }
-      case 1: {
-        if (value.is_null()) break;
-        auto rule = de_rule_content_ref(unwrap_some(value));
-        if (!rule.ok()) return fail(std::move(rule).error());
-        out.ofRule = Box<SerializableRule>(std::move(rule).value());
-        break;
-      }
-      default: {
-        auto b = de_bool_content_ref(value);
-        if (!b.ok()) return fail(std::move(b).error());
-        out.reverse = *b;
-        break;
-      }
-    }
-  }
-  if (!seen.has(0)) return fail(yaml_missing_field("position"));
+  auto seen = each_record_field_ref(
+      v, kNthChildComplexFields, /*refuse_unknown=*/false,
+      [&](std::size_t i, const BufferedValue& value) -> Status<YamlReadError> {
+        switch (i) {
+          case 0: {
+            auto p = de_nth_child_simple_content_ref(value);
+            if (!p.ok()) return fail(std::move(p).error());
+            out.position = std::move(p).value();
+            return Unit{};
+          }
+          case 1: {
+            if (value.is_null()) return Unit{};
+            auto rule = de_rule_content_ref(unwrap_some(value));
+            if (!rule.ok()) return fail(std::move(rule).error());
+            out.ofRule = Box<SerializableRule>(std::move(rule).value());
+            return Unit{};
+          }
+          default: {
+            auto b = de_bool_content_ref(value);
+            if (!b.ok()) return fail(std::move(b).error());
+            out.reverse = *b;
+            return Unit{};
+          }
+        }
+      });
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(yaml_missing_field("position"));
   return out;
 }
 
@@ -95,23 +93,22 @@ Result<SerializablePosition, YamlReadError> de_position_content_ref(const Buffer
     return out;
   }
   if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, "struct SerializablePosition"));
-  FieldsSeen seen(kSerializablePositionFields);
-  for (const auto& [key, value] : v.entries()) {
-    auto index = identify_field(key, kSerializablePositionFields, /*refuse_unknown=*/false);
-    if (!index.ok()) return fail(std::move(index).error());
-    if (!*index) continue;
-    if (auto s = seen.mark(**index); !s.ok()) return fail(std::move(s).error());
-    if (**index == 0) {
-      auto line = de_unsigned_content_ref(value);
-      if (!line.ok()) return fail(std::move(line).error());
-      out.line = *line;
-    } else {
-      auto column = de_opt_unsigned(value);
-      if (!column.ok()) return fail(std::move(column).error());
-      out.column = *column;
-    }
-  }
-  if (!seen.has(0)) return fail(yaml_missing_field("line"));
+  auto seen = each_record_field_ref(
+      v, kSerializablePositionFields, /*refuse_unknown=*/false,
+      [&](std::size_t i, const BufferedValue& value) -> Status<YamlReadError> {
+        if (i == 0) {
+          auto line = de_unsigned_content_ref(value);
+          if (!line.ok()) return fail(std::move(line).error());
+          out.line = *line;
+        } else {
+          auto column = de_opt_unsigned(value);
+          if (!column.ok()) return fail(std::move(column).error());
+          out.column = *column;
+        }
+        return Unit{};
+      });
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(yaml_missing_field("line"));
   return out;
 }
 
@@ -132,18 +129,17 @@ Result<SerializableRange, YamlReadError> de_range_content_ref(const BufferedValu
     return out;
   }
   if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, "struct SerializableRange"));
-  FieldsSeen seen(kSerializableRangeFields);
-  for (const auto& [key, value] : v.entries()) {
-    auto index = identify_field(key, kSerializableRangeFields, /*refuse_unknown=*/false);
-    if (!index.ok()) return fail(std::move(index).error());
-    if (!*index) continue;
-    if (auto s = seen.mark(**index); !s.ok()) return fail(std::move(s).error());
-    auto p = de_position_content_ref(value);
-    if (!p.ok()) return fail(std::move(p).error());
-    (**index == 0 ? out.start : out.end) = *p;
-  }
-  if (!seen.has(0)) return fail(yaml_missing_field("start"));
-  if (!seen.has(1)) return fail(yaml_missing_field("end"));
+  auto seen = each_record_field_ref(
+      v, kSerializableRangeFields, /*refuse_unknown=*/false,
+      [&](std::size_t i, const BufferedValue& value) -> Status<YamlReadError> {
+        auto p = de_position_content_ref(value);
+        if (!p.ok()) return fail(std::move(p).error());
+        (i == 0 ? out.start : out.end) = *p;
+        return Unit{};
+      });
+  if (!seen.ok()) return fail(std::move(seen).error());
+  if (!seen->has(0)) return fail(yaml_missing_field("start"));
+  if (!seen->has(1)) return fail(yaml_missing_field("end"));
   return out;
 }
 

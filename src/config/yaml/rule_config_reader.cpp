@@ -114,15 +114,12 @@ Result<std::vector<SerializableRewriter>, YamlReadError> de_rewriters_content_re
 Result<SerializableFixConfig, YamlReadError> de_fix_config_content_ref(const BufferedValue& v) {
   SerializableFixConfig out;
   if (v.kind() == K::Map) {
-    FieldsSeen seen(kFixConfigFields);
-    for (const auto& [key, value] : v.entries()) {
-      auto index = identify_field(key, kFixConfigFields, /*refuse_unknown=*/false);
-      if (!index.ok()) return fail(std::move(index).error());
-      if (!*index) continue;
-      if (auto s = seen.mark(**index); !s.ok()) return fail(std::move(s).error());
-      if (auto s = de_fix_config_field(out, **index, value); !s.ok()) return fail(std::move(s).error());
-    }
-    if (!seen.has(0)) return fail(yaml_missing_field(kFixConfigFields[0]));
+    auto seen = each_record_field_ref(v, kFixConfigFields, /*refuse_unknown=*/false,
+                                      [&](std::size_t i, const BufferedValue& value) {
+                                        return de_fix_config_field(out, i, value);
+                                      });
+    if (!seen.ok()) return fail(std::move(seen).error());
+    if (!seen->has(0)) return fail(yaml_missing_field(kFixConfigFields[0]));
     return out;
   }
   if (v.kind() == K::Seq) {

@@ -57,13 +57,11 @@ Status<YamlReadError> de_rule_field_value_ref(SerializableRule& rule, std::size_
 Result<SerializableRule, YamlReadError> de_rule_map_content_ref(const BufferedValue& v) {
   if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, "struct SerializableRule"));
   SerializableRule rule;
-  FieldsSeen seen(kSerializableRuleFields);
-  for (const auto& [key, value] : v.entries()) {
-    auto index = identify_field(key, kSerializableRuleFields, /*refuse_unknown=*/true);
-    if (!index.ok()) return fail(std::move(index).error());
-    if (auto s = seen.mark(**index); !s.ok()) return fail(std::move(s).error());
-    if (auto s = de_rule_field_value_ref(rule, **index, value); !s.ok()) return fail(std::move(s).error());
-  }
+  auto seen = each_record_field_ref(v, kSerializableRuleFields, /*refuse_unknown=*/true,
+                                    [&](std::size_t i, const BufferedValue& value) {
+                                      return de_rule_field_value_ref(rule, i, value);
+                                    });
+  if (!seen.ok()) return fail(std::move(seen).error());
   return rule;
 }
 

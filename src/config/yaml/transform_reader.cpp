@@ -57,16 +57,10 @@ ReadStatus de_record_body(const BufferedValue& v, const RecordShape& shape, F&& 
     return Unit{};
   }
   if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, shape.expected));
-  FieldsSeen seen(shape.names);
-  for (const auto& [key, value] : v.entries()) {
-    auto index = identify_field(key, shape.names, /*refuse_unknown=*/false);
-    if (!index.ok()) return fail(std::move(index).error());
-    if (!*index) continue;  // not a key of this record: skipped unread
-    if (auto s = seen.mark(**index); !s.ok()) return s;
-    if (auto s = set(**index, value); !s.ok()) return s;
-  }
+  auto seen = each_record_field_ref(v, shape.names, /*refuse_unknown=*/false, set);
+  if (!seen.ok()) return fail(std::move(seen).error());
   for (std::size_t i = 0; i < n; ++i)
-    if (shape.required[i] && !seen.has(i)) return fail(yaml_missing_field(shape.names[i]));
+    if (shape.required[i] && !seen->has(i)) return fail(yaml_missing_field(shape.names[i]));
   return Unit{};
 }
 
