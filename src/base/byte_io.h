@@ -77,15 +77,6 @@ std::optional<T> read_le_at(std::span<const uint8_t> bytes, uint64_t offset) {
   return v;
 }
 
-// Stores a value at an absolute offset; false (nothing written) when it does
-// not fit.
-template <class T>
-bool write_le_at(std::span<uint8_t> bytes, uint64_t offset, T v) {
-  if (offset > bytes.size() || sizeof(T) > bytes.size() - offset) return false;
-  std::memcpy(bytes.data() + offset, &v, sizeof(T));
-  return true;
-}
-
 // a * b, or nothing on 64-bit overflow.
 inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
   uint64_t r;

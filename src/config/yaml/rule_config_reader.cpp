@@ -64,10 +64,6 @@ Result<NamedMap<SerializableRule>, YamlReadError> de_named_rule_map_content_ref(
   return de_free_map_ref<SerializableRule>(v, de_rule_content_ref);
 }
 
-Result<NamedMap<SerializableRule>, YamlReadError> de_named_rule_map_content(BufferedValue v) {
-  return de_named_rule_map_content_ref(v);
-}
-
 Result<SerializableRewriter, YamlReadError> de_rewriter_content_ref(const BufferedValue& v) {
   if (v.kind() != K::Map) return fail(yaml_invalid_type_ref(v, "struct SerializableRewriter"));
   SerializableRewriter out;

@@ -32,7 +32,6 @@ Result<SerializableRuleCore, YamlReadError> de_rule_core_content(FlatEntries& re
 
 // `constraints` or `utils`: name (a text) to rule object; a repeated name
 // keeps its later rule. "invalid type: {}, expected a map" unless a map.
-Result<NamedMap<SerializableRule>, YamlReadError> de_named_rule_map_content(BufferedValue v);
 Result<NamedMap<SerializableRule>, YamlReadError> de_named_rule_map_content_ref(const BufferedValue& v);
 
 // The `rewriters` list (the host has turned absent or null into none): a

@@ -16,8 +16,6 @@ namespace tembic {
 
 namespace {
 
-constexpr uint64_t kEvidenceTocEntry = 32;
-
 // A carried record in successor ids: its node, its other node when present
 // and every chain node.
 Status<> translate_record(const DefsChangedIdentity& identity, EvidenceRecord& r) {
