@@ -8,6 +8,7 @@
 
 #include "config/yaml/rule_reader.h"
 #include "config/yaml/transform_reader.h"
+#include "lang-registry/dynamic_registry.h"
 
 namespace tembic {
 
