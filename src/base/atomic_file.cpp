@@ -8,12 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace tembic {
 namespace {
-
-std::string errno_text(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
 
 std::atomic<int (*)(int)> g_writeback_hook{nullptr};
 

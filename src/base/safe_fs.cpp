@@ -11,16 +11,10 @@
 #include <cstring>
 
 #include "base/atomic_file.h"
+#include "base/errno_text.h"
 #include "base/mapped_file.h"
 
 namespace tembic {
-namespace {
-
-std::string errno_text(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
-
-}  // namespace
 
 EntryType entry_type(const std::string& path) {
   struct stat st;

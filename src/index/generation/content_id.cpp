@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/errno_text.h"
 #include "base/generation_layout.h"
 #include "base/hex_text.h"
 #include "base/safe_fs.h"
@@ -41,10 +42,6 @@ struct FileRecord {
   uint64_t size = 0;
   std::vector<XXH128_hash_t> chunks;
 };
-
-std::string errno_text(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
 
 int open_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/mapped_file.h"
 #include "base/quoted_text.h"
 #include "base/safe_fs.h"
@@ -18,10 +19,6 @@
 namespace tembic {
 
 namespace {
-
-std::string errno_text(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
 
 int open_dir_no_follow(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
