@@ -9,12 +9,6 @@ namespace tembic {
 
 namespace {
 
-std::string take_text(char* text) {
-  std::string out = text != nullptr ? text : "";
-  tgpu_string_free(text);
-  return out;
-}
-
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // The result of one map-for-reading request: empty on success, else the
@@ -46,21 +40,21 @@ Status<> write_block(const GpuGemmContext& ctx, const TgpuBuffer* buf, const Blo
   static_assert(sizeof(Block) == 16);
   std::memcpy(bytes, &block, 16);  // the fields are u32, written little-endian on the hosts we build for
   char* err = nullptr;
-  if (!tgpu_queue_write(ctx.device.get(), buf, 0, bytes, 16, &err)) return fail_msg(take_text(err));
+  if (!tgpu_queue_write(ctx.device.get(), buf, 0, bytes, 16, &err)) return fail_msg(take_gpu_text(err));
   return Unit{};
 }
 
 Status<> write_rows(const GpuGemmContext& ctx, const TgpuBuffer* buf, std::span<const float> rows) {
   char* err = nullptr;
   if (!tgpu_queue_write(ctx.device.get(), buf, 0, rows.data(), rows.size_bytes(), &err))
-    return fail_msg(take_text(err));
+    return fail_msg(take_gpu_text(err));
   return Unit{};
 }
 
 Result<GpuEncoderHandle> make_encoder(const GpuGemmContext& ctx, const char* label) {
   char* err = nullptr;
   GpuEncoderHandle enc(tgpu_encoder_create(ctx.device.get(), label, &err));
-  if (!enc) return fail_msg(take_text(err));
+  if (!enc) return fail_msg(take_gpu_text(err));
   return enc;
 }
 
@@ -97,7 +91,7 @@ Status<> record_gemm_pass(const GpuGemmContext& ctx, TgpuEncoder* encoder, const
   const uint32_t gy = (rows_out + ctx.tile_cols - 1) / ctx.tile_cols;
   char* err = nullptr;
   if (!tgpu_encoder_compute_pass(encoder, "gemm_nt", ctx.gemm_nt_pipeline.get(), group, gx, gy, 1, &err))
-    return fail_msg(take_text(err));
+    return fail_msg(take_gpu_text(err));
   return Unit{};
 }
 
@@ -106,21 +100,21 @@ Status<> gpu_submit_readback(const GpuGemmContext& ctx, GpuEncoderHandle encoder
   const uint64_t copy_size = (n * 4 + 7) / 8 * 8;
   const TgpuBuffer* rb = readback.buffer.get();
   char* err = nullptr;
-  if (!tgpu_encoder_copy(encoder.get(), output, 0, rb, 0, copy_size, &err)) return fail_msg(take_text(err));
-  if (!tgpu_encoder_submit(ctx.device.get(), encoder.release(), &err)) return fail_msg(take_text(err));
+  if (!tgpu_encoder_copy(encoder.get(), output, 0, rb, 0, copy_size, &err)) return fail_msg(take_gpu_text(err));
+  if (!tgpu_encoder_submit(ctx.device.get(), encoder.release(), &err)) return fail_msg(take_gpu_text(err));
 
   auto [tx, rx] = bounded<MapResult>(1);
   auto* sender = new Sender<MapResult>(std::move(tx));
   if (!tgpu_buffer_map_read(rb, 0, copy_size, readback_map_callback, sender, &err))
-    return fail_msg("readback map: " + take_text(err));  // the request was dropped: the sender went with it
-  if (!tgpu_device_poll(ctx.device.get(), ctx.poll_limit_ms, &err)) return fail_msg("poll: " + take_text(err));
+    return fail_msg("readback map: " + take_gpu_text(err));  // the request was dropped: the sender went with it
+  if (!tgpu_device_poll(ctx.device.get(), ctx.poll_limit_ms, &err)) return fail_msg("poll: " + take_gpu_text(err));
 
   std::optional<MapResult> got = rx.recv();
   if (!got) return fail_msg("readback callback never fired");
   if (*got) return fail_msg("readback map: " + **got);
   if (!tgpu_buffer_read_mapped(rb, 0, copy_size, out.data(), n * 4, &err)) {
     tgpu_buffer_unmap(rb);
-    return fail_msg("readback range: " + take_text(err));
+    return fail_msg("readback range: " + take_gpu_text(err));
   }
   tgpu_buffer_unmap(rb);
   return Unit{};
@@ -197,7 +191,7 @@ Status<> run_mlp_chunks(const GpuGemmContext& ctx, const GpuScratch& s, std::spa
     char* err = nullptr;
     if (!tgpu_encoder_compute_pass(enc->get(), "swiglu", ctx.swiglu_pipeline.get(), s.swiglu_bind_group.get(),
                                    u32(groups_x), u32(groups_y), 1, &err))
-      return fail_msg(take_text(err));
+      return fail_msg(take_gpu_text(err));
     if (Status<> st = record_gemm_pass(ctx, enc->get(), fc2_group.get(), u32(m), u32(dim)); !st.ok()) return st;
     if (Status<> st = gpu_submit_readback(ctx, std::move(*enc), s.gemm_out.buffer.get(), s.gemm_readback,
                                           out.subspan(start * dim, m * dim), m * dim);

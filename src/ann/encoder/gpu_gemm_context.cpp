@@ -55,12 +55,6 @@ fn main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) l
 
 constexpr const char* kContextName = "gpu-gemm";
 
-std::string take_text(char* text) {
-  std::string out = text != nullptr ? text : "";
-  tgpu_string_free(text);
-  return out;
-}
-
 // The text of the last error a device reported outside every scope, shared
 // by all contexts of the process.
 std::mutex UNCAPTURED_GPU_ERROR_MU;
@@ -75,7 +69,7 @@ Result<GpuBufferHandle> make_param_buffer(const GpuGemmContext& ctx, const char*
   Status<> st = with_error_scopes(ctx, [&]() -> Status<> {
     char* err = nullptr;
     made.reset(tgpu_buffer_create(ctx.device.get(), label, 16, TGPU_USAGE_UNIFORM | TGPU_USAGE_COPY_DST, &err));
-    if (!made) return fail_msg(take_text(err));
+    if (!made) return fail_msg(take_gpu_text(err));
     return Unit{};
   });
   if (!st.ok()) return fail(std::move(st.error()));
@@ -88,7 +82,7 @@ Result<GpuPipelineHandle> make_pipeline(const GpuGemmContext& ctx, const char* l
   Status<> st = with_error_scopes(ctx, [&]() -> Status<> {
     char* err = nullptr;
     made.reset(tgpu_pipeline_create(ctx.device.get(), label, wgsl, "main", layout, &err));
-    if (!made) return fail_msg(take_text(err));
+    if (!made) return fail_msg(take_gpu_text(err));
     return Unit{};
   });
   if (!st.ok()) return fail(std::move(st.error()));
@@ -100,7 +94,7 @@ Result<GpuLayoutHandle> make_layout(const GpuGemmContext& ctx, const char* label
   Status<> st = with_error_scopes(ctx, [&]() -> Status<> {
     char* err = nullptr;
     made.reset(tgpu_layout_create(ctx.device.get(), label, kinds.data(), kinds.size(), &err));
-    if (!made) return fail_msg(take_text(err));
+    if (!made) return fail_msg(take_gpu_text(err));
     return Unit{};
   });
   if (!st.ok()) return fail(std::move(st.error()));
@@ -132,7 +126,7 @@ std::vector<std::string> ErrorScopes::pop() {
   for (int i = 2; i >= 0; --i) {
     char* text = nullptr;
     const uint32_t kind = tgpu_error_scope_pop(scopes[i], &text);
-    std::string detail = take_text(text);
+    std::string detail = take_gpu_text(text);
     if (kind == TGPU_ERROR_OUT_OF_MEMORY)
       caught.push_back("Out of Memory");
     else if (kind != TGPU_ERROR_NONE)
@@ -198,7 +192,7 @@ Status<> ensure_buffer_capacity(const GpuGemmContext& ctx, GpuBufferSlot& slot, 
   Status<> st = with_error_scopes(ctx, [&]() -> Status<> {
     char* err = nullptr;
     made.reset(tgpu_buffer_create(ctx.device.get(), label, round_up8(bytes), usages, &err));
-    if (!made) return fail_msg(take_text(err));
+    if (!made) return fail_msg(take_gpu_text(err));
     return Unit{};
   });
   if (!st.ok()) return st;
@@ -259,7 +253,7 @@ Status<> ensure_gemm_bind_group(const GpuGemmContext& ctx, GpuScratch& scratch, 
   const TgpuBuffer* bindings[4] = {params, input.buffer.get(), resident->second.get(), output.buffer.get()};
   char* err = nullptr;
   TgpuBindGroup* made = tgpu_bind_group_create(ctx.device.get(), "gemm_nt", ctx.gemm_nt_layout.get(), bindings, 4, &err);
-  if (made == nullptr) return fail_msg(prefix_error_text(ctx, take_text(err)));
+  if (made == nullptr) return fail_msg(prefix_error_text(ctx, take_gpu_text(err)));
   scratch.bind_groups.emplace(key, GpuBindGroup(made, tgpu_bind_group_free));
   return Unit{};
 }
@@ -272,7 +266,7 @@ Status<> ensure_swiglu_bind_group(const GpuGemmContext& ctx, GpuScratch& scratch
                                    scratch.mlp_gate.buffer.get()};
   char* err = nullptr;
   TgpuBindGroup* made = tgpu_bind_group_create(ctx.device.get(), "swiglu", ctx.swiglu_layout.get(), bindings, 3, &err);
-  if (made == nullptr) return fail_msg(prefix_error_text(ctx, take_text(err)));
+  if (made == nullptr) return fail_msg(prefix_error_text(ctx, take_gpu_text(err)));
   scratch.swiglu_bind_group = GpuBindGroup(made, tgpu_bind_group_free);
   return Unit{};
 }
@@ -298,9 +292,9 @@ Status<> upload_resident_weight(GpuGemmContext& ctx, std::span<const float> weig
     char* err = nullptr;
     made.reset(tgpu_buffer_create(ctx.device.get(), "weight", round_up8(weight.size_bytes()),
                                   TGPU_USAGE_STORAGE | TGPU_USAGE_COPY_DST, &err));
-    if (!made) return fail_msg(take_text(err));
+    if (!made) return fail_msg(take_gpu_text(err));
     if (!tgpu_queue_write(ctx.device.get(), made.get(), 0, weight.data(), weight.size_bytes(), &err))
-      return fail_msg(take_text(err));
+      return fail_msg(take_gpu_text(err));
     return Unit{};
   });
   if (!st.ok()) return fail_msg(prefix_error_text(ctx, std::move(st.error().message)));
@@ -314,7 +308,7 @@ Result<std::unique_ptr<GpuGemmContext>> make_gpu_gemm_context(std::span<const En
   ctx->name = kContextName;
   TgpuDevice* dev = nullptr;
   char* err = nullptr;
-  if (!tgpu_device_create(&dev, &err)) return fail_msg(prefix_error_text(*ctx, take_text(err)));
+  if (!tgpu_device_create(&dev, &err)) return fail_msg(prefix_error_text(*ctx, take_gpu_text(err)));
   ctx->device.reset(dev);
   tgpu_device_on_uncaptured_error(dev, on_uncaptured, nullptr);
 

@@ -35,6 +35,14 @@ using GpuPipelineHandle = std::unique_ptr<TgpuPipeline, gpu_detail::Release<Tgpu
 using GpuEncoderHandle = std::unique_ptr<TgpuEncoder, gpu_detail::Release<TgpuEncoder, tgpu_encoder_free>>;
 using GpuBindGroup = std::shared_ptr<TgpuBindGroup>;
 
+// An error text of the interface as a string (empty for none), its heap copy
+// released.
+inline std::string take_gpu_text(char* text) {
+  std::string out = text != nullptr ? text : "";
+  tgpu_string_free(text);
+  return out;
+}
+
 // An optional device buffer and the byte count requested when it was made
 // (the buffer itself is that count rounded up to a multiple of 8).
 struct GpuBufferSlot {
