@@ -1,17 +1,11 @@
 #include "config/rule_errors.h"
 
+#include "base/overload.h"
 #include "base/utf8.h"
 
 namespace tembic {
 
 namespace {
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
 
 void unit(std::string& out, bool alt, std::string_view name) { DebugForm(out, alt, name).finish(); }
 

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "base/overload.h"
 #include "config/rule_core.h"
 #include "config/utility_maps.h"
 #include "core/node_position.h"
@@ -72,13 +73,6 @@ class DepthScope {
 };
 
 using MaybeNode = std::optional<NodeRef>;
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
 
 // For a rule whose outcome at a node depends on that node alone and whose
 // match records nothing (kinds, text, position, and `all`, `any` and `not` of
