@@ -26,7 +26,7 @@
 #include "index/generation/generation.h"
 #include "index/incremental/frame/compose_frame.h"
 #include "index/incremental/defs_changed/identity.h"
-#include "index/incremental/defs_changed_outcome.h"
+#include "index/incremental/defs_changed/outcome.h"
 #include "index/incremental/defs_changed/nodes.h"
 #include "index/incremental/frame/file_passes.h"
 #include "kg/generation_carry.h"

@@ -26,7 +26,7 @@
 #include "graph/adjacency.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
-#include "defs_changed_plan_capture.h"
+#include "index/incremental/defs_changed/plan_capture.h"
 #include "index/incremental/scoped_link/pairing.h"
 #include "index/rebuild_harness.h"
 #include "kg/edge_slab.h"
