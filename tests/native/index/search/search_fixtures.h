@@ -3,12 +3,9 @@
 // copy is a distinct generation directory with the bytes of a real build.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -136,15 +133,6 @@ inline SurfaceRows surface_rows(const KnowledgeGraph& g) {
     out.ids.push_back(id);
   }
   return out;
-}
-
-// Dates a directory `seconds` in the past, as the commit's sweep sees it.
-inline void set_dir_age(const std::string& dir, int seconds) {
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << dir;
 }
 
 // The small tree built once for a test suite; tests copy its index rather
