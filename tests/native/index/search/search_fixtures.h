@@ -32,6 +32,32 @@ inline const SourceFiles& small_tree() {
   return files;
 }
 
+// What the functions of word_tree do: pass, or return a call of a word of
+// the vocabulary.
+enum class WordTreeBody { Pass, CallsAWord };
+
+// Files src/mod<f>.py of `defs` functions each, named from a small vocabulary
+// so that many surfaces share tokens and some are equal; every third file
+// imports os. The same seed gives the same tree.
+inline SourceFiles word_tree(int files, int defs, uint32_t seed, WordTreeBody body = WordTreeBody::Pass) {
+  const std::vector<std::string> words = {"parse", "config", "load", "node", "tree", "read",  "write",
+                                          "index", "cache",  "user", "file", "path", "token", "graph"};
+  std::mt19937 rng(seed);
+  SourceFiles out;
+  for (int f = 0; f < files; ++f) {
+    std::string text = f % 3 == 0 ? "import os\n\n" : "";
+    for (int d = 0; d < defs; ++d) {
+      std::string name = words[rng() % words.size()];
+      for (int p = static_cast<int>(rng() % 3); p > 0; --p) name += "_" + words[rng() % words.size()];
+      text += "def " + name + "_" + std::to_string(d % 4);
+      if (body == WordTreeBody::Pass) text += "():\n    pass\n";
+      else text += "(x):\n    return " + words[rng() % words.size()] + "(x)\n";
+    }
+    out.push_back({"src/mod" + std::to_string(f) + ".py", text});
+  }
+  return out;
+}
+
 // A tree of several blocks of nodes whose names mix a small vocabulary in
 // snake and camel case, with repeats, so terms share documents unevenly.
 inline SourceFiles vocabulary_tree() {
