@@ -73,6 +73,23 @@ def shape(value):
     return (type(value).__name__, value)
 
 
+def read_terminal(master):
+    """What was written to a pseudo-terminal once every writer has closed its
+    other side: read from the `master` descriptor to the end (Linux reports it
+    as an OSError, EIO) and decoded; closes `master`."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    return b"".join(chunks).decode(errors="replace")
+
+
 @pytest.fixture
 def fn_root():
     """The root of a small Python function."""
