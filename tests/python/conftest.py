@@ -73,6 +73,26 @@ def shape(value):
     return (type(value).__name__, value)
 
 
+def sweep_record_failures(call):
+    """Runs `call` with the first, then the second, ... creation of a result
+    record's objects failing, until it completes: each failed run must raise
+    the conversion's MemoryError text. Gives the complete run's result and how
+    many runs failed; leaves the failure point disarmed."""
+    n = 0
+    try:
+        while True:
+            tembic_py._fail_record_object_after(n)
+            try:
+                result = call()
+            except RuntimeError as err:
+                assert str(err) == "serialize record: MemoryError", (n, str(err))
+                n += 1
+                continue
+            return result, n
+    finally:
+        tembic_py._fail_record_object_after(-1)
+
+
 def read_terminal(master):
     """What was written to a pseudo-terminal once every writer has closed its
     other side: read from the `master` descriptor to the end (Linux reports it
