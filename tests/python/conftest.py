@@ -128,6 +128,14 @@ def write_dated_tree(root, files, age=3600):
         os.utime(path, (past, past))
 
 
+def handler_tree(files, defs):
+    """`files` Python modules mod<f>.py (relative path -> text) of `defs` small
+    functions handle_request_<f>_<i> each: many nodes that share the words of
+    their names."""
+    return {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
+                                  for i in range(defs)) for f in range(files)}
+
+
 def build_dated_index(tmp_path_factory, name, files):
     """`files` written as `<tmp>/src` by write_dated_tree and indexed into
     `<tmp>/index`; gives the index directory."""

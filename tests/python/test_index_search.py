@@ -14,7 +14,7 @@ import pytest
 
 from tembic_py import index_search, index_search_ranked
 
-from conftest import build_dated_index, check_raises, sweep_record_failures
+from conftest import build_dated_index, check_raises, handler_tree, sweep_record_failures
 
 FILES = {
     "app.py": "def greet(name):\n    return 'hi ' + name\n\n\nclass Box:\n    def open(self):\n        return 1\n",
@@ -31,8 +31,7 @@ def index(tmp_path_factory):
 @pytest.fixture(scope="module")
 def big_index(tmp_path_factory):
     """6300 nodes: a search there keeps the engine busy for a while."""
-    files = {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
-                                    for i in range(20)) for f in range(300)}
+    files = handler_tree(300, 20)
     return build_dated_index(tmp_path_factory, "search-big", files)
 
 
