@@ -15,7 +15,7 @@ import pytest
 import tembic_py
 from tembic_py import BuildReport, Index, NodeInfo, index_build, index_build_report, index_node
 
-from conftest import SANITIZED, check_raises, read_terminal
+from conftest import SANITIZED, check_raises, read_terminal, write_dated_tree
 
 # Each file's definitions: name -> kind.
 FIXTURE = {
@@ -39,14 +39,9 @@ FIXTURE = {
 
 
 def write_tree(root, files, age=3600):
-    """Writes the files with modification times `age` seconds in the past, so
-    no entry is within the racy window of the manifest a build writes."""
-    past = time.time() - age
-    for rel, (text, _) in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        os.utime(path, (past, past))
+    """The texts of `files` (relative path -> (text, expected names)) written
+    by write_dated_tree."""
+    write_dated_tree(root, {rel: text for rel, (text, _) in files.items()}, age)
 
 
 @pytest.fixture
