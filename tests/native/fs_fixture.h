@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "base/atomic_file.h"
 #include "base/safe_fs.h"
+#include "file_times.h"
 
 namespace tembic {
 
@@ -63,11 +63,7 @@ class TempTree {
 inline void put_old(const std::string& path, std::string_view text) {
   ASSERT_TRUE(make_dirs(path.substr(0, path.rfind('/'))));
   ASSERT_TRUE(write_file_atomic(path, text));
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(set_age(path, 3600));
 }
 
 }  // namespace tembic

@@ -73,6 +73,43 @@ def shape(value):
     return (type(value).__name__, value)
 
 
+def sweep_record_failures(call):
+    """Runs `call` with the first, then the second, ... creation of a result
+    record's objects failing, until it completes: each failed run must raise
+    the conversion's MemoryError text. Gives the complete run's result and how
+    many runs failed; leaves the failure point disarmed."""
+    n = 0
+    try:
+        while True:
+            tembic_py._fail_record_object_after(n)
+            try:
+                result = call()
+            except RuntimeError as err:
+                assert str(err) == "serialize record: MemoryError", (n, str(err))
+                n += 1
+                continue
+            return result, n
+    finally:
+        tembic_py._fail_record_object_after(-1)
+
+
+def read_terminal(master):
+    """What was written to a pseudo-terminal once every writer has closed its
+    other side: read from the `master` descriptor to the end (Linux reports it
+    as an OSError, EIO) and decoded; closes `master`."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    return b"".join(chunks).decode(errors="replace")
+
+
 @pytest.fixture
 def fn_root():
     """The root of a small Python function."""
@@ -89,6 +126,14 @@ def write_dated_tree(root, files, age=3600):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
         os.utime(path, (past, past))
+
+
+def handler_tree(files, defs):
+    """`files` Python modules mod<f>.py (relative path -> text) of `defs` small
+    functions handle_request_<f>_<i> each: many nodes that share the words of
+    their names."""
+    return {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
+                                  for i in range(defs)) for f in range(files)}
 
 
 def build_dated_index(tmp_path_factory, name, files):

@@ -11,7 +11,7 @@ import tembic_py
 from tembic_py import (build, build_report, graph, index_build, index_build_report, index_node, index_search,
                        index_search_ranked, node, search, search_many, search_ranked, tune)
 
-from conftest import build_dated_index, check_raises, shape, write_dated_tree
+from conftest import build_dated_index, check_raises, handler_tree, shape, write_dated_tree
 
 FILES = {
     "app.py": "def greet(name):\n    return 'hi ' + name\n\n\ndef main():\n    return greet('x')\n",
@@ -27,8 +27,7 @@ def index(tmp_path_factory):
 @pytest.fixture(scope="module")
 def big_index(tmp_path_factory):
     """6000 nodes: broad queries there take far longer than narrow ones."""
-    files = {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
-                                    for i in range(20)) for f in range(300)}
+    files = handler_tree(300, 20)
     return build_dated_index(tmp_path_factory, "awaitables-big", files)
 
 

@@ -16,7 +16,7 @@ from safetensors.numpy import save_file
 import tembic_py
 from tembic_py import Index, index_build_report, index_search, index_search_ranked
 
-from conftest import write_dated_tree
+from conftest import handler_tree, write_dated_tree
 from test_encoder_dir import config_text, model, tensors_of, tokenizer_json  # noqa: F401 (fixtures)
 from test_encoder_forward import D
 
@@ -148,9 +148,7 @@ def encoder_dir(tmp_path_factory, tokenizer_json, model):  # noqa: F811
 def built(tmp_path_factory):
     """An index of 2600 nodes and the node count its build reports."""
     root = tmp_path_factory.mktemp("dense-src")
-    files = {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
-                                    for i in range(25)) for f in range(100)}
-    write_dated_tree(root / "src", files)
+    write_dated_tree(root / "src", handler_tree(100, 25))
     report = index_build_report(str(root / "src"), str(root / "index"))
     return root / "index", report.nodes
 

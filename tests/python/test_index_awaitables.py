@@ -8,10 +8,9 @@ import inspect
 
 import pytest
 
-import tembic_py
 from tembic_py import Index
 
-from conftest import check_raises, shape
+from conftest import check_raises, shape, sweep_record_failures
 from test_async_bridge import run_child
 from test_awaitables import outcome, run
 from test_index_session import built, ids_of, session  # noqa: F401 (fixtures)
@@ -183,21 +182,10 @@ def test_outside_a_running_loop_every_awaitable_raises(session, call):
 
 def test_a_failed_conversion_fails_the_future_and_the_session_lives_on(session):
     async def reach():
-        return await outcome(session.reachable_async("other", "out"))
+        return await session.reachable_async("other", "out")
 
     expected = run(reach())
-    n = 0
-    try:
-        while True:
-            tembic_py._fail_record_object_after(n)
-            got = run(reach())
-            if isinstance(got, RuntimeError):
-                assert str(got) == "serialize record: MemoryError"
-                n += 1
-                continue
-            break
-    finally:
-        tembic_py._fail_record_object_after(-1)
+    got, n = sweep_record_failures(lambda: run(reach()))
     assert got == expected and n > 20
     assert run(reach()) == expected
 

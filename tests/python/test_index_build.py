@@ -15,7 +15,7 @@ import pytest
 import tembic_py
 from tembic_py import BuildReport, Index, NodeInfo, index_build, index_build_report, index_node
 
-from conftest import SANITIZED, check_raises
+from conftest import SANITIZED, check_raises, read_terminal, write_dated_tree
 
 # Each file's definitions: name -> kind.
 FIXTURE = {
@@ -39,14 +39,9 @@ FIXTURE = {
 
 
 def write_tree(root, files, age=3600):
-    """Writes the files with modification times `age` seconds in the past, so
-    no entry is within the racy window of the manifest a build writes."""
-    past = time.time() - age
-    for rel, (text, _) in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        os.utime(path, (past, past))
+    """The texts of `files` (relative path -> (text, expected names)) written
+    by write_dated_tree."""
+    write_dated_tree(root, {rel: text for rel, (text, _) in files.items()}, age)
 
 
 @pytest.fixture
@@ -359,17 +354,7 @@ def _build_with_stderr_on_a_terminal(src, out, extra_env):
     code = f"import tembic_py; print(tembic_py.index_build({str(src)!r}, {str(out)!r}))"
     proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=slave, env=env, timeout=120)
     os.close(slave)
-    chunks = []
-    while True:
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        chunks.append(data)
-    os.close(master)
-    return proc, b"".join(chunks).decode(errors="replace")
+    return proc, read_terminal(master)
 
 
 def test_progress_only_on_a_terminal_and_never_in_the_result(tmp_path):

@@ -12,10 +12,9 @@ import time
 
 import pytest
 
-import tembic_py
 from tembic_py import index_search, index_search_ranked
 
-from conftest import build_dated_index, check_raises
+from conftest import build_dated_index, check_raises, handler_tree, sweep_record_failures
 
 FILES = {
     "app.py": "def greet(name):\n    return 'hi ' + name\n\n\nclass Box:\n    def open(self):\n        return 1\n",
@@ -32,8 +31,7 @@ def index(tmp_path_factory):
 @pytest.fixture(scope="module")
 def big_index(tmp_path_factory):
     """6300 nodes: a search there keeps the engine busy for a while."""
-    files = {f"mod{f}.py": "".join(f"def handle_request_{f}_{i}(value):\n    return value + {i}\n\n"
-                                    for i in range(20)) for f in range(300)}
+    files = handler_tree(300, 20)
     return build_dated_index(tmp_path_factory, "search-big", files)
 
 
@@ -191,20 +189,9 @@ def allocated():
 
 def test_ranked_conversion_failure_raises_and_leaves_nothing(index):
     def sweep():
-        n = 0
-        try:
-            while True:
-                tembic_py._fail_record_object_after(n)
-                try:
-                    result = index_search_ranked(index, "greet", k=2)
-                except RuntimeError as err:
-                    assert str(err) == "serialize record: MemoryError"
-                    n += 1
-                    continue
-                assert len(result["fused"]) == 2
-                return n
-        finally:
-            tembic_py._fail_record_object_after(-1)
+        result, n = sweep_record_failures(lambda: index_search_ranked(index, "greet", k=2))
+        assert len(result["fused"]) == 2
+        return n
 
     points = sweep()
     assert points > 20

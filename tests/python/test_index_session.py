@@ -13,7 +13,7 @@ import pytest
 import tembic_py
 from tembic_py import Index, index_build
 
-from conftest import check_raises, write_dated_tree
+from conftest import check_raises, sweep_record_failures, write_dated_tree
 
 # run calls the first helper and other calls run; go calls the second helper.
 FILES = {
@@ -284,19 +284,7 @@ def test_method_argument_errors(session, call, exc, message, note):
 
 def test_conversion_failure_leaves_the_session_working(session):
     expected = session.reachable("other", "out")
-    n = 0
-    try:
-        while True:
-            tembic_py._fail_record_object_after(n)
-            try:
-                result = session.reachable("other", "out")
-            except RuntimeError as err:
-                assert str(err) == "serialize record: MemoryError"
-                n += 1
-                continue
-            break
-    finally:
-        tembic_py._fail_record_object_after(-1)
+    result, n = sweep_record_failures(lambda: session.reachable("other", "out"))
     assert result == expected and n > 20
     assert session.reachable("other", "out") == expected
 

@@ -6,10 +6,9 @@ import pathlib
 
 import pytest
 
-import tembic_py
 from tembic_py import index_tune
 
-from conftest import build_dated_index, check_raises
+from conftest import build_dated_index, check_raises, sweep_record_failures
 
 FILES = {
     "a.py": "def helper(x):\n    return x + 1\n\n\ndef run(v):\n    return helper(v)\n",
@@ -132,19 +131,7 @@ def test_missing_index_raises_the_open_error(tmp_path):
 
 
 def test_conversion_failure_raises(index):
-    n = 0
-    try:
-        while True:
-            tembic_py._fail_record_object_after(n)
-            try:
-                report = index_tune(index, [("helper", "helper")])
-            except RuntimeError as err:
-                assert str(err) == "serialize record: MemoryError"
-                n += 1
-                continue
-            break
-    finally:
-        tembic_py._fail_record_object_after(-1)
+    report, n = sweep_record_failures(lambda: index_tune(index, [("helper", "helper")]))
     assert report["bm25"]["queries"] == 1
     # Every key and value of the report is one creation or insertion.
     assert n > 30

@@ -15,7 +15,7 @@ import pytest
 
 import tembic_py
 
-from conftest import check_raises, shape
+from conftest import check_raises, shape, sweep_record_failures
 
 
 def convert(kind, spec):
@@ -153,20 +153,9 @@ RICH = [
 def failure_sweep(kind, spec):
     """Fails each object creation in turn; returns how many points there were."""
     complete = convert(kind, spec)
-    n = 0
-    try:
-        while True:
-            tembic_py._fail_record_object_after(n)
-            try:
-                got = convert(kind, spec)
-            except RuntimeError as err:
-                assert str(err) == "serialize record: MemoryError", (n, str(err))
-                n += 1
-                continue
-            assert shape(got) == shape(complete)
-            return n
-    finally:
-        tembic_py._fail_record_object_after(-1)
+    got, n = sweep_record_failures(lambda: convert(kind, spec))
+    assert shape(got) == shape(complete)
+    return n
 
 
 def allocated():

@@ -21,7 +21,7 @@ import pytest
 import tembic_py
 from tembic_py import Index, index_search, index_search_ranked, index_tune
 
-from conftest import build_dated_index
+from conftest import build_dated_index, read_terminal
 
 try:
     import tembic_warm
@@ -129,18 +129,8 @@ def test_progress_only_on_a_terminal(index_dir):
         shown = run_warm([index_dir, "--force"], stderr=slave)
     finally:
         os.close(slave)
-    chunks = []
-    while True:
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        chunks.append(data)
-    os.close(master)
+    progress = read_terminal(master)
     assert shown.returncode == 0
-    progress = b"".join(chunks).decode(errors="replace")
     assert "tembic: warm-up: postings" in progress
     assert "tembic: warm-up: vector graph" in progress and not re.search(r"\brows\b", progress)
     quiet = run_warm([index_dir, "--force"])

@@ -20,6 +20,7 @@
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
 #include "builtin_test_rules.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "index/rebuild_harness.h"
 #include "index/driver/build_driver.h"
@@ -115,9 +116,7 @@ struct RespanTree {
   void edit_spans() {
     const std::string path = src.path(edited_rel);
     put_old(path, "\n\n\n" + sources(3));
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    ManifestEntry e{path, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+    const ManifestEntry e = manifest_entry(path);
     auto pack = open_products(prior, src.root());
     ASSERT_TRUE(pack);
     ShardedInterner interner;

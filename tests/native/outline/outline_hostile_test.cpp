@@ -4,48 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "c_rules.h"
 #include "outline_fixtures.h"
+#include "watchdog.h"
 
 namespace tembic {
 namespace {
 
 using testing::compile_outline_yaml;
 using testing::outline_source;
-
-// Aborts the process when the guarded scope outlives a generous limit.
-class Watchdog {
- public:
-  explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(600))
-      : thread_([this, what, limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: %s did not finish\n", what);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 TEST(OutlineHostile, OneLostBraceSwallowingThousandsOfDefinitions) {
   auto ex = compile_outline_yaml(std::string(testing::kCFunctionRule) + "---\n" + testing::kCVariableRules);
@@ -57,7 +27,7 @@ TEST(OutlineHostile, OneLostBraceSwallowingThousandsOfDefinitions) {
     src += "int f" + n + "(int a) {\n  int local" + n + " = a;\n  return local" + n + ";\n}\n";
     src += "int g" + n + " = " + n + ";\n";
   }
-  Watchdog dog("the swallowed file");
+  Watchdog dog("the swallowed file", std::chrono::seconds(600));
   auto out = outline_source(*ex, SupportLang::C, src);
   ASSERT_EQ(out.items.size(), static_cast<std::size_t>(1 + 2 * kFunctions));
   EXPECT_EQ(out.items[0].entry.name, "wrecked");
@@ -77,7 +47,7 @@ TEST(OutlineHostile, DeepNestingIsWalkedWithoutRecursion) {
   src.append(kDepth, '{');
   src.append(kDepth, '}');
   src += "\n}\nint after(void) { return 0; }\n";
-  Watchdog dog("the deep nesting");
+  Watchdog dog("the deep nesting", std::chrono::seconds(600));
   auto out = outline_source(*ex, SupportLang::C, src);
   ASSERT_EQ(out.items.size(), 3u);
   EXPECT_EQ(out.items[2].entry.name, "after");
@@ -96,7 +66,7 @@ TEST(OutlineHostile, ThreadsSharingOneExtractorAgreeWithOneThread) {
   ASSERT_EQ(expected.size(), 400u);
   EXPECT_EQ(expected[0], "wrecked");
   EXPECT_EQ(expected[2], "S1{a,b}");
-  Watchdog dog("the threaded walks");
+  Watchdog dog("the threaded walks", std::chrono::seconds(600));
   std::vector<std::vector<std::string>> results(4);
   std::vector<std::size_t> events(4);
   std::vector<std::thread> threads;

@@ -1,8 +1,6 @@
 #include "index/build_common/reuse_decision.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <climits>
 #include <functional>
@@ -12,6 +10,7 @@
 #include "base/safe_fs.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 
 namespace tembic {
@@ -103,11 +102,7 @@ TEST(ReuseDecision, UnchangedShortcutTable) {
   std::string changed = *text;
   changed[0] = changed[0] == 'x' ? 'y' : 'x';
   ASSERT_TRUE(write_file_atomic(racy.path, std::string_view(changed)));
-  struct timespec times[2];
-  times[0].tv_sec = racy.mtime / 1'000'000'000;
-  times[0].tv_nsec = racy.mtime % 1'000'000'000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, racy.path.c_str(), times, 0), 0);
+  ASSERT_TRUE(set_mtime(racy.path, racy.mtime));
   Manifest now = *prior;
   UnchangedInput far{&now, &*prior, long_after, gen, src.root(), true, false, ParseHealthPolicy{}};
   EXPECT_TRUE(unchanged_shortcut(far)) << "a file far from the manifest's time is trusted by its stamp";

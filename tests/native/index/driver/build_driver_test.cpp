@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -19,6 +18,7 @@
 #include "index/generation/graph_load.h"
 #include "index/build_common/index_location.h"
 #include "kg/node_access.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "scoped_env.h"
 
@@ -82,13 +82,7 @@ TEST(BuildDriver, EveryEndingCountsTheFilesTheColdBuildCounts) {
   } steps[] = {
       {"unchanged", [] {}, 0},
       {"touched, same bytes",
-       [&] {
-         struct timespec t[2];
-         ::clock_gettime(CLOCK_REALTIME, &t[0]);
-         t[0].tv_sec -= 1800;
-         t[1] = t[0];
-         ASSERT_EQ(::utimensat(AT_FDCWD, (src / "app.py").c_str(), t, 0), 0);
-       },
+       [&] { ASSERT_TRUE(set_age(src / "app.py", 1800)); },
        1},
       {"one body edited",
        [&] { put_old(src / "main.go", "package main\n\nfunc main() {}\n\nfunc helper(x int) int { return x + 1 }\n"); },
@@ -146,8 +140,7 @@ TEST(BuildDriver, RacyEntryIsRehashedBeforeReportingUnchanged) {
   struct stat before {};
   ASSERT_EQ(::stat(fresh.c_str(), &before), 0);
   ASSERT_TRUE(write_file_atomic(fresh, "def won():\n    pass\n"));  // same size
-  struct timespec times[2] = {before.st_mtim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);  // same time
+  ASSERT_TRUE(set_mtime(fresh, mtime_ns(before)));  // same time
   auto changed = run_build(src.root(), out.root());
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_FALSE(changed->reused);

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <functional>
 
 #include "base/atomic_file.h"
@@ -23,6 +21,7 @@
 #include "ingest/products/products_pack.h"
 #include "outline/compile_rules.h"
 #include "scoped_env.h"
+#include "file_times.h"
 #include "flush_recorder.h"
 #include "fs_fixture.h"
 
@@ -30,26 +29,6 @@ namespace tembic {
 namespace {
 
 constexpr int64_t kSecond = 1000000000;
-
-int64_t hour_ago_ns() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return (static_cast<int64_t>(now.tv_sec) - 3600) * kSecond;
-}
-
-void set_mtime(const std::string& path, int64_t ns) {
-  struct timespec t[2];
-  t[0].tv_sec = ns / kSecond;
-  t[0].tv_nsec = ns % kSecond;
-  t[1] = t[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
-}
-
-int64_t mtime_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
-}
 
 ino_t inode(const std::string& p) {
   struct stat st {};
@@ -76,7 +55,7 @@ struct Indexed {
     for (int i = 0; i < files; ++i) {
       const std::string p = src / ("m" + std::to_string(i) + ".py");
       ASSERT_TRUE(write_file_atomic(p, "def f" + std::to_string(i) + "(x):\n    return x\n"));
-      set_mtime(p, old);
+      EXPECT_TRUE(set_mtime(p, old));
     }
     auto built = run_build(src.root(), out.root());
     ASSERT_TRUE(built) << built.error().message;
@@ -98,7 +77,7 @@ struct Indexed {
     Manifest scan = prior;
     for (size_t i = 0; i < n && i < scan.entries.size(); ++i) {
       scan.entries[i].mtime += kSecond;
-      set_mtime(scan.entries[i].path, scan.entries[i].mtime);
+      EXPECT_TRUE(set_mtime(scan.entries[i].path, scan.entries[i].mtime));
     }
     return scan;
   }
@@ -120,7 +99,7 @@ TEST(StampOnlyCommit, SixtyFourTouchedFilesCommitAndSixtyFiveDecline) {
     ASSERT_TRUE(declined) << declined.error().message;
     EXPECT_FALSE(*declined);
   }
-  for (const auto& e : ix.prior.entries) set_mtime(e.path, e.mtime);
+  for (const auto& e : ix.prior.entries) EXPECT_TRUE(set_mtime(e.path, e.mtime));
   const std::string before = ix.gen;
   auto committed = ix.commit(ix.touched(64), ix.prior_mtime);
   ASSERT_TRUE(committed) << committed.error().message;
@@ -224,7 +203,7 @@ TEST(StampOnlyCommit, RacyFileDeclinesOnlyWhenItsContentChanged) {
     const ManifestEntry& racy = ix.prior.entries[2];
     if (content_changed) {
       ASSERT_TRUE(write_file_atomic(racy.path, std::string_view("def f9(x):\n    return x\n")));  // same size
-      set_mtime(racy.path, racy.mtime);
+      EXPECT_TRUE(set_mtime(racy.path, racy.mtime));
     }
     Manifest scan = ix.touched(1);
     auto r = ix.commit(scan, racy.mtime + 3 * kSecond / 2);

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include <ctime>
 #include <new>
 #include <set>
 #include <string>
@@ -13,6 +10,7 @@
 #include "ingest/pipeline/stream_settings.h"
 #include "index/generation/graph_load.h"
 #include "kg/node_access.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "scoped_env.h"
 
@@ -136,11 +134,7 @@ TEST(BuildStream, TouchedFileOverTheLimitTakesTheFullBuild) {
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ(first->indexed, 4u);
 
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 7200;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, src.path("big.c").c_str(), times, 0), 0);
+  ASSERT_TRUE(set_age(src.path("big.c"), 7200));
   ScopedEnv budget("TEMBIC_STREAM_BUDGET_MB", "1");
   testing::internal::CaptureStderr();
   auto second = run_build(src.root(), out.root());

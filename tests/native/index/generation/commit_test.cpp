@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "file_times.h"
 #include "index/generation/commit.h"
 #include "index/generation/content_id.h"
 #include "index/generation/generation.h"
@@ -46,15 +47,6 @@ std::string text_of(const std::string& path) {
 }
 
 const std::string kId(32, 'a');
-
-// Sets an entry's modification time `seconds` from now (negative: the past).
-void set_age(const std::string& path, int64_t seconds_ago) {
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
 
 // ------------------------------------------------------- content identifier
 
@@ -195,7 +187,7 @@ TEST(Commit, ScrubsPublishesAndReusesIdenticalContent) {
 
   // A reused generation's manifest takes the time of the one just written:
   // the files it lists were looked at then.
-  set_age(path_join(gen, "manifest.bin"), 3600);
+  EXPECT_TRUE(set_age(path_join(gen, "manifest.bin"), 3600, AT_SYMLINK_NOFOLLOW));
   EXPECT_EQ(commit_files(idx.root(), kGenA), id);
   struct stat manifest;
   ASSERT_EQ(::stat(path_join(gen, "manifest.bin").c_str(), &manifest), 0);
@@ -231,15 +223,15 @@ TEST(Commit, SweepsOnlyStaleUnpinnedGenerationsItWrote) {
   ASSERT_TRUE(make_dirs(idx / "gen/keepme"));
   auto live_staging = StagingDir::create(idx.root());
   ASSERT_TRUE(live_staging);
-  set_age(idx / ("gen/" + first), 600);
-  set_age(idx / ("gen/" + prev), 600);
-  set_age(idx / ("gen/" + name('1')), 119);
-  set_age(idx / ("gen/" + name('2')), 120);
-  set_age(idx / ("gen/" + name('3')), -60);  // in the future
-  set_age(idx / ("gen/" + name('4')), 600);
-  set_age(idx / "gen/.staging-1-1", 600);
-  set_age(idx / "gen/keepme", 600);
-  set_age(live_staging->path(), 600);
+  EXPECT_TRUE(set_age(idx / ("gen/" + first), 600, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(set_age(idx / ("gen/" + prev), 600, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(set_age(idx / ("gen/" + name('1')), 119, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(set_age(idx / ("gen/" + name('2')), 120, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(set_age(idx / ("gen/" + name('3')), -60, AT_SYMLINK_NOFOLLOW));  // in the future
+  EXPECT_TRUE(set_age(idx / ("gen/" + name('4')), 600, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(set_age(idx / "gen/.staging-1-1", 600, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(set_age(idx / "gen/keepme", 600, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(set_age(live_staging->path(), 600, AT_SYMLINK_NOFOLLOW));
   auto pin = GenerationPin::pin(idx / ("gen/" + name('4')));
   ASSERT_TRUE(pin);
 

@@ -16,6 +16,7 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "index/driver/build_driver.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "scoped_env.h"
 
@@ -70,15 +71,12 @@ class FixtureLock {
 };
 
 void write_fixture(const std::string& root) {
-  struct timespec times[2];
-  times[0].tv_sec = 1767225600;  // 2026-01-01T00:00:00Z
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
+  const int64_t dated = int64_t{1767225600} * 1'000'000'000;  // 2026-01-01T00:00:00Z
   for (const auto& [rel, text] : kFiles) {
     const std::string path = path_join(root, rel);
     ASSERT_TRUE(make_dirs(path.substr(0, path.rfind('/'))));
     ASSERT_TRUE(write_file_atomic(path, text));
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(set_mtime(path, dated));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "file_times.h"
 #include "index/generation/generation.h"
 #include "index/search/search_fixtures.h"
 #include "kg/generation_load.h"
@@ -173,7 +174,7 @@ TEST_F(OpenIndexCache, GenerationHeldOnlyByTheCacheSurvivesTheSweepUntilEvicted)
     ASSERT_TRUE(opened) << opened.error().message;
   }  // now only the cache holds it
   ASSERT_NO_FATAL_FAILURE(build_generation(tree_with("two"), y));  // `first` is the spared previous one
-  set_dir_age(first, 600);
+  EXPECT_TRUE(set_age(first, 600, AT_SYMLINK_NOFOLLOW));  // stale to the commit's sweep
   ASSERT_NO_FATAL_FAILURE(build_generation(tree_with("three"), y));  // `first` is stale, but held
   EXPECT_EQ(entry_type(first), EntryType::Directory);
 
@@ -182,7 +183,7 @@ TEST_F(OpenIndexCache, GenerationHeldOnlyByTheCacheSurvivesTheSweepUntilEvicted)
     auto opened = open_generation_for_search(copy_index(others / std::to_string(i)));
     ASSERT_TRUE(opened) << opened.error().message;
   }  // `first` evicted and released
-  set_dir_age(first, 600);
+  EXPECT_TRUE(set_age(first, 600, AT_SYMLINK_NOFOLLOW));  // stale to the commit's sweep
   ASSERT_NO_FATAL_FAILURE(build_generation(tree_with("four"), y));
   EXPECT_EQ(entry_type(first), EntryType::Missing);
 }
@@ -197,11 +198,7 @@ std::string private_file(const std::string& gen, const std::string& rel, std::st
   EXPECT_TRUE(read) << path;
   bytes = read ? *read : std::string();
   EXPECT_TRUE(write_file_atomic(path, bytes)) << path;
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  EXPECT_TRUE(set_age(path, 3600, AT_SYMLINK_NOFOLLOW));
   return path;
 }
 

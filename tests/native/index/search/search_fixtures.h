@@ -3,12 +3,9 @@
 // copy is a distinct generation directory with the bytes of a real build.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -33,6 +30,32 @@ inline const SourceFiles& small_tree() {
       {"tests/test_util.py", "def test_slug():\n    assert slug('A') == 'a'\n"},
   };
   return files;
+}
+
+// What the functions of word_tree do: pass, or return a call of a word of
+// the vocabulary.
+enum class WordTreeBody { Pass, CallsAWord };
+
+// Files src/mod<f>.py of `defs` functions each, named from a small vocabulary
+// so that many surfaces share tokens and some are equal; every third file
+// imports os. The same seed gives the same tree.
+inline SourceFiles word_tree(int files, int defs, uint32_t seed, WordTreeBody body = WordTreeBody::Pass) {
+  const std::vector<std::string> words = {"parse", "config", "load", "node", "tree", "read",  "write",
+                                          "index", "cache",  "user", "file", "path", "token", "graph"};
+  std::mt19937 rng(seed);
+  SourceFiles out;
+  for (int f = 0; f < files; ++f) {
+    std::string text = f % 3 == 0 ? "import os\n\n" : "";
+    for (int d = 0; d < defs; ++d) {
+      std::string name = words[rng() % words.size()];
+      for (int p = static_cast<int>(rng() % 3); p > 0; --p) name += "_" + words[rng() % words.size()];
+      text += "def " + name + "_" + std::to_string(d % 4);
+      if (body == WordTreeBody::Pass) text += "():\n    pass\n";
+      else text += "(x):\n    return " + words[rng() % words.size()] + "(x)\n";
+    }
+    out.push_back({"src/mod" + std::to_string(f) + ".py", text});
+  }
+  return out;
 }
 
 // A tree of several blocks of nodes whose names mix a small vocabulary in
@@ -136,15 +159,6 @@ inline SurfaceRows surface_rows(const KnowledgeGraph& g) {
     out.ids.push_back(id);
   }
   return out;
-}
-
-// Dates a directory `seconds` in the past, as the commit's sweep sees it.
-inline void set_dir_age(const std::string& dir, int seconds) {
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << dir;
 }
 
 // The small tree built once for a test suite; tests copy its index rather

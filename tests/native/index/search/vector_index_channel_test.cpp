@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,25 +26,6 @@ namespace tembic {
 namespace {
 
 constexpr uint64_t kCarriedStamp = 0xc0ffee;
-
-// Files of functions named from a small vocabulary, so many surfaces share
-// tokens and some are equal.
-SourceFiles mixed_tree(int files, int defs, uint32_t seed) {
-  const std::vector<std::string> words = {"parse", "config", "load", "node", "tree", "read",  "write",
-                                          "index", "cache",  "user", "file", "path", "token", "graph"};
-  std::mt19937 rng(seed);
-  SourceFiles out;
-  for (int f = 0; f < files; ++f) {
-    std::string text = f % 3 == 0 ? "import os\n\n" : "";
-    for (int d = 0; d < defs; ++d) {
-      std::string name = words[rng() % words.size()];
-      for (int p = static_cast<int>(rng() % 3); p > 0; --p) name += "_" + words[rng() % words.size()];
-      text += "def " + name + "_" + std::to_string(d % 4) + "():\n    pass\n";
-    }
-    out.push_back({"src/mod" + std::to_string(f) + ".py", text});
-  }
-  return out;
-}
 
 std::vector<uint64_t> ids(const std::vector<VectorHit>& hits) {
   std::vector<uint64_t> out;
@@ -74,7 +54,7 @@ class VectorIndexChannel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     built_ = new BuiltGeneration();
-    build_generation(mixed_tree(8, 30, 99), *built_);
+    build_generation(word_tree(8, 30, 99), *built_);
   }
   static void TearDownTestSuite() {
     delete built_;
@@ -285,7 +265,7 @@ TEST_F(VectorIndexChannel, ACarriedIndexIsReadWhenTheGenerationOpens) {
 
 TEST(CarriedVectorIndex, AStaleIndexServesTheRebuiltGeneration) {
   BuiltGeneration g;
-  SourceFiles files = mixed_tree(8, 30, 5);
+  SourceFiles files = word_tree(8, 30, 5);
   ASSERT_NO_FATAL_FAILURE(build_generation(files, g));
   // The warm-up files of the first build, carried over.
   const SurfaceRows rows = surface_rows(g.graph);

@@ -47,19 +47,7 @@ constexpr const char* kBilling =
 // tokens, some are equal), and one function whose body alone holds the word
 // "quokka".
 SourceFiles warm_tree(int files, int defs, uint32_t seed = 5) {
-  const std::vector<std::string> words = {"parse", "config", "load", "node", "tree", "read",  "write",
-                                          "index", "cache",  "user", "file", "path", "token", "graph"};
-  std::mt19937 rng(seed);
-  SourceFiles out;
-  for (int f = 0; f < files; ++f) {
-    std::string text = f % 3 == 0 ? "import os\n\n" : "";
-    for (int d = 0; d < defs; ++d) {
-      std::string name = words[rng() % words.size()];
-      for (int p = static_cast<int>(rng() % 3); p > 0; --p) name += "_" + words[rng() % words.size()];
-      text += "def " + name + "_" + std::to_string(d % 4) + "(x):\n    return " + words[rng() % words.size()] + "(x)\n";
-    }
-    out.push_back({"src/mod" + std::to_string(f) + ".py", text});
-  }
+  SourceFiles out = word_tree(files, defs, seed, WordTreeBody::CallsAWord);
   out.push_back({"src/billing.py", kBilling});
   return out;
 }

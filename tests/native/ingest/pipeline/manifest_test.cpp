@@ -7,6 +7,7 @@
 
 #include "base/mapped_file.h"
 #include "base/xxh3.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "ingest/pipeline/build_stamp.h"
 #include "ingest/pipeline/manifest.h"
@@ -191,8 +192,7 @@ TEST(ManifestScan, GitignoreOnlyInsideRepositoryAndOldTimes) {
   t.write(".gitignore", "ignored.py\n");
   t.write("ignored.py");
   t.write("old.py");
-  struct timespec times[2] = {{-86400 * 365, 0}, {-86400 * 365, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, t.path("old.py").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_TRUE(set_mtime(t.path("old.py"), int64_t{-86400 * 365} * 1'000'000'000, AT_SYMLINK_NOFOLLOW));
   auto outside = scan_manifest_parallel(t.root(), no_tables());
   ASSERT_TRUE(outside.ok());
   EXPECT_EQ(rels(*outside, t.root()), (std::vector<std::string>{"ignored.py", "old.py"}));

@@ -22,7 +22,7 @@
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
-#include "defs_changed_plan_capture.h"
+#include "index/incremental/defs_changed/plan_capture.h"
 #include "index/incremental/defs_changed/surgery.h"
 #include "index/rebuild_harness.h"
 #include "kg/edge_slab.h"

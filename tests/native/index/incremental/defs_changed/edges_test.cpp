@@ -1,7 +1,7 @@
 // The edge walk and the graph cache's edge list of a defs-changed surgery on
-// a small in-memory universe (defs_changed_phases_fixture.h): which prior
-// rows a rewritten bucket keeps, where the session's and the pairs' rows go,
-// and which rows refuse.
+// a small in-memory universe (phases_fixture.h): which prior rows a rewritten
+// bucket keeps, where the session's and the pairs' rows go, and which rows
+// refuse.
 #include "index/incremental/defs_changed/edges.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "graph/edge_kind.h"
-#include "index/incremental/defs_changed_phases_fixture.h"
+#include "index/incremental/defs_changed/phases_fixture.h"
 
 namespace tembic {
 namespace {

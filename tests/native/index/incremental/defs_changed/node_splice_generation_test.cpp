@@ -17,6 +17,7 @@
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
 #include "builtin_test_rules.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
@@ -92,12 +93,6 @@ const FileTableEntry* block_of(const BucketMap& m, uint64_t key) {
   for (const FileTableEntry& e : m.files())
     if (e.key == key) return &e;
   return nullptr;
-}
-
-ManifestEntry manifest_entry(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return {path, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
 
 // Names of Python files that share bucket `bucket` of 16, the first `count`.

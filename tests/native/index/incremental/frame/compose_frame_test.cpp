@@ -1,11 +1,8 @@
 #include "index/incremental/frame/compose_frame.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/generation_layout.h"
 #include "base/safe_fs.h"
+#include "file_times.h"
 #include "git_child.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
@@ -32,26 +30,6 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr const char* kNote = "test compose: the stores carried, the pack rewritten";
-
-int64_t hour_ago_ns() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return (static_cast<int64_t>(now.tv_sec) - 3600) * kSecond;
-}
-
-void set_mtime(const std::string& path, int64_t ns) {
-  struct timespec t[2];
-  t[0].tv_sec = ns / kSecond;
-  t[0].tv_nsec = ns % kSecond;
-  t[1] = t[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
-}
-
-int64_t mtime_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
-}
 
 std::string module_text(int i, std::string_view body) {
   return "def f" + std::to_string(i) + "(x):\n    return " + std::string(body) + "\n";
@@ -96,7 +74,7 @@ struct GitIndex {
     for (int i = 0; i < files; ++i) {
       const std::string p = path_join(src, "m" + std::to_string(i) + ".py");
       EXPECT_TRUE(write_file_atomic(p, module_text(i, "x")));
-      set_mtime(p, old);
+      EXPECT_TRUE(set_mtime(p, old));
     }
     if (!git({"init", "-q"}) || !git({"add", "-A"}) || !git({"commit", "-q", "-m", "tree"})) return false;
     auto built = run_build(src, out);
@@ -124,7 +102,7 @@ struct GitIndex {
       EXPECT_TRUE(write_file_atomic(e.path, text));
       e.size = text.size();
       e.mtime = prior_mtime + kSecond;
-      set_mtime(e.path, e.mtime);
+      EXPECT_TRUE(set_mtime(e.path, e.mtime));
     }
     return scan;
   }
@@ -134,7 +112,7 @@ struct GitIndex {
     for (const ManifestEntry& e : prior.entries) {
       const std::string name = e.path.substr(e.path.rfind('/') + 2);
       ASSERT_TRUE(write_file_atomic(e.path, module_text(std::stoi(name), "x")));
-      set_mtime(e.path, e.mtime);
+      ASSERT_TRUE(set_mtime(e.path, e.mtime));
     }
   }
 
@@ -306,7 +284,7 @@ TEST(ComposeFrame, DeclineTable) {
   const ManifestEntry racy = ix.prior.entries[3];
   Case changed_racy{"a racy file whose bytes changed", [&] {
                       EXPECT_TRUE(write_file_atomic(racy.path, module_text(9, "x")));
-                      set_mtime(racy.path, racy.mtime);
+                      EXPECT_TRUE(set_mtime(racy.path, racy.mtime));
                       return ix.edited(1);
                     }};
   changed_racy.reference_shift = 1'999'999'999;
@@ -428,7 +406,7 @@ TEST(ComposeFrame, RacyWindowEndsAtTwoSeconds) {
   if (!ix.build(3)) GTEST_SKIP() << "git missing";
   const ManifestEntry racy = ix.prior.entries[2];
   ASSERT_TRUE(write_file_atomic(racy.path, module_text(7, "x")));  // the same size
-  set_mtime(racy.path, racy.mtime);
+  ASSERT_TRUE(set_mtime(racy.path, racy.mtime));
   const Manifest scan = ix.edited(1);
   for (int64_t distance : {int64_t{1'999'999'999}, int64_t{2'000'000'000}}) {
     TestPath test;

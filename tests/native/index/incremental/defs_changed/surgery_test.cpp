@@ -19,6 +19,7 @@
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
 #include "builtin_test_rules.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "graph/adjacency.h"
 #include "graph/edge_kind.h"
@@ -26,7 +27,7 @@
 #include "index/generation/generation.h"
 #include "index/incremental/frame/compose_frame.h"
 #include "index/incremental/defs_changed/identity.h"
-#include "index/incremental/defs_changed_outcome.h"
+#include "index/incremental/defs_changed/outcome.h"
 #include "index/incremental/defs_changed/nodes.h"
 #include "index/incremental/frame/file_passes.h"
 #include "kg/generation_carry.h"
@@ -41,12 +42,6 @@
 
 namespace tembic {
 namespace {
-
-ManifestEntry manifest_entry(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return {path, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
   auto text = read_file_no_follow(path, uint64_t{1} << 32);

@@ -22,11 +22,12 @@
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
 #include "builtin_test_rules.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "graph/adjacency.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
-#include "defs_changed_plan_capture.h"
+#include "index/incremental/defs_changed/plan_capture.h"
 #include "index/incremental/scoped_link/pairing.h"
 #include "index/rebuild_harness.h"
 #include "kg/edge_slab.h"
@@ -174,12 +175,7 @@ struct IndexedTree {
   // The manifest of the tree as it stands.
   Manifest manifest() const {
     Manifest m;
-    for (const auto& [rel, text] : files) {
-      struct stat st {};
-      EXPECT_EQ(::stat(src.path(rel).c_str(), &st), 0);
-      m.entries.push_back({src.path(rel), static_cast<uint64_t>(st.st_size),
-                           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
-    }
+    for (const auto& [rel, text] : files) m.entries.push_back(manifest_entry(src.path(rel)));
     return m;
   }
 

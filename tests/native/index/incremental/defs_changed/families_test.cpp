@@ -1,6 +1,6 @@
 // The usage pairs, data-flow rows and name entries of a defs-changed surgery
-// on a small in-memory universe (defs_changed_phases_fixture.h), the edited
-// block grown by one row so every row after it moves.
+// on a small in-memory universe (phases_fixture.h), the edited block grown by
+// one row so every row after it moves.
 #include "index/incremental/defs_changed/families.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "base/xxh3.h"
 #include "fs_fixture.h"
-#include "index/incremental/defs_changed_phases_fixture.h"
+#include "index/incremental/defs_changed/phases_fixture.h"
 #include "kg/node_access.h"
 
 namespace tembic {

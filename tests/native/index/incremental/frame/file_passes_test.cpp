@@ -15,6 +15,7 @@
 
 #include "base/storage_identity.h"
 #include "builtin_test_rules.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
@@ -56,11 +57,8 @@ struct IndexedTree {
     return entry(rel);
   }
   const ManifestEntry& entry(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(::stat(src.path(rel).c_str(), &st), 0);
     entries.reserve(64);  // references handed out stay valid
-    entries.push_back({src.path(rel), static_cast<uint64_t>(st.st_size),
-                       st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
+    entries.push_back(manifest_entry(src.path(rel)));
     return entries.back();
   }
   const FileTableEntry& block(const std::string& rel) const {

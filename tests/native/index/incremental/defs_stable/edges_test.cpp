@@ -26,6 +26,7 @@
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
 #include "builtin_test_rules.h"
+#include "file_times.h"
 #include "fs_fixture.h"
 #include "graph/edge_kind.h"
 #include "index/driver/build_driver.h"
@@ -212,11 +213,7 @@ struct StableEdit {
     entries.reserve(rels.size());
     std::vector<const ManifestEntry*> edited;
     for (const std::string& rel : rels) {
-      struct stat st {};
-      const std::string path = path_join(root, rel);
-      ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      entries.push_back({path, static_cast<uint64_t>(st.st_size),
-                         st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
+      entries.push_back(manifest_entry(path_join(root, rel)));
       edited.push_back(&entries.back());
     }
     const FilePassContext ctx{builtin_test_rules(), *pack, interner, root, map(), prior->graph};
