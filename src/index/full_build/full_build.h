@@ -43,7 +43,8 @@ struct FullBuildInput {
 };
 
 // The full build. Once `in.stop` is raised it ends with `kInterruptedText`
-// before its commit, and its staging directory is removed.
+// before its commit. Whatever ends it short of its commit, its staging
+// directory is removed.
 Result<BuildReport> run_full_build(const FullBuildInput& in);
 
 // Fault injection for tests: when set, called at each numbered step of the

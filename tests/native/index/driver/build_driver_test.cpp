@@ -194,11 +194,11 @@ TEST(BuildDriver, FailureAfterStagingLeavesTheLiveGenerationLoadable) {
   auto graph = load_graph(out.root());
   ASSERT_TRUE(graph) << graph.error().message;
   EXPECT_EQ(graph->node_count, first->nodes);
-  // The staging directory of the failed build stays behind.
+  // The staging directory of the failed build goes with it.
   bool staging_left = false;
   if (auto names = list_dir(out / "gen"))
     for (const auto& n : *names) staging_left |= n.rfind(".staging-", 0) == 0;
-  EXPECT_TRUE(staging_left);
+  EXPECT_FALSE(staging_left);
 }
 
 TEST(BuildDriver, NodesReadBackWithNamesKindsPathsAndSpans) {

@@ -198,7 +198,7 @@ TEST(StampOnlyCommit, PreconditionsThatDecline) {
   for (const std::string& n : *names) EXPECT_FALSE(n.starts_with(".staging-")) << n;
 }
 
-TEST(StampOnlyCommit, AFailureAfterStagingLeavesItsDirectoryUnderGenForTheSweep) {
+TEST(StampOnlyCommit, AFailureAfterStagingRemovesItsDirectory) {
   Indexed ix;
   ix.build(2);
   // A store that exists but cannot be carried.
@@ -213,7 +213,7 @@ TEST(StampOnlyCommit, AFailureAfterStagingLeavesItsDirectoryUnderGenForTheSweep)
   for (const std::string& n : *root) EXPECT_FALSE(n.starts_with(".staging-")) << n;
   auto gen = list_dir(path_join(ix.out.root(), "gen"));
   ASSERT_TRUE(gen);
-  EXPECT_EQ(std::count_if(gen->begin(), gen->end(), [](const std::string& n) { return n.starts_with(".staging-"); }), 1);
+  EXPECT_EQ(std::count_if(gen->begin(), gen->end(), [](const std::string& n) { return n.starts_with(".staging-"); }), 0);
 }
 
 TEST(StampOnlyCommit, RacyFileDeclinesOnlyWhenItsContentChanged) {
