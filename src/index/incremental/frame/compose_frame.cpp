@@ -131,7 +131,8 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
   // joined before anything is reported or removed. The surgery writes the
   // store families, the writer only "products/", so neither sees the
   // other's files. Failures are reported in the order the two steps run in
-  // alone: a surgery refusal first, then the writer's.
+  // alone: the surgery's first (a refusal declines, a failure of the file
+  // system fails), then the writer's.
   PackWriterLink link = make_pack_writer_link(stage, products, in.root_text, true);
   std::vector<std::string> manifest_paths;
   manifest_paths.reserve(in.manifest->entries.size());
@@ -151,6 +152,7 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
   auto tally = path.surgery(stage, prior_gen);
   Status<> published = Unit{};
   if (writer) published = writer->finish();
+  if (!tally && tally.error().io) return fail(std::move(tally).error());
   if (!tally) {
     phase_trace(with_prefix(path.name, ": fell back to the full pipeline: ") + tally.error().message);
     return Ending::declined(std::move(tally).error().message);
