@@ -85,6 +85,7 @@ BuildEnding end_full_build(const EndingInput& in) {
   full.root_text = in.root_text;
   full.index_dir = in.index_dir;
   full.verified = in.verified;
+  full.checked = in.prefetch->self_checks_passed();
   full.options = in.options;
   full.rules = in.rules;
   full.interner = interner.get();

@@ -81,7 +81,8 @@ Result<LinkedTree> link_streamed(const FullBuildInput& in, StreamedTree& tree, C
 void set_full_build_fault_hook(FullBuildFaultHook hook) { g_fault_hook.store(hook); }
 
 Result<BuildReport> run_full_build(const FullBuildInput& in) {
-  if (auto st = self_checks(in); !st) return fail(std::move(st).error());
+  if (!in.checked)
+    if (auto st = self_checks(in); !st) return fail(std::move(st).error());
 
   // The co-change history is read beside the stream.
   auto cochange = start_cochange(in.root, in.index_dir);

@@ -1,4 +1,5 @@
-// The full build: the self-checks of the languages present, then its four
+// The full build: the self-checks of the languages present (unless the
+// build ran them already), then its four
 // stages in a staging generation: stream (every file of the manifest into
 // one graph writer, the products pack beside it), link (co-change edges,
 // references resolved, similar definitions paired, the graph sealed), save
@@ -26,6 +27,9 @@ struct FullBuildInput {
   std::string root_text;  // the same as lossy UTF-8
   std::string index_dir;
   bool verified = false;
+  // The self-checks passed already this build (every built-in language and
+  // the options' canaries): the full build does not run them again.
+  bool checked = false;
   const BuildOptions* options = nullptr;
   const CompiledRules* rules = nullptr;
   ShardedInterner* interner = nullptr;  // empty at the start; shared with the link
