@@ -36,7 +36,6 @@ struct FullBuildInput {
   std::string prior_gen;
   const Manifest* manifest = nullptr;
   int64_t prior_manifest_mtime = 0;
-  ParseHealthPolicy policy;
   // The stream's settings, read once for the build.
   StreamConfig stream;
   // Where progress is shown; null for none.
