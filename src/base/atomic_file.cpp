@@ -94,13 +94,13 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, const
   w.tmp_ = tmp_name.empty() ? unique_tmp_name(path) : tmp_name;
   if (!tmp_name.empty()) ::unlink(w.tmp_.c_str());  // a fixed name may be left over from a crash
   w.fd_ = ::open(w.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (w.fd_ < 0) return fail_msg(errno_text("cannot create", w.tmp_, errno));
+  if (w.fd_ < 0) return fail_io(errno_text("cannot create", w.tmp_, errno));
   return w;
 }
 
 Status<> AtomicFileWriter::write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) return fail_msg("write to a closed file " + path_);
-  if (int err = write_fully(fd_, bytes)) return fail_msg(errno_text("cannot write", tmp_, err));
+  if (int err = write_fully(fd_, bytes)) return fail_io(errno_text("cannot write", tmp_, err));
   size_ += bytes.size();
   return Unit{};
 }
@@ -114,7 +114,7 @@ Status<> AtomicFileWriter::finish() {
   if (flush_ == FileFlush::OnFinish && ::fsync(fd_) != 0) {
     int err = errno;
     abort();
-    return fail_msg(errno_text("cannot flush", tmp_, err));
+    return fail_io(errno_text("cannot flush", tmp_, err));
   }
   if (flush_ == FileFlush::ByCommit) (void)start_writeback(fd_);
   ::close(fd_);
@@ -122,7 +122,7 @@ Status<> AtomicFileWriter::finish() {
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_.c_str());
-    return fail_msg(errno_text("cannot rename", tmp_, err));
+    return fail_io(errno_text("cannot rename", tmp_, err));
   }
   return Unit{};
 }
@@ -132,7 +132,7 @@ Result<std::string> AtomicFileWriter::finish_unpublished() {
   if (::fsync(fd_) != 0) {
     int err = errno;
     abort();
-    return fail_msg(errno_text("cannot flush", tmp_, err));
+    return fail_io(errno_text("cannot flush", tmp_, err));
   }
   ::close(fd_);
   fd_ = -1;
@@ -160,21 +160,21 @@ Status<> write_file_atomic(const std::string& path, std::string_view bytes) {
 
 Status<> fsync_dir(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_msg(errno_text("cannot open directory", dir, errno));
+  if (fd < 0) return fail_io(errno_text("cannot open directory", dir, errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0 && err != EINVAL) return fail_msg(errno_text("cannot flush directory", dir, err));
+  if (rc != 0 && err != EINVAL) return fail_io(errno_text("cannot flush directory", dir, err));
   return Unit{};
 }
 
 Status<> fsync_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_msg(errno_text("cannot open", path, errno));
+  if (fd < 0) return fail_io(errno_text("cannot open", path, errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail_msg(errno_text("cannot flush", path, err));
+  if (rc != 0) return fail_io(errno_text("cannot flush", path, err));
   return Unit{};
 }
 

@@ -8,9 +8,13 @@
 
 namespace tembic {
 
-// A plain error: a message text. Components with richer errors use their own E.
+// A plain error: a message text, and whether the file system failed (`io`:
+// a file or directory that could not be created, written, flushed, renamed,
+// linked or removed), which a caller that takes other errors for a refusal
+// must not. Components with richer errors use their own E.
 struct Error {
   std::string message;
+  bool io = false;
 };
 
 template <class E>
@@ -24,6 +28,8 @@ Unexpected<std::decay_t<E>> fail(E&& e) {
 }
 
 inline Unexpected<Error> fail_msg(std::string msg) { return {Error{std::move(msg)}}; }
+// A failure of the file system (Error::io).
+inline Unexpected<Error> fail_io(std::string msg) { return {Error{std::move(msg), true}}; }
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {

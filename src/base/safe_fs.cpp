@@ -27,7 +27,7 @@ EntryType entry_type(const std::string& path) {
 
 Status<> remove_file_no_follow(const std::string& path) {
   if (entry_type(path) == EntryType::Directory) return fail_msg("refusing to remove directory " + path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_msg(errno_text("cannot remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_io(errno_text("cannot remove", path, errno));
   return Unit{};
 }
 
@@ -39,7 +39,7 @@ Status<> remove_tree_no_follow(const std::string& path) {
     auto [dir, expanded] = stack.back();
     if (expanded) {
       stack.pop_back();
-      if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return fail_msg(errno_text("cannot remove", dir, errno));
+      if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return fail_io(errno_text("cannot remove", dir, errno));
       continue;
     }
     stack.back().second = true;
@@ -50,7 +50,7 @@ Status<> remove_tree_no_follow(const std::string& path) {
       if (entry_type(child) == EntryType::Directory) {
         stack.emplace_back(child, false);
       } else if (::unlink(child.c_str()) != 0 && errno != ENOENT) {
-        return fail_msg(errno_text("cannot remove", child, errno));
+        return fail_io(errno_text("cannot remove", child, errno));
       }
     }
   }
@@ -95,8 +95,8 @@ int make_dirs_errno(const std::string& dir, std::string* failed) {
 Status<> make_dirs(const std::string& dir) {
   std::string failed;
   const int err = make_dirs_errno(dir, &failed);
-  if (err == ENOTDIR && failed == dir) return fail_msg("cannot create directory " + dir + ": not a directory");
-  if (err != 0) return fail_msg(errno_text("cannot create directory", failed, err));
+  if (err == ENOTDIR && failed == dir) return fail_io("cannot create directory " + dir + ": not a directory");
+  if (err != 0) return fail_io(errno_text("cannot create directory", failed, err));
   return Unit{};
 }
 
@@ -115,7 +115,7 @@ Status<> hard_link_no_follow(const std::string& from, const std::string& to) {
   if (auto rm = remove_file_no_follow(to); !rm) return fail(std::move(rm).error());
   // linkat without AT_SYMLINK_FOLLOW links the entry itself, never a link's target.
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
-    return fail_msg(errno_text("cannot link", to, errno));
+    return fail_io(errno_text("cannot link", to, errno));
   return Unit{};
 }
 
@@ -127,7 +127,7 @@ std::optional<uint64_t> regular_file_size(const std::string& path) {
 
 Status<> remove_empty_dir(const std::string& path) {
   if (entry_type(path) != EntryType::Directory) return fail_msg("refusing to remove " + path + ": not a directory");
-  if (::rmdir(path.c_str()) != 0) return fail_msg(errno_text("cannot remove", path, errno));
+  if (::rmdir(path.c_str()) != 0) return fail_io(errno_text("cannot remove", path, errno));
   return Unit{};
 }
 

@@ -3,6 +3,9 @@
 // fast paths, the full build) answers with one: committed with its report,
 // declined with its reason (the next ending is tried), or failed with its
 // error (the build fails with it). A refusal and an I/O failure stay apart.
+// Every ending that stages a generation holds its staging directory in one
+// `StagingDir` (index/generation/generation.h), released only by a commit
+// that took it: whatever else ends the ending removes it.
 #pragma once
 
 #include <cstdint>

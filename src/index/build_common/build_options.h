@@ -28,12 +28,6 @@ struct BuildOptions {
   bool empty() const { return rule_sources.empty() && ref_specs.empty() && canaries.empty() && !injections; }
 };
 
-// Every build uses ratio 0.0 with mode 0, under which the policy has no effect.
-struct ParseHealthPolicy {
-  double max_error_ratio = 0.0;
-  uint8_t mode = 0;
-};
-
 // What the stamp-only commit and the fast paths are handed.
 struct ComposeContext {
   const Manifest* manifest = nullptr;

@@ -86,8 +86,7 @@ bool racy_entries_verified_in(const Manifest& manifest, int64_t prior_manifest_m
 
 std::optional<BuildReport> unchanged_shortcut(const UnchangedInput& in) {
   if (!same_entries(*in.manifest, *in.prior_manifest)) return std::nullopt;
-  if (in.manifest->stamp != in.prior_manifest->stamp || !in.usable_signatures || in.verified || in.policy.mode != 0)
-    return std::nullopt;
+  if (in.manifest->stamp != in.prior_manifest->stamp || !in.usable_signatures || in.verified) return std::nullopt;
   if (!holds_node_store(in.prior_gen)) return std::nullopt;
   if (!racy_entries_verified(*in.manifest, in.prior_manifest_mtime, in.prior_gen, in.root_text)) return std::nullopt;
   // A committed generation is named by the hash of its files and is never

@@ -47,7 +47,6 @@ struct UnchangedInput {
   std::string root_text;
   bool usable_signatures = true;
   bool verified = false;
-  ParseHealthPolicy policy;
 };
 
 // The unchanged report when the test holds, else nothing. Writes nothing.

@@ -68,9 +68,7 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
   const int64_t prior_mtime = mtime_ns(prior_manifest_path);
   std::optional<Manifest> prior_manifest = read_manifest(prior_manifest_path);
   const bool usable = prior_manifest && usable_signatures(prior_gen);
-  const ParseHealthPolicy policy{};
-  const bool may_compose =
-      prior_manifest && !verified && policy.mode == 0 && usable && build_stamp == prior_manifest->stamp;
+  const bool may_compose = prior_manifest && !verified && usable && build_stamp == prior_manifest->stamp;
   const bool early = may_compose && options.empty();
   BuildPrefetch prefetch(prior_gen, root_text, index_dir, rules, options, stream_file_size_limit(stream.budget_bytes));
 
@@ -109,7 +107,6 @@ Result<BuildReport> build_index(const std::string& src, const std::string& index
                        .manifest = &manifest,
                        .prior_manifest = prior_manifest ? &*prior_manifest : nullptr,
                        .prior_manifest_mtime = prior_mtime,
-                       .policy = policy,
                        .usable_signatures = usable,
                        .may_compose = may_compose,
                        .stream = stream,

@@ -49,8 +49,8 @@ BuildEnding end_fast_path(const EndingInput& in, ComposePathFn path) {
 
 BuildEnding end_unchanged(const EndingInput& in) {
   if (in.prior_manifest == nullptr) return BuildEnding::declined("no live generation");
-  const UnchangedInput u{in.manifest,  in.prior_manifest,     in.prior_manifest_mtime, in.prior_gen,
-                         in.root_text, in.usable_signatures, in.verified,            in.policy};
+  const UnchangedInput u{in.manifest,  in.prior_manifest,    in.prior_manifest_mtime, in.prior_gen,
+                         in.root_text, in.usable_signatures, in.verified};
   std::optional<BuildReport> report = unchanged_shortcut(u);
   if (!report) return BuildEnding::declined("the tree or its stamp moved");
   // A prior generation that fails to load is treated as in verification
@@ -85,6 +85,7 @@ BuildEnding end_full_build(const EndingInput& in) {
   full.root_text = in.root_text;
   full.index_dir = in.index_dir;
   full.verified = in.verified;
+  full.checked = in.prefetch->self_checks_passed();
   full.options = in.options;
   full.rules = in.rules;
   full.interner = interner.get();

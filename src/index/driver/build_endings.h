@@ -34,10 +34,9 @@ struct EndingInput {
   const Manifest* manifest = nullptr;        // the scan, with this build's stamp
   const Manifest* prior_manifest = nullptr;  // the live generation's; null when none reads
   int64_t prior_manifest_mtime = 0;
-  ParseHealthPolicy policy;
   bool usable_signatures = true;
-  // A prior manifest of this stamp in fast-stat mode under the policy, with
-  // usable signatures: the stamp-only commit and the fast paths may keep it.
+  // A prior manifest of this stamp in fast-stat mode, with usable
+  // signatures: the stamp-only commit and the fast paths may keep it.
   bool may_compose = false;
   StreamConfig stream;
   const StopRequest* stop = nullptr;

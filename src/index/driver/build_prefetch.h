@@ -54,6 +54,8 @@ class BuildPrefetch {
   // The self-checks of the rules (all built-in languages, then the dynamic
   // ones with their canaries); run on first ask.
   Status<> self_checks();
+  // Whether they were asked and passed.
+  bool self_checks_passed() const { return checks_ && checks_->ok(); }
   // Whether the co-change inputs are unchanged, when asked beside the scan.
   std::optional<bool> cochange_unchanged() const { return cochange_unchanged_; }
   // The prior products pack, opened on first ask; null when it does not open.

@@ -164,7 +164,8 @@ BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& p
     }
   }
 
-  // 9. Staging, under "gen" like every build's, held in use until committed.
+  // 9. Staging, under "gen" like every build's, held in use until committed;
+  // any way out short of the commit removes it.
   auto staging = StagingDir::create(index_dir);
   if (!staging) return fail(std::move(staging).error());
   const std::string& stage = staging->path();
@@ -199,6 +200,7 @@ BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& p
     return fail(std::move(st).error());
   auto id = commit_generation(index_dir, prior_gen, stage, CommitFlush::DirectoriesOnly);
   if (!id) return fail(std::move(id).error());
+  staging->release();
 
   // 15. The report.
   return Ending::committed(commit_report(kStampOnlyNote, ctx, changed->entries.size(), index_dir));

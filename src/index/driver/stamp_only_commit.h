@@ -21,8 +21,8 @@ inline constexpr const char* kStampOnlyNote = "carried forward from prior genera
 // Committed: the report of the new live generation. Declined: some
 // precondition does not hold (the reason says which), and nothing was
 // published. Failed: an error after the staging directory
-// "gen/.staging-<pid>-<n>" was created (which is left for the sweep), or of
-// the commit. The live generation `prior_gen` is never written: every
+// "gen/.staging-<pid>-<n>" was created (which is then removed), or of the
+// commit. The live generation `prior_gen` is never written: every
 // changed pack file is a new file built in memory, never one written through
 // a link shared with it. Runs on the caller's thread.
 BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& prior_gen, const ComposeContext& ctx,

@@ -36,16 +36,6 @@ Status<> check_stop(const StopRequest* stop) {
   return Unit{};
 }
 
-// An interrupted build takes its staging directory with it. Declared before
-// every stage's handle, so it runs after their threads are joined.
-struct RemoveOnStop {
-  const StopRequest* stop;
-  const std::string& staging;
-  ~RemoveOnStop() {
-    if (stop_raised(stop) && entry_type(staging) == EntryType::Directory) (void)remove_tree_no_follow(staging);
-  }
-};
-
 Status<> self_checks(const FullBuildInput& in) {
   std::vector<std::string> paths;
   paths.reserve(in.manifest->entries.size());
@@ -91,7 +81,8 @@ Result<LinkedTree> link_streamed(const FullBuildInput& in, StreamedTree& tree, C
 void set_full_build_fault_hook(FullBuildFaultHook hook) { g_fault_hook.store(hook); }
 
 Result<BuildReport> run_full_build(const FullBuildInput& in) {
-  if (auto st = self_checks(in); !st) return fail(std::move(st).error());
+  if (!in.checked)
+    if (auto st = self_checks(in); !st) return fail(std::move(st).error());
 
   // The co-change history is read beside the stream.
   auto cochange = start_cochange(in.root, in.index_dir);
@@ -99,10 +90,11 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
   auto legacy = list_legacy_products(in.index_dir);
   if (!legacy) return fail(std::move(legacy).error());
 
+  // Declared before every stage's handle, so a build that ends short of its
+  // commit removes its staging directory after their threads are joined.
   auto staging = StagingDir::create(in.index_dir);
   if (!staging) return fail(std::move(staging).error());
   const std::string& stage = staging->path();
-  RemoveOnStop remove_on_stop{in.stop, stage};
   if (auto st = fault_at(kStepStaged); !st) return fail(std::move(st).error());
 
   // Stream.
@@ -158,6 +150,7 @@ Result<BuildReport> run_full_build(const FullBuildInput& in) {
       .index_dir = in.index_dir, .prior_gen = in.prior_gen, .staging = stage, .progress = in.progress, .stop = in.stop};
   auto id = commit_stage(commit, linked->graph);
   if (!id) return fail(std::move(id).error());
+  staging->release();
   return report;
 }
 

@@ -1,4 +1,5 @@
-// The full build: the self-checks of the languages present, then its four
+// The full build: the self-checks of the languages present (unless the
+// build ran them already), then its four
 // stages in a staging generation: stream (every file of the manifest into
 // one graph writer, the products pack beside it), link (co-change edges,
 // references resolved, similar definitions paired, the graph sealed), save
@@ -26,13 +27,15 @@ struct FullBuildInput {
   std::string root_text;  // the same as lossy UTF-8
   std::string index_dir;
   bool verified = false;
+  // The self-checks passed already this build (every built-in language and
+  // the options' canaries): the full build does not run them again.
+  bool checked = false;
   const BuildOptions* options = nullptr;
   const CompiledRules* rules = nullptr;
   ShardedInterner* interner = nullptr;  // empty at the start; shared with the link
   std::string prior_gen;
   const Manifest* manifest = nullptr;
   int64_t prior_manifest_mtime = 0;
-  ParseHealthPolicy policy;
   // The stream's settings, read once for the build.
   StreamConfig stream;
   // Where progress is shown; null for none.
@@ -43,7 +46,8 @@ struct FullBuildInput {
 };
 
 // The full build. Once `in.stop` is raised it ends with `kInterruptedText`
-// before its commit, and its staging directory is removed.
+// before its commit. Whatever ends it short of its commit, its staging
+// directory is removed.
 Result<BuildReport> run_full_build(const FullBuildInput& in);
 
 // Fault injection for tests: when set, called at each numbered step of the

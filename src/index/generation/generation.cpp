@@ -113,19 +113,25 @@ bool is_node_family_file(std::string_view rel) { return is_family_file("nodes", 
 
 bool is_edge_family_file(std::string_view rel) { return is_family_file("edges", rel); }
 
+void StagingDir::reset() noexcept {
+  // Removed while still held, so no sweep meets it half removed.
+  if (owned_ && entry_type(path_) == EntryType::Directory) (void)remove_tree_no_follow(path_);
+  owned_ = false;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
 StagingDir& StagingDir::operator=(StagingDir&& o) noexcept {
   if (this != &o) {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    reset();
     path_ = std::move(o.path_);
-    lock_fd_ = o.lock_fd_;
-    o.lock_fd_ = -1;
+    lock_fd_ = std::exchange(o.lock_fd_, -1);
+    owned_ = std::exchange(o.owned_, false);
   }
   return *this;
 }
 
-StagingDir::~StagingDir() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+StagingDir::~StagingDir() { reset(); }
 
 Result<StagingDir> StagingDir::create(const std::string& index_dir) {
   static std::atomic<uint64_t> counter{0};
@@ -139,6 +145,7 @@ Result<StagingDir> StagingDir::create(const std::string& index_dir) {
     default: (void)remove_file_no_follow(s.path_);
   }
   if (auto m = make_dirs(s.path_); !m) return fail(std::move(m).error());
+  s.owned_ = true;
   s.lock_fd_ = open_dir_no_follow(s.path_);
   if (s.lock_fd_ < 0) return fail_msg(errno_text("cannot open", s.path_, errno));
   if (::flock(s.lock_fd_, LOCK_SH) != 0) return fail_msg(errno_text("cannot lock", s.path_, errno));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/generation_layout.h"
@@ -61,13 +62,17 @@ bool is_generation_file(std::string_view relative);
 bool is_node_family_file(std::string_view relative);
 bool is_edge_family_file(std::string_view relative);
 
-// A staging directory "<index>/gen/.staging-<pid>-<n>", held in use for the
-// object's lifetime (a concurrent commit's sweep skips it while it is held,
-// also after it was renamed into place).
+// A staging directory "<index>/gen/.staging-<pid>-<n>", owned by the object:
+// held in use for its lifetime (a concurrent commit's sweep skips it while it
+// is held, also after it was renamed into place), and removed with it unless
+// `release` was called. So every way a build ends short of its commit takes
+// its staging directory with it; only a process that dies leaves one behind,
+// for the sweep.
 class StagingDir {
  public:
   StagingDir() = default;
-  StagingDir(StagingDir&& o) noexcept : path_(std::move(o.path_)), lock_fd_(o.lock_fd_) { o.lock_fd_ = -1; }
+  StagingDir(StagingDir&& o) noexcept
+      : path_(std::move(o.path_)), lock_fd_(std::exchange(o.lock_fd_, -1)), owned_(std::exchange(o.owned_, false)) {}
   StagingDir& operator=(StagingDir&& o) noexcept;
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
@@ -78,10 +83,18 @@ class StagingDir {
   static Result<StagingDir> create(const std::string& index_dir);
 
   const std::string& path() const { return path_; }
+  // The commit took the directory (renamed it into place, or removed it for
+  // an identical generation): it is not removed when the object goes, and
+  // stays held until then.
+  void release() { owned_ = false; }
 
  private:
+  // Removes the directory unless released, then lets it go.
+  void reset() noexcept;
+
   std::string path_;
   int lock_fd_ = -1;
+  bool owned_ = false;
 };
 
 // A reader's hold on a generation directory: while any pin is held, no commit

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/env.h"
-#include "base/xxh3.h"
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "language/grammar_digest.h"
@@ -86,10 +86,47 @@ bool skipped_by_environment() {
   return true;
 }
 
-struct FullCheckSlot {
+// One canary's outcome under one extraction key: empty for a pass.
+struct CanarySlot {
   std::once_flag once;
-  std::optional<std::string> result;
+  std::string outcome;
 };
+
+// The process's one cache of canary outcomes, by (language index, extraction
+// key), which the full and the per-language check share: each canary is
+// extracted once per key, and concurrent askers wait for the first.
+const std::string& canary_outcome(const CompiledRules& rules, const Canary& c) {
+  static std::mutex mu;
+  static auto* slots = new std::map<std::pair<uint8_t, uint64_t>, std::unique_ptr<CanarySlot>>();
+  CanarySlot* slot = nullptr;
+  {
+    std::lock_guard lock(mu);
+    std::unique_ptr<CanarySlot>& s = (*slots)[std::pair(c.language, canary_key(rules, c))];
+    if (!s) s = std::make_unique<CanarySlot>();
+    slot = s.get();
+  }
+  std::call_once(slot->once, [&] { slot->outcome = check_canary(rules, c).value_or(""); });
+  return slot->outcome;
+}
+
+// The cached outcomes of the canaries of `languages` (all when none), the
+// missing ones extracted on the pool; the joined message of those that fail,
+// in check order.
+std::optional<std::string> cached_canaries(const CompiledRules& rules, const std::set<SupportLang>* languages) {
+  std::vector<const Canary*> picked;
+  for (const Canary& c : kCanaries)
+    if (!languages || languages->count(static_cast<SupportLang>(c.language))) picked.push_back(&c);
+  std::vector<const std::string*> outcomes(picked.size());
+  // Isolated: a thread waiting here takes no outer task that could ask for
+  // a canary again while it is being extracted.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, picked.size(), [&](size_t i) { outcomes[i] = &canary_outcome(rules, *picked[i]); });
+  });
+  std::vector<std::string> lines;
+  for (const std::string* line : outcomes)
+    if (!line->empty()) lines.push_back(*line);
+  return selfcheck_failure_message(lines);
+}
 
 }  // namespace
 
@@ -134,47 +171,13 @@ std::optional<std::string> run_selfcheck_canaries(const CompiledRules& rules) {
 
 std::optional<std::string> full_selfcheck(const CompiledRules& rules) {
   if (skipped_by_environment()) return std::nullopt;
-  // One result per set of extraction keys the canaries are extracted under.
-  Xxh3Stream h;
-  for (const Canary& c : kCanaries) h.u64(canary_key(rules, c));
-  uint64_t key = h.digest();
-  static std::mutex mu;
-  static auto* slots = new std::map<uint64_t, std::shared_ptr<FullCheckSlot>>();
-  std::shared_ptr<FullCheckSlot> slot;
-  {
-    std::lock_guard lock(mu);
-    auto& s = (*slots)[key];
-    if (!s) s = std::make_shared<FullCheckSlot>();
-    slot = s;
-  }
-  std::call_once(slot->once, [&] { slot->result = run_selfcheck_canaries(rules); });
-  return slot->result;
+  return cached_canaries(rules, nullptr);
 }
 
 std::optional<std::string> language_selfcheck(const CompiledRules& rules, const std::set<SupportLang>& languages) {
   if (languages.empty()) return std::nullopt;
   if (skipped_by_environment()) return std::nullopt;
-  // Outcome by (language index, extraction key): an empty text is a pass.
-  static std::mutex mu;
-  static auto* outcomes = new std::map<std::pair<uint8_t, uint64_t>, std::string>();
-  std::vector<std::string> lines;
-  for (const Canary& c : kCanaries) {
-    if (!languages.count(static_cast<SupportLang>(c.language))) continue;
-    auto key = std::pair(c.language, canary_key(rules, c));
-    std::optional<std::string> stored;
-    {
-      std::lock_guard lock(mu);
-      auto it = outcomes->find(key);
-      if (it != outcomes->end()) stored = it->second;
-    }
-    if (!stored) {
-      stored = check_canary(rules, c).value_or("");
-      std::lock_guard lock(mu);
-      (*outcomes)[key] = *stored;
-    }
-    if (!stored->empty()) lines.push_back(*stored);
-  }
-  return selfcheck_failure_message(lines);
+  return cached_canaries(rules, &languages);
 }
 
 std::set<SupportLang> builtin_languages_of(std::span<const std::string> paths) {

@@ -3,9 +3,11 @@
 // fixed number of outline items and reference rows; a grammar that drifted
 // from the compiled-in rules would otherwise index silently incomplete.
 // Languages registered at run time are checked with canaries the build
-// supplies. Results of the built-in checks are cached for the process, keyed
-// by the extraction keys they were computed under, so a build with other
-// rules (a user reference table, say) is checked afresh.
+// supplies. The outcome of each built-in canary is cached for the process,
+// keyed by its language and the extraction key it was computed under, in one
+// cache the full and the per-language check share, so a canary is extracted
+// once whichever check asks first, and a build with other rules (a user
+// reference table, say) is checked afresh.
 #pragma once
 
 #include <cstdint>
@@ -52,14 +54,13 @@ std::optional<std::string> selfcheck_failure_message(const std::vector<std::stri
 std::optional<std::string> run_selfcheck_canaries(const CompiledRules& rules);
 
 // The full check as a build runs it: with TEMBIC_NO_SELFCHECK exactly "1" a
-// warning on standard error and a pass; otherwise the result of
-// run_selfcheck_canaries, computed once per process for each set of
-// extraction keys (concurrent callers wait for the first).
+// warning on standard error and a pass; otherwise what
+// run_selfcheck_canaries gives, from the cached outcomes (the missing ones
+// extracted on the pool; concurrent callers wait for the first).
 std::optional<std::string> full_selfcheck(const CompiledRules& rules);
 
-// The per-language check: the canaries of `languages` only, each outcome
-// cached for the process by (language, extraction key). The same
-// TEMBIC_NO_SELFCHECK skip as full_selfcheck.
+// The per-language check: the canaries of `languages` only, from the same
+// cached outcomes. The same TEMBIC_NO_SELFCHECK skip as full_selfcheck.
 std::optional<std::string> language_selfcheck(const CompiledRules& rules, const std::set<SupportLang>& languages);
 
 // The built-in languages of the paths (dynamic languages and paths without a

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <stdexcept>
 
@@ -279,6 +280,43 @@ TEST(SafeFs, LinkOnlyRegularFilesAndCompareDirectories) {
   EXPECT_TRUE(remove_empty_dir(path_join(dir, "sub")));
   EXPECT_FALSE(remove_empty_dir(dir));  // not empty
   ASSERT_TRUE(remove_tree_no_follow(dir));
+}
+
+// What the file system refuses to create, write, rename, link or remove is
+// an I/O error (Error::io); what a helper refuses on its own rules is not.
+TEST(SafeFs, FailuresOfTheFileSystemAreIoErrors) {
+  TempTree d;
+  d.write("file", "f");
+  d.write("full/inner", "i");
+  ASSERT_EQ(::symlink(d.path("file").c_str(), d.path("link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::function<Status<>()> run;
+    bool io;
+  } cases[] = {
+      {"a directory under a file", [&] { return make_dirs(d.path("file/sub")); }, true},
+      {"a directory where a file is", [&] { return make_dirs(d.path("file")); }, true},
+      {"a file in a missing directory",
+       [&] { return write_file_atomic(d.path("missing/f"), std::string_view("x")); }, true},
+      {"a file renamed over a full directory", [&] { return write_file_atomic(d.path("full"), std::string_view("x")); },
+       true},
+      {"a link into a missing directory", [&] { return hard_link_no_follow(d.path("file"), d.path("missing/f")); },
+       true},
+      {"a full directory removed as empty", [&] { return remove_empty_dir(d.path("full")); }, true},
+      {"a directory removed as a file", [&] { return remove_file_no_follow(d.path("full")); }, false},
+      {"a link linked", [&] { return hard_link_no_follow(d.path("link"), d.path("other")); }, false},
+      {"a missing directory carried", [&]() -> Status<> {
+         auto r = hard_link_or_copy(d.path("missing"), d.path("other"));
+         if (!r) return fail(std::move(r).error());
+         return Unit{};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Status<> st = c.run();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().io, c.io) << c.name << ": " << st.error().message;
+  }
 }
 
 TEST(BufferedFileWriter, SmallAndLargeWritesKeepOrder) {

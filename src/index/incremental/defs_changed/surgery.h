@@ -13,8 +13,9 @@
 namespace tembic {
 
 // Writes the generation in `staging_dir` (existing, empty) from `prior_dir`
-// (never written), the prior graph, the seal set and the plan. An error is a
-// refusal with one message; the path then falls back to the full pipeline.
+// (never written), the prior graph, the seal set and the plan. An error of
+// the file system (Error::io) fails the path; any other is a refusal with one
+// message, and the path then falls back to the full pipeline.
 // Before the carry: "defs-changed: prior has no bucketed node store",
 // "defs-changed: empty plan", "defs-changed: seal set disagrees with the
 // edited set" (the staging directory stays empty). Then the carry's errors,

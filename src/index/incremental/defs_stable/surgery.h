@@ -23,7 +23,7 @@ namespace tembic {
 // evidence TOC too short", "defs-stable: prior dataflow unreadable", those of
 // the edge store; and the errors of the services it calls (carry, node
 // slabs, evidence encoding, usage, sigs, data flow) and of the file system,
-// unchanged. Steps that share no file run side by side; the error returned
+// unchanged (the last no refusals, Error::io). Steps that share no file run side by side; the error returned
 // is the first in step order, the staging directory left as it stands; no
 // file of `prior_dir` is ever written.
 Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& prior_dir,

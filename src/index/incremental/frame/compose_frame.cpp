@@ -119,7 +119,8 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
     }
   }
 
-  // 8. Staging, held in use until the commit has placed it.
+  // 8. Staging, held in use until the commit has placed it; any way out
+  // short of the commit removes it.
   auto staging = StagingDir::create(index_dir);
   if (!staging) return fail(std::move(staging).error());
   const std::string stage = staging->path();
@@ -130,11 +131,8 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
   // joined before anything is reported or removed. The surgery writes the
   // store families, the writer only "products/", so neither sees the
   // other's files. Failures are reported in the order the two steps run in
-  // alone: a surgery refusal first, then the writer's.
-  const auto drop = [&](BuildEnding outcome) {
-    (void)remove_tree_no_follow(stage);
-    return outcome;
-  };
+  // alone: the surgery's first (a refusal declines, a failure of the file
+  // system fails), then the writer's.
   PackWriterLink link = make_pack_writer_link(stage, products, in.root_text, true);
   std::vector<std::string> manifest_paths;
   manifest_paths.reserve(in.manifest->entries.size());
@@ -154,21 +152,23 @@ BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir
   auto tally = path.surgery(stage, prior_gen);
   Status<> published = Unit{};
   if (writer) published = writer->finish();
+  if (!tally && tally.error().io) return fail(std::move(tally).error());
   if (!tally) {
     phase_trace(with_prefix(path.name, ": fell back to the full pipeline: ") + tally.error().message);
-    return drop(Ending::declined(std::move(tally).error().message));
+    return Ending::declined(std::move(tally).error().message);
   }
-  if (!writer) return drop(fail(std::move(writer).error()));
-  if (sink_closed) return drop(fail_msg(with_prefix(path.name, ": pack sink closed")));
-  if (!published) return drop(fail(std::move(published).error()));
+  if (!writer) return fail(std::move(writer).error());
+  if (sink_closed) return fail_msg(with_prefix(path.name, ": pack sink closed"));
+  if (!published) return fail(std::move(published).error());
 
   // A build interrupted while the path worked commits nothing.
-  if (stop_raised(in.stop)) return drop(fail_msg(kInterruptedText));
+  if (stop_raised(in.stop)) return fail_msg(kInterruptedText);
 
   // 11-12. The manifest, then the commit.
   if (auto st = write_staged_manifest(*in.manifest, stage, CommitFlush::Everything); !st)
-    return drop(fail(std::move(st).error()));
+    return fail(std::move(st).error());
   if (auto id = commit_generation(index_dir, prior_gen, stage); !id) return fail(std::move(id).error());
+  staging->release();
 
   // 13. The report.
   return Ending::committed(frame_report(path, in, files.size(), *tally, index_dir));

@@ -92,8 +92,9 @@ struct FastPath {
   std::function<std::optional<std::vector<EditedFile>>(std::span<const ManifestEntry* const> edited,
                                                        const ProductPack& prior)>
       edited_step;
-  // The surgery on the staging directory over the prior generation; an
-  // error is a refusal: traced, the staging directory removed, declined.
+  // The surgery on the staging directory over the prior generation. An
+  // error of the file system (Error::io) fails the path; any other is a
+  // refusal: traced, the staging directory removed, declined.
   std::function<Result<SurgeryTally>(const std::string& staging, const std::string& prior_gen)> surgery;
 };
 
@@ -107,15 +108,16 @@ struct FastPath {
 //       reason and nothing has been written;
 //  8-13: a staging directory (its creation error fails), the surgery (a
 //       refusal traces "<name>: fell back to the full pipeline: {}",
-//       removes the staging directory and declines with that reason), the
-//       products pack (a failed send fails with "<name>: pack sink
-//       closed"), "manifest.bin", the commit (each error fails) and the
-//       report.
+//       removes the staging directory and declines with that reason; an
+//       error of the file system fails with it), the products pack (a
+//       failed send fails with "<name>: pack sink closed"), "manifest.bin",
+//       the commit (each error fails) and the report.
 // The products pack is written on its own thread, fed every edited file
 // before the surgery starts and joined after it, so the two run side by side
-// and any number of files passes the link's bounded queue; a surgery refusal
-// is reported before any failure of the writer, and every failure after the
-// staging directory's creation removes it. Runs on the caller's thread.
+// and any number of files passes the link's bounded queue; the surgery's
+// error is reported before any failure of the writer, and every way out
+// after the staging directory's creation but the commit removes it. Runs on
+// the caller's thread.
 BuildEnding run_compose_frame(const FastPath& path, const std::string& index_dir, const std::string& prior_gen,
                               const ComposeInputs& inputs, const CompiledRules& rules);
 

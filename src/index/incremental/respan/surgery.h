@@ -50,7 +50,7 @@ struct RespanFilePlan {
 // `respan_node_slabs`; an entry of a carried family or a carried graph file
 // that is not a regular file ("<path>: carried family entry is not a regular
 // file: {}", "<path>: carried graph file is not a regular file: {}"); and
-// the file system's. The node slabs, the evidence and the data flow are
+// the file system's errors, which are no refusals (Error::io). The node slabs, the evidence and the data flow are
 // rewritten side by side; of their refusals, the first in that order is
 // returned, and any other refusal stops it at once. The staging directory is
 // left as it stands; no file of `prior_dir` is ever written. `prior_slabs`,

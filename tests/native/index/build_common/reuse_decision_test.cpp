@@ -71,7 +71,6 @@ TEST(ReuseDecision, UnchangedShortcutTable) {
       {"other build stamp", [](Manifest& m, UnchangedInput&) { m.stamp ^= 1; }, false},
       {"verification mode", [](Manifest&, UnchangedInput& u) { u.verified = true; }, false},
       {"unreadable signatures", [](Manifest&, UnchangedInput& u) { u.usable_signatures = false; }, false},
-      {"parse-health mode", [](Manifest&, UnchangedInput& u) { u.policy.mode = 1; }, false},
       {"a time moved", [](Manifest& m, UnchangedInput&) { m.entries[1].mtime += 1; }, false},
       {"a size moved", [](Manifest& m, UnchangedInput&) { m.entries[2].size += 1; }, false},
       {"a file fewer", [](Manifest& m, UnchangedInput&) { m.entries.pop_back(); }, false},
@@ -83,7 +82,7 @@ TEST(ReuseDecision, UnchangedShortcutTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Manifest now = *prior;
-    UnchangedInput u{&now, &*prior, long_after, gen, src.root(), true, false, ParseHealthPolicy{}};
+    UnchangedInput u{&now, &*prior, long_after, gen, src.root(), true, false};
     c.change(now, u);
     auto report = unchanged_shortcut(u);
     ASSERT_EQ(report.has_value(), c.reused);
@@ -104,7 +103,7 @@ TEST(ReuseDecision, UnchangedShortcutTable) {
   ASSERT_TRUE(write_file_atomic(racy.path, std::string_view(changed)));
   ASSERT_TRUE(set_mtime(racy.path, racy.mtime));
   Manifest now = *prior;
-  UnchangedInput far{&now, &*prior, long_after, gen, src.root(), true, false, ParseHealthPolicy{}};
+  UnchangedInput far{&now, &*prior, long_after, gen, src.root(), true, false};
   EXPECT_TRUE(unchanged_shortcut(far)) << "a file far from the manifest's time is trusted by its stamp";
   UnchangedInput near = far;
   near.prior_manifest_mtime = racy.mtime;

@@ -187,11 +187,38 @@ TEST(BuildDriver, FailureAfterStagingLeavesTheLiveGenerationLoadable) {
   auto graph = load_graph(out.root());
   ASSERT_TRUE(graph) << graph.error().message;
   EXPECT_EQ(graph->node_count, first->nodes);
-  // The staging directory of the failed build stays behind.
+  // The staging directory of the failed build goes with it.
   bool staging_left = false;
   if (auto names = list_dir(out / "gen"))
     for (const auto& n : *names) staging_left |= n.rfind(".staging-", 0) == 0;
-  EXPECT_TRUE(staging_left);
+  EXPECT_FALSE(staging_left);
+}
+
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The self-checks run once a build: over a live generation the driver runs
+// them, and the full build that follows does not run them again. Every run
+// of a check under TEMBIC_NO_SELFCHECK=1 prints its warning, so each is
+// printed once.
+TEST(BuildDriver, SelfChecksRunOnceABuild) {
+  TempTree src, out;
+  three_file_tree(src.root());
+  BuildOptions options;
+  options.canaries = {{"markdown", "a.md", "# T\n", 0, 0}};
+  ASSERT_TRUE(build_index(src.root(), out.root(), false, options));
+  put_old(src / "extra.py", "def more():\n    pass\n");  // a path added: only the full build takes it
+  ScopedEnv skip("TEMBIC_NO_SELFCHECK", "1");
+  ::testing::internal::CaptureStderr();
+  auto r = build_index(src.root(), out.root(), false, options);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->indexed, 1u);
+  EXPECT_EQ(count_of(err, "skipping the extraction self-check"), 1u) << err;
+  EXPECT_EQ(count_of(err, "skipping the dynamic-language extraction self-check"), 1u) << err;
 }
 
 TEST(BuildDriver, NodesReadBackWithNamesKindsPathsAndSpans) {

@@ -177,24 +177,6 @@ TEST(StampOnlyCommit, PreconditionsThatDecline) {
   for (const std::string& n : *names) EXPECT_FALSE(n.starts_with(".staging-")) << n;
 }
 
-TEST(StampOnlyCommit, AFailureAfterStagingLeavesItsDirectoryUnderGenForTheSweep) {
-  Indexed ix;
-  ix.build(2);
-  // A store that exists but cannot be carried.
-  ASSERT_TRUE(remove_file_no_follow(path_join(ix.gen, "reach.bin")));
-  ASSERT_TRUE(make_dirs(path_join(ix.gen, "reach.bin")));
-  auto r = ix.commit(ix.touched(1), ix.prior_mtime);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("reach.bin"), std::string::npos) << r.error().message;
-  EXPECT_EQ(current_generation_dir(ix.out.root()), ix.gen);
-  auto root = list_dir(ix.out.root());
-  ASSERT_TRUE(root);
-  for (const std::string& n : *root) EXPECT_FALSE(n.starts_with(".staging-")) << n;
-  auto gen = list_dir(path_join(ix.out.root(), "gen"));
-  ASSERT_TRUE(gen);
-  EXPECT_EQ(std::count_if(gen->begin(), gen->end(), [](const std::string& n) { return n.starts_with(".staging-"); }), 1);
-}
-
 TEST(StampOnlyCommit, RacyFileDeclinesOnlyWhenItsContentChanged) {
   for (bool content_changed : {false, true}) {
     Indexed ix;

@@ -19,9 +19,10 @@ namespace {
 
 // A staging generation holding a manifest and every scratch file a stream
 // leaves behind.
-std::string staged_with_scratch(const std::string& index_dir) {
+StagingDir staged_with_scratch(const std::string& index_dir) {
   auto staging = StagingDir::create(index_dir);
   EXPECT_TRUE(staging);
+  if (!staging) return StagingDir{};
   const std::string dir = staging->path();
   EXPECT_TRUE(write_manifest(Manifest{}, path_join(dir, "manifest.bin")));
   const std::string spill = refs_spill_path(dir);
@@ -29,12 +30,13 @@ std::string staged_with_scratch(const std::string& index_dir) {
     EXPECT_TRUE(write_file_atomic(spill_companion_path(spill, ext), std::string_view("s")));
   for (const std::string& p : {spill, path_join(dir, "strings.heap.tmp"), pack_spool_path(dir)})
     EXPECT_TRUE(write_file_atomic(p, std::string_view("s")));
-  return dir;
+  return std::move(*staging);
 }
 
 TEST(CommitStage, StopHoldsTheCommitBackAndLeavesTheStagingAsItWas) {
   TempTree index;
-  const std::string staging = staged_with_scratch(index.root());
+  const StagingDir held = staged_with_scratch(index.root());
+  const std::string& staging = held.path();
   StopRequest stop;
   stop.raise();
   std::optional<KnowledgeGraph> graph = seal_graph(GraphWriter{}).value();
@@ -47,9 +49,9 @@ TEST(CommitStage, StopHoldsTheCommitBackAndLeavesTheStagingAsItWas) {
 
 TEST(CommitStage, ScratchGoesAndCurrentNamesTheNewGeneration) {
   TempTree index;
-  const std::string staging = staged_with_scratch(index.root());
+  const StagingDir held = staged_with_scratch(index.root());
   std::optional<KnowledgeGraph> graph = seal_graph(GraphWriter{}).value();
-  auto id = commit_stage({index.root(), index.root(), staging, nullptr, nullptr}, graph);
+  auto id = commit_stage({index.root(), index.root(), held.path(), nullptr, nullptr}, graph);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_FALSE(graph.has_value());
   EXPECT_TRUE(is_content_id(*id));
@@ -59,9 +61,9 @@ TEST(CommitStage, ScratchGoesAndCurrentNamesTheNewGeneration) {
   for (const std::string& n : *names) EXPECT_TRUE(is_generation_file(n)) << n;
 
   // The same content a second time gives the same identifier.
-  const std::string again = staged_with_scratch(index.root());
+  const StagingDir again = staged_with_scratch(index.root());
   std::optional<KnowledgeGraph> none;
-  auto id2 = commit_stage({index.root(), current_generation_dir(index.root()), again, nullptr, nullptr}, none);
+  auto id2 = commit_stage({index.root(), current_generation_dir(index.root()), again.path(), nullptr, nullptr}, none);
   ASSERT_TRUE(id2) << id2.error().message;
   EXPECT_EQ(*id2, *id);
 }

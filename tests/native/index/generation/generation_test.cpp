@@ -145,8 +145,9 @@ TEST(Generations, ContentIdAndLegacyProductNames) {
 }
 
 // A staging directory is fresh and distinct per build, held in use while its
-// object lives (the sweep's removal spares it), and replaces what was in its
-// way, a linked "gen" included, without touching the link's target.
+// object lives (the sweep's removal spares it), removed with the object
+// unless released, and replaces what was in its way, a linked "gen"
+// included, without touching the link's target.
 TEST(Generations, StagingDirectoriesAreFreshHeldAndNeverFollowLinks) {
   TempTree index;
   TempTree outside;
@@ -166,10 +167,16 @@ TEST(Generations, StagingDirectoriesAreFreshHeldAndNeverFollowLinks) {
     EXPECT_EQ(entry_type(p), EntryType::Directory);
   }
   const std::string released = a->path();
+  a->release();
   *a = StagingDir{};
+  EXPECT_EQ(entry_type(released), EntryType::Directory);
   EXPECT_TRUE(remove_generation_unless_in_use(released));
   EXPECT_EQ(entry_type(released), EntryType::Missing);
-  EXPECT_EQ(entry_type(b->path()), EntryType::Directory);
+  const std::string dropped = b->path();
+  put(path_join(dropped, "nodes/toc.bin"), "written");
+  *b = StagingDir{};
+  EXPECT_EQ(entry_type(dropped), EntryType::Missing);
+  EXPECT_EQ(entry_type(outside / "keep"), EntryType::Regular);
 }
 
 }  // namespace

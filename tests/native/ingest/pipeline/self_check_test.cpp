@@ -81,6 +81,22 @@ TEST(SelfCheck, FullCheckCachedPerRuleSet) {
   EXPECT_EQ(full_selfcheck(builtin_test_rules()), std::nullopt);
 }
 
+// The two checks share one cache of outcomes by language and extraction key:
+// what either computed the other takes, so rules that differ from checked
+// ones under the same digest are answered from the cache both ways.
+TEST(SelfCheck, FullAndLanguageChecksShareOneCache) {
+  ASSERT_EQ(full_selfcheck(builtin_test_rules()), std::nullopt);
+  EXPECT_EQ(language_selfcheck(without_outline(builtin_test_rules().digest), {SupportLang::Markdown}), std::nullopt);
+
+  ASSERT_TRUE(language_selfcheck(without_outline(6), {SupportLang::Markdown, SupportLang::Yaml}).has_value());
+  CompiledRules passing = builtin_test_rules();
+  passing.digest = 6;
+  auto full = full_selfcheck(passing);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->rfind("extraction self-check failed for 2 languages: Markdown (items 0", 0), 0u) << *full;
+  EXPECT_NE(full->find("; Yaml (items 0"), std::string::npos) << *full;
+}
+
 TEST(SelfCheck, LanguagesOfPaths) {
   std::vector<std::string> paths = {"README.md", "a/b.yml", "c.yaml", "no-language.zzz"};
   EXPECT_EQ(builtin_languages_of(paths), (std::set<SupportLang>{SupportLang::Markdown, SupportLang::Yaml}));

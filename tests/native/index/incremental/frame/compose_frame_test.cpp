@@ -533,6 +533,63 @@ TEST(ComposeFrame, SurgeryRefusalFallsBackAndTheFullBuildFollows) {
   EXPECT_TRUE(load_generation(current_generation_dir(ix.out)));
 }
 
+// A surgery's refusal and its failure of the file system stay apart: the
+// refusal is traced and declines, so the next ending follows; the I/O error
+// (here of the carry, whose family directory is taken by a file) fails the
+// path with that error, untraced. Neither leaves a staging directory or
+// moves the live generation.
+TEST(ComposeFrame, SurgeryRefusalDeclinesAndItsIoErrorFails) {
+  GitIndex ix;
+  if (!ix.build(3)) GTEST_SKIP() << "git missing";
+  const Manifest scan = ix.edited(1);
+  struct Case {
+    const char* name;
+    std::function<Result<SurgeryTally>(const std::string& stage, const std::string& prior)> surgery;
+    BuildEnding::Kind kind;
+    std::function<std::string(const std::string& stage)> message;  // the decline's reason or the error
+  } cases[] = {
+      {"a refusal",
+       [](const std::string& stage, const std::string& prior) -> Result<SurgeryTally> {
+         if (auto carried = carry_stores(stage, prior); !carried) return carried;
+         return fail_msg("slab 0001.tseg does not hold its file's rows");
+       },
+       BuildEnding::Kind::Declined, [](const std::string&) { return "slab 0001.tseg does not hold its file's rows"; }},
+      {"an I/O error",
+       [](const std::string& stage, const std::string& prior) -> Result<SurgeryTally> {
+         EXPECT_TRUE(write_file_atomic(path_join(stage, "nodes"), std::string_view("in the way")));
+         return carry_stores(stage, prior);
+       },
+       BuildEnding::Kind::Failed,
+       [](const std::string& stage) { return "cannot create directory " + stage + "/nodes: not a directory"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = rebuild::snapshot_generation(ix.out);
+    std::string seen_stage;
+    TestPath test;
+    test.surgery = [&](const std::string& stage, const std::string& prior) {
+      seen_stage = stage;
+      return c.surgery(stage, prior);
+    };
+    BuildEnding outcome;
+    auto lines = traced("test: ", [&] { outcome = ix.run(test.path(), scan, ix.prior_mtime); });
+    ASSERT_EQ(outcome.kind, c.kind) << outcome.error.message;
+    const std::string message = c.message(seen_stage);
+    if (c.kind == BuildEnding::Kind::Declined) {
+      EXPECT_EQ(outcome.reason, message);
+      EXPECT_EQ(lines, std::vector<std::string>{"test: fell back to the full pipeline: " + message});
+    } else {
+      EXPECT_EQ(outcome.error.message, message);
+      EXPECT_TRUE(outcome.error.io);
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(entry_type(seen_stage), EntryType::Missing);
+    EXPECT_TRUE(ix.staging_dirs().empty());
+    EXPECT_EQ(current_generation_dir(ix.out), ix.gen);
+    EXPECT_EQ(rebuild::snapshot_generation(ix.out), before);
+  }
+}
+
 // More edited files than the pack link's queue holds: the pack is written
 // while they are sent, so the path commits with every fresh product in the
 // new pack. The writer runs beside the surgery: a staging directory that
