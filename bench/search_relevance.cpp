@@ -89,19 +89,34 @@ bool is_definition(NodeKind kind) {
   }
 }
 
-// The words of the `///` lines right above byte `start` of `source` (the
-// item's attribute lines skipped), lower-cased, letters and digits only.
+// The words of the doc comment right above byte `start` of `source`: its
+// `///` lines (the item's attribute lines skipped), or a `/** ... */` block
+// that ends on the line above; lower-cased, letters and digits only.
 std::vector<std::string> doc_words_above(std::string_view source, uint32_t start) {
   if (start > source.size()) return {};
   std::vector<std::string> lines;
+  bool in_block = false;
   size_t end = source.rfind('\n', start == 0 ? 0 : start - 1);
   while (end != std::string::npos && end > 0) {
     const size_t begin = source.rfind('\n', end - 1);
     const size_t from = begin == std::string::npos ? 0 : begin + 1;
     std::string_view line(source.data() + from, end - from);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    if (line.starts_with("///")) lines.emplace_back(line.substr(3));
-    else if (!line.starts_with("#[")) break;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!in_block && lines.empty() && line.ends_with("*/")) in_block = true;
+    if (in_block) {
+      const bool opens = line.starts_with("/**");
+      if (line.ends_with("*/")) line.remove_suffix(2);
+      if (opens) line.remove_prefix(3);
+      else if (line.starts_with("/*")) return {};  // a plain comment, not a doc block
+      else if (line.starts_with("*")) line.remove_prefix(1);
+      lines.emplace_back(line);
+      if (opens) break;
+    } else if (line.starts_with("///")) {
+      lines.emplace_back(line.substr(3));
+    } else if (!line.starts_with("#[")) {
+      break;
+    }
     if (begin == std::string::npos) break;
     end = begin;
   }

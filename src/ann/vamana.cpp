@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ann/kernels.h"
@@ -123,6 +124,42 @@ class Estimator {
   const QuantizedQuery& q_;
 };
 
+// Rows a walk has reached, marked by epoch in memory kept per thread, so a
+// search clears nothing (the marks of n rows are cleared only when n changes
+// or the epoch wraps).
+class VisitMarks {
+ public:
+  void begin(uint64_t n) {
+    if (marks_.size() != n) marks_.assign(n, 0), epoch_ = 0;
+    if (++epoch_ == 0) std::fill(marks_.begin(), marks_.end(), uint16_t{0}), epoch_ = 1;
+  }
+  // True when v was not marked yet; marks it.
+  bool visit(uint32_t v) {
+    if (marks_[v] == epoch_) return false;
+    marks_[v] = epoch_;
+    return true;
+  }
+  void prefetch(uint32_t v) const { __builtin_prefetch(&marks_[v]); }
+
+ private:
+  std::vector<uint16_t> marks_;
+  uint16_t epoch_ = 0;
+};
+
+VisitMarks& visit_marks(uint64_t n) {
+  thread_local VisitMarks marks;
+  marks.begin(n);
+  return marks;
+}
+
+// Rows a and b hold the same vector (codes, scale and squared norm bit for
+// bit), so every query estimates them alike.
+bool same_vector(const VamanaSections& g, uint32_t a, uint32_t b) {
+  if (g.scales[a] != g.scales[b] || g.norms[a] != g.norms[b]) return false;
+  const uint8_t* codes = g.codes.span().data();
+  return std::memcmp(codes + uint64_t{a} * g.stride, codes + uint64_t{b} * g.stride, g.stride) == 0;
+}
+
 std::vector<AnnHit> search_vamana(const AnnIndex& index, std::span<const float> q, uint64_t k) {
   // A Vamana index always carries its sections; without them there is
   // nothing to walk.
@@ -138,18 +175,18 @@ std::vector<AnnHit> search_vamana(const AnnIndex& index, std::span<const float> 
   const Estimator est(g, query);
   const uint64_t width = clamp_to_rows(saturating_mul(k, read_ann_beam()), kMinBeam, rows);
 
-  std::vector<uint16_t> marks(rows, 0);
+  VisitMarks& marks = visit_marks(rows);
   std::vector<BeamEntry> beam, merged;
   beam.reserve(width + 1);
   merged.reserve(width + 1);
   std::vector<BeamEntry> expanded;
   expanded.reserve(std::min(saturating_mul(3, width), rows));
-  std::vector<uint32_t> reached;
+  std::vector<uint32_t> reached, equal;
   reached.reserve(64);
   std::vector<BeamEntry> fresh;
   fresh.reserve(64);
 
-  marks[index.entry_point] = 1;
+  marks.visit(index.entry_point);
   beam.push_back({est(index.entry_point), index.entry_point, false});
   uint64_t scan = 0;
   for (;;) {
@@ -158,17 +195,33 @@ std::vector<AnnHit> search_vamana(const AnnIndex& index, std::span<const float> 
     if (at == beam.size()) break;
     beam[at].expanded = true;
     expanded.push_back(beam[at]);
-    const uint32_t row = beam[at].row;
+    const BeamEntry expanding = beam[at];
 
+    // The row's neighbours, and those of the rows equal to it that they
+    // lead to: an equal row is expanded at once with the row, without an
+    // entry of its own in the beam, so a group of equal rows, however
+    // large, takes one entry and cannot crowd out the rows that lead
+    // elsewhere. The result keeps k rows, so at most k - 1 equal rows are
+    // taken per expansion; the rest are passed over.
     reached.clear();
-    const uint64_t begin = g.offsets[row], end = g.offsets[uint64_t{row} + 1];
-    // Offsets that decrease or run past the neighbours give no neighbours.
-    if (begin <= end && end <= g.neighbours.size()) {
+    equal.assign(1, expanding.row);
+    uint64_t equal_room = k - 1;
+    for (size_t next = 0; next < equal.size(); ++next) {
+      const uint32_t from = equal[next];
+      const uint64_t begin = g.offsets[from], end = g.offsets[uint64_t{from} + 1];
+      // Offsets that decrease or run past the neighbours give no neighbours.
+      if (begin > end || end > g.neighbours.size()) continue;
       for (uint64_t e = begin; e < end; ++e) {
-        if (e + 1 < end && g.neighbours[e + 1] < rows) __builtin_prefetch(&marks[g.neighbours[e + 1]]);
+        if (e + 1 < end && g.neighbours[e + 1] < rows) marks.prefetch(g.neighbours[e + 1]);
         const uint32_t v = g.neighbours[e];
-        if (v >= rows || marks[v]) continue;
-        marks[v] = 1;
+        if (v >= rows || !marks.visit(v)) continue;
+        if (same_vector(g, expanding.row, v)) {
+          if (equal_room == 0) continue;
+          --equal_room;
+          equal.push_back(v);
+          expanded.push_back({expanding.distance, v, true});
+          continue;
+        }
         reached.push_back(v);
         for (uint64_t b = 0; b < g.stride; b += kPrefetchStep) __builtin_prefetch(est.code_row(v) + b);
       }

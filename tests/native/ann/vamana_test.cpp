@@ -354,6 +354,41 @@ TEST_F(AnnSearch, VamanaOrdersEqualEstimatesByRow) {
   for (const AnnHit& h : hits) EXPECT_EQ(h.distance, hits[0].distance);
 }
 
+// 100 equal rows chained behind each other (rows 3..102) lie nearer to the
+// query than the bridge (row 1) that leads from the entry (row 0) to the
+// nearest row (row 2). Were each equal row an entry of the beam of 64, the
+// chain would push the bridge out before it is expanded; the group takes
+// one entry, so the walk goes on over the bridge, and a k past the group's
+// size still returns every one of its rows in row order.
+TEST_F(AnnSearch, VamanaGivesAGroupOfEqualRowsOneBeamEntry) {
+  constexpr uint32_t kGroupBegin = 3, kGroupEnd = 103;
+  AnnVectors v{3, {-1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f}};
+  for (uint32_t r = kGroupBegin; r < kGroupEnd; ++r) v.values.insert(v.values.end(), {0.5f, 0.5f, 0.0f});
+  ProximityGraph g;
+  g.neighbours.resize(kGroupEnd);
+  g.neighbours[0] = {kGroupBegin, 1};
+  g.neighbours[1] = {2, 0};
+  g.neighbours[2] = {1};
+  for (uint32_t r = kGroupBegin; r + 1 < kGroupEnd; ++r) g.neighbours[r] = {r + 1};
+  const AnnIndex index = open_bytes(tree_, vamana_ann_bytes(v, g));
+  auto rows = [](uint64_t begin, uint64_t end) {
+    std::vector<uint64_t> out;
+    for (uint64_t r = begin; r < end; ++r) out.push_back(r);
+    return out;
+  };
+  struct Case {
+    uint64_t k;
+    std::vector<uint64_t> want;
+  };
+  std::vector<uint64_t> every = {2};
+  for (const uint64_t r : rows(kGroupBegin, kGroupEnd)) every.push_back(r);
+  every.insert(every.end(), {1, 0});
+  std::vector<uint64_t> ten = {2};
+  for (const uint64_t r : rows(kGroupBegin, kGroupBegin + 9)) ten.push_back(r);
+  const Case cases[] = {{10, ten}, {kGroupEnd + 7, every}};
+  for (const Case& c : cases) EXPECT_EQ(ids_of(ann_search(index, std::vector<float>{1.0f, 0.0f, 0.0f}, c.k)), c.want) << c.k;
+}
+
 TEST_F(AnnSearch, VamanaWithABeamOfEveryRowEqualsBruteForceOverCodes) {
   struct Case {
     uint64_t n;
