@@ -8,7 +8,7 @@
 #include "base/safe_fs.h"
 #include "base/stop_request.h"
 #include "index/build_common/compose_steps.h"
-#include "index/full_build/pack_writer_handle.h"
+#include "index/build_common/stages/pack_writer_handle.h"
 #include "index/cochange/cochange.h"
 #include "index/generation/commit.h"
 #include "index/generation/generation.h"
