@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/safe_fs.h"
-#include "index/full_build/link_stage.h"
+#include "index/build_common/stages/link_stage.h"
 #include "ingest/pipeline/pending_rows.h"
 #include "resolve/similarity.h"
 #include "ingest/refs/token_signature.h"

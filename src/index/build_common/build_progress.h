@@ -1,12 +1,12 @@
-// A one-line progress display of a long build on standard error: shown only
-// when standard error is a terminal and TEMBIC_PROGRESS is not "0"; it never
+// The progress line of a long build (base/progress_line.h): files indexed
+// out of the total while the stream runs, then the phase after it. It never
 // changes what a build returns or writes.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <string>
+
+#include "base/progress_line.h"
 
 namespace tembic {
 
@@ -14,27 +14,20 @@ class BuildProgress {
  public:
   // `total` files to go through. Inactive when the display is off.
   explicit BuildProgress(uint64_t total);
-  ~BuildProgress();  // clears the line it drew
   BuildProgress(const BuildProgress&) = delete;
   BuildProgress& operator=(const BuildProgress&) = delete;
 
-  bool active() const { return active_; }
-  // One more file done; redraws at most ten times a second. Any thread.
+  bool active() const { return line_.active(); }
+  // One more file done; redraws at most ten times a second, and at the last
+  // file. Any thread.
   void file_done();
   // Names the phase after the stream ("linking", "saving", "committing").
   void phase(const char* what);
 
  private:
-  void draw(const std::string& text);
-  bool active_ = false;
+  ProgressLine line_;
   uint64_t total_ = 0;
   std::atomic<uint64_t> done_{0};
-  std::atomic<int64_t> last_draw_ms_{0};
-  std::atomic<bool> drawn_{false};
-  std::chrono::steady_clock::time_point start_;
 };
-
-// Whether a build would show progress now.
-bool progress_display_enabled();
 
 }  // namespace tembic

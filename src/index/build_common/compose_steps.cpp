@@ -10,7 +10,7 @@
 
 namespace tembic {
 
-Result<EditedEntries, std::string> edited_entries(const ComposeContext& in, size_t most) {
+Result<EditedEntries, std::string> edited_entries(const ComposeInputs& in, size_t most) {
   auto moved = moved_entries(*in.manifest, *in.prior_manifest, most);
   if (!moved)
     return fail(std::string(most == SIZE_MAX ? "a path was added, removed or renamed"
@@ -22,7 +22,7 @@ Result<EditedEntries, std::string> edited_entries(const ComposeContext& in, size
   return edited;
 }
 
-Status<std::string> racy_files_hold(const ComposeContext& in, const std::string& prior_gen,
+Status<std::string> racy_files_hold(const ComposeInputs& in, const std::string& prior_gen,
                                     const EditedEntries& edited, std::shared_ptr<const ProductPack>& pack) {
   const bool any_racy = std::any_of(in.manifest->entries.begin(), in.manifest->entries.end(), [&](const ManifestEntry& e) {
     return is_racy_entry(in.prior_manifest_mtime, edited.paths, e);
@@ -34,7 +34,7 @@ Status<std::string> racy_files_hold(const ComposeContext& in, const std::string&
   return Unit{};
 }
 
-Status<std::string> open_prior_pack(const ComposeContext& in, const std::string& prior_gen,
+Status<std::string> open_prior_pack(const ComposeInputs& in, const std::string& prior_gen,
                                     std::shared_ptr<const ProductPack>& pack) {
   if (!pack) pack = prior_products_of(in, prior_gen);
   if (!pack) return fail(std::string("the prior products pack does not open"));
@@ -49,7 +49,7 @@ Status<> write_staged_manifest(const Manifest& manifest, const std::string& stag
   return Unit{};
 }
 
-BuildReport commit_report(std::string_view note, const ComposeContext& in, uint64_t indexed,
+BuildReport commit_report(std::string_view note, const ComposeInputs& in, uint64_t indexed,
                           const std::string& index_dir) {
   BuildReport r;
   const std::string text(note);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "index/build_common/build_options.h"
 #include "index/build_common/build_report.h"
+#include "index/build_common/compose_inputs.h"
 #include "index/generation/commit.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/products_pack.h"
@@ -34,19 +34,19 @@ struct EditedEntries {
 
 // The edited entries of `in`; declined when a path was added, removed or
 // renamed, more than `most` entries moved, or none did.
-Result<EditedEntries, std::string> edited_entries(const ComposeContext& in, size_t most = SIZE_MAX);
+Result<EditedEntries, std::string> edited_entries(const ComposeInputs& in, size_t most = SIZE_MAX);
 
 // The racy guard: the unedited entries too close to the prior manifest's
 // time to be trusted by size and time are re-hashed against their products
 // in the prior pack, which is opened into `pack` (when null) only if there
 // is such an entry. Declined when the pack does not open or a racy file does
 // not match its product.
-Status<std::string> racy_files_hold(const ComposeContext& in, const std::string& prior_gen,
+Status<std::string> racy_files_hold(const ComposeInputs& in, const std::string& prior_gen,
                                     const EditedEntries& edited, std::shared_ptr<const ProductPack>& pack);
 
 // The prior products pack in `pack`, opened when it is null; declined when
 // it does not open.
-Status<std::string> open_prior_pack(const ComposeContext& in, const std::string& prior_gen,
+Status<std::string> open_prior_pack(const ComposeInputs& in, const std::string& prior_gen,
                                     std::shared_ptr<const ProductPack>& pack);
 
 // Writes `manifest` as "manifest.bin" of the staging directory `stage`, and
@@ -59,7 +59,7 @@ Status<> write_staged_manifest(const Manifest& manifest, const std::string& stag
 // three pass notes, fast-stat mode, the node count of the new live
 // generation (0 when unreadable), nothing resolved, neither reused nor
 // respanned.
-BuildReport commit_report(std::string_view note, const ComposeContext& in, uint64_t indexed,
+BuildReport commit_report(std::string_view note, const ComposeInputs& in, uint64_t indexed,
                           const std::string& index_dir);
 
 }  // namespace tembic

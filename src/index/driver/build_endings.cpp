@@ -25,8 +25,8 @@ bool composing(const EndingInput& in) {
   return in.prior_manifest != nullptr && in.may_compose && in.prefetch->load_answer().value_or(true);
 }
 
-ComposeContext compose_context(const EndingInput& in) {
-  return in.prefetch->compose_context(*in.manifest, *in.prior_manifest, in.prior_manifest_mtime, in.stop);
+ComposeInputs compose_inputs(const EndingInput& in) {
+  return in.prefetch->compose_inputs(*in.manifest, *in.prior_manifest, in.prior_manifest_mtime, in.stop);
 }
 
 // A fast path over the prior graph; a committed one's mappings go to the
@@ -37,7 +37,7 @@ BuildEnding end_fast_path(const EndingInput& in, ComposePathFn path) {
   const PriorGraph* prior = in.prefetch->prior_graph();
   if (prior == nullptr) return BuildEnding::declined("the prior graph or its bucket map does not load");
   if (stop_raised(in.stop)) return fail_msg(kInterruptedText);
-  BuildEnding ending = path(in.index_dir, in.prior_gen, compose_context(in), *in.rules, *prior);
+  BuildEnding ending = path(in.index_dir, in.prior_gen, compose_inputs(in), *in.rules, *prior);
   if (ending.kind == BuildEnding::Kind::Committed) {
     ending.report.texts = {};  // the driver's own list: no ending adds a text yet
     in.prefetch->release_in_background();
@@ -65,7 +65,7 @@ BuildEnding end_unchanged(const EndingInput& in) {
 
 BuildEnding end_stamp_only(const EndingInput& in) {
   if (!composing(in)) return BuildEnding::declined("the live generation cannot be kept");
-  BuildEnding ending = commit_stamp_only(in.index_dir, in.prior_gen, compose_context(in), *in.rules);
+  BuildEnding ending = commit_stamp_only(in.index_dir, in.prior_gen, compose_inputs(in), *in.rules);
   if (ending.kind == BuildEnding::Kind::Committed) in.prefetch->release_in_background();
   if (ending.kind == BuildEnding::Kind::Declined) phase_trace("compose: stamp-only declined");
   return ending;

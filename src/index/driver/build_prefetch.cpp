@@ -7,7 +7,6 @@
 #include "base/background_release.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "index/driver/stamp_only_commit.h"
 #include "index/cochange/cochange.h"
 #include "ingest/pipeline/self_check.h"
 #include "kg/generation_load.h"
@@ -78,10 +77,10 @@ const PriorGraph* BuildPrefetch::prior_graph() {
   return prior_graph_ ? &*prior_graph_ : nullptr;
 }
 
-ComposeContext BuildPrefetch::compose_context(const Manifest& manifest, const Manifest& prior_manifest,
-                                              int64_t prior_mtime, const StopRequest* stop) {
-  ComposeContext c{&manifest, &prior_manifest, root_text_, prior_mtime, [this] { return loads(); }, size_limit_, stop,
-                   cochange_unchanged_, &touched_};
+ComposeInputs BuildPrefetch::compose_inputs(const Manifest& manifest, const Manifest& prior_manifest,
+                                            int64_t prior_mtime, const StopRequest* stop) {
+  ComposeInputs c{&manifest, &prior_manifest, root_text_, prior_mtime, [this] { return loads(); }, size_limit_, stop,
+                  cochange_unchanged_, &touched_};
   c.prior_products = [this] { return products(); };
   return c;
 }

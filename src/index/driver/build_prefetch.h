@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "index/build_common/build_options.h"
-#include "index/incremental/frame/compose_frame.h"
+#include "index/build_common/compose_inputs.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/touched_extract.h"
 #include "ingest/products/products_pack.h"
@@ -66,11 +66,11 @@ class BuildPrefetch {
   // ask from the graph `loads` loaded; null when it cannot be made.
   const PriorGraph* prior_graph();
 
-  // The context the stamp-only commit and the fast paths read, over the
+  // The inputs the stamp-only commit and the fast paths read, over the
   // scanned `manifest` and the prior generation's `prior_manifest` (written
   // at `prior_mtime`); its prior load and prior products are this object's.
-  ComposeContext compose_context(const Manifest& manifest, const Manifest& prior_manifest, int64_t prior_mtime,
-                                 const StopRequest* stop);
+  ComposeInputs compose_inputs(const Manifest& manifest, const Manifest& prior_manifest, int64_t prior_mtime,
+                               const StopRequest* stop);
 
   // Hands the prior generation's mappings to the release thread, so they
   // are unmapped after the caller has its answer.

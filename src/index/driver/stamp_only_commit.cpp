@@ -105,20 +105,20 @@ Status<> link_or_copy(const std::string& from_gen, const std::string& to_gen, co
 
 }  // namespace
 
-BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& prior_gen, const ComposeContext& ctx,
+BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& prior_gen, const ComposeInputs& in,
                               const CompiledRules& rules) {
   using Ending = BuildEnding;
-  const Manifest& scan = *ctx.manifest;
+  const Manifest& scan = *in.manifest;
 
   // 1. Touched files: 1 to 64, the same paths in the same order.
-  auto changed = edited_entries(ctx, kStampOnlyMaxChanged);
+  auto changed = edited_entries(in, kStampOnlyMaxChanged);
   if (!changed) return Ending::declined(std::move(changed).error());
 
   // 2-6. Racy entries and the previous products (opened once for both), the
   // legacy products directory, the stores to carry.
   std::shared_ptr<const ProductPack> pack;
-  if (auto st = racy_files_hold(ctx, prior_gen, *changed, pack); !st) return Ending::declined(std::move(st).error());
-  if (auto st = open_prior_pack(ctx, prior_gen, pack); !st) return Ending::declined(std::move(st).error());
+  if (auto st = racy_files_hold(in, prior_gen, *changed, pack); !st) return Ending::declined(std::move(st).error());
+  if (auto st = open_prior_pack(in, prior_gen, pack); !st) return Ending::declined(std::move(st).error());
   if (auto legacy = list_dir(path_join(index_dir, "products")); legacy && !legacy->empty())
     return Ending::declined("legacy per-file products remain");
   const bool bucketed = is_bucketed_generation(prior_gen);
@@ -131,12 +131,12 @@ BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& p
   // 7. Re-extraction, file after file.
   std::vector<HeaderPatch> patches;
   for (const ManifestEntry* e : changed->entries) {
-    auto p = patch_for(*e, *pack, rules, ctx.file_size_limit, ctx.touched);
+    auto p = patch_for(*e, *pack, rules, in.file_size_limit, in.touched);
     if (!p) return Ending::declined("a touched file re-extracts to another record");
     patches.push_back(*p);
   }
   // Last of the checks, as it reads the whole prior generation.
-  if (ctx.prior_loads && !ctx.prior_loads()) return Ending::declined("the prior generation does not load");
+  if (in.prior_loads && !in.prior_loads()) return Ending::declined("the prior generation does not load");
   std::map<uint32_t, std::vector<const HeaderPatch*>> by_bucket;
   for (const HeaderPatch& p : patches) by_bucket[p.bucket].push_back(&p);
   if (bucketed_pack && by_bucket.rbegin()->first >= pack->bucket_records()->size())
@@ -203,7 +203,7 @@ BuildEnding commit_stamp_only(const std::string& index_dir, const std::string& p
   staging->release();
 
   // 15. The report.
-  return Ending::committed(commit_report(kStampOnlyNote, ctx, changed->entries.size(), index_dir));
+  return Ending::committed(commit_report(kStampOnlyNote, in, changed->entries.size(), index_dir));
 }
 
 }  // namespace tembic

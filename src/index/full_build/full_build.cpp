@@ -5,10 +5,10 @@
 
 #include "base/safe_fs.h"
 #include "index/build_common/build_progress.h"
+#include "index/build_common/stages/heap_release.h"
+#include "index/build_common/stages/link_stage.h"
 #include "index/full_build/cochange_stage.h"
 #include "index/full_build/commit_stage.h"
-#include "index/full_build/heap_release.h"
-#include "index/full_build/link_stage.h"
 #include "index/full_build/save_stage.h"
 #include "index/full_build/stream_stage.h"
 #include "index/full_build/writer_limits.h"

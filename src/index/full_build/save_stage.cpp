@@ -4,19 +4,11 @@
 #include <vector>
 
 #include "index/build_common/build_progress.h"
+#include "index/build_common/stages/dataflow_rows.h"
 #include "index/full_build/kg_save.h"
 #include "kg/node_store.h"
 
 namespace tembic {
-
-std::vector<DataflowRow> dataflow_rows_of(std::vector<ArgumentBinding> bindings) {
-  std::vector<DataflowRow> rows;
-  rows.reserve(bindings.size());
-  for (ArgumentBinding& b : bindings)
-    rows.push_back(DataflowRow{b.caller, b.callee, b.span_start, b.span_end, b.position, b.parameter, b.kind,
-                               std::move(b.expression)});
-  return rows;
-}
 
 Status<> save_stage(const SaveStageInput& in, const KnowledgeGraph& graph, LinkOutput linked, PackWriterHandle& pack) {
   // The bucketed layout keys files under the root; the flat one has no plan.

@@ -7,22 +7,16 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "base/stop_request.h"
-#include "index/full_build/link_stage.h"
-#include "index/full_build/pack_writer_handle.h"
-#include "kg/dataflow_file.h"
+#include "index/build_common/stages/link_stage.h"
+#include "index/build_common/stages/pack_writer_handle.h"
 #include "kg/knowledge_graph.h"
-#include "resolve/call_arguments.h"
 
 namespace tembic {
 
 class BuildProgress;
-
-// The link's argument bindings as rows of "dataflow.bin", in binding order.
-std::vector<DataflowRow> dataflow_rows_of(std::vector<ArgumentBinding> bindings);
 
 struct SaveStageInput {
   std::string staging;    // the staging generation

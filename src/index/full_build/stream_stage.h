@@ -12,8 +12,8 @@
 
 #include "base/result.h"
 #include "base/stop_request.h"
-#include "index/full_build/link_stage.h"
-#include "index/full_build/pack_writer_handle.h"
+#include "index/build_common/stages/link_stage.h"
+#include "index/build_common/stages/pack_writer_handle.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "kg/graph_writer.h"

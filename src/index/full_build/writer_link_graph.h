@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "index/full_build/link_stage.h"
+#include "index/build_common/stages/link_stage.h"
 #include "kg/graph_seal.h"
 #include "kg/graph_writer.h"
 

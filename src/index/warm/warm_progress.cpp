@@ -1,22 +1,11 @@
 #include "index/warm/warm_progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-
-#include "base/atomic_file.h"
-#include "index/build_common/build_progress.h"
 
 namespace tembic {
 
-WarmProgress::WarmProgress() : active_(progress_display_enabled()), start_(std::chrono::steady_clock::now()) {}
-
-WarmProgress::~WarmProgress() {
-  if (active_ && drawn_) (void)write_fully(STDERR_FILENO, std::string_view("\r\x1b[2K"));
-}
-
 void WarmProgress::step(const std::string& what, uint64_t total, const std::string& unit) {
-  if (!active_) return;
+  if (!line_.active()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   what_ = what;
   unit_ = unit;
@@ -26,19 +15,15 @@ void WarmProgress::step(const std::string& what, uint64_t total, const std::stri
 }
 
 void WarmProgress::advance(uint64_t n) {
-  if (!active_) return;
+  if (!line_.active()) return;
   const uint64_t done = done_.fetch_add(n) + n;
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
-  int64_t last = last_draw_ms_.load();
-  if (ms - last < 100) return;
-  if (!last_draw_ms_.compare_exchange_strong(last, ms)) return;  // another thread draws
+  if (!line_.claim_redraw()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   draw(done);
 }
 
 void WarmProgress::draw(uint64_t done) {
-  std::string line = "\r\x1b[2Ktembic: warm-up: ";
+  std::string line = "tembic: warm-up: ";
   line.append(what_);
   if (total_ > 0) {
     line.append(" ").append(std::to_string(std::min(done, total_))).append("/").append(std::to_string(total_));
@@ -46,8 +31,7 @@ void WarmProgress::draw(uint64_t done) {
   } else {
     line.append("\u2026");
   }
-  drawn_ = true;
-  (void)write_fully(STDERR_FILENO, line);
+  line_.draw(line);
 }
 
 }  // namespace tembic

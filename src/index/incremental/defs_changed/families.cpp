@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/xxh3.h"
-#include "index/full_build/save_stage.h"
+#include "index/build_common/stages/dataflow_rows.h"
 #include "kg/node_access.h"
 #include "kg/sig_store.h"
 

@@ -8,7 +8,7 @@
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/storage_identity.h"
-#include "index/full_build/apply_product.h"
+#include "index/build_common/stages/apply_product.h"
 #include "index/incremental/defs_changed/row_identity.h"
 #include "index/incremental/scoped_link/pairing.h"
 #include "ingest/products/product_reader.h"

@@ -11,7 +11,7 @@
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
-#include "index/full_build/save_stage.h"
+#include "index/build_common/stages/dataflow_rows.h"
 #include "index/incremental/defs_stable/edges.h"
 #include "kg/bucket_map.h"
 #include "kg/bucketed_family.h"

@@ -8,14 +8,13 @@
 #include "base/safe_fs.h"
 #include "base/stop_request.h"
 #include "index/build_common/compose_steps.h"
-#include "index/full_build/pack_writer_handle.h"
+#include "index/build_common/stages/pack_writer_handle.h"
 #include "index/cochange/cochange.h"
 #include "index/generation/commit.h"
 #include "index/generation/generation.h"
 #include "ingest/pipeline/touched_extract.h"
 #include "ingest/products/pack_writer.h"
 #include "ingest/products/product_writer.h"
-#include "kg/generation_load.h"
 #include "kg/node_store.h"
 
 namespace tembic {
@@ -48,20 +47,6 @@ BuildReport frame_report(const FastPath& path, const ComposeInputs& in, size_t e
 }
 
 }  // namespace
-
-std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir) {
-  std::shared_ptr<const BucketMap> map = read_bucket_map(gen_dir);
-  if (!map) return std::nullopt;
-  auto graph = load_generation(gen_dir, EvidenceLoad::Skip);
-  if (!graph) return std::nullopt;
-  return PriorGraph{std::move(*graph), std::move(map)};
-}
-
-std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir, KnowledgeGraph loaded) {
-  std::shared_ptr<const BucketMap> map = read_bucket_map(gen_dir);
-  if (!map) return std::nullopt;
-  return PriorGraph{std::move(loaded), std::move(map)};
-}
 
 std::optional<EditedFile> reextract_file(const ManifestEntry& e, const CompiledRules& rules, uint64_t size_limit,
                                          TouchedProducts* touched) {

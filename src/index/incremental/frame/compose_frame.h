@@ -1,13 +1,11 @@
-// The frame every incremental fast path shares: the prior generation loaded
-// once for all paths (`PriorGraph`) and `run_compose_frame`, which runs a
-// path's common gates, re-extracts the edited files, hands them to the
+// The frame every incremental fast path shares: `run_compose_frame`, which
+// runs a path's common gates, re-extracts the edited files, hands them to the
 // path's per-file step, stages a generation for its surgery and commits it
 // with a new products pack and manifest; a path ends as a `BuildEnding`.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,35 +14,14 @@
 
 #include "base/result.h"
 #include "index/build_common/build_ending.h"
-#include "index/build_common/build_options.h"
 #include "index/build_common/build_report.h"
+#include "index/build_common/compose_inputs.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/product_record.h"
 #include "ingest/products/products_pack.h"
-#include "kg/bucket_map.h"
-#include "kg/knowledge_graph.h"
 #include "outline/rule_set.h"
 
 namespace tembic {
-
-// The previous generation as the fast paths read it: its loaded graph and
-// the bucket map of its "nodes/toc.bin". Owned by the driver, lent
-// read-only to each path.
-struct PriorGraph {
-  KnowledgeGraph graph;
-  std::shared_ptr<const BucketMap> bucket_map;
-};
-
-// The PriorGraph of `gen_dir`; none for a flat generation, an unreadable
-// "nodes/toc.bin" or a generation that does not load (its error dropped).
-// The graph is loaded without its evidence family, which no path reads
-// through it.
-std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir);
-// The same over a graph of `gen_dir` the caller has loaded already.
-std::optional<PriorGraph> load_graph_with_toc(const std::string& gen_dir, KnowledgeGraph loaded);
-
-// The build context the driver lends to each path.
-using ComposeInputs = ComposeContext;
 
 // One edited file as the frame hands it to a path: its current manifest
 // entry, its fresh product (size and time set from the entry) and that

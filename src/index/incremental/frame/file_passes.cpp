@@ -7,7 +7,7 @@
 #include "base/par_collect.h"
 #include "base/phase_trace.h"
 #include "base/storage_identity.h"
-#include "index/full_build/apply_product.h"
+#include "index/build_common/stages/apply_product.h"
 #include "index/incremental/frame/compose_frame.h"
 #include "index/incremental/frame/product_families.h"
 #include "ingest/products/product_reader.h"

@@ -5,7 +5,7 @@
 #include "base/phase_trace.h"
 #include "base/storage_identity.h"
 #include "base/xxh3.h"
-#include "index/full_build/apply_product.h"
+#include "index/build_common/stages/apply_product.h"
 #include "index/incremental/frame/product_families.h"
 #include "ingest/products/product_reader.h"
 #include "kg/graph_seal.h"

@@ -13,7 +13,7 @@
 #include "graph/adjacency.h"
 #include "graph/edge_kind.h"
 #include "graph/node_kind.h"
-#include "index/full_build/link_stage.h"
+#include "index/build_common/stages/link_stage.h"
 #include "resolve/request_matching.h"
 #include "index/incremental/scoped_link/stages.h"
 #include "kg/name_index.h"

@@ -83,7 +83,7 @@ struct Indexed {
   }
   // The commit's ending as an error, no report (declined) or the report.
   Result<std::optional<BuildReport>> commit(const Manifest& scan, int64_t reference) {
-    ComposeContext ctx{&scan, &prior, src.root(), reference};
+    ComposeInputs ctx{&scan, &prior, src.root(), reference};
     BuildEnding ending = commit_stamp_only(out.root(), gen, ctx, rules);
     if (ending.kind == BuildEnding::Kind::Failed) return fail(std::move(ending.error));
     if (ending.kind == BuildEnding::Kind::Declined) return std::optional<BuildReport>();
@@ -318,7 +318,7 @@ TEST(StampOnlyCommit, TheDriverGoesOnAfterADeclineAndStopsAtAFailure) {
     Manifest scan = ix.prior;
     scan.entries[1].size = 27;
     scan.entries[1].mtime = mtime_of(p);
-    ComposeContext ctx{&scan, &ix.prior, ix.src.root(), ix.prior_mtime};
+    ComposeInputs ctx{&scan, &ix.prior, ix.src.root(), ix.prior_mtime};
     BuildEnding declined = commit_stamp_only(ix.out.root(), ix.gen, ctx, ix.rules);
     EXPECT_EQ(declined.kind, BuildEnding::Kind::Declined) << declined.error.message;
     EXPECT_EQ(declined.reason, "a touched file re-extracts to another record");

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "fs_fixture.h"
-#include "index/full_build/apply_product_forms.h"
+#include "index/build_common/stages/apply_product_forms.h"
 #include "index/driver/build_driver.h"
 #include "index/incremental/scoped_link/overlay.h"
 #include "index/generation/generation.h"

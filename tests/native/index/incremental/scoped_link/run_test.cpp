@@ -10,9 +10,9 @@
 #include <set>
 
 #include "fs_fixture.h"
-#include "index/full_build/apply_product_forms.h"
+#include "index/build_common/stages/apply_product_forms.h"
 #include "index/incremental/scoped_link/overlay.h"
-#include "index/full_build/link_stage.h"
+#include "index/build_common/stages/link_stage.h"
 #include "resolve/request_matching.h"
 #include "index/incremental/scoped_link/stages.h"
 #include "index/full_build/writer_link_graph.h"

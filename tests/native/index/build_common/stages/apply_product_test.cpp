@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/static_text.h"
-#include "index/full_build/apply_product_forms.h"
+#include "index/build_common/stages/apply_product_forms.h"
 
 namespace tembic {
 namespace {

@@ -1,4 +1,4 @@
-#include "index/full_build/heap_release.h"
+#include "index/build_common/stages/heap_release.h"
 
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
 

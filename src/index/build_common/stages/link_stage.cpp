@@ -1,9 +1,9 @@
 // The link stage, step by step on the build thread.
-#include "index/full_build/link_stage.h"
+#include "index/build_common/stages/link_stage.h"
 
 #include "base/phase_trace.h"
 #include "graph/edge_kind.h"
-#include "index/full_build/heap_release.h"
+#include "index/build_common/stages/heap_release.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "resolve/include_links.h"
 

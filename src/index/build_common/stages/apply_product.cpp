@@ -1,4 +1,4 @@
-#include "index/full_build/apply_product.h"
+#include "index/build_common/stages/apply_product.h"
 
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/full_build/apply_product.h"
+#include "index/build_common/stages/apply_product.h"
 #include "ingest/products/product_writer.h"
 
 namespace tembic {

@@ -1,4 +1,4 @@
-#include "index/full_build/link_stage.h"
+#include "index/build_common/stages/link_stage.h"
 
 #include <gtest/gtest.h>
 

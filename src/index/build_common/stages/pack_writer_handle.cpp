@@ -1,4 +1,4 @@
-#include "index/full_build/pack_writer_handle.h"
+#include "index/build_common/stages/pack_writer_handle.h"
 
 #include <system_error>
 

@@ -1,6 +1,7 @@
-// The link stage of a full build: reads the side spills back on a thread of
-// their own while it builds the resolution table over every written node,
-// learns include roots and import bindings and builds include reach; then it
+// The link stage of a full build, whose request edges the scoped link of the
+// fast paths shares: reads the side spills back on a thread of their own
+// while it builds the resolution table over every written node, learns
+// include roots and import bindings and builds include reach; then it
 // resolves the reference spill on the spill threads, serialises `reach.bin`,
 // joins the similarity-pairing thread and adds its `similar_to` edges, links
 // request sites to routes and channels, and seals the graph.

@@ -7,7 +7,7 @@
 
 #include "base/guarded_thread.h"
 #include "base/safe_fs.h"
-#include "index/full_build/pack_writer_handle.h"
+#include "index/build_common/stages/pack_writer_handle.h"
 #include "fs_fixture.h"
 #include "live_threads.h"
 #include "watchdog.h"

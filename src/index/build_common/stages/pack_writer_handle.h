@@ -1,7 +1,8 @@
-// The products-pack writer of a full build on its own thread, owned by one
-// handle: started by the stream stage, fed by the stream's workers through
-// the pack sink, joined before the save. Dropping the handle on any way out
-// closes the writer's input and joins it, so no writer outlives its build.
+// The products-pack writer on its own thread, owned by one handle: in a
+// full build started by the stream stage, fed by the stream's workers
+// through the pack sink and joined before the save; in a fast path fed the
+// edited files beside the surgery. Dropping the handle on any way out closes
+// the writer's input and joins it, so no writer outlives its build.
 #pragma once
 
 #include <cstdint>
