@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/test_hooks.h"
+
 namespace tembic {
 namespace {
 
@@ -15,7 +17,7 @@ std::string errno_text(const char* what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
 }
 
-std::atomic<int (*)(int)> g_writeback_hook{nullptr};
+std::atomic<WritebackTestHook> g_writeback_hook{nullptr};
 
 }  // namespace
 
@@ -29,7 +31,7 @@ bool start_writeback(int fd) {
 #endif
 }
 
-void set_writeback_hook(int (*hook)(int fd)) { g_writeback_hook.store(hook); }
+void set_writeback_test_hook(WritebackTestHook hook) { g_writeback_hook.store(hook); }
 
 int write_fully(int fd, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();

@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
+#include "base/test_hooks.h"
 #include "index/generation/commit.h"
 #include "index/generation/content_id.h"
 #include "index/generation/generation.h"
@@ -291,7 +292,7 @@ TEST(Commit, WritebackHintChangesNothingOfTheCommit) {
     TempTree idx;
     g_hints = 0;
     g_commit_steps = 0;
-    if (refused) set_writeback_hook(refuse_writeback);
+    if (refused) set_writeback_test_hook(refuse_writeback);
     auto staging = StagingDir::create(idx.root());
     ASSERT_TRUE(staging);
     for (const auto& [rel, text] : kGenA) {
@@ -305,7 +306,7 @@ TEST(Commit, WritebackHintChangesNothingOfTheCommit) {
     set_commit_step_hook(note_step);
     auto id = commit_generation(idx.root(), current_generation_dir(idx.root()), staging->path());
     set_commit_step_hook(nullptr);
-    set_writeback_hook(nullptr);
+    set_writeback_test_hook(nullptr);
     ASSERT_TRUE(id) << id.error().message;
     expect_generation(idx / ("gen/" + *id), kGenA);
     EXPECT_EQ(text_of(idx / "CURRENT"), "gen/" + *id + "\n");
