@@ -23,6 +23,7 @@
 
 #include "ann/embed.h"
 #include "ann/kernels.h"
+#include "ann/test_hooks.h"
 #include "base/safe_fs.h"
 #include "index/driver/build_driver.h"
 #include "index/generation/generation.h"
@@ -45,7 +46,7 @@ const char* level_name(KernelLevel level) {
 // Forces the benchmark's level, or skips it where the machine lacks it.
 bool enter_level(benchmark::State& state) {
   const auto level = static_cast<KernelLevel>(state.range(0));
-  if (!force_kernel_level_for_testing(level)) {
+  if (!set_kernel_level_test_hook(level)) {
     state.SkipWithError("level not available on this machine");
     return false;
   }
@@ -67,7 +68,7 @@ void BM_dot_i8(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRows * static_cast<int64_t>(len));
-  force_kernel_level_for_testing(std::nullopt);
+  set_kernel_level_test_hook(std::nullopt);
 }
 
 void BM_l2_distance_sq(benchmark::State& state) {
@@ -84,7 +85,7 @@ void BM_l2_distance_sq(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRows * static_cast<int64_t>(len * sizeof(float)));
-  force_kernel_level_for_testing(std::nullopt);
+  set_kernel_level_test_hook(std::nullopt);
 }
 
 void kernel_args(benchmark::internal::Benchmark* b) {

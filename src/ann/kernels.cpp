@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
+#include "ann/test_hooks.h"
 #include "base/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -199,7 +201,7 @@ KernelLevel kernel_level() {
   return forced == kNotForced ? detected_kernel_level() : static_cast<KernelLevel>(forced);
 }
 
-bool force_kernel_level_for_testing(std::optional<KernelLevel> level) {
+bool set_kernel_level_test_hook(std::optional<KernelLevel> level) {
   if (!level) {
     g_forced.store(kNotForced, std::memory_order_relaxed);
     return true;

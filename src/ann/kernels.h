@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace tembic {
@@ -25,13 +24,9 @@ enum class KernelLevel : uint8_t { Portable = 0, Sse41 = 1, Avx2 = 2 };
 // 256-bit register state. Portable off x86.
 KernelLevel detected_kernel_level();
 
-// The level the kernels use now: the detected one, or the one forced for a
-// test.
+// The level the kernels use now: the detected one, or the one a test set
+// (set_kernel_level_test_hook, test_hooks.h).
 KernelLevel kernel_level();
-
-// Test-only: makes every kernel use `level` until cleared with nullopt.
-// Refuses (returns false, changes nothing) a level above the detected one.
-bool force_kernel_level_for_testing(std::optional<KernelLevel> level);
 
 // The sum of a[i] × b[i] over i < min(len(a), len(b)), the codes
 // sign-extended, added in 32-bit integers with wrap-around (fewer than

@@ -13,6 +13,7 @@
 
 #include <xxhash.h>
 
+#include "ann/test_hooks.h"
 #include "base/atomic_file.h"
 #include "base/hex_text.h"
 #include "base/mapped_file.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr std::string_view kHeadLine = "tembic warm set 1\n";
 constexpr uint64_t kDigestChunk = uint64_t{1} << 20;
 
-std::atomic<void (*)(int)> g_commit_hook{nullptr};
+std::atomic<WarmCommitStepTestHook> g_commit_hook{nullptr};
 
 void commit_step(int step) {
   if (auto hook = g_commit_hook.load()) hook(step);
@@ -307,7 +308,7 @@ WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmChe
   return set;
 }
 
-void set_warm_commit_step_hook(void (*hook)(int step)) { g_commit_hook.store(hook); }
+void set_warm_commit_step_test_hook(WarmCommitStepTestHook hook) { g_commit_hook.store(hook); }
 
 Status<> commit_warm_files(const std::string& generation_dir, uint64_t stamp, std::span<const WarmFileToPut> files,
                            std::span<const std::string_view> keep, bool& published) {

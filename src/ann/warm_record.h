@@ -128,11 +128,6 @@ struct WarmFileToPut {
   unsigned __int128 digest = 0;
 };
 
-// For tests: called after each step of commit_warm_files with its number
-// (1: the record naming the temporary names is in place; 2, 3, ...: each
-// rename; last: the record rewritten). Not for production use.
-void set_warm_commit_step_hook(void (*hook)(int step));
-
 // Publishes `files` in `generation_dir` as one step, the others listed in
 // `keep` (names) carried over from the current record, or entered from the
 // file at that name as it is now when the record does not list it or it no

@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "base/errno_text.h"
+#include "base/test_hooks.h"
 
 namespace tembic {
 namespace {
 
-std::atomic<int (*)(int)> g_writeback_hook{nullptr};
+std::atomic<WritebackTestHook> g_writeback_hook{nullptr};
 
 }  // namespace
 
@@ -27,7 +28,7 @@ bool start_writeback(int fd) {
 #endif
 }
 
-void set_writeback_hook(int (*hook)(int fd)) { g_writeback_hook.store(hook); }
+void set_writeback_test_hook(WritebackTestHook hook) { g_writeback_hook.store(hook); }
 
 int write_fully(int fd, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();

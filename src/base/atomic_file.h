@@ -93,8 +93,4 @@ Status<> fsync_file(const std::string& path);
 // nothing of what a later flush guarantees or reports.
 bool start_writeback(int fd);
 
-// Replaces the call start_writeback makes (returning 0 or -1 with errno set,
-// as the system call does); nullptr restores the system call. For tests.
-void set_writeback_hook(int (*hook)(int fd));
-
 }  // namespace tembic

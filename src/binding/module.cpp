@@ -1,6 +1,6 @@
 // The extension module tembic_py: multi-phase initialisation whose execution
 // step adds the classes and functions in their fixed order and lists each
-// name in __all__.
+// name in __all__, then adds the internal functions, all in one table.
 #include <Python.h>
 
 #include "binding/py_args.h"
@@ -37,8 +37,8 @@ struct ModuleEntry {
 };
 
 // Registration order: the syntax-tree classes, register_dynamic_language, the
-// index record and session classes, then the index functions. Names that
-// begin with an underscore are internal: added, but not listed in __all__.
+// index record and session classes, then the index functions; each is listed
+// in __all__.
 const ModuleEntry kModuleEntries[] = {
     {"QzRoot", qzroot_type_object, nullptr},
     {"QzNode", qznode_type_object, nullptr},
@@ -46,20 +46,6 @@ const ModuleEntry kModuleEntries[] = {
     {"Pos", pos_type_object, nullptr},
     {"Edit", edit_type_object, nullptr},
     {nullptr, nullptr, register_dynamic_language_def()},
-    {nullptr, nullptr, de_read_def()},
-    {nullptr, nullptr, record_to_py_def()},
-    {nullptr, nullptr, fail_record_object_after_def()},
-    {nullptr, nullptr, wordpiece_encode_def()},
-    {nullptr, nullptr, encoder_forward_def()},
-    {nullptr, nullptr, learned_embed_def()},
-    {nullptr, nullptr, xxh3_128_def()},
-    {nullptr, nullptr, encoder_embed_def()},
-    {nullptr, nullptr, encoder_token_counts_def()},
-    {nullptr, nullptr, encoder_install_settings_def()},
-    {nullptr, nullptr, generation_stamp_def()},
-    {nullptr, nullptr, warm_index_def()},
-    {nullptr, nullptr, warm_status_def()},
-    {nullptr, nullptr, warm_kill_at_step_def()},
     {"NodeInfo", nodeinfo_type_object, nullptr},
     {"BuildReport", buildreport_type_object, nullptr},
     {"Index", index_type_object, nullptr},
@@ -78,16 +64,37 @@ const ModuleEntry kModuleEntries[] = {
     {nullptr, nullptr, tune_def()},
     {nullptr, nullptr, install_def()},
     {nullptr, nullptr, enable_def()},
-    {nullptr, nullptr, async_probe_def()},
-    {nullptr, nullptr, set_async_probe_gate_def()},
-    {nullptr, nullptr, async_pool_counts_def()},
-    {nullptr, nullptr, fail_async_worker_starts_def()},
-    {nullptr, nullptr, fault_search_many_query_def()},
     {nullptr, nullptr, semantic_install_def()},
     {nullptr, nullptr, semantic_enable_def()},
     {nullptr, nullptr, semantic_disable_def()},
     {nullptr, nullptr, index_search_ranked_def()},
     {nullptr, nullptr, index_tune_def()},
+};
+
+// Every internal function of the module, for its tests and tools: added after
+// the names above, never listed in __all__, no stub; each name begins with an
+// underscore. (`_tembic_resolve`, the settle callable of py_async.h, is made
+// apart and is no name of the module.)
+PyMethodDef* const kInternalFunctions[] = {
+    de_read_def(),                   // _de_read: a Python value read by one of the value readers, as JSON
+    record_to_py_def(),              // _record_to_py: native records described in JSON, converted as results are
+    fail_record_object_after_def(),  // _fail_record_object_after: the n-th object the converters create fails
+    wordpiece_encode_def(),          // _wordpiece_encode: the token ids of texts under a tokenizer.json
+    encoder_forward_def(),           // _encoder_forward: the encoder's forward pass over weights given as bytes
+    learned_embed_def(),             // _learned_embed: texts embedded by the learned embedder of an ann.model.bin
+    xxh3_128_def(),                  // _xxh3_128: the 16 bytes a model's trailer holds for some data
+    encoder_embed_def(),             // _encoder_embed: texts embedded through an encoder directory
+    encoder_token_counts_def(),      // _encoder_token_counts: token ids per text under the position budget
+    encoder_install_settings_def(),  // _encoder_install_settings: the installer's pins, certificates, limits
+    generation_stamp_def(),          // _generation_stamp: the stamp of an index's live generation
+    warm_index_def(),                // _warm_index: the warm-up behind the tembic-warm command (a tool)
+    warm_status_def(),               // _warm_status: the status lines of the live generation's warm files
+    warm_kill_at_step_def(),         // _warm_kill_at_step: the process kills itself at a step of the warm commit
+    async_probe_def(),               // _async_probe: a probe job of the asynchronous pool, as an awaitable
+    set_async_probe_gate_def(),      // _set_async_probe_gate: opens or closes the gate held probes wait at
+    async_pool_counts_def(),         // _async_pool_counts: the pool's size, started and idle workers, probes
+    fail_async_worker_starts_def(),  // _fail_async_worker_starts: the next n worker starts fail with EAGAIN
+    fault_search_many_query_def(),   // _fault_search_many_query: the search_many job at a position throws
 };
 
 int append_all(PyObject* module, PyObject* name, PyObject*& all) {
@@ -110,16 +117,16 @@ int add_class(PyObject* module, const ModuleEntry& e, PyObject*& all) {
   return rc;
 }
 
-int add_function(PyObject* module, const ModuleEntry& e, PyObject*& all) {
+int add_function(PyObject* module, PyMethodDef* function, PyObject*& all) {
   PyObject* module_name = PyModule_GetNameObject(module);
   if (module_name == nullptr) return -1;
-  PyObject* fn = PyCMethod_New(e.function, module, module_name, nullptr);
+  PyObject* fn = PyCMethod_New(function, module, module_name, nullptr);
   Py_DECREF(module_name);
   if (fn == nullptr) return -1;
   PyObject* name = PyObject_GetAttrString(fn, "__name__");
   int rc = -1;
   if (name != nullptr && PyObject_SetAttr(module, name, fn) == 0)
-    rc = e.function->ml_name[0] == '_' ? 0 : append_all(module, name, all);
+    rc = function->ml_name[0] == '_' ? 0 : append_all(module, name, all);
   Py_XDECREF(name);
   Py_DECREF(fn);
   return rc;
@@ -136,8 +143,12 @@ int tembic_py_module_body(PyObject* module) {
     PyObject* all = nullptr;
     int rc = 0;
     for (const ModuleEntry& e : kModuleEntries) {
-      rc = e.function != nullptr ? add_function(module, e, all) : add_class(module, e, all);
+      rc = e.function != nullptr ? add_function(module, e.function, all) : add_class(module, e, all);
       if (rc < 0) break;
+    }
+    for (PyMethodDef* function : kInternalFunctions) {
+      if (rc < 0) break;
+      rc = add_function(module, function, all);
     }
     Py_XDECREF(all);
     return rc < 0 ? rc : register_exit_hook();

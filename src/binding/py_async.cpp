@@ -11,8 +11,8 @@
 #include "base/env.h"
 #include "base/guarded_thread.h"
 #include "binding/py_args.h"
-#include "binding/py_async_debug.h"
 #include "binding/py_exit.h"
+#include "binding/test_hooks.h"
 
 namespace tembic::py {
 

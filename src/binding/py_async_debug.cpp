@@ -14,6 +14,7 @@
 #include "binding/py_args.h"
 #include "binding/py_async.h"
 #include "binding/py_frame.h"
+#include "binding/test_hooks.h"
 
 namespace tembic::py {
 

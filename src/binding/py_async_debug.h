@@ -16,8 +16,6 @@
 
 #include <Python.h>
 
-#include <cstdint>
-
 namespace tembic::py {
 
 PyMethodDef* async_probe_def();
@@ -25,10 +23,5 @@ PyMethodDef* set_async_probe_gate_def();
 PyMethodDef* async_pool_counts_def();
 PyMethodDef* fail_async_worker_starts_def();
 PyMethodDef* fault_search_many_query_def();
-
-// The error code of an armed worker-start failure (consumed), or 0.
-int take_injected_spawn_failure();
-// Whether the job at `position` of a batch is to fault (consumed).
-bool take_search_many_fault(uint64_t position);
 
 }  // namespace tembic::py

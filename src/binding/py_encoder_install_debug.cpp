@@ -9,6 +9,7 @@
 #include "binding/py_frame.h"
 #include "index/encoder_install/https_get.h"
 #include "index/encoder_install/pinned_files.h"
+#include "index/test_hooks.h"
 
 namespace tembic::py {
 
@@ -74,8 +75,8 @@ PyObject* encoder_install_settings(PyObject* /*module*/, PyObject* args, PyObjec
   }
   std::optional<std::string> ca_file;
   if (ca_view) ca_file = std::string(*ca_view);
-  set_pinned_encoder_files(std::move(files));
-  set_https_test_settings(std::move(ca_file), stall, floor);
+  set_pinned_files_test_hook(std::move(files));
+  set_https_settings_test_hook(std::move(ca_file), stall, floor);
   Py_RETURN_NONE;
 }
 

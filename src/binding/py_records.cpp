@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/py_frame.h"
+#include "binding/test_hooks.h"
 
 namespace tembic::py {
 
@@ -281,6 +282,6 @@ PyObject* raise_serialize_error() {
 
 PyObject* serialized(PyObject* made) { return made != nullptr ? made : raise_serialize_error(); }
 
-void fail_record_object_after(int64_t n) { g_fail_countdown = n; }
+void set_record_failure_test_hook(int64_t n) { g_fail_countdown = n; }
 
 }  // namespace tembic::py

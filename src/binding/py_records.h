@@ -11,7 +11,6 @@
 
 #include <Python.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,12 +45,5 @@ PyObject* reach_outcome_to_dict(const ReachOutcome& outcome);
 PyObject* raise_serialize_error();
 // `made`, or raise_serialize_error() when it is null.
 PyObject* serialized(PyObject* made);
-
-// ---- failure injection for the tests ------------------------------------
-
-// From now on, the `n`-th creation or insertion of a Python object by the
-// converters above (0 the next) fails as the interpreter's allocation
-// failure does; a negative `n` disarms. Touched only under the lock.
-void fail_record_object_after(int64_t n);
 
 }  // namespace tembic::py

@@ -11,6 +11,7 @@
 #include "binding/py_args.h"
 #include "binding/py_frame.h"
 #include "binding/py_records.h"
+#include "binding/test_hooks.h"
 
 namespace tembic::py {
 
@@ -202,7 +203,7 @@ PyObject* fail_after(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (!extract_arguments(kSig, args, kwargs, arg)) return nullptr;
   long long n = PyLong_AsLongLong(arg[0]);
   if (n == -1 && PyErr_Occurred()) return nullptr;
-  fail_record_object_after(n);
+  set_record_failure_test_hook(n);
   Py_RETURN_NONE;
 }
 

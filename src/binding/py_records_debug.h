@@ -7,7 +7,8 @@
 // "serialize record: ...", as the index functions do.
 //
 // _fail_record_object_after(n): arms the converters' failure point (see
-// fail_record_object_after); a negative n disarms it.
+// set_record_failure_test_hook, binding/test_hooks.h); a negative n disarms
+// it.
 #pragma once
 
 #include <Python.h>

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "binding/py_args.h"
 #include "binding/py_frame.h"
-#include "ann/warm_record.h"
+#include "ann/test_hooks.h"
 #include "index/generation/generation.h"
 #include "index/search/searcher.h"
 #include "index/warm/warm.h"
@@ -150,7 +150,7 @@ PyObject* warm_kill_at_step_py(PyObject* /*module*/, PyObject* args, PyObject* k
   if (signum == -1 && PyErr_Occurred()) return nullptr;
   g_kill_signal.store(static_cast<int>(signum));
   g_kill_step.store(step);
-  set_warm_commit_step_hook(step > 0 ? kill_at_step : nullptr);
+  set_warm_commit_step_test_hook(step > 0 ? kill_at_step : nullptr);
   Py_RETURN_NONE;
 }
 

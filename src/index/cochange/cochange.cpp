@@ -19,6 +19,7 @@
 #include "base/toc_header.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
+#include "index/test_hooks.h"
 
 namespace tembic {
 
@@ -26,7 +27,7 @@ namespace {
 
 constexpr uint64_t kDefaultCommitBudget = 2000;
 
-std::atomic<int (*)(int*)> g_reader_pipe_hook{nullptr};
+std::atomic<ReaderPipeTestHook> g_reader_pipe_hook{nullptr};
 
 // The reader's cancel pipe, through the test hook when one is set.
 int make_reader_pipe(int fds[2]) {
@@ -62,7 +63,7 @@ std::vector<std::string> git_args(std::string_view source_root, std::initializer
 
 }  // namespace
 
-void set_reader_pipe_hook(int (*hook)(int fds[2])) { g_reader_pipe_hook.store(hook); }
+void set_reader_pipe_test_hook(ReaderPipeTestHook hook) { g_reader_pipe_hook.store(hook); }
 
 // The reader thread's share: the pipe ends it owns and, once it ends, what
 // it read. The job's side holds the write end of `cancel`: closing it stops

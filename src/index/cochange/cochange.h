@@ -154,10 +154,6 @@ class CochangeJob {
 // cannot be created (an exhausted resource).
 CochangeJob read_git_log(const std::string& source_root, const std::string& cache_path);
 
-// Replaces the call that makes the reader's cancel pipe (returning 0 or -1
-// with errno set, as pipe2 does); nullptr restores the system call. For tests.
-void set_reader_pipe_hook(int (*hook)(int fds[2]));
-
 // The second half: waits for the history, counts and selects pairs against
 // the build's manifest, and rewrites the cache after a fresh count at a known
 // commit (a write error is ignored).

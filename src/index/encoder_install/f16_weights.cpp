@@ -15,12 +15,13 @@
 #include "ann/encoder/safetensors.h"
 #include "base/atomic_file.h"
 #include "base/half_float.h"
+#include "index/test_hooks.h"
 
 namespace tembic {
 
 namespace {
 
-std::atomic<void (*)(const std::string&)> g_flush_observer{nullptr};
+std::atomic<F16FlushTestHook> g_flush_hook{nullptr};
 
 // Reads exactly `out.size()` bytes; false on a failure or an early end.
 bool read_exact(int fd, std::span<uint8_t> out) {
@@ -138,10 +139,10 @@ Status<> write_f16_weights(const std::string& source_path, const std::string& ou
   source = {};
   if (int err = write_file_flushed(out_path, *converted))
     return fail_msg("writing " + out_path + ": " + std::strerror(err));
-  if (auto observe = g_flush_observer.load()) observe(out_path);
+  if (auto hook = g_flush_hook.load()) hook(out_path);
   return Unit{};
 }
 
-void set_f16_flush_observer(void (*observer)(const std::string& path)) { g_flush_observer = observer; }
+void set_f16_flush_test_hook(F16FlushTestHook hook) { g_flush_hook = hook; }
 
 }  // namespace tembic

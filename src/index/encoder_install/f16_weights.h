@@ -35,8 +35,4 @@ Result<std::vector<uint8_t>> convert_weights_to_f16(std::span<const uint8_t> sou
 // installed.
 Status<> write_f16_weights(const std::string& source_path, const std::string& out_path);
 
-// For tests: called with the path of each converted file right after its
-// flush to stable storage; null (the default) calls nothing.
-void set_f16_flush_observer(void (*observer)(const std::string& path));
-
 }  // namespace tembic

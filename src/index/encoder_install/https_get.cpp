@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "index/test_hooks.h"
+
 namespace tembic {
 
 namespace {
@@ -95,8 +97,8 @@ std::string user_agent() {
 
 }  // namespace
 
-void set_https_test_settings(std::optional<std::string> ca_file, std::optional<uint64_t> stall_seconds,
-                             std::optional<RateFloor> floor) {
+void set_https_settings_test_hook(std::optional<std::string> ca_file, std::optional<uint64_t> stall_seconds,
+                                  std::optional<RateFloor> floor) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
   g_ca_file = std::move(ca_file);
   g_stall_seconds = stall_seconds.value_or(kDefaultStallSeconds);

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -46,11 +45,5 @@ struct RateFloor {
   uint64_t bytes_per_second = 0;
   uint64_t seconds = 0;
 };
-
-// Process-wide settings for tests: a file of certificates trusted instead of
-// the system's roots (nothing: the system's), the stall limit in seconds
-// (nothing: 60) and the rate floor (nothing: 16 KiB/s for 60 s).
-void set_https_test_settings(std::optional<std::string> ca_file, std::optional<uint64_t> stall_seconds,
-                             std::optional<RateFloor> floor = std::nullopt);
 
 }  // namespace tembic

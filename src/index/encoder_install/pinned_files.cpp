@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ann/encoder/json_document.h"
+#include "index/test_hooks.h"
 
 namespace tembic {
 
@@ -70,7 +71,7 @@ Result<std::vector<PinnedFile>> pinned_encoder_files() {
   return parse_encoder_pins(encoder_pins_data::kText);
 }
 
-void set_pinned_encoder_files(std::optional<std::vector<PinnedFile>> files) {
+void set_pinned_files_test_hook(std::optional<std::vector<PinnedFile>> files) {
   std::lock_guard<std::mutex> lock(g_override_mutex);
   g_override = std::move(files);
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +29,5 @@ Result<std::vector<PinnedFile>> pinned_encoder_files();
 // The rows of a pin document (the compiled-in one's text, or another), as
 // pinned_encoder_files checks them.
 Result<std::vector<PinnedFile>> parse_encoder_pins(std::string_view json_text);
-
-// For tests, which serve the files themselves: replaces the compiled-in
-// table that pinned_encoder_files answers from, for this process; nullopt
-// puts the compiled-in table back.
-void set_pinned_encoder_files(std::optional<std::vector<PinnedFile>> files);
 
 }  // namespace tembic

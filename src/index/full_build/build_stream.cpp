@@ -14,6 +14,7 @@
 #include "ingest/pipeline/streamed_extract.h"
 #include "index/full_build/writer_limits.h"
 #include "language/grammar_digest.h"
+#include "index/test_hooks.h"
 
 namespace tembic {
 
@@ -21,11 +22,11 @@ namespace {
 
 constexpr const char* kPackWriterGone = "product pack writer failed; see the join error for the cause";
 
-std::atomic<ExtractionFaultHook> g_extraction_fault_hook{nullptr};
+std::atomic<ExtractionFaultTestHook> g_extraction_fault_hook{nullptr};
 
 }  // namespace
 
-void set_extraction_fault_hook(ExtractionFaultHook hook) { g_extraction_fault_hook.store(hook); }
+void set_extraction_fault_test_hook(ExtractionFaultTestHook hook) { g_extraction_fault_hook.store(hook); }
 
 bool product_is_fresh(int64_t reference, bool verified, int64_t stored_mtime, uint64_t stored_hash,
                       const std::string& path, uint64_t size) {
@@ -92,7 +93,7 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
 std::optional<StreamedExtraction> ProductStreamPolicy::extract_fresh(const ManifestEntry& entry,
                                                                      std::vector<uint8_t>& buffer) {
   try {
-    if (ExtractionFaultHook hook = g_extraction_fault_hook.load()) hook(entry.path);
+    if (ExtractionFaultTestHook hook = g_extraction_fault_hook.load()) hook(entry.path);
     auto text = read_file_no_follow(entry.path, entry.size);
     if (!text || !is_valid_utf8(*text)) return StreamedExtraction{};
     const uint64_t size = entry.size;

@@ -48,12 +48,6 @@ struct StreamFileContext {
   const StopRequest* stop = nullptr;  // a raised request fails the next file
 };
 
-// Fault injection for tests: when set, called with a file's path inside its
-// extraction, before the file is read; it may throw std::bad_alloc to stand
-// for an extraction that runs out of memory.
-using ExtractionFaultHook = void (*)(const std::string& path);
-void set_extraction_fault_hook(ExtractionFaultHook hook);
-
 // Whether a stored product with time `stored_mtime` and content hash
 // `stored_hash` still describes the file at `path`: trusted without reading
 // when the time lies two seconds or more from the reference (fast-stat

@@ -14,6 +14,7 @@
 #include "index/full_build/writer_limits.h"
 #include "index/full_build/writer_link_graph.h"
 #include "index/generation/generation.h"
+#include "index/test_hooks.h"
 #include "ingest/pipeline/self_check.h"
 #include "resolve/request_matching.h"
 
@@ -21,10 +22,10 @@ namespace tembic {
 
 namespace {
 
-std::atomic<FullBuildFaultHook> g_fault_hook{nullptr};
+std::atomic<FullBuildFaultTestHook> g_fault_hook{nullptr};
 
 Status<> fault_at(int step) {
-  FullBuildFaultHook hook = g_fault_hook.load();
+  FullBuildFaultTestHook hook = g_fault_hook.load();
   if (hook == nullptr) return Unit{};
   if (auto text = hook(step)) return fail_msg(*text);
   return Unit{};
@@ -78,7 +79,7 @@ Result<LinkedTree> link_streamed(const FullBuildInput& in, StreamedTree& tree, C
 
 }  // namespace
 
-void set_full_build_fault_hook(FullBuildFaultHook hook) { g_fault_hook.store(hook); }
+void set_full_build_fault_test_hook(FullBuildFaultTestHook hook) { g_fault_hook.store(hook); }
 
 Result<BuildReport> run_full_build(const FullBuildInput& in) {
   if (!in.checked)

@@ -50,15 +50,4 @@ struct FullBuildInput {
 // directory is removed.
 Result<BuildReport> run_full_build(const FullBuildInput& in);
 
-// Fault injection for tests: when set, called at each numbered step of the
-// full build; a text it returns fails the build with that text.
-using FullBuildFaultHook = std::optional<std::string> (*)(int step);
-void set_full_build_fault_hook(FullBuildFaultHook hook);
-
-// Step numbers the hook sees.
-inline constexpr int kStepStaged = 5;       // the staging directory exists
-inline constexpr int kStepStreamed = 13;    // the stream has ended
-inline constexpr int kStepSaved = 27;       // the graph is saved
-inline constexpr int kStepManifest = 28;    // manifest.bin is written
-
 }  // namespace tembic

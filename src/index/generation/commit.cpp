@@ -20,14 +20,15 @@
 #include "index/generation/content_id.h"
 #include "index/generation/generation.h"
 #include "index/generation/index_lock.h"
+#include "index/test_hooks.h"
 
 namespace tembic {
 
 namespace {
 
-std::atomic<void (*)(int)> g_step_hook{nullptr};
+std::atomic<CommitStepTestHook> g_step_hook{nullptr};
 
-// Counts the steps of one commit for the fault-injection hook.
+// Counts the steps of one commit for the step test hook.
 class StepCounter {
  public:
   void operator()() {
@@ -224,7 +225,7 @@ void take_manifest_time(const std::string& staging, const std::string& target) {
 
 }  // namespace
 
-void set_commit_step_hook(void (*hook)(int step)) { g_step_hook.store(hook); }
+void set_commit_step_test_hook(CommitStepTestHook hook) { g_step_hook.store(hook); }
 
 std::vector<std::string> list_generation_files(const std::string& dir) {
   const bool bucketed = is_bucketed_generation(dir);

@@ -41,9 +41,4 @@ Result<std::string> commit_generation(const std::string& index_dir, const std::s
 // in family order, byte-sorted within a family. Never fails.
 std::vector<std::string> list_generation_files(const std::string& dir);
 
-// Fault injection for crash tests: when set, the commit calls `hook` with a
-// running number at each step between its first write and the rename of
-// `CURRENT`. Not for production use.
-void set_commit_step_hook(void (*hook)(int step));
-
 }  // namespace tembic

@@ -18,6 +18,7 @@
 #include "resolve/include_reach.h"
 #include "index/incremental/respan/surgery.h"
 #include "resolve/interner.h"
+#include "index/test_hooks.h"
 
 namespace tembic {
 
@@ -43,9 +44,9 @@ BuildEnding compose_respan(const std::string& index_dir, const std::string& prio
 
 namespace {
 
-std::atomic<DefsStableCommitHook> g_defs_stable_hook{nullptr};
-std::atomic<DefsChangedCommitHook> g_defs_changed_hook{nullptr};
-std::atomic<DefsChangedTestPlan*> g_plan_capture{nullptr};
+std::atomic<DefsStableCommitTestHook> g_defs_stable_hook{nullptr};
+std::atomic<DefsChangedCommitTestHook> g_defs_changed_hook{nullptr};
+std::atomic<DefsChangedPlanTestHook> g_defs_changed_plan_hook{nullptr};
 
 // Steps after the per-file pass: the scoped link of the edited files
 // against the prior universe, the repaired near-clone pairing over the prior
@@ -100,7 +101,7 @@ std::optional<AssembledSession> defs_stable_session(std::vector<EditedFileResult
 
 }  // namespace
 
-void set_defs_stable_commit_hook(DefsStableCommitHook hook) { g_defs_stable_hook.store(hook); }
+void set_defs_stable_commit_test_hook(DefsStableCommitTestHook hook) { g_defs_stable_hook.store(hook); }
 
 BuildEnding compose_defs_stable(const std::string& index_dir, const std::string& prior_gen,
                                 const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {
@@ -138,11 +139,9 @@ BuildEnding compose_defs_stable(const std::string& index_dir, const std::string&
   return run_compose_frame(path, index_dir, prior_gen, inputs, rules);
 }
 
-void set_defs_changed_commit_hook(DefsChangedCommitHook hook) { g_defs_changed_hook.store(hook); }
+void set_defs_changed_commit_test_hook(DefsChangedCommitTestHook hook) { g_defs_changed_hook.store(hook); }
 
-void set_defs_changed_plan_capture(DefsChangedTestPlan* slot) { g_plan_capture.store(slot); }
-
-DefsChangedTestPlan* defs_changed_plan_capture() { return g_plan_capture.load(); }
+void set_defs_changed_plan_test_hook(DefsChangedPlanTestHook hook) { g_defs_changed_plan_hook.store(hook); }
 
 BuildEnding compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
                                  const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior) {
@@ -161,10 +160,7 @@ BuildEnding compose_defs_changed(const std::string& index_dir, const std::string
     if (st)
       if (auto hook = g_defs_changed_hook.load())
         hook(built->edited_paths, built->dirty_paths, built->plan.similar_dirty_ids);
-    if (DefsChangedTestPlan* slot = defs_changed_plan_capture())
-      *slot = DefsChangedTestPlan{prior_dir, std::move(built->seals), std::move(built->plan),
-                                  std::move(built->edited_paths), std::move(built->dirty_paths),
-                                  std::move(built->successor_map)};
+    if (auto hook = g_defs_changed_plan_hook.load()) hook(prior_dir, *built);
     if (!st) return fail(std::move(st).error());
     return built->tally;
   };

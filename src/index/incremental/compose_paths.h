@@ -11,15 +11,9 @@
 // and hands it to its surgery (defs_changed/surgery.h).
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "index/incremental/frame/compose_frame.h"
-#include "index/incremental/defs_changed/plan.h"
-#include "kg/bucket_map.h"
 #include "outline/rule_set.h"
 
 namespace tembic {
@@ -43,35 +37,5 @@ BuildEnding compose_defs_stable(const std::string& index_dir, const std::string&
                                 const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
 BuildEnding compose_defs_changed(const std::string& index_dir, const std::string& prior_gen,
                                  const ComposeInputs& inputs, const CompiledRules& rules, const PriorGraph& prior);
-
-// For tests: when set, called after each successful defs-stable surgery
-// with the edited files' paths and the nodes whose near-clone pairs changed.
-using DefsStableCommitHook = void (*)(std::span<const std::string> edited_paths,
-                                      std::span<const uint32_t> similar_dirty_ids);
-void set_defs_stable_commit_hook(DefsStableCommitHook hook);
-
-// For tests: when set, called after each successful defs-changed surgery
-// with the edited files' paths (manifest order), the dirty files' paths
-// (ascending by key) and the successor nodes whose near-clone pairs are
-// rebuilt.
-using DefsChangedCommitHook = void (*)(std::span<const std::string> edited_paths,
-                                       std::span<const std::string> dirty_paths,
-                                       std::span<const uint32_t> similar_dirty_ids);
-void set_defs_changed_commit_hook(DefsChangedCommitHook hook);
-
-// For tests: what the defs-changed path handed its surgery in one build.
-struct DefsChangedTestPlan {
-  std::string prior_dir;  // the generation the plan was made over
-  SealSet seals;          // the records' product bytes already sent to the pack
-  DefsChangedPlan plan;
-  std::vector<std::string> edited_paths;  // manifest order
-  std::vector<std::string> dirty_paths;   // ascending by key
-  std::shared_ptr<const BucketMap> successor_map;
-};
-
-// For tests: when set, the defs-changed path moves its seal set and plan
-// into `*slot` once its surgery has returned, whatever it returned.
-void set_defs_changed_plan_capture(DefsChangedTestPlan* slot);
-DefsChangedTestPlan* defs_changed_plan_capture();
 
 }  // namespace tembic

@@ -14,10 +14,13 @@
 #include "ann/encoder/wordpiece_tokenizer.h"
 #include "index/search/rerank_cache.h"
 #include "index/search/searcher.h"
+#include "index/test_hooks.h"
 
 namespace tembic {
 
 namespace {
+
+std::atomic<RerankForwardTestHook> g_forward_hook{nullptr};
 
 // The unit-length rows of `texts` from one forward pass, or none when the
 // weights cannot be bound or the pass fails.
@@ -30,7 +33,7 @@ std::optional<std::vector<std::vector<float>>> encode_batch(const EncoderModel& 
   for (const std::string& text : texts) {
     batch.push_back(encode_within_budget(model.tokenizer, text, model.config.max_trained_positions));
   }
-  if (RerankForwardObserver observer = rerank_forward_observer()) observer(batch);
+  if (RerankForwardTestHook hook = g_forward_hook.load()) hook(batch);
   auto rows = encoder_forward(*weights, batch);
   if (!rows || rows->size() != texts.size()) return std::nullopt;
   for (std::vector<float>& row : *rows) normalize_embedding(row);
@@ -109,12 +112,6 @@ std::vector<FusedHit> dense_rerank(const Searcher& searcher, std::string_view qu
   return out;
 }
 
-namespace {
-std::atomic<RerankForwardObserver> observer_slot{nullptr};
-}  // namespace
-
-void set_rerank_forward_observer(RerankForwardObserver observer) { observer_slot.store(observer); }
-
-RerankForwardObserver rerank_forward_observer() { return observer_slot.load(); }
+void set_rerank_forward_test_hook(RerankForwardTestHook hook) { g_forward_hook.store(hook); }
 
 }  // namespace tembic

@@ -4,9 +4,7 @@
 // rerank cache.
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,15 +40,5 @@ std::string rerank_candidate_text(const NodeRecord& node);
 // (the cache's lock is held only to read and to insert).
 std::vector<FusedHit> dense_rerank(const Searcher& searcher, std::string_view query, std::vector<FusedHit> fused,
                                    std::optional<std::vector<float>> query_vector);
-
-// For tests: called with the token-id sequences of each forward pass
-// dense_rerank runs, on the rerank's thread, just before the pass.
-using RerankForwardObserver = void (*)(std::span<const std::vector<uint32_t>> batch);
-
-// Sets the observer (nullptr: none). For tests; any thread.
-void set_rerank_forward_observer(RerankForwardObserver observer);
-
-// The observer set now, or nullptr.
-RerankForwardObserver rerank_forward_observer();
 
 }  // namespace tembic

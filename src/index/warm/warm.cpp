@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "ann/dense_files.h"
@@ -23,6 +24,7 @@
 #include "index/search/open_index_cache.h"
 #include "index/search/searcher.h"
 #include "index/search/vector_channel.h"
+#include "index/test_hooks.h"
 #include "index/warm/indexed_tree.h"
 #include "index/warm/warm_dense.h"
 #include "index/warm/warm_postings.h"
@@ -33,6 +35,18 @@
 namespace tembic {
 
 namespace {
+
+std::mutex g_put_in_place_mutex;
+WarmPutInPlaceTestHook g_put_in_place_hook;
+
+void call_put_in_place_test_hook() {
+  WarmPutInPlaceTestHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_put_in_place_mutex);
+    hook = g_put_in_place_hook;
+  }
+  if (hook) hook();
+}
 
 // The tier record a warm-up writes beside a token-hashing vector index.
 ModelTierRecord lexical_tier_record() {
@@ -155,6 +169,11 @@ Status<> stopped(const StopRequest* stop) {
 
 }  // namespace
 
+void set_warm_put_in_place_test_hook(WarmPutInPlaceTestHook hook) {
+  std::lock_guard<std::mutex> lock(g_put_in_place_mutex);
+  g_put_in_place_hook = std::move(hook);
+}
+
 Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   if (!is_directory_followed(index_dir)) return fail_msg("not an index: " + index_dir + " is not a directory");
@@ -274,7 +293,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   progress.step("putting the files in place");
   if (auto s = pending.flush(); !s) return fail(std::move(s).error());
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
-  if (options.before_put_in_place) options.before_put_in_place();
+  call_put_in_place_test_hook();
   if (!path_eq(current_generation_dir(index_dir), gen))
     return fail_msg("generation " + gen + " is no longer live: nothing written");
   // A tier record or dense rows not made again stay in the set.

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +24,6 @@ namespace tembic {
 struct WarmOptions {
   bool force = false;                 // write even when the generation is warm already
   const StopRequest* stop = nullptr;  // polled between steps
-  // For tests: called once every file is made, before `CURRENT` is looked at
-  // again and the files are put in place.
-  std::function<void()> before_put_in_place;
 };
 
 inline constexpr const char* kWarmInterruptedText = "warm-up interrupted";

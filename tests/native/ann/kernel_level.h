@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ann/kernels.h"
+#include "ann/test_hooks.h"
 
 namespace tembic {
 
@@ -29,8 +30,8 @@ inline bool machine_has(KernelLevel level) {
 // Forces `level` while alive; the level must be one the machine has.
 class ForcedKernelLevel {
  public:
-  explicit ForcedKernelLevel(KernelLevel level) { EXPECT_TRUE(force_kernel_level_for_testing(level)); }
-  ~ForcedKernelLevel() { force_kernel_level_for_testing(std::nullopt); }
+  explicit ForcedKernelLevel(KernelLevel level) { EXPECT_TRUE(set_kernel_level_test_hook(level)); }
+  ~ForcedKernelLevel() { set_kernel_level_test_hook(std::nullopt); }
   ForcedKernelLevel(const ForcedKernelLevel&) = delete;
   ForcedKernelLevel& operator=(const ForcedKernelLevel&) = delete;
 };

@@ -15,6 +15,7 @@
 
 #include "ann/kernels.h"
 #include "ann/quant.h"
+#include "ann/test_hooks.h"
 #include "kernel_level.h"
 
 namespace tembic {
@@ -196,9 +197,9 @@ TEST(Kernels, DotWrapsIdenticallyOnEveryLevel) {
 
 TEST(Kernels, ForcingIsRefusedAboveTheDetectedLevel) {
   for (const KernelLevel level : kAllKernelLevels) {
-    EXPECT_EQ(force_kernel_level_for_testing(level), machine_has(level)) << kernel_level_name(level);
+    EXPECT_EQ(set_kernel_level_test_hook(level), machine_has(level)) << kernel_level_name(level);
     EXPECT_EQ(kernel_level(), machine_has(level) ? level : detected_kernel_level());
-    force_kernel_level_for_testing(std::nullopt);
+    set_kernel_level_test_hook(std::nullopt);
   }
   EXPECT_EQ(kernel_level(), detected_kernel_level());
 }

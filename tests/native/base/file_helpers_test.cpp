@@ -20,6 +20,7 @@
 #include "base/phase_trace.h"
 #include "base/quoted_text.h"
 #include "base/safe_fs.h"
+#include "base/test_hooks.h"
 #include "fs_fixture.h"
 
 namespace tembic {
@@ -101,7 +102,7 @@ TEST(AtomicFile, ByCommitStartsWritebackOfTheWholeFileAsAHint) {
   } cases[] = {{FileFlush::OnFinish, 0, 0}, {FileFlush::Scratch, 0, 0}, {FileFlush::ByCommit, 0, 1},
                {FileFlush::ByCommit, ENOSYS, 1}, {FileFlush::ByCommit, EIO, 1}};
   const std::string bytes = "the whole file, written in parts";
-  set_writeback_hook(probe_writeback);
+  set_writeback_test_hook(probe_writeback);
   for (const Case& c : cases)
     for (bool buffered : {false, true}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(c.flush)) + " refusal " + std::to_string(c.refusal) +
@@ -132,7 +133,7 @@ TEST(AtomicFile, ByCommitStartsWritebackOfTheWholeFileAsAHint) {
       EXPECT_EQ(*list_dir(dir), std::vector<std::string>{"f.bin"});
       ASSERT_TRUE(remove_tree_no_follow(dir));
     }
-  set_writeback_hook(nullptr);
+  set_writeback_test_hook(nullptr);
 }
 
 // The system call behind the hint refuses what is not a file, and that is

@@ -17,6 +17,7 @@
 #include "index/generation/content_id.h"
 #include "index/full_build/full_build.h"
 #include "index/generation/generation.h"
+#include "index/test_hooks.h"
 #include "scoped_env.h"
 
 namespace tembic {
@@ -66,9 +67,9 @@ TEST(GenerationLayout, EveryFileABuildCommitsIsInTheTable) {
     TempTree out;
     g_index_dir = out.root();
     g_staged.clear();
-    set_full_build_fault_hook(snapshot_staging);
+    set_full_build_fault_test_hook(snapshot_staging);
     auto r = run_build(src.root(), out.root());
-    set_full_build_fault_hook(nullptr);
+    set_full_build_fault_test_hook(nullptr);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_FALSE(g_staged.empty());
 

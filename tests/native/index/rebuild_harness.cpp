@@ -18,6 +18,7 @@
 #include "index/driver/stamp_only_commit.h"
 #include "index/generation/generation.h"
 #include "index/incremental/compose_paths.h"
+#include "index/test_hooks.h"
 #include "ingest/pipeline/manifest.h"
 #include "ingest/products/products_pack.h"
 #include "kg/dataflow_file.h"
@@ -1094,12 +1095,12 @@ StepResult run_step(const HarnessTree& tree, std::vector<Edit>& edits, const std
   std::erase_if(edits, [&](const Edit& e) { return !tree.apply(e); });
   g_defs_stable_commit = {};
   g_defs_changed_commit = {};
-  set_defs_stable_commit_hook(record_defs_stable_commit);
-  set_defs_changed_commit_hook(record_defs_changed_commit);
+  set_defs_stable_commit_test_hook(record_defs_stable_commit);
+  set_defs_changed_commit_test_hook(record_defs_changed_commit);
   const std::vector<std::string> prior_pairs = named_similar_pairs(prior, tree.root());
   auto ours = run_build(tree.root(), tree.index_dir());
-  set_defs_stable_commit_hook(nullptr);
-  set_defs_changed_commit_hook(nullptr);
+  set_defs_stable_commit_test_hook(nullptr);
+  set_defs_changed_commit_test_hook(nullptr);
   if (!ours) {
     res.error = "rebuild: " + ours.error().message;
     return res;

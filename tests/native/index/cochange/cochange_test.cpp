@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/child_process.h"
+#include "index/test_hooks.h"
 #include "fs_fixture.h"
 #include "git_child.h"
 #include "watchdog.h"
@@ -422,9 +423,9 @@ TEST(CochangeMiner, ReaderPipeFailureIsANote) {
   repo.init();
   repo.commit({"a", "b"});
   struct HookReset {
-    ~HookReset() { set_reader_pipe_hook(nullptr); }
+    ~HookReset() { set_reader_pipe_test_hook(nullptr); }
   } reset;
-  set_reader_pipe_hook([](int*) {
+  set_reader_pipe_test_hook([](int*) {
     errno = EMFILE;
     return -1;
   });

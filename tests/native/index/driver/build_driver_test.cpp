@@ -17,6 +17,7 @@
 #include "index/generation/generation.h"
 #include "index/generation/graph_load.h"
 #include "index/build_common/index_location.h"
+#include "index/test_hooks.h"
 #include "kg/node_access.h"
 #include "file_times.h"
 #include "fs_fixture.h"
@@ -178,9 +179,9 @@ TEST(BuildDriver, FailureAfterStagingLeavesTheLiveGenerationLoadable) {
   ASSERT_TRUE(first);
   const std::string live = current_of(out.root());
   put_old(src / "extra.py", "def more():\n    pass\n");
-  set_full_build_fault_hook(fail_after_staging);
+  set_full_build_fault_test_hook(fail_after_staging);
   auto failed = run_build(src.root(), out.root());
-  set_full_build_fault_hook(nullptr);
+  set_full_build_fault_test_hook(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "injected failure");
   EXPECT_EQ(current_of(out.root()), live);
@@ -417,9 +418,9 @@ TEST(BuildDriver, StopRequestEndsTheBuildWithoutCommittingOrStaging) {
     if (step < 0) stop.raise();
     g_stop = &stop;
     g_stop_step = step;
-    set_full_build_fault_hook(raise_stop_at_step);
+    set_full_build_fault_test_hook(raise_stop_at_step);
     auto stopped = run_build(src.root(), out.root(), &stop);
-    set_full_build_fault_hook(nullptr);
+    set_full_build_fault_test_hook(nullptr);
     g_stop = nullptr;
     ASSERT_FALSE(stopped) << "step " << step;
     EXPECT_EQ(stopped.error().message, kInterruptedText) << "step " << step;

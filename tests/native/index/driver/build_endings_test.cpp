@@ -22,6 +22,7 @@
 #include "index/incremental/compose_paths.h"
 #include "index/incremental/frame/compose_frame.h"
 #include "index/rebuild_harness.h"
+#include "index/test_hooks.h"
 #include "ingest/pipeline/manifest.h"
 #include "outline/compile_rules.h"
 
@@ -96,7 +97,7 @@ Status<> frame_without_manifest(Built& b) {
       e.size = *regular_file_size(e.path);
       e.mtime = mtime_ns(e.path);
     }
-  ComposeContext ctx{&scan, &*prior, b.src.root(), mtime_ns(path_join(b.gen, "manifest.bin"))};
+  ComposeInputs ctx{&scan, &*prior, b.src.root(), mtime_ns(path_join(b.gen, "manifest.bin"))};
   ctx.cochange_unchanged = true;
   FastPath path{.name = "test", .note = "test"};
   path.per_file = [](const EditedFile&, const ProductPack&) { return true; };
@@ -114,9 +115,9 @@ TEST(BuildEndings, AFailureAfterStagingLeavesNoStagingDirectory) {
   const auto full_build_failing_at = [](int step) {
     return [step](Built& b) {
       g_fault_step = step;
-      set_full_build_fault_hook(fail_at_step);
+      set_full_build_fault_test_hook(fail_at_step);
       Status<> st = status_of(run_build(b.src.root(), b.out.root()));
-      set_full_build_fault_hook(nullptr);
+      set_full_build_fault_test_hook(nullptr);
       return st;
     };
   };
@@ -126,11 +127,11 @@ TEST(BuildEndings, AFailureAfterStagingLeavesNoStagingDirectory) {
     return [defs_stable](Built& b) {
       StopRequest stop;
       g_stop = &stop;
-      if (defs_stable) set_defs_stable_commit_hook(stop_after_defs_stable);
-      else set_defs_changed_commit_hook(stop_after_defs_changed);
+      if (defs_stable) set_defs_stable_commit_test_hook(stop_after_defs_stable);
+      else set_defs_changed_commit_test_hook(stop_after_defs_changed);
       Status<> st = status_of(run_build(b.src.root(), b.out.root(), &stop));
-      set_defs_stable_commit_hook(nullptr);
-      set_defs_changed_commit_hook(nullptr);
+      set_defs_stable_commit_test_hook(nullptr);
+      set_defs_changed_commit_test_hook(nullptr);
       g_stop = nullptr;
       return st;
     };

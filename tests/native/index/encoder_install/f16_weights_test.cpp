@@ -14,6 +14,7 @@
 #include "ann/encoder/safetensors.h"
 #include "base/half_float.h"
 #include "base/mapped_file.h"
+#include "index/test_hooks.h"
 #include "fs_fixture.h"
 
 namespace tembic {
@@ -137,10 +138,10 @@ TEST(WriteF16Weights, FlushesTheWholeFileToStableStorage) {
   TempTree t;
   t.write("source", safetensors_file(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
                                      f32_bytes({1.0f, 2.0f})));
-  set_f16_flush_observer(record_flush);
+  set_f16_flush_test_hook(record_flush);
   g_flushed_path.clear();
   auto st = write_f16_weights(t / "source", t / "model.safetensors.f16part");
-  set_f16_flush_observer(nullptr);
+  set_f16_flush_test_hook(nullptr);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(g_flushed_path, t / "model.safetensors.f16part");
   auto written = read_file_no_follow(t / "model.safetensors.f16part", 1 << 20);

@@ -8,6 +8,7 @@
 #include "index/encoder_install/install_encoder.h"
 #include "index/encoder_install/pinned_files.h"
 #include "index/encoder_install/sha256.h"
+#include "index/test_hooks.h"
 #include "scoped_env.h"
 
 namespace tembic {
@@ -17,7 +18,7 @@ const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
 TEST(EncoderPins, CompiledInTableRefusesEveryInstallBeforeTouchingAnything) {
-  set_pinned_encoder_files(std::nullopt);
+  set_pinned_files_test_hook(std::nullopt);
   auto rows = pinned_encoder_files();
   ASSERT_FALSE(rows);
   const std::string refusal = "the encoder weights are not pinned: this build carries no model hub host";

@@ -9,6 +9,7 @@
 #include "index/full_build/build_stream.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "index/generation/graph_load.h"
+#include "index/test_hooks.h"
 #include "kg/node_access.h"
 #include "file_times.h"
 #include "fs_fixture.h"
@@ -107,11 +108,11 @@ TEST(BuildStream, OutOfMemoryInOneExtractionSkipsThatFileOnly) {
   for (const Form& form : kForms) {
     TempTree src, out;
     c_tree(src, form.small, "oom.c", "int lost(void) { return 0; }\n");
-    set_extraction_fault_hook(fail_oom_c);
+    set_extraction_fault_test_hook(fail_oom_c);
     testing::internal::CaptureStderr();
     auto report = run_build(src.root(), out.root());
     const std::string err = testing::internal::GetCapturedStderr();
-    set_extraction_fault_hook(nullptr);
+    set_extraction_fault_test_hook(nullptr);
     ASSERT_TRUE(report) << form.name << ": " << report.error().message;
     EXPECT_EQ(report->indexed, static_cast<uint64_t>(form.small)) << form.name;
     EXPECT_EQ(report->skipped, 0u) << form.name;

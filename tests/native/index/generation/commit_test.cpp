@@ -18,9 +18,11 @@
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "file_times.h"
+#include "base/test_hooks.h"
 #include "index/generation/commit.h"
 #include "index/generation/content_id.h"
 #include "index/generation/generation.h"
+#include "index/test_hooks.h"
 #include "flush_recorder.h"
 #include "fs_fixture.h"
 
@@ -283,7 +285,7 @@ TEST(Commit, WritebackHintChangesNothingOfTheCommit) {
     TempTree idx;
     g_hints = 0;
     g_commit_steps = 0;
-    if (refused) set_writeback_hook(refuse_writeback);
+    if (refused) set_writeback_test_hook(refuse_writeback);
     auto staging = StagingDir::create(idx.root());
     ASSERT_TRUE(staging);
     for (const auto& [rel, text] : kGenA) {
@@ -294,10 +296,10 @@ TEST(Commit, WritebackHintChangesNothingOfTheCommit) {
       ASSERT_TRUE(w->write(text));
       ASSERT_TRUE(w->finish());
     }
-    set_commit_step_hook(note_step);
+    set_commit_step_test_hook(note_step);
     auto id = commit_generation(idx.root(), current_generation_dir(idx.root()), staging->path());
-    set_commit_step_hook(nullptr);
-    set_writeback_hook(nullptr);
+    set_commit_step_test_hook(nullptr);
+    set_writeback_test_hook(nullptr);
     ASSERT_TRUE(id) << id.error().message;
     expect_generation(idx / ("gen/" + *id), kGenA);
     EXPECT_EQ(text_of(idx / "CURRENT"), "gen/" + *id + "\n");
@@ -383,7 +385,7 @@ TEST(CommitCrashChild, CommitUntilKilled) {
   const char* step = std::getenv("TEMBIC_CRASH_STEP");
   if (!dir || !step) GTEST_SKIP() << "run by CommitCrash.KilledCommitLeavesOldOrNewGeneration";
   g_crash_step = std::atoi(step);
-  set_commit_step_hook(crash_at_step);
+  set_commit_step_test_hook(crash_at_step);
   std::string index = dir;
   (void)commit_generation(index, current_generation_dir(index), path_join(index, "gen/.staging-crash"));
   std::_Exit(3);  // not killed: the step was never reached
@@ -395,9 +397,9 @@ TEST(CommitCrash, KilledCommitLeavesOldOrNewGeneration) {
   {
     TempTree dry;
     std::string staging = prepare_crash_index(dry.root());
-    set_commit_step_hook(count_steps);
+    set_commit_step_test_hook(count_steps);
     auto id = commit_generation(dry.root(), current_generation_dir(dry.root()), staging);
-    set_commit_step_hook(nullptr);
+    set_commit_step_test_hook(nullptr);
     ASSERT_TRUE(id);
     new_id = *id;
   }

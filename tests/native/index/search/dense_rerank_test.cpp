@@ -30,6 +30,7 @@
 #include "index/search/search_hit.h"
 #include "index/search/searcher.h"
 #include "index/search/single_query.h"
+#include "index/test_hooks.h"
 #include "scoped_env.h"
 #include "watchdog.h"
 
@@ -42,9 +43,9 @@ class Passes {
   Passes() {
     std::lock_guard guard(mu_);
     batches_.clear();
-    set_rerank_forward_observer(&Passes::record);
+    set_rerank_forward_test_hook(&Passes::record);
   }
-  ~Passes() { set_rerank_forward_observer(nullptr); }
+  ~Passes() { set_rerank_forward_test_hook(nullptr); }
   Passes(const Passes&) = delete;
   Passes& operator=(const Passes&) = delete;
 

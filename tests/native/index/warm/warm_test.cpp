@@ -31,6 +31,7 @@
 #include "index/search/search_fixtures.h"
 #include "index/search/search_results.h"
 #include "index/search/vector_channel.h"
+#include "index/test_hooks.h"
 #include "index/tune/index_tune.h"
 #include "index/warm/indexed_tree.h"
 #include "index/warm/warm.h"
@@ -378,16 +379,16 @@ TEST(Warm, BuildDuringAWarmCommitsAfterIt) {
   const std::string warmed = g.dir;
   std::thread builder;
   std::atomic<bool> built{false};
-  WarmOptions options;
-  options.before_put_in_place = [&] {
+  set_warm_put_in_place_test_hook([&] {
     files[1].second += "def added():\n    return 1\n";
     builder = std::thread([&] {
       build_generation(files, g);
       built = true;
     });
-  };
+  });
   ScopedEnv quiet("TEMBIC_PROGRESS", "0");
-  auto report = warm_index(g.index_dir, options);
+  auto report = warm_index(g.index_dir);
+  set_warm_put_in_place_test_hook(nullptr);
   // The build waits for the warm's lock: the warm lands in a live generation.
   const bool built_before_warm_ended = built.load();
   builder.join();
