@@ -1,6 +1,7 @@
 #include "kg/node_access.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -14,6 +15,35 @@ std::optional<NodeLocation> locate_node(const KnowledgeGraph& g, uint64_t id) {
   uint64_t row = id - e.base;
   if (row >= e.rows || e.slab >= g.slabs.size()) return std::nullopt;
   return NodeLocation{e.slab, row};
+}
+
+std::vector<uint64_t> ids_with_kind_byte(const KnowledgeGraph& g, uint64_t begin, uint64_t end, uint8_t kind_byte) {
+  std::vector<uint64_t> out;
+  uint64_t id = begin;
+  while (id < end) {
+    // The ids from `id` up to the next base are located in one entry, as
+    // locate_node does: the last entry whose base is at most the id.
+    auto next = std::upper_bound(g.buckets.begin(), g.buckets.end(), id,
+                                 [](uint64_t v, const BucketEntry& e) { return v < e.base; });
+    const uint64_t run_end = next == g.buckets.end() ? end : std::min(end, next->base);
+    if (next != g.buckets.begin()) {
+      const BucketEntry& e = *(next - 1);
+      if (e.slab < g.slabs.size() && e.slab < g.tables.size()) {
+        const SegmentColumnView& kinds = g.tables[e.slab].kind;
+        // segment_read_u8 reads nothing past these.
+        const uint64_t last = std::min({run_end - e.base, e.rows, kinds.rows, uint64_t{kinds.data.size()}});
+        const uint8_t* data = kinds.data.data();
+        for (uint64_t r = id - e.base; kinds.entry.stride == 1 && r < last; ++r) {
+          const void* hit = std::memchr(data + r, kind_byte, static_cast<size_t>(last - r));
+          if (!hit) break;
+          r = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - data);
+          out.push_back(e.base + r);
+        }
+      }
+    }
+    id = run_end;
+  }
+  return out;
 }
 
 std::optional<std::string_view> heap_str_of_row(const KnowledgeGraph& g, uint32_t slab, const SegmentColumnView& off,

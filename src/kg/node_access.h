@@ -45,6 +45,12 @@ struct NodeLocation {
 std::optional<NodeLocation> locate_node(const KnowledgeGraph& g, uint64_t id);
 
 std::optional<NodeRecord> node_row(const KnowledgeGraph& g, uint64_t id);
+
+// The ids in [begin, end), ascending, whose stored kind byte is `kind_byte`:
+// each bucket's run of the kind column searched for the byte, so that a row
+// of another kind costs one byte read. Every id whose node_row reads with
+// the kind of that byte is among them (the row itself is not checked here).
+std::vector<uint64_t> ids_with_kind_byte(const KnowledgeGraph& g, uint64_t begin, uint64_t end, uint8_t kind_byte);
 // Why node_row gave no record for `id`: "no node with id N" when the graph
 // has no such node, else which part of the stored row is damaged, naming the
 // generation directory.

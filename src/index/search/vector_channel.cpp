@@ -116,7 +116,9 @@ std::string common_directory_prefix(const KnowledgeGraph& g) {
       par_ordered_concat<Common>(std::span<const uint64_t>(starts), [&](uint64_t start, std::vector<Common>& out) {
         Common common;
         const uint64_t end = std::min(g.node_count, start + kPrefixBlock);
-        for (uint64_t id = start; id < end && (!common || !common->empty()); ++id) {
+        // Only a row stored with the File kind byte reads as a File node.
+        for (const uint64_t id : ids_with_kind_byte(g, start, end, static_cast<uint8_t>(NodeKind::File))) {
+          if (common && common->empty()) break;
           const std::optional<NodeRecord> row = node_row(g, id);
           if (row && row->kind == NodeKind::File && !row->path.empty()) common = join(common, row->path);
         }

@@ -130,6 +130,58 @@ TEST(NodeAccess, EmptyBucketsDoNotHideTheNextSlab) {
   EXPECT_EQ(raw.error().message, "raw rows require a single-segment graph");
 }
 
+// Bucket tables a writer never makes (gaps between bases, entries sharing a
+// base, an entry longer than its slab, an entry naming no slab): the ids
+// found by kind byte are exactly those whose row the locate-and-read path
+// gives that byte, for any window of ids.
+TEST(NodeAccess, IdsWithKindByteAreThoseTheRowsGive) {
+  std::vector<Segment> slabs;
+  std::vector<SharedBytes> heaps;
+  const std::vector<std::vector<uint8_t>> kinds = {{0, 8, 0, 0, 3}, {8, 0}, {0, 0, 0}, {}, {7, 0, 8, 0}};
+  for (const std::vector<uint8_t>& k : kinds) {
+    SlabPlan s;
+    const size_t rows = k.size();
+    s.kind = k;
+    s.name_off.assign(rows, 0);
+    s.name_len.assign(rows, 3);
+    s.path_off.assign(rows, 3);
+    s.path_len.assign(rows, 4);
+    s.sig_off.assign(rows, 0);
+    s.sig_len.assign(rows, 0);
+    s.hash.assign(rows, 1);
+    s.flags.assign(rows, 1);
+    slabs.push_back(slab_of(s));
+    heaps.push_back(SharedBytes::owned(s.heap));
+  }
+  const std::vector<BucketEntry> buckets = {
+      {0, 5, 0},     // ids 0-4
+      {8, 2, 1},     // a gap at 5-7
+      {10, 9, 2},    // longer than its 3 rows
+      {14, 3, 4},    // ends the entry before at 14; shares its base with the next
+      {14, 4, 4},    // the later of two equal bases is the one located
+      {20, 2, 9},    // no such slab
+      {25, 0, 3},    // no rows
+  };
+  auto g = assemble_graph_from_slabs(std::move(slabs), std::move(heaps), buckets, {}, {});
+  ASSERT_TRUE(g);
+  auto by_rows = [&](uint64_t begin, uint64_t end, uint8_t byte) {
+    std::vector<uint64_t> out;
+    for (uint64_t id = begin; id < end; ++id) {
+      const std::optional<NodeLocation> at = locate_node(*g, id);
+      if (at && segment_read_u8(g->tables[at->slab].kind, at->row) == byte) out.push_back(id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids_with_kind_byte(*g, 0, 30, 0), (std::vector<uint64_t>{0, 2, 3, 9, 10, 11, 12, 15, 17}));
+  for (const uint8_t byte : {0, 3, 7, 8, 9})
+    for (uint64_t begin = 0; begin < 30; ++begin)
+      for (uint64_t end = begin; end <= 30; ++end) {
+        SCOPED_TRACE(testing::Message() << int{byte} << " in [" << begin << ", " << end << ")");
+        ASSERT_EQ(ids_with_kind_byte(*g, begin, end, byte), by_rows(begin, end, byte));
+      }
+  EXPECT_TRUE(ids_with_kind_byte(KnowledgeGraph{}, 0, 10, 0).empty());
+}
+
 TEST(NodeAccess, AssemblyErrorsAndRawColumns) {
   SlabPlan s;
   std::vector<Segment> one;
