@@ -298,6 +298,7 @@ LoadResult<KnowledgeGraph> load_generation(const std::string& gen_dir, EvidenceL
         "graph and node segment describe different node universes (mixed index generation)"));
   g->heap_files = std::move(heap_files);
   g->generation_dir = gen_dir;
+  if (bucketed) g->node_digest = nodes->digest;
   g->names = read_names_index(gen_dir, g->node_count);
   if (evidence == EvidenceLoad::Open) g->evidence = std::make_shared<const EvidenceBacking>(open_evidence(gen_dir));
   return std::move(*g);

@@ -68,6 +68,10 @@ struct KnowledgeGraph {
   std::vector<BucketEntry> buckets;      // ordered by base (stable)
   // The generation a loaded graph came from; empty for a sealed graph.
   std::string generation_dir;
+  // The XXH3-64 of the bytes of `slabs` in order, as one stream, when the
+  // loader took it (a bucketed generation hashes its slabs as it checks
+  // them); generation_stamp gives it without another pass.
+  std::optional<uint64_t> node_digest;
   // Never null: a loaded generation's evidence family, else (a sealed graph,
   // a generation without one) the None backing.
   std::shared_ptr<const EvidenceBacking> evidence = no_evidence();
