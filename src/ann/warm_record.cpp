@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <xxhash.h>
@@ -16,6 +17,7 @@
 #include "ann/test_hooks.h"
 #include "base/atomic_file.h"
 #include "base/hex_text.h"
+#include "base/guarded_thread.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
@@ -266,39 +268,114 @@ std::vector<std::string> WarmSet::status() const {
   return out;
 }
 
-WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmCheck check) {
+// One listed file as the first step of a warm set's opening found it: where
+// it lies, and its digest once the thread taking it has ended.
+struct ListedFile {
+  std::optional<std::string> at;
+  // Without a place: what lies at its own name instead.
+  EntryType own_type = EntryType::Missing;
+  uint64_t own_size = 0;
+  uint64_t size = 0;
+  std::optional<unsigned __int128> digest;
+  GuardedThread digesting;
+};
+
+struct StartedWarmSet::State {
   WarmSet set;
+  WarmCheck check = WarmCheck::SizeAndDigest;
+  // One per file of the record, in its order; the threads write only their
+  // own entry's digest.
+  std::unique_ptr<ListedFile[]> files;
+  size_t count = 0;
+  // Waits for every digest; a thread that failed leaves its digest untaken.
+  void join() {
+    for (size_t i = 0; i < count; ++i)
+      if (files[i].digesting.joinable() && !files[i].digesting.join()) files[i].digest.reset();
+  }
+  // Every digest, taken here where no thread could be started for it.
+  void finish() {
+    join();
+    if (check != WarmCheck::SizeAndDigest) return;
+    for (size_t i = 0; i < count; ++i)
+      if (files[i].at && !files[i].digest) files[i].digest = warm_file_digest(*files[i].at, files[i].size);
+  }
+  ~State() { join(); }
+};
+
+StartedWarmSet::StartedWarmSet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StartedWarmSet::StartedWarmSet(StartedWarmSet&&) noexcept = default;
+StartedWarmSet& StartedWarmSet::operator=(StartedWarmSet&&) noexcept = default;
+StartedWarmSet::~StartedWarmSet() = default;
+
+StartedWarmSet start_warm_set(const std::string& generation_dir, WarmCheck check) {
+  auto state = std::make_unique<StartedWarmSet::State>();
+  state->check = check;
+  WarmSet& set = state->set;
   set.generation_dir = generation_dir;
   auto [identity, record_bytes] = read_record_bytes(generation_dir);
   set.identity = identity;
   const EntryType type = entry_type(path_join(generation_dir, kWarmRecordName));
   if (type == EntryType::Missing) {
     set.unrecorded = true;
-    return set;
+    return StartedWarmSet(std::move(state));
   }
   if (record_bytes) set.record = parse_warm_record(*record_bytes);
+  if (!set.record) return StartedWarmSet(std::move(state));
+  const size_t n = set.record->files.size();
+  state->files = std::make_unique<ListedFile[]>(n);
+  state->count = n;
+  for (size_t i = 0; i < n; ++i) {
+    const WarmRecordEntry& e = set.record->files[i];
+    ListedFile& f = state->files[i];
+    f.at = listed_location(generation_dir, e);
+    f.size = e.size;
+    if (!f.at) {
+      const std::string own = path_join(generation_dir, e.name);
+      f.own_type = entry_type(own);
+      const std::optional<struct stat> st = f.own_type == EntryType::Regular ? regular_stat(own) : std::nullopt;
+      f.own_size = st ? static_cast<uint64_t>(st->st_size) : 0;
+    }
+    if (!f.at || check != WarmCheck::SizeAndDigest) continue;
+    // The large files (postings, vector index, dense rows) take most of the
+    // time: each is hashed beside the others.
+    try {
+      f.digesting = GuardedThread("warm digest", [&f] { f.digest = warm_file_digest(*f.at, f.size); });
+    } catch (const std::system_error&) {
+      // No thread to be had: finish_warm_set takes the digest itself.
+    }
+  }
+  return StartedWarmSet(std::move(state));
+}
+
+WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmCheck check) {
+  return finish_warm_set(start_warm_set(generation_dir, check), stamp);
+}
+
+WarmSet finish_warm_set(StartedWarmSet started, uint64_t stamp) {
+  StartedWarmSet::State& state = *started.state_;
+  state.finish();
+  WarmSet set = std::move(state.set);
+  if (set.unrecorded) return set;
   if (!set.record) {
     set.record_status = std::string(kWarmRecordName) + ": not a warm record; the warm files are not used";
     return set;
   }
   const bool carried = set.record->stamp != stamp;
-  for (const WarmRecordEntry& e : set.record->files) {
+  for (size_t i = 0; i < set.record->files.size(); ++i) {
+    const WarmRecordEntry& e = set.record->files[i];
+    ListedFile& f = state.files[i];
     WarmFileVerdict v;
     v.name = e.name;
-    const std::string own = path_join(generation_dir, e.name);
-    std::optional<std::string> at = listed_location(generation_dir, e);
+    std::optional<std::string> at = std::move(f.at);
     if (!at) {
-      const EntryType type = entry_type(own);
-      if (type == EntryType::Missing) {
+      if (f.own_type == EntryType::Missing) {
         if (!carried) v.why = "missing";
-      } else if (type != EntryType::Regular) {
+      } else if (f.own_type != EntryType::Regular) {
         v.why = "not a regular file";
       } else {
-        const std::optional<struct stat> st = regular_stat(own);
-        v.why = "size " + std::to_string(st ? static_cast<uint64_t>(st->st_size) : 0) +
-                " where the warm record lists " + std::to_string(e.size);
+        v.why = "size " + std::to_string(f.own_size) + " where the warm record lists " + std::to_string(e.size);
       }
-    } else if (check == WarmCheck::SizeAndDigest && warm_file_digest(*at, e.size) != e.digest) {
+    } else if (state.check == WarmCheck::SizeAndDigest && f.digest != e.digest) {
       v.why = "contents differ from the digest the warm record lists";
     } else {
       v.path = std::move(at);

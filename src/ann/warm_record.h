@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,31 @@ enum class WarmCheck : uint8_t { SizeAndDigest, SizeOnly };
 // rebuild) leaves files it lists that are missing out of the status: those
 // files belong to the generation it was written for. Never fails.
 WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmCheck check = WarmCheck::SizeAndDigest);
+
+// open_warm_set in two steps, so that its reading can run beside other
+// work (a search loads the graph, which gives the stamp, meanwhile): the
+// first reads and parses the record, locates each listed file and, when
+// digests are checked, starts taking each file's digest on a thread of its
+// own; the second waits for them and judges the set for `stamp` exactly as
+// open_warm_set does. A started set that is never finished waits for its
+// threads when it is destroyed.
+class StartedWarmSet;
+StartedWarmSet start_warm_set(const std::string& generation_dir, WarmCheck check = WarmCheck::SizeAndDigest);
+WarmSet finish_warm_set(StartedWarmSet started, uint64_t stamp);
+
+class StartedWarmSet {
+ public:
+  StartedWarmSet(StartedWarmSet&&) noexcept;
+  StartedWarmSet& operator=(StartedWarmSet&&) noexcept;
+  ~StartedWarmSet();
+
+ private:
+  struct State;
+  explicit StartedWarmSet(std::unique_ptr<State> state);
+  friend StartedWarmSet start_warm_set(const std::string&, WarmCheck);
+  friend WarmSet finish_warm_set(StartedWarmSet, uint64_t);
+  std::unique_ptr<State> state_;
+};
 
 // One file to put in place: written, flushed and closed under `temp_name`
 // (a name in the generation directory), of `size` bytes and `digest`.

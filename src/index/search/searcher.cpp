@@ -219,6 +219,8 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   // Pinned before the graph is read, so a sweep cannot take the files away
   // between the two.
   if (auto pin = GenerationPin::pin(generation_dir)) searcher->pin = std::move(*pin);
+  // The warm files' digests are taken while the graph loads.
+  StartedWarmSet started_warm = start_warm_set(generation_dir);
   auto graph = load_generation_graph(generation_dir);
   if (!graph) return fail(std::move(graph).error());
   searcher->graph = std::move(*graph);
@@ -226,7 +228,7 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   searcher->index_dir = index_dir;
   const uint64_t stamp = generation_stamp(searcher->graph);
   searcher->surface_prefix = common_directory_prefix(searcher->graph);
-  searcher->warm = open_warm_set(generation_dir, stamp);
+  searcher->warm = finish_warm_set(std::move(started_warm), stamp);
   for (std::string& line : searcher->warm.status()) searcher->warm_status.push_back(escape_non_utf8(line));
   VectorIndexState vector_index =
       open_vector_index(generation_dir, searcher->warm, stamp, searcher->graph.node_count, searcher->warm_status);
