@@ -1,7 +1,10 @@
 #include "ann/postings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "base/buffered_writer.h"
 #include "base/byte_io.h"
@@ -77,7 +80,117 @@ bool list_is_sound(std::span<const uint8_t> list, uint64_t node_count) {
   return true;
 }
 
+// The entries of a file whose document table ends at `entries_at`, as
+// read_postings's first pass judges them: each one whole, its term UTF-8, its
+// records directly after the previous entry's, from 1 to `node_count` of
+// them, and the data holding exactly the records they announce. Calls
+// `visit(entry offset, term)` for each; the offset of the data, or none.
+template <class Visit>
+std::optional<uint64_t> walk_entries(std::span<const uint8_t> bytes, uint64_t entries_at, uint64_t term_count,
+                                     uint64_t node_count, Visit&& visit) {
+  ByteReader r(bytes);
+  if (!r.seek(entries_at)) return std::nullopt;
+  uint64_t records = 0;
+  for (uint64_t i = 0; i < term_count; ++i) {
+    const uint64_t at = r.pos();
+    TermEntry e;
+    if (!next_entry(r, e) || !is_valid_utf8(e.term)) return std::nullopt;
+    if (e.range.first != records || e.range.count == 0 || e.range.count > node_count) return std::nullopt;
+    const std::optional<uint64_t> next = checked_add(records, e.range.count);
+    if (!next) return std::nullopt;
+    records = *next;
+    visit(at, e.term);
+  }
+  const uint64_t data_at = r.pos();
+  const std::optional<uint64_t> data_len = checked_mul(records, kPostingRecordSize);
+  if (!data_len || *data_len != bytes.size() - data_at) return std::nullopt;
+  return data_at;
+}
+
+// The entry at `at` of a file whose entries walk_entries accepted.
+TermEntry entry_at(std::span<const uint8_t> bytes, uint64_t at) {
+  ByteReader r(bytes);
+  TermEntry e;
+  (void)r.seek(at);
+  (void)next_entry(r, e);
+  return e;
+}
+
 }  // namespace
+
+// The term directory of a mapped file: its entries' offsets in term order,
+// made at the first lookup, and each list's verdict once it has been checked.
+class PostingsDirectory {
+ public:
+  PostingsDirectory(SharedBytes file, PostingsHeader header, uint64_t node_count)
+      : file_(std::move(file)), header_(header), node_count_(node_count) {}
+
+  bool sound() const {
+    std::call_once(made_, [this] { make(); });
+    return sound_;
+  }
+
+  PostingsHit find(std::string_view term) const {
+    if (!sound()) return {PostingsFound::Damaged, {}};
+    const std::span<const uint8_t> bytes = file_.bytes();
+    const auto less = [&](uint64_t at, std::string_view t) { return entry_at(bytes, at).term < t; };
+    // The last entry of the term: a term given twice keeps its later range.
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), term, less);
+    if (it == entries_.end() || entry_at(bytes, *it).term != term) return {PostingsFound::Absent, {}};
+    while (std::next(it) != entries_.end() && entry_at(bytes, *std::next(it)).term == term) ++it;
+    const TermRange range = entry_at(bytes, *it).range;
+    const std::span<const uint8_t> list =
+        data_.subspan(range.first * kPostingRecordSize, range.count * kPostingRecordSize);
+    std::atomic<uint8_t>& verdict = verdicts_[static_cast<size_t>(it - entries_.begin())];
+    uint8_t v = verdict.load(std::memory_order_relaxed);
+    if (v == kUnchecked) {
+      v = list_is_sound(list, node_count_) ? kSound : kBroken;
+      verdict.store(v, std::memory_order_relaxed);
+    }
+    if (v == kBroken) return {PostingsFound::Damaged, {}};
+    return {PostingsFound::List, list};
+  }
+
+ private:
+  static constexpr uint8_t kUnchecked = 0, kSound = 1, kBroken = 2;
+
+  void make() const {
+    const std::span<const uint8_t> bytes = file_.bytes();
+    const uint64_t table_end = kPostingsHeaderSize + header_.table_len;  // inside the bytes: checked at open
+    if (!table_matches(bytes.subspan(kPostingsHeaderSize, header_.table_len), header_)) return;
+    bool ascending = true;
+    std::string_view previous;
+    std::vector<uint64_t> entries;
+    const std::optional<uint64_t> data_at =
+        walk_entries(bytes, table_end, header_.term_count, node_count_, [&](uint64_t at, std::string_view term) {
+          if (!entries.empty() && !(previous < term)) ascending = false;
+          previous = term;
+          entries.push_back(at);
+        });
+    if (!data_at) return;
+    // The writer gives the terms in ascending order; any other file is
+    // sorted here, equal terms kept in file order.
+    if (!ascending)
+      std::stable_sort(entries.begin(), entries.end(),
+                       [&](uint64_t a, uint64_t b) { return entry_at(bytes, a).term < entry_at(bytes, b).term; });
+    verdicts_ = std::make_unique<std::atomic<uint8_t>[]>(entries.size());
+    entries_ = std::move(entries);
+    data_ = bytes.subspan(*data_at);
+    sound_ = true;
+  }
+
+  SharedBytes file_;
+  PostingsHeader header_;
+  uint64_t node_count_ = 0;
+  mutable std::once_flag made_;
+  // Written once, under `made_`.
+  mutable bool sound_ = false;
+  mutable std::vector<uint64_t> entries_;
+  mutable std::span<const uint8_t> data_;
+  // One per entry of `entries_`: whether its list has been checked, and how
+  // it came out. Two threads checking one list at once agree.
+  mutable std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
+};
 
 uint64_t postings_size_bound(uint64_t table_len, uint64_t term_count, uint64_t node_count) {
   using Wide = unsigned __int128;
@@ -101,25 +214,15 @@ std::optional<Postings> read_postings(SharedBytes file, uint64_t stamp, uint64_t
 
   // First pass: the entries' structure alone, so that a damaged table is
   // refused before the term map is made for it.
-  ByteReader r(bytes);
-  (void)r.seek(*table_end);
-  uint64_t records = 0;
-  for (uint64_t i = 0; i < h->term_count; ++i) {
-    TermEntry e;
-    if (!next_entry(r, e) || !is_valid_utf8(e.term)) return std::nullopt;
-    if (e.range.first != records || e.range.count == 0 || e.range.count > node_count) return std::nullopt;
-    const std::optional<uint64_t> next = checked_add(records, e.range.count);
-    if (!next) return std::nullopt;
-    records = *next;
-  }
-  const uint64_t data_at = r.pos();
-  const std::optional<uint64_t> data_len = checked_mul(records, kPostingRecordSize);
-  if (!data_len || *data_len != size - data_at) return std::nullopt;
-  const std::span<const uint8_t> data = bytes.subspan(data_at);
+  const std::optional<uint64_t> data_at =
+      walk_entries(bytes, *table_end, h->term_count, node_count, [](uint64_t, std::string_view) {});
+  if (!data_at) return std::nullopt;
+  const std::span<const uint8_t> data = bytes.subspan(*data_at);
 
   // Second pass: every list checked, the terms mapped.
   Postings out;
   out.terms.reserve(h->term_count);
+  ByteReader r(bytes);
   (void)r.seek(*table_end);
   for (uint64_t i = 0; i < h->term_count; ++i) {
     TermEntry e;
@@ -151,7 +254,48 @@ std::optional<Postings> read_postings_path(const std::string& path, uint64_t sta
   return read_postings(SharedBytes::mapped(std::move(*file)), stamp, node_count);
 }
 
+std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count) {
+  auto head = read_file_head_no_follow(path, kPostingsHeaderSize);
+  if (!head || !admitted_header(head->bytes, head->size, stamp, node_count)) return std::nullopt;
+  // Judged again on the mapping: the file may have changed since.
+  auto mapped = MappedFile::open(path);
+  if (!mapped) return std::nullopt;
+  return open_postings(SharedBytes::mapped(std::move(*mapped)), stamp, node_count);
+}
+
+std::optional<Postings> open_postings(SharedBytes file, uint64_t stamp, uint64_t node_count) {
+  const std::span<const uint8_t> bytes = file.bytes();
+  const std::optional<PostingsHeader> h = admitted_header(bytes, bytes.size(), stamp, node_count);
+  if (!h) return std::nullopt;
+  const std::optional<uint64_t> table_end = checked_add(kPostingsHeaderSize, h->table_len);
+  if (!table_end || *table_end > bytes.size()) return std::nullopt;
+  Postings out;
+  out.stamp = h->stamp;
+  out.doc_count = h->doc_count;
+  out.avg_doc_len = static_cast<float>(h->avg_doc_len);
+  out.doc_lengths = bytes.subspan(kPostingsHeaderSize, h->table_len);
+  out.directory = std::make_shared<const PostingsDirectory>(file, *h, node_count);
+  out.file = std::move(file);
+  return out;
+}
+
+PostingsHit postings_find(const Postings& postings, std::string_view term) {
+  if (postings.directory) return postings.directory->find(term);
+  const std::optional<std::span<const uint8_t>> list = postings_lookup(postings, term);
+  if (!list) return {PostingsFound::Absent, {}};
+  return {PostingsFound::List, *list};
+}
+
+bool postings_structure_sound(const Postings& postings) {
+  return !postings.directory || postings.directory->sound();
+}
+
 std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings, std::string_view term) {
+  if (postings.directory) {
+    const PostingsHit hit = postings.directory->find(term);
+    if (hit.found != PostingsFound::List) return std::nullopt;
+    return hit.list;
+  }
   auto it = postings.terms.find(term);
   if (it == postings.terms.end()) return std::nullopt;
   const TermRange& range = it->second;

@@ -1,7 +1,10 @@
 // The lexical postings of a generation ("postings.bin"), read by the BM25
-// channel. The file comes from outside the module, possibly from a cloned
-// repository, so its structure is checked against the generation before any
-// of it is used; a file that fails any check is simply not used.
+// and name channels. The file comes from outside the module, possibly from a
+// cloned repository, so its structure is checked against the generation
+// before any of it is used; a file that fails any check is simply not used.
+// Two readers: read_postings checks the whole file and maps every term at
+// once; open_postings, the search's, checks only the header at the open and
+// each part of the rest before the first lookup that uses it.
 //
 // Layout (little-endian): "TPST", u32 version 2, u64 generation stamp, u64 B
 // (document table length), u64 document count, f64 average document length,
@@ -21,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +55,8 @@ struct TermRange {
   bool operator==(const TermRange&) const = default;
 };
 
+class PostingsDirectory;
+
 // Decoded postings, immutable once read. The two tables are views of the
 // file's bytes (a mapping, or one buffer), which `file` keeps alive.
 struct Postings {
@@ -62,6 +68,12 @@ struct Postings {
   std::unordered_map<std::string, TermRange, SeededTextHash, std::equal_to<>> terms;
   std::span<const uint8_t> records;
   SharedBytes file;
+  // Set by open_postings_path: the terms are found in the file's entries at
+  // lookup (`terms` and `records` stay empty; lookups give views of the
+  // file), and each list is checked when it is looked up. The statistics
+  // are the header's until the first lookup has checked them. Shared by
+  // every copy.
+  std::shared_ptr<const PostingsDirectory> directory;
 };
 
 // The largest "postings.bin" a header announcing a document table of
@@ -86,9 +98,47 @@ std::optional<Postings> read_postings_file(const std::string& generation_dir, ui
 // The same for the postings file at `path`.
 std::optional<Postings> read_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count);
 
+// "postings.bin" of `bytes` as read_postings judges it, with only the
+// header's checks and the document table's place made now; nothing else of
+// the bytes is read. The rest of read_postings's checks (the entries, their
+// terms, the records they announce and the header's statistics against the
+// table) run at the first lookup, once for all copies, on the thread that
+// makes it (any other waits for it); a list's own order and node ids are
+// checked when it is first looked up. None when the header or the table's
+// place fails. The result's views share `bytes`.
+std::optional<Postings> open_postings(SharedBytes bytes, uint64_t stamp, uint64_t node_count);
+// open_postings of the file at `path`, mapped; refused by its header before
+// it is mapped, as read_postings_path does. None as well when it is missing,
+// a link, not a regular file or unreadable.
+std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count);
+
+// What a lookup finds for a term.
+enum class PostingsFound : uint8_t {
+  Absent,   // no entry names the term
+  List,     // `list` holds its records
+  Damaged,  // the file fails a check of read_postings, or the term's list does
+};
+struct PostingsHit {
+  PostingsFound found = PostingsFound::Absent;
+  std::span<const uint8_t> list;
+};
+
+// The records of `term`. With a directory (open_postings_path): Damaged when
+// the file fails any check read_postings makes (decided at the first lookup)
+// or the list's node ids do not ascend strictly below the node count; a term
+// given twice finds its later entry. Without one, as postings_lookup, which
+// never gives Damaged.
+PostingsHit postings_find(const Postings& postings, std::string_view term);
+
+// Whether the file passes every check read_postings makes of it but those of
+// the lists: decided at the first call (or lookup) with a directory; always
+// true without one.
+bool postings_structure_sound(const Postings& postings);
+
 // The records of `term`: bytes 5 x first to 5 x (first + count) of the
 // postings data. None when the term is absent, or when that range overflows
-// or does not lie inside the data (which a file that was read never has).
+// or does not lie inside the data (which a file that was read never has),
+// and, with a directory, when postings_find finds it damaged.
 std::optional<std::span<const uint8_t>> postings_lookup(const Postings& postings, std::string_view term);
 
 // One 5-byte record of a posting list.

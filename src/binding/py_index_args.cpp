@@ -99,7 +99,8 @@ Result<RankedOutcome> ranked_search_with_status(const RankedSearchArgs& a) {
   if (!searcher) return fail(std::move(searcher).error());
   auto ranked = run_index_search_ranked(**searcher, a.query, a.k, SearchFilter{});
   if (!ranked) return fail(std::move(ranked).error());
-  return RankedOutcome{std::move(*ranked), (*searcher)->dense.encoder_status, (*searcher)->warm_status};
+  return RankedOutcome{std::move(*ranked), (*searcher)->dense.encoder_status,
+                       searcher_warm_status(**searcher)};
 }
 
 }  // namespace tembic::py

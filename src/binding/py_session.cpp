@@ -56,7 +56,7 @@ PyObject* index_generation(PyObject* self, void*) {
 
 PyObject* index_warm_status(PyObject* self, void*) {
   return run_entry<PyObject*>(nullptr, [&] {
-    PyObject* list = texts_to_list(session_of(self).searcher->warm_status);
+    PyObject* list = texts_to_list(searcher_warm_status(*session_of(self).searcher));
     return list != nullptr ? list : raise_serialize_error();
   });
 }

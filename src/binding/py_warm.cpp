@@ -118,7 +118,7 @@ PyObject* warm_status_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     PyErr_SetString(PyExc_RuntimeError, decode_utf8_lossy(searcher.error().message).c_str());
     return nullptr;
   }
-  const std::vector<std::string>& lines = (*searcher)->warm_status;
+  const std::vector<std::string> lines = searcher_warm_status(**searcher);
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(lines.size()));
   if (out == nullptr) return nullptr;
   for (size_t i = 0; i < lines.size(); ++i) {

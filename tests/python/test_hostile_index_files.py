@@ -177,6 +177,38 @@ def patch_u64(offset, delta):
     return edit
 
 
+def list_records(data, term):
+    """The offsets of the records of `term`'s list in "postings.bin" bytes."""
+    table_len, term_count = struct.unpack_from("<Q", data, 16)[0], struct.unpack_from("<Q", data, 40)[0]
+    at, found = 48 + table_len, None
+    for _ in range(term_count):
+        (length,) = struct.unpack_from("<H", data, at)
+        first, count = struct.unpack_from("<QQ", data, at + 2 + length)
+        if data[at + 2:at + 2 + length] == term.encode():
+            found = (first, count)
+        at += 18 + length
+    first, count = found
+    return [at + 5 * (first + i) for i in range(count)]
+
+
+def list_then(term, edit):
+    """Sound postings with `edit(data, record offsets)` applied to `term`'s list."""
+    return postings_then(lambda data: edit(data, list_records(data, term)))
+
+
+def swap_first_two(data, records):
+    a, b = records[0], records[1]
+    data[a:a + 5], data[b:b + 5] = data[b:b + 5], data[a:a + 5]
+
+
+def node_past_the_count(data, records):
+    data[records[-1]:records[-1] + 4] = struct.pack("<I", 0xFFFFFFF0)
+
+
+def longer_first_document(data):
+    data[48] += 1  # node 0's length in the document table
+
+
 def graph_edges_minus_one(gen, built):
     path = os.path.join(gen, "graph.bin")
     data = bytearray(open(path, "rb").read())
@@ -195,6 +227,12 @@ CASES = [
     ("postings with one document more", postings_then(patch_u64(24, 1)), "no postings"),
     ("postings with a longer document table", postings_then(patch_u64(16, 1)), "no postings"),
     ("postings with one term more", postings_then(patch_u64(40, 1)), "no postings"),
+    # A damaged list is found when a query looks its term up: such a query
+    # answers as without the postings, one that does not hold it as intact.
+    ("postings with a query term's list out of node order", list_then("mod1", swap_first_two), "no postings"),
+    ("postings with a node past the node count in a query term's list", list_then("handle", node_past_the_count),
+     "no postings"),
+    ("postings with another term's list out of node order", list_then("util", swap_first_two), "intact"),
     ("nodes/toc.bin with 1 GiB of sparse zeros after it",
      lambda g, b: (with_postings(sound_postings)(g, b), sparse_tail("nodes/toc.bin", GiB)(g, b)), "intact"),
     ("graph.bin with one edge fewer in its header",
@@ -219,6 +257,43 @@ def test_the_postings_take_part(references):
     # The reference with postings ranks by them, so a file the reader took
     # whole shows in the answers above.
     assert references["intact"][0] != references["no postings"][0]
+
+
+RANKED_TWICE = run_child(f"""
+    out = []
+    for _ in range(2):
+        r = tembic_py.index_search_ranked(index, {QUERY!r}, 10)
+        out.append([[[h["id"], h["score"]] for h in r["fused"]], r["warmStatus"]])
+    print(json.dumps(out))
+    """)
+
+LIST_DAMAGED = "postings.bin: a damaged posting list; the queries that hold its term are answered without the postings"
+
+
+@pytest.mark.parametrize("name, change, answers_as, status", [
+    ("a query term's list out of node order", list_then("mod1", swap_first_two), "no postings", [LIST_DAMAGED]),
+    ("another term's list out of node order", list_then("util", swap_first_two), "intact", []),
+    ("a document length the statistics do not count", postings_then(longer_first_document), "no postings",
+     ["postings.bin: damaged; postings off"]),
+])
+def test_damage_found_at_lookup_is_told_and_answers_alike_twice(built, ranked_references, tmp_path, name, change,
+                                                                answers_as, status):
+    # The checks the open leaves to the first lookup: the first search finds
+    # the damage, says so, and answers as every later one does.
+    (first, first_status), (second, second_status) = RANKED_TWICE(variant(built, tmp_path, change))
+    assert first == second == ranked_references[answers_as]
+    assert first_status == second_status == status
+
+
+@pytest.fixture(scope="module")
+def ranked_references(built, tmp_path_factory):
+    out = {}
+    for label, change in (("intact", with_postings(sound_postings)), ("no postings", lambda g, b: None)):
+        (first, status), (second, _) = RANKED_TWICE(variant(built, tmp_path_factory.mktemp("ranked"), change))
+        assert first == second and status == []
+        out[label] = first
+    assert out["intact"] != out["no postings"]
+    return out
 
 
 @pytest.mark.parametrize("text, shown", [

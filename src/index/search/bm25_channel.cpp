@@ -69,8 +69,9 @@ void for_each_named_node(const KnowledgeGraph& g, uint64_t start, Visit&& visit)
 
 std::vector<Bm25Hit> bm25_postings_scores(const Searcher& searcher, std::span<const std::string> query_tokens,
                                           uint64_t pool, const ResolvedFilter& filter) {
-  if (!searcher.postings) return {};
-  const Postings& postings = *searcher.postings;
+  const Postings* checked = query_postings(searcher, query_tokens);
+  if (!checked) return {};
+  const Postings& postings = *checked;
   const bool filtered = filter.is_set();
   struct Accumulator {
     float score = 0;
@@ -162,8 +163,8 @@ std::vector<Bm25Hit> bm25_name_scores(const Searcher& searcher, std::span<const 
 
 std::vector<uint64_t> bm25_channel(const Searcher& searcher, std::span<const std::string> query_tokens,
                                    uint64_t pool, const ResolvedFilter& filter) {
-  const bool use_postings =
-      searcher.postings && pool >= 1 && !query_tokens.empty() && searcher.postings->avg_doc_len > 0;
+  const Postings* postings = pool >= 1 ? query_postings(searcher, query_tokens) : nullptr;
+  const bool use_postings = postings && postings->avg_doc_len > 0;
   const std::vector<Bm25Hit> hits = use_postings ? bm25_postings_scores(searcher, query_tokens, pool, filter)
                                                  : bm25_name_scores(searcher, query_tokens, pool, filter);
   std::vector<uint64_t> ids;

@@ -31,14 +31,15 @@ struct Bm25Hit {
 
 // The channel's list for `query_tokens` (identifier tokens in query order,
 // repeats kept): at most `pool` node ids, best first, equal scores by id.
-// Uses the postings when present with a positive average document length,
-// `pool` at least 1 and some token; otherwise the names. Nodes that fail a
+// Uses the postings when query_postings gives them for the tokens, with a
+// positive average document length and `pool` at least 1; otherwise the
+// names. Nodes that fail a
 // set `filter` are left out. Never fails; `pool` sizes nothing.
 std::vector<uint64_t> bm25_channel(const Searcher& searcher, std::span<const std::string> query_tokens,
                                    uint64_t pool, const ResolvedFilter& filter);
 
 // The scored list from the searcher's postings, on the calling thread; empty
-// when it has none. Visits only the records of the query's terms; a record
+// when query_postings gives none for the tokens. Visits only the records of the query's terms; a record
 // of a node beyond the document table or with document length 0 is ignored.
 std::vector<Bm25Hit> bm25_postings_scores(const Searcher& searcher, std::span<const std::string> query_tokens,
                                           uint64_t pool, const ResolvedFilter& filter);

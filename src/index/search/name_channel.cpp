@@ -53,8 +53,8 @@ std::vector<uint64_t> name_channel(const Searcher& searcher, std::string_view qu
                                    const ResolvedFilter& filter) {
   if (pool == 0) return {};
   std::vector<NameMatch> matches;
-  if (!query_tokens.empty() && searcher.postings) {
-    for (const uint64_t id : postings_conjunction(*searcher.postings, query_tokens))
+  if (const Postings* postings = query_postings(searcher, query_tokens)) {
+    for (const uint64_t id : postings_conjunction(*postings, query_tokens))
       grade_node(searcher, query, query_tokens, filter, id, matches);
   } else {
     const std::vector<uint64_t> starts = task_starts(searcher.graph.node_count, kNameScanBlock);

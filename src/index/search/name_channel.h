@@ -28,9 +28,9 @@ std::optional<uint8_t> name_grade(std::string_view query, std::span<const std::s
 
 // The channel's list: at most `pool` ids by grade, then name length in bytes,
 // then id. Candidates are the postings conjunction of the distinct query
-// tokens when there are tokens and postings, else every node, graded in
-// blocks of kNameScanBlock ids on the data-parallel pool (the same list on
-// any number of threads). Nodes whose row cannot be read, or that fail a set
+// tokens when query_postings gives postings for them, else every node,
+// graded in blocks of kNameScanBlock ids on the data-parallel pool (the same
+// list on any number of threads). Nodes whose row cannot be read, or that fail a set
 // `filter`, are left out. Never fails.
 std::vector<uint64_t> name_channel(const Searcher& searcher, std::string_view query,
                                    std::span<const std::string> query_tokens, uint64_t pool,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "index/search/searcher.h"
 
 namespace tembic {
 namespace {
@@ -28,6 +29,20 @@ std::vector<std::string> distinct_terms(std::span<const std::string> tokens) {
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   return terms;
+}
+
+const Postings* query_postings(const Searcher& searcher, std::span<const std::string> tokens) {
+  if (!searcher.postings || tokens.empty()) return nullptr;
+  const Postings& postings = *searcher.postings;
+  for (const std::string& term : distinct_terms(tokens)) {
+    if (postings_find(postings, term).found != PostingsFound::Damaged) continue;
+    searcher.late_warm_status.add(postings_structure_sound(postings)
+                                      ? "postings.bin: a damaged posting list; the queries that hold its term "
+                                        "are answered without the postings"
+                                      : "postings.bin: damaged; postings off");
+    return nullptr;
+  }
+  return &postings;
 }
 
 std::vector<uint64_t> postings_conjunction(const Postings& postings, std::span<const std::string> tokens) {

@@ -12,6 +12,17 @@
 
 namespace tembic {
 
+struct Searcher;
+
+// The postings a query of `tokens` is answered with: the searcher's, unless
+// postings_find finds the file, or the list of one of the query's distinct
+// terms, damaged. Such a query is answered as the generation without
+// postings answers it (so the name and BM25 channels of one query agree),
+// and the searcher's late warm status says so, once. The answer depends only
+// on the file and the tokens, never on the queries before. None without
+// postings or tokens.
+const Postings* query_postings(const Searcher& searcher, std::span<const std::string> tokens);
+
 // The distinct texts of `tokens` in ascending byte order.
 std::vector<std::string> distinct_terms(std::span<const std::string> tokens);
 

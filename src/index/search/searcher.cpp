@@ -1,5 +1,6 @@
 #include "index/search/searcher.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -42,7 +43,7 @@ struct WarmUpFiles {
 WarmUpFiles read_warm_up_files(const WarmSet& warm, uint64_t stamp, uint64_t node_count) {
   WarmUpFiles out;
   if (const std::string path = warm_path(warm, "postings.bin"); !path.empty())
-    out.postings = read_postings_path(path, stamp, node_count);
+    out.postings = open_postings_path(path, stamp, node_count);
   const std::string record_path = warm_path(warm, "ann.model.json");
   const std::optional<ModelTierRecord> record =
       record_path.empty() ? std::nullopt : read_ann_model_json_file(record_path);
@@ -173,6 +174,22 @@ std::optional<DenseMatrix> open_dense_rows(const WarmSet& warm, uint64_t stamp, 
 }
 
 }  // namespace
+
+void LateWarmStatus::add(std::string line) const {
+  std::lock_guard hold(lock_);
+  if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> LateWarmStatus::lines() const {
+  std::lock_guard hold(lock_);
+  return lines_;
+}
+
+std::vector<std::string> searcher_warm_status(const Searcher& searcher) {
+  std::vector<std::string> out = searcher.warm_status;
+  for (std::string& line : searcher.late_warm_status.lines()) out.push_back(std::move(line));
+  return out;
+}
 
 std::optional<std::string> configured_encoder_dir(const std::string& index_dir) {
   if (auto own = read_switch_text(path_join(index_dir, "encoder.dir")); own && !own->empty()) {

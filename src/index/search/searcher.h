@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,19 @@ struct DenseState {
   bool dense_enabled = false;
 };
 
+// Status lines a query adds when it finds a warm file damaged where the open
+// did not look (a posting list is checked when a query looks it up), each
+// line once. Any thread.
+class LateWarmStatus {
+ public:
+  void add(std::string line) const;
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::vector<std::string> lines_;
+};
+
 // One opened generation. Made once by load_search_index, then shared
 // read-only (std::shared_ptr<const Searcher>) by every query of that
 // generation on any thread; releasing the last reference unmaps and closes
@@ -77,7 +91,9 @@ struct Searcher {
   std::string generation_dir;
   // Where the index's switch files live: see search_index_dir.
   std::string index_dir;
-  // "postings.bin" when present, sound and stamped for this generation.
+  // "postings.bin" when present and stamped for this generation, its header
+  // sound (open_postings_path); the rest of it is checked as queries look
+  // terms up (query_postings).
   std::optional<Postings> postings;
   DenseState dense;
   // The BM25 channel takes part in scoring: the tier record's `bm25` is true.
@@ -87,11 +103,17 @@ struct Searcher {
   // for a reason worth telling: "<file>: <why>".
   WarmSet warm;
   std::vector<std::string> warm_status;
+  // The lines queries added since (searcher_warm_status gives both).
+  LateWarmStatus late_warm_status;
   // The directory every file node's path lies under (common_directory_prefix),
   // cut from the paths of node surfaces; computed once, at load.
   std::string surface_prefix;
   GenerationPin pin;
 };
+
+// The generation's warm status lines: those of the open, then those its
+// queries have added so far.
+std::vector<std::string> searcher_warm_status(const Searcher& searcher);
 
 // The index directory of an opened generation directory: `<I>` when it is
 // `<I>/gen/<content id>`, else the directory itself (a flat index). Judged on
@@ -122,7 +144,8 @@ std::optional<std::string> configured_encoder_dir(const std::string& index_dir);
 // (any failure leaves the hashing embedder and no index), else opens a
 // carried "ann.bin" whose tier record names that embedder and whose remap
 // loads (one that does not open is left off with a `warm_status` line),
-// reads the postings of that stamp and the tier record's BM25 switch, sets the crossover from
+// maps the postings of that stamp (their header checked, the rest left to
+// the queries) and reads the tier record's BM25 switch, sets the crossover from
 // "ann.calib" (else the node count), and with an encoder maps "ann.dense"
 // when "ann.dense.json" names the generation, the encoder's identity, the
 // two surfaces, the row count and the encoder's width; "dense.channel" then

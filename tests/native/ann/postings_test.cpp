@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ann/postings.h"
@@ -328,6 +329,222 @@ TEST(Postings, FlippedBytesNeverReadOutsideTheFile) {
   EXPECT_GT(read, 0u);
   EXPECT_GT(refused, 0u);
   EXPECT_GT(lists, 0u);
+}
+
+// ---- postings opened for lookup: checked at the first lookup, lists when looked up ----
+
+std::optional<Postings> open_bytes(const std::vector<uint8_t>& bytes, uint64_t nodes = kNodes,
+                                   uint64_t stamp = kStamp) {
+  return open_postings(SharedBytes::owned(bytes), stamp, nodes);
+}
+
+// What a lookup of the opened file gives: the list as its offset in the
+// file and its length, or "absent" or "damaged".
+std::string found_of(const Postings& p, std::string_view term) {
+  const PostingsHit hit = postings_find(p, term);
+  switch (hit.found) {
+    case PostingsFound::Absent: return "absent";
+    case PostingsFound::Damaged: return "damaged";
+    case PostingsFound::List: break;
+  }
+  return std::to_string(hit.list.data() - p.file.data()) + "+" + std::to_string(hit.list.size());
+}
+
+TEST(PostingsOpened, LookupCases) {
+  // "node" is record 0 (node 0), "parse" records 1 and 2 (nodes 0 and 2);
+  // the records begin at byte 48 + 4 + 2 entries (18 + 4, 18 + 5) = 97.
+  const std::string node = "97+5", parse = "102+10";
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> file;
+    bool opens;
+    std::map<std::string, std::string> found;  // term -> found_of
+  };
+  const std::vector<Case> cases = {
+      {"the valid file", [] { return valid_image().bytes(); }, true,
+       {{"node", node}, {"parse", parse}, {"nod", "absent"}, {"nodes", "absent"}, {"", "absent"}, {"zzz", "absent"}}},
+      {"48 bytes with B = T = 0", [] { return PostingsImage{.stamp = kStamp}.bytes(); }, true, {{"node", "absent"}}},
+      {"another stamp is refused at once",
+       [] { return with_image([](PostingsImage& i) { i.stamp = kStamp + 1; }); }, false, {}},
+      {"a document table past the end is refused at once",
+       [] {
+         PostingsImage img = valid_image();
+         img.table_len = img.bytes().size() - kPostingsHeaderSize + 1;
+         return img.bytes();
+       },
+       false, {}},
+      {"a term entry with L = 0 finds the empty term",
+       [] { return postings_of_documents(kStamp, kNodes, {{0, {"", "parse", "node"}}, {2, {"parse"}}}).bytes(); },
+       true, {{"", "115+5"}, {"node", "120+5"}, {"parse", "125+10"}}},
+      // Terms out of byte order: found all the same, the later range of a
+      // term given twice.
+      {"a repeated term keeps its second range",
+       [] {
+         return with_image([](PostingsImage& i) {
+           i.entries.push_back({"node", 3, 1});
+           put_record(i.data, 1, 1);
+         });
+       },
+       true, {{"node", "134+5"}, {"parse", "124+10"}, {"nodes", "absent"}}},
+      {"terms in descending order",
+       [] {
+         return with_image([](PostingsImage& i) {
+           std::swap(i.entries[0], i.entries[1]);
+           i.entries[0].first = 0;
+           i.entries[1].first = 2;
+           std::rotate(i.data.begin(), i.data.begin() + 5, i.data.end());
+         });
+       },
+       true, {{"node", "107+5"}, {"parse", "97+10"}}},
+      // A damaged list is found when its term is looked up; the others serve.
+      {"a list out of node order",
+       [] {
+         return with_image(
+             [](PostingsImage& i) { std::swap_ranges(i.data.begin() + 5, i.data.begin() + 10, i.data.begin() + 10); });
+       },
+       true, {{"node", node}, {"parse", "damaged"}}},
+      {"a node twice in one list",
+       [] { return with_image([](PostingsImage& i) { std::copy_n(i.data.begin() + 5, 5, i.data.begin() + 10); }); },
+       true, {{"node", node}, {"parse", "damaged"}}},
+      {"a record of a node past the node count",
+       [] { return with_image([](PostingsImage& i) { i.data[0] = static_cast<uint8_t>(kNodes); }); }, true,
+       {{"node", "damaged"}, {"parse", parse}}},
+      // Damage to the entries or the statistics: every lookup finds it.
+      {"one document more", [] { return with_image([](PostingsImage& i) { ++i.doc_count; }); }, true,
+       {{"node", "damaged"}, {"parse", "damaged"}, {"absent", "damaged"}}},
+      {"a document length changed", [] { return with_image([](PostingsImage& i) { i.table[0] = 3; }); }, true,
+       {{"node", "damaged"}, {"parse", "damaged"}}},
+      {"T one below the entries present", [] { return with_image([](PostingsImage& i) { i.term_count = 1; }); },
+       true, {{"node", "damaged"}, {"parse", "damaged"}}},
+      {"a term that is not UTF-8",
+       [] { return with_image([](PostingsImage& i) { i.entries[0].term = "no\xC3"; }); }, true,
+       {{"parse", "damaged"}}},
+      {"a gap before an entry's records",
+       [] {
+         return with_image([](PostingsImage& i) {
+           i.entries[1].first = 2;
+           i.entries[1].count = 1;
+         });
+       },
+       true, {{"node", "damaged"}, {"parse", "damaged"}}},
+      {"the last record missing",
+       [] { return with_image([](PostingsImage& i) { i.data.erase(i.data.end() - 5, i.data.end()); }); }, true,
+       {{"node", "damaged"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Postings> p = open_bytes(c.file());
+    ASSERT_EQ(p.has_value(), c.opens);
+    if (!p) continue;
+    for (const auto& [term, want] : c.found) EXPECT_EQ(found_of(*p, term), want) << term;
+  }
+}
+
+// Every file with one byte flipped, read whole and opened for lookup: an
+// opened file answers each term as the reader's map does when the reader
+// takes the file; when it refuses it, the opened file is refused too, or a
+// lookup finds the damage (every lookup when it lies outside the lists).
+TEST(PostingsOpened, AnswersAsTheWholeReaderOrFindsTheDamage) {
+  const std::vector<uint8_t> full = valid_image().bytes();
+  const std::vector<std::string> terms = {"node", "parse", "", "nodf", "parsd", "z"};
+  uint64_t same = 0, found_damage = 0, refused = 0;
+  for (size_t at = 0; at < full.size(); ++at)
+    for (uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{mask});
+      std::vector<uint8_t> bytes = full;
+      bytes[at] ^= mask;
+      const uint64_t stamp = *read_le_at<uint64_t>(bytes, 8);
+      const std::optional<Postings> whole = read_bytes(bytes, kNodes, stamp);
+      const std::optional<Postings> opened = open_bytes(bytes, kNodes, stamp);
+      if (whole) {
+        ASSERT_TRUE(opened);
+        ++same;
+        std::vector<std::string> asked = terms;
+        for (const auto& [term, range] : whole->terms) asked.push_back(term);
+        for (const std::string& term : asked) {
+          const auto list = postings_lookup(*whole, term);
+          const std::string want =
+              list ? std::to_string(list->data() - whole->file.data()) + "+" + std::to_string(list->size())
+                   : "absent";
+          EXPECT_EQ(found_of(*opened, term), want) << term;
+        }
+        EXPECT_EQ(opened->doc_count, whole->doc_count);
+        EXPECT_EQ(opened->avg_doc_len, whole->avg_doc_len);
+        continue;
+      }
+      if (!opened) {
+        ++refused;
+        continue;
+      }
+      ++found_damage;
+      std::vector<std::string> found;
+      for (const std::string& term : terms) found.push_back(found_of(*opened, term));
+      if (postings_structure_sound(*opened)) {
+        // A list is damaged, and a lookup of its term says so.
+        EXPECT_NE(std::find(found.begin(), found.end(), "damaged"), found.end());
+      } else {
+        EXPECT_EQ(found, std::vector<std::string>(terms.size(), "damaged"));
+      }
+    }
+  EXPECT_GT(same, 0u);
+  EXPECT_GT(found_damage, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+// The first lookup checks the file for every copy and thread at once: all
+// of them get the answers one thread alone gets.
+TEST(PostingsOpened, ConcurrentFirstLookupsAgree) {
+  std::vector<PostingsDocument> docs;
+  for (uint64_t n = 0; n < 64; ++n) docs.push_back({n, {"t" + std::to_string(n % 7), "all"}});
+  PostingsImage img = postings_of_documents(kStamp, 64, docs);
+  // The list of "t3" out of order: that term alone is damaged.
+  const auto t3 = std::find_if(img.entries.begin(), img.entries.end(), [](const auto& e) { return e.term == "t3"; });
+  std::swap_ranges(img.data.begin() + 5 * t3->first, img.data.begin() + 5 * t3->first + 5,
+                   img.data.begin() + 5 * t3->first + 5);
+  const std::vector<uint8_t> bytes = img.bytes();
+  std::vector<std::string> terms = {"all", "missing"};
+  for (int t = 0; t < 7; ++t) terms.push_back("t" + std::to_string(t));
+  const std::optional<Postings> alone = open_bytes(bytes, 64);
+  ASSERT_TRUE(alone);
+  std::vector<std::string> want;
+  for (const std::string& term : terms) want.push_back(found_of(*alone, term));
+  EXPECT_EQ(want[std::find(terms.begin(), terms.end(), "t3") - terms.begin()], "damaged");
+  for (int round = 0; round < 20; ++round) {
+    const std::optional<Postings> shared = open_bytes(bytes, 64);
+    ASSERT_TRUE(shared);
+    std::vector<std::vector<std::string>> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] {
+        const Postings copy = *shared;  // copies share one directory
+        for (size_t i = 0; i < terms.size(); ++i) {
+          const std::string& term = terms[(i + t) % terms.size()];
+          seen[t].push_back(term + "=" + found_of(copy, term));
+        }
+        std::sort(seen[t].begin(), seen[t].end());
+      });
+    for (std::thread& th : threads) th.join();
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < terms.size(); ++i) expected.push_back(terms[i] + "=" + want[i]);
+    std::sort(expected.begin(), expected.end());
+    for (const auto& s : seen) EXPECT_EQ(s, expected);
+  }
+}
+
+TEST(PostingsOpened, PathReaderRefusesBeforeMapping) {
+  TempTree t;
+  EXPECT_FALSE(open_postings_path(t / "postings.bin", kStamp, kNodes));
+  write_postings_fixture(t.root(), valid_image());
+  const auto p = open_postings_path(t / "postings.bin", kStamp, kNodes);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(found_of(*p, "parse"), "102+10");
+  t.mkdir("linked");
+  t.symlink(t / "postings.bin", "linked/postings.bin");
+  EXPECT_FALSE(open_postings_path(t / "linked/postings.bin", kStamp, kNodes));
+  append_sparse_zeros(t / "postings.bin", uint64_t{2} << 30);
+  const ThreadPageFaults faults;
+  EXPECT_FALSE(open_postings_path(t / "postings.bin", kStamp, kNodes));
+  EXPECT_LT(faults.taken(), kFewPages);
 }
 
 TEST(Postings, FileReaderRefusesMissingFilesAndLinks) {
