@@ -1,5 +1,8 @@
 #include "ann/postings.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -81,39 +84,83 @@ bool list_is_sound(std::span<const uint8_t> list, uint64_t node_count) {
 }
 
 // The entries of a file whose document table ends at `entries_at`, as
-// read_postings's first pass judges them: each one whole, its term UTF-8, its
-// records directly after the previous entry's, from 1 to `node_count` of
-// them, and the data holding exactly the records they announce. Calls
-// `visit(entry offset, term)` for each; the offset of the data, or none.
-template <class Visit>
-std::optional<uint64_t> walk_entries(std::span<const uint8_t> bytes, uint64_t entries_at, uint64_t term_count,
-                                     uint64_t node_count, Visit&& visit) {
-  ByteReader r(bytes);
-  if (!r.seek(entries_at)) return std::nullopt;
-  uint64_t records = 0;
-  for (uint64_t i = 0; i < term_count; ++i) {
-    const uint64_t at = r.pos();
-    TermEntry e;
-    if (!next_entry(r, e) || !is_valid_utf8(e.term)) return std::nullopt;
-    if (e.range.first != records || e.range.count == 0 || e.range.count > node_count) return std::nullopt;
-    const std::optional<uint64_t> next = checked_add(records, e.range.count);
-    if (!next) return std::nullopt;
-    records = *next;
-    visit(at, e.term);
-  }
-  const uint64_t data_at = r.pos();
-  const std::optional<uint64_t> data_len = checked_mul(records, kPostingRecordSize);
-  if (!data_len || *data_len != bytes.size() - data_at) return std::nullopt;
-  return data_at;
-}
+// read_postings judges them: each one whole, its term UTF-8, its records
+// directly after the previous entry's (the first at record 0), from 1 to
+// `node_count` of them, and the data holding exactly the records they
+// announce.
+struct EntryIndex {
+  std::vector<uint64_t> offsets;  // of each entry, in file order
+  uint64_t data_at = 0;
+  bool ascending = true;  // every term byte-greater than the one before
+};
 
-// The entry at `at` of a file whose entries walk_entries accepted.
+// The entry at `at`, which lies whole inside `bytes`.
 TermEntry entry_at(std::span<const uint8_t> bytes, uint64_t at) {
   ByteReader r(bytes);
   TermEntry e;
   (void)r.seek(at);
   (void)next_entry(r, e);
   return e;
+}
+
+// The term of the entry at `at`, which lies whole inside `bytes`.
+std::string_view term_at(std::span<const uint8_t> bytes, uint64_t at) {
+  const uint16_t len = *read_le_at<uint16_t>(bytes, at);
+  return {reinterpret_cast<const char*>(bytes.data() + at + 2), len};
+}
+
+// is_valid_utf8, with ASCII (nearly every term) settled without a call.
+bool term_is_utf8(std::string_view term) {
+  uint8_t any = 0;
+  for (const char c : term) any |= static_cast<uint8_t>(c);
+  return any < 0x80 || is_valid_utf8(term);
+}
+
+// Entries per task of the checks below.
+constexpr uint64_t kEntriesPerTask = uint64_t{1} << 14;
+
+std::optional<EntryIndex> index_entries(std::span<const uint8_t> bytes, uint64_t entries_at, uint64_t term_count,
+                                        uint64_t node_count) {
+  // One pass finds where each entry lies and checks its range, so that a
+  // damaged table (zeros, say) is refused at its first bad entry...
+  EntryIndex out;
+  uint64_t at = entries_at, records = 0;
+  for (uint64_t i = 0; i < term_count; ++i) {
+    if (at > bytes.size() || bytes.size() - at < kMinTermEntrySize) return std::nullopt;
+    const uint64_t len = *read_le_at<uint16_t>(bytes, at);
+    if (bytes.size() - at - kMinTermEntrySize < len) return std::nullopt;
+    const uint64_t first = *read_le_at<uint64_t>(bytes, at + 2 + len);
+    const uint64_t count = *read_le_at<uint64_t>(bytes, at + 10 + len);
+    if (first != records || count == 0 || count > node_count) return std::nullopt;
+    const std::optional<uint64_t> next = checked_add(records, count);
+    if (!next) return std::nullopt;
+    records = *next;
+    out.offsets.push_back(at);
+    at += kMinTermEntrySize + len;
+  }
+  out.data_at = at;
+  const std::optional<uint64_t> data_len = checked_mul(records, kPostingRecordSize);
+  if (!data_len || *data_len != bytes.size() - out.data_at) return std::nullopt;
+  // ... then the terms, each against the one before it, on the pool.
+  std::atomic<bool> utf8 = true, ascending = true;
+  const std::vector<uint64_t>& offsets = out.offsets;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, term_count, kEntriesPerTask),
+                    [&](const tbb::blocked_range<uint64_t>& range) {
+                      bool ok = true, up = true;
+                      std::string_view prev =
+                          range.begin() == 0 ? std::string_view() : term_at(bytes, offsets[range.begin() - 1]);
+                      for (uint64_t i = range.begin(); i < range.end() && ok; ++i) {
+                        const std::string_view term = term_at(bytes, offsets[i]);
+                        ok = term_is_utf8(term);
+                        if (i > 0 && up && !(prev < term)) up = false;
+                        prev = term;
+                      }
+                      if (!ok) utf8.store(false, std::memory_order_relaxed);
+                      if (!up) ascending.store(false, std::memory_order_relaxed);
+                    });
+  if (!utf8.load()) return std::nullopt;
+  out.ascending = ascending.load();
+  return out;
 }
 
 }  // namespace
@@ -133,11 +180,11 @@ class PostingsDirectory {
   PostingsHit find(std::string_view term) const {
     if (!sound()) return {PostingsFound::Damaged, {}};
     const std::span<const uint8_t> bytes = file_.bytes();
-    const auto less = [&](uint64_t at, std::string_view t) { return entry_at(bytes, at).term < t; };
+    const auto less = [&](uint64_t at, std::string_view t) { return term_at(bytes, at) < t; };
     // The last entry of the term: a term given twice keeps its later range.
     auto it = std::lower_bound(entries_.begin(), entries_.end(), term, less);
-    if (it == entries_.end() || entry_at(bytes, *it).term != term) return {PostingsFound::Absent, {}};
-    while (std::next(it) != entries_.end() && entry_at(bytes, *std::next(it)).term == term) ++it;
+    if (it == entries_.end() || term_at(bytes, *it) != term) return {PostingsFound::Absent, {}};
+    while (std::next(it) != entries_.end() && term_at(bytes, *std::next(it)) == term) ++it;
     const TermRange range = entry_at(bytes, *it).range;
     const std::span<const uint8_t> list =
         data_.subspan(range.first * kPostingRecordSize, range.count * kPostingRecordSize);
@@ -158,24 +205,17 @@ class PostingsDirectory {
     const std::span<const uint8_t> bytes = file_.bytes();
     const uint64_t table_end = kPostingsHeaderSize + header_.table_len;  // inside the bytes: checked at open
     if (!table_matches(bytes.subspan(kPostingsHeaderSize, header_.table_len), header_)) return;
-    bool ascending = true;
-    std::string_view previous;
-    std::vector<uint64_t> entries;
-    const std::optional<uint64_t> data_at =
-        walk_entries(bytes, table_end, header_.term_count, node_count_, [&](uint64_t at, std::string_view term) {
-          if (!entries.empty() && !(previous < term)) ascending = false;
-          previous = term;
-          entries.push_back(at);
-        });
-    if (!data_at) return;
+    std::optional<EntryIndex> index = index_entries(bytes, table_end, header_.term_count, node_count_);
+    if (!index) return;
     // The writer gives the terms in ascending order; any other file is
     // sorted here, equal terms kept in file order.
-    if (!ascending)
+    std::vector<uint64_t>& entries = index->offsets;
+    if (!index->ascending)
       std::stable_sort(entries.begin(), entries.end(),
-                       [&](uint64_t a, uint64_t b) { return entry_at(bytes, a).term < entry_at(bytes, b).term; });
+                       [&](uint64_t a, uint64_t b) { return term_at(bytes, a) < term_at(bytes, b); });
     verdicts_ = std::make_unique<std::atomic<uint8_t>[]>(entries.size());
     entries_ = std::move(entries);
-    data_ = bytes.subspan(*data_at);
+    data_ = bytes.subspan(index->data_at);
     sound_ = true;
   }
 
@@ -214,19 +254,15 @@ std::optional<Postings> read_postings(SharedBytes file, uint64_t stamp, uint64_t
 
   // First pass: the entries' structure alone, so that a damaged table is
   // refused before the term map is made for it.
-  const std::optional<uint64_t> data_at =
-      walk_entries(bytes, *table_end, h->term_count, node_count, [](uint64_t, std::string_view) {});
-  if (!data_at) return std::nullopt;
-  const std::span<const uint8_t> data = bytes.subspan(*data_at);
+  const std::optional<EntryIndex> index = index_entries(bytes, *table_end, h->term_count, node_count);
+  if (!index) return std::nullopt;
+  const std::span<const uint8_t> data = bytes.subspan(index->data_at);
 
   // Second pass: every list checked, the terms mapped.
   Postings out;
   out.terms.reserve(h->term_count);
-  ByteReader r(bytes);
-  (void)r.seek(*table_end);
-  for (uint64_t i = 0; i < h->term_count; ++i) {
-    TermEntry e;
-    (void)next_entry(r, e);
+  for (const uint64_t at : index->offsets) {
+    const TermEntry e = entry_at(bytes, at);
     const std::span<const uint8_t> list =
         data.subspan(e.range.first * kPostingRecordSize, e.range.count * kPostingRecordSize);
     if (!list_is_sound(list, node_count)) return std::nullopt;
