@@ -10,6 +10,7 @@
 #include "config/yaml/content_reader.h"
 #include "config/yaml/rule_config_reader.h"
 #include "config/yaml/rule_reader.h"
+#include "config/yaml/transform_reader.h"
 #include "config/yaml/yaml_document.h"
 #include "config/yaml/yaml_reader.h"
 
@@ -53,16 +54,7 @@ ReadStatus store_predicate(std::optional<SerializablePredicate>& out, const Buff
 }
 
 Result<std::vector<std::string>, YamlReadError> de_string_seq(const BufferedValue& v) {
-  const BufferedValue& x = unwrap_some(v);
-  if (x.kind() != K::Seq) return fail(yaml_invalid_type_ref(x, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(x.items().size());
-  for (const BufferedValue& item : x.items()) {
-    auto s = de_string_content_ref(item);
-    if (!s.ok()) return fail(std::move(s).error());
-    out.push_back(std::move(s).value());
-  }
-  return out;
+  return de_string_seq_content_ref(unwrap_some(v));
 }
 
 ReadStatus read_item_field(SerializableItemRule& r, std::size_t index, const BufferedValue& v) {

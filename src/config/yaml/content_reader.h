@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,23 @@ Result<FieldsSeen, YamlReadError> each_record_field_ref(const BufferedValue& v,
     if (auto s = field(**index, value); !s.ok()) return fail(std::move(s).error());
   }
   return seen;
+}
+
+// The one walk of a sequence (`v` must be a sequence, "invalid type: {},
+// expected a sequence" otherwise): each item read by `item` in order, the
+// first error ending the walk.
+template <class F, class T = std::remove_cvref_t<
+                              decltype(std::declval<std::invoke_result_t<F&, const BufferedValue&>>().value())>>
+Result<std::vector<T>, YamlReadError> each_seq_item_ref(const BufferedValue& v, F&& item) {
+  if (v.kind() != BufferedValue::Kind::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const BufferedValue& x : v.items()) {
+    auto r = item(x);
+    if (!r.ok()) return fail(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
 }
 
 // Identifies an enumeration variant key: a name (text or bytes) among

@@ -97,15 +97,7 @@ Result<SerializableRewriter, YamlReadError> de_rewriter_content_ref(const Buffer
 }
 
 Result<std::vector<SerializableRewriter>, YamlReadError> de_rewriters_content_ref(const BufferedValue& v) {
-  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
-  std::vector<SerializableRewriter> out;
-  out.reserve(v.items().size());
-  for (const BufferedValue& item : v.items()) {
-    auto r = de_rewriter_content_ref(item);
-    if (!r.ok()) return fail(std::move(r).error());
-    out.push_back(std::move(r).value());
-  }
-  return out;
+  return each_seq_item_ref(v, de_rewriter_content_ref);
 }
 
 Result<SerializableFixConfig, YamlReadError> de_fix_config_content_ref(const BufferedValue& v) {

@@ -77,15 +77,7 @@ Result<SerializableRule, YamlReadError> de_rule_content_ref(const BufferedValue&
 }
 
 Result<std::vector<SerializableRule>, YamlReadError> de_rule_list_content_ref(const BufferedValue& v) {
-  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
-  std::vector<SerializableRule> out;
-  out.reserve(v.items().size());
-  for (const BufferedValue& item : v.items()) {
-    auto r = de_rule_content_ref(item);
-    if (!r.ok()) return fail(std::move(r).error());
-    out.push_back(std::move(r).value());
-  }
-  return out;
+  return each_seq_item_ref(v, de_rule_content_ref);
 }
 
 Result<StopBy, YamlReadError> de_stop_by_content_ref(const BufferedValue& v) {

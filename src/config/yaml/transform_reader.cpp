@@ -156,15 +156,7 @@ Result<std::vector<Separator>, YamlReadError> de_separators_content_ref(const Bu
 }
 
 Result<std::vector<std::string>, YamlReadError> de_string_seq_content_ref(const BufferedValue& v) {
-  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.items().size());
-  for (const BufferedValue& item : v.items()) {
-    auto s = de_string_content_ref(item);
-    if (!s.ok()) return fail(std::move(s).error());
-    out.push_back(std::move(s).value());
-  }
-  return out;
+  return each_seq_item_ref(v, de_string_content_ref);
 }
 
 Result<std::size_t, YamlReadError> transform_kind_from_str(std::string_view name) {
