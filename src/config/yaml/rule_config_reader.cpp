@@ -128,15 +128,7 @@ Result<SerializableFixConfig, YamlReadError> de_fix_config_content_ref(const Buf
 }
 
 Result<std::vector<SerializableFixConfig>, YamlReadError> de_fix_config_list_content_ref(const BufferedValue& v) {
-  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
-  std::vector<SerializableFixConfig> out;
-  out.reserve(v.items().size());
-  for (const BufferedValue& item : v.items()) {
-    auto r = de_fix_config_content_ref(item);
-    if (!r.ok()) return fail(std::move(r).error());
-    out.push_back(std::move(r).value());
-  }
-  return out;
+  return each_seq_item_ref(v, de_fix_config_content_ref);
 }
 
 Result<SerializableFixer, YamlReadError> de_fixer_content_ref(const BufferedValue& v) {

@@ -144,15 +144,11 @@ Result<StringCase, YamlReadError> de_string_case_content_ref(const BufferedValue
 }
 
 Result<std::vector<Separator>, YamlReadError> de_separators_content_ref(const BufferedValue& v) {
-  if (v.kind() != K::Seq) return fail(yaml_invalid_type_ref(v, "a sequence"));
-  std::vector<Separator> out;
-  out.reserve(v.items().size());
-  for (const BufferedValue& item : v.items()) {
+  return each_seq_item_ref(v, [](const BufferedValue& item) -> Result<Separator, YamlReadError> {
     auto i = de_unit_variant_ref(item, kSeparatorNames);
     if (!i.ok()) return fail(std::move(i).error());
-    out.push_back(static_cast<Separator>(*i));
-  }
-  return out;
+    return static_cast<Separator>(*i);
+  });
 }
 
 Result<std::vector<std::string>, YamlReadError> de_string_seq_content_ref(const BufferedValue& v) {
