@@ -281,22 +281,31 @@ std::optional<Postings> read_postings_file(const std::string& generation_dir, ui
   return read_postings_path(path_join(generation_dir, "postings.bin"), stamp, node_count);
 }
 
-std::optional<Postings> read_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count) {
+namespace {
+
+// The postings file at `path`, mapped once its header is admitted (so a
+// stale or oversized file is refused before it is mapped). The reader judges
+// the header again on the mapping: the file may have changed since.
+std::optional<SharedBytes> map_admitted_postings(const std::string& path, uint64_t stamp, uint64_t node_count) {
   auto head = read_file_head_no_follow(path, kPostingsHeaderSize);
   if (!head || !admitted_header(head->bytes, head->size, stamp, node_count)) return std::nullopt;
-  // Judged again on the mapping: the file may have changed since.
   auto file = MappedFile::open(path);
   if (!file) return std::nullopt;
-  return read_postings(SharedBytes::mapped(std::move(*file)), stamp, node_count);
+  return SharedBytes::mapped(std::move(*file));
+}
+
+}  // namespace
+
+std::optional<Postings> read_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count) {
+  auto bytes = map_admitted_postings(path, stamp, node_count);
+  if (!bytes) return std::nullopt;
+  return read_postings(std::move(*bytes), stamp, node_count);
 }
 
 std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count) {
-  auto head = read_file_head_no_follow(path, kPostingsHeaderSize);
-  if (!head || !admitted_header(head->bytes, head->size, stamp, node_count)) return std::nullopt;
-  // Judged again on the mapping: the file may have changed since.
-  auto mapped = MappedFile::open(path);
-  if (!mapped) return std::nullopt;
-  return open_postings(SharedBytes::mapped(std::move(*mapped)), stamp, node_count);
+  auto bytes = map_admitted_postings(path, stamp, node_count);
+  if (!bytes) return std::nullopt;
+  return open_postings(std::move(*bytes), stamp, node_count);
 }
 
 std::optional<Postings> open_postings(SharedBytes file, uint64_t stamp, uint64_t node_count) {

@@ -23,25 +23,9 @@ Result<ContextualPattern, YamlReadError> de_contextual_pattern_content_ref(const
       v, kContextualPatternFields, /*refuse_unknown=*/true,
       [&](std::size_t i, const BufferedValue& value) -> Status<YamlReadError> {
         switch (i) {
-          case 0: {
-            auto text = de_string_content_ref(value);
-            if (!text.ok()) return fail(std::move(text).error());
-            out.context = std::move(text).value();
-            return Unit{};
-          }
-          case 1: {
-            auto text = de_opt_string_content_ref(value);
-            if (!text.ok()) return fail(std::move(text).error());
-            out.selector = std::move(text).value();
-            return Unit{};
-          }
-          default: {
-            if (value.is_null()) return Unit{};
-            auto s = de_strictness_content_ref(unwrap_some(value));
-            if (!s.ok()) return fail(std::move(s).error());
-            out.strictness = *s;
-            return Unit{};
-          }
+          case 0: return store(out.context, de_string_content_ref(value));
+          case 1: return store(out.selector, de_opt_string_content_ref(value));
+          default: return store_optional(out.strictness, value, de_strictness_content_ref);
         }
       });
   if (!seen.ok()) return fail(std::move(seen).error());

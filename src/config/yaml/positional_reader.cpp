@@ -38,12 +38,7 @@ Result<NthChildComplex, YamlReadError> de_nth_child_complex_content_ref(const Bu
       v, kNthChildComplexFields, /*refuse_unknown=*/false,
       [&](std::size_t i, const BufferedValue& value) -> Status<YamlReadError> {
         switch (i) {
-          case 0: {
-            auto p = de_nth_child_simple_content_ref(value);
-            if (!p.ok()) return fail(std::move(p).error());
-            out.position = std::move(p).value();
-            return Unit{};
-          }
+          case 0: return store(out.position, de_nth_child_simple_content_ref(value));
           case 1: {
             if (value.is_null()) return Unit{};
             auto rule = de_rule_content_ref(unwrap_some(value));
@@ -51,12 +46,7 @@ Result<NthChildComplex, YamlReadError> de_nth_child_complex_content_ref(const Bu
             out.ofRule = Box<SerializableRule>(std::move(rule).value());
             return Unit{};
           }
-          default: {
-            auto b = de_bool_content_ref(value);
-            if (!b.ok()) return fail(std::move(b).error());
-            out.reverse = *b;
-            return Unit{};
-          }
+          default: return store(out.reverse, de_bool_content_ref(value));
         }
       });
   if (!seen.ok()) return fail(std::move(seen).error());
@@ -96,16 +86,8 @@ Result<SerializablePosition, YamlReadError> de_position_content_ref(const Buffer
   auto seen = each_record_field_ref(
       v, kSerializablePositionFields, /*refuse_unknown=*/false,
       [&](std::size_t i, const BufferedValue& value) -> Status<YamlReadError> {
-        if (i == 0) {
-          auto line = de_unsigned_content_ref(value);
-          if (!line.ok()) return fail(std::move(line).error());
-          out.line = *line;
-        } else {
-          auto column = de_opt_unsigned(value);
-          if (!column.ok()) return fail(std::move(column).error());
-          out.column = *column;
-        }
-        return Unit{};
+        if (i == 0) return store(out.line, de_unsigned_content_ref(value));
+        return store(out.column, de_opt_unsigned(value));
       });
   if (!seen.ok()) return fail(std::move(seen).error());
   if (!seen->has(0)) return fail(yaml_missing_field("line"));
