@@ -8,9 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 #include "base/buffered_writer.h"
 #include "base/byte_io.h"
+#include "base/guarded_thread.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -26,10 +28,9 @@ struct PostingsHeader {
   uint64_t term_count = 0;
 };
 
-// The header of a file of `size` bytes whose first bytes are `head`, when it
-// may describe a sound file for this generation.
-std::optional<PostingsHeader> admitted_header(std::span<const uint8_t> head, uint64_t size, uint64_t stamp,
-                                              uint64_t node_count) {
+// The header fields of a file whose first bytes are `head`, when its magic
+// and version are this reader's.
+std::optional<PostingsHeader> parsed_header(std::span<const uint8_t> head) {
   if (head.size() < kPostingsHeaderSize || std::memcmp(head.data(), "TPST", 4) != 0) return std::nullopt;
   if (*read_le_at<uint32_t>(head, 4) != kPostingsVersion) return std::nullopt;
   PostingsHeader h;
@@ -38,13 +39,27 @@ std::optional<PostingsHeader> admitted_header(std::span<const uint8_t> head, uin
   h.doc_count = *read_le_at<uint64_t>(head, 24);
   h.avg_doc_len = *read_le_at<double>(head, 32);
   h.term_count = *read_le_at<uint64_t>(head, 40);
+  return h;
+}
+
+// The checks of a header that need neither the stamp nor the node count,
+// for a file of `size` bytes.
+bool header_fits_size(const PostingsHeader& h, uint64_t size) {
+  // Documents are the table's non-zero bytes; the entry count bounds the
+  // reservations made for them by what the file could hold.
+  return h.doc_count <= h.table_len && h.term_count <= size / kMinTermEntrySize;
+}
+
+// The header of a file of `size` bytes whose first bytes are `head`, when it
+// may describe a sound file for this generation.
+std::optional<PostingsHeader> admitted_header(std::span<const uint8_t> head, uint64_t size, uint64_t stamp,
+                                              uint64_t node_count) {
+  std::optional<PostingsHeader> h = parsed_header(head);
   // A stale file is refused before anything else of it is read.
-  if (h.stamp != stamp) return std::nullopt;
-  // One table byte per node id; documents are the table's non-zero bytes.
-  if (h.table_len > node_count || h.doc_count > h.table_len) return std::nullopt;
-  // Bounds the map's reservation by what the file could hold.
-  if (h.term_count > size / kMinTermEntrySize) return std::nullopt;
-  if (size > postings_size_bound(h.table_len, h.term_count, node_count)) return std::nullopt;
+  if (!h || h->stamp != stamp) return std::nullopt;
+  // One table byte per node id.
+  if (h->table_len > node_count || !header_fits_size(*h, size)) return std::nullopt;
+  if (size > postings_size_bound(h->table_len, h->term_count, node_count)) return std::nullopt;
   return h;
 }
 
@@ -85,13 +100,15 @@ bool list_is_sound(std::span<const uint8_t> list, uint64_t node_count) {
 
 // The entries of a file whose document table ends at `entries_at`, as
 // read_postings judges them: each one whole, its term UTF-8, its records
-// directly after the previous entry's (the first at record 0), from 1 to
-// `node_count` of them, and the data holding exactly the records they
-// announce.
+// directly after the previous entry's (the first at record 0), at least one
+// of them, and the data holding exactly the records they announce. That no
+// entry announces more records than the generation has nodes is left to the
+// caller (`max_count`), so these checks can run before the node count is known.
 struct EntryIndex {
   std::vector<uint64_t> offsets;  // of each entry, in file order
   uint64_t data_at = 0;
-  bool ascending = true;  // every term byte-greater than the one before
+  uint64_t max_count = 0;  // the most records one entry announces
+  bool ascending = true;   // every term byte-greater than the one before
 };
 
 // The entry at `at`, which lies whole inside `bytes`.
@@ -119,8 +136,7 @@ bool term_is_utf8(std::string_view term) {
 // Entries per task of the checks below.
 constexpr uint64_t kEntriesPerTask = uint64_t{1} << 14;
 
-std::optional<EntryIndex> index_entries(std::span<const uint8_t> bytes, uint64_t entries_at, uint64_t term_count,
-                                        uint64_t node_count) {
+std::optional<EntryIndex> index_entries(std::span<const uint8_t> bytes, uint64_t entries_at, uint64_t term_count) {
   // One pass finds where each entry lies and checks its range, so that a
   // damaged table (zeros, say) is refused at its first bad entry...
   EntryIndex out;
@@ -131,10 +147,11 @@ std::optional<EntryIndex> index_entries(std::span<const uint8_t> bytes, uint64_t
     if (bytes.size() - at - kMinTermEntrySize < len) return std::nullopt;
     const uint64_t first = *read_le_at<uint64_t>(bytes, at + 2 + len);
     const uint64_t count = *read_le_at<uint64_t>(bytes, at + 10 + len);
-    if (first != records || count == 0 || count > node_count) return std::nullopt;
+    if (first != records || count == 0) return std::nullopt;
     const std::optional<uint64_t> next = checked_add(records, count);
     if (!next) return std::nullopt;
     records = *next;
+    out.max_count = std::max(out.max_count, count);
     out.offsets.push_back(at);
     at += kMinTermEntrySize + len;
   }
@@ -163,14 +180,33 @@ std::optional<EntryIndex> index_entries(std::span<const uint8_t> bytes, uint64_t
   return out;
 }
 
+// The entries of a file whose header is `h` and whose document table lies
+// inside `bytes`, in term order, when the table agrees with the header and
+// index_entries takes them; none otherwise. The writer gives the terms in
+// ascending order; any other file is sorted here, equal terms kept in file
+// order.
+std::optional<EntryIndex> structure_of(std::span<const uint8_t> bytes, const PostingsHeader& h) {
+  if (!table_matches(bytes.subspan(kPostingsHeaderSize, h.table_len), h)) return std::nullopt;
+  std::optional<EntryIndex> index = index_entries(bytes, kPostingsHeaderSize + h.table_len, h.term_count);
+  if (!index || index->ascending) return index;
+  std::stable_sort(index->offsets.begin(), index->offsets.end(),
+                   [&](uint64_t a, uint64_t b) { return term_at(bytes, a) < term_at(bytes, b); });
+  index->ascending = true;
+  return index;
+}
+
+// The file's structure as structure_of judged it, once it has been.
+using CheckedStructure = std::optional<std::optional<EntryIndex>>;
+
 }  // namespace
 
 // The term directory of a mapped file: its entries' offsets in term order,
-// made at the first lookup, and each list's verdict once it has been checked.
+// made at the first lookup (or taken from a precheck that made them), and
+// each list's verdict once it has been checked.
 class PostingsDirectory {
  public:
-  PostingsDirectory(SharedBytes file, PostingsHeader header, uint64_t node_count)
-      : file_(std::move(file)), header_(header), node_count_(node_count) {}
+  PostingsDirectory(SharedBytes file, PostingsHeader header, uint64_t node_count, CheckedStructure checked)
+      : file_(std::move(file)), header_(header), node_count_(node_count), checked_(std::move(checked)) {}
 
   bool sound() const {
     std::call_once(made_, [this] { make(); });
@@ -203,18 +239,12 @@ class PostingsDirectory {
 
   void make() const {
     const std::span<const uint8_t> bytes = file_.bytes();
-    const uint64_t table_end = kPostingsHeaderSize + header_.table_len;  // inside the bytes: checked at open
-    if (!table_matches(bytes.subspan(kPostingsHeaderSize, header_.table_len), header_)) return;
-    std::optional<EntryIndex> index = index_entries(bytes, table_end, header_.term_count, node_count_);
-    if (!index) return;
-    // The writer gives the terms in ascending order; any other file is
-    // sorted here, equal terms kept in file order.
-    std::vector<uint64_t>& entries = index->offsets;
-    if (!index->ascending)
-      std::stable_sort(entries.begin(), entries.end(),
-                       [&](uint64_t a, uint64_t b) { return term_at(bytes, a) < term_at(bytes, b); });
-    verdicts_ = std::make_unique<std::atomic<uint8_t>[]>(entries.size());
-    entries_ = std::move(entries);
+    // The table lies inside the bytes: checked at the open.
+    std::optional<EntryIndex> index = checked_ ? std::move(*checked_) : structure_of(bytes, header_);
+    checked_.reset();
+    if (!index || index->max_count > node_count_) return;
+    verdicts_ = std::make_unique<std::atomic<uint8_t>[]>(index->offsets.size());
+    entries_ = std::move(index->offsets);
     data_ = bytes.subspan(index->data_at);
     sound_ = true;
   }
@@ -223,6 +253,8 @@ class PostingsDirectory {
   PostingsHeader header_;
   uint64_t node_count_ = 0;
   mutable std::once_flag made_;
+  // Read and cleared once, under `made_`.
+  mutable CheckedStructure checked_;
   // Written once, under `made_`.
   mutable bool sound_ = false;
   mutable std::vector<uint64_t> entries_;
@@ -230,6 +262,25 @@ class PostingsDirectory {
   // One per entry of `entries_`: whether its list has been checked, and how
   // it came out. Two threads checking one list at once agree.
   mutable std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
+};
+
+// The mapping of a postings file and the structure checks of it that need
+// neither the stamp nor the node count, made on a thread of its own.
+class PostingsPrecheck {
+ public:
+  std::string path;
+  std::optional<SharedBytes> file;  // none when the file could not be mapped
+  PostingsHeader header;
+  // Set by the thread when it has ended: the structure it found.
+  CheckedStructure structure;
+  // Last, so that it is joined before the members it writes are destroyed.
+  GuardedThread checking;
+
+  // The structure, once the thread has ended; none when it could not run.
+  CheckedStructure take() {
+    if (checking.joinable() && !checking.join()) structure.reset();
+    return std::move(structure);
+  }
 };
 
 uint64_t postings_size_bound(uint64_t table_len, uint64_t term_count, uint64_t node_count) {
@@ -254,8 +305,8 @@ std::optional<Postings> read_postings(SharedBytes file, uint64_t stamp, uint64_t
 
   // First pass: the entries' structure alone, so that a damaged table is
   // refused before the term map is made for it.
-  const std::optional<EntryIndex> index = index_entries(bytes, *table_end, h->term_count, node_count);
-  if (!index) return std::nullopt;
+  const std::optional<EntryIndex> index = index_entries(bytes, *table_end, h->term_count);
+  if (!index || index->max_count > node_count) return std::nullopt;
   const std::span<const uint8_t> data = bytes.subspan(index->data_at);
 
   // Second pass: every list checked, the terms mapped.
@@ -302,13 +353,10 @@ std::optional<Postings> read_postings_path(const std::string& path, uint64_t sta
   return read_postings(std::move(*bytes), stamp, node_count);
 }
 
-std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count) {
-  auto bytes = map_admitted_postings(path, stamp, node_count);
-  if (!bytes) return std::nullopt;
-  return open_postings(std::move(*bytes), stamp, node_count);
-}
+namespace {
 
-std::optional<Postings> open_postings(SharedBytes file, uint64_t stamp, uint64_t node_count) {
+// open_postings, with the structure a precheck found when it has.
+std::optional<Postings> open_mapped(SharedBytes file, uint64_t stamp, uint64_t node_count, CheckedStructure checked) {
   const std::span<const uint8_t> bytes = file.bytes();
   const std::optional<PostingsHeader> h = admitted_header(bytes, bytes.size(), stamp, node_count);
   if (!h) return std::nullopt;
@@ -319,9 +367,54 @@ std::optional<Postings> open_postings(SharedBytes file, uint64_t stamp, uint64_t
   out.doc_count = h->doc_count;
   out.avg_doc_len = static_cast<float>(h->avg_doc_len);
   out.doc_lengths = bytes.subspan(kPostingsHeaderSize, h->table_len);
-  out.directory = std::make_shared<const PostingsDirectory>(file, *h, node_count);
+  out.directory = std::make_shared<const PostingsDirectory>(file, *h, node_count, std::move(checked));
   out.file = std::move(file);
   return out;
+}
+
+}  // namespace
+
+std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count) {
+  auto bytes = map_admitted_postings(path, stamp, node_count);
+  if (!bytes) return std::nullopt;
+  return open_postings(std::move(*bytes), stamp, node_count);
+}
+
+std::optional<Postings> open_postings(SharedBytes file, uint64_t stamp, uint64_t node_count) {
+  return open_mapped(std::move(file), stamp, node_count, std::nullopt);
+}
+
+std::shared_ptr<PostingsPrecheck> start_postings_precheck(const std::string& path) {
+  auto pre = std::make_shared<PostingsPrecheck>();
+  pre->path = path;
+  auto head = read_file_head_no_follow(path, kPostingsHeaderSize);
+  if (!head) return pre;
+  const std::optional<PostingsHeader> h = parsed_header(head->bytes);
+  if (!h || !header_fits_size(*h, head->size)) return pre;
+  auto mapped = MappedFile::open(path);
+  if (!mapped) return pre;
+  SharedBytes file = SharedBytes::mapped(std::move(*mapped));
+  // The file may have changed since its head was read: judged on the mapping.
+  const std::span<const uint8_t> bytes = file.bytes();
+  const std::optional<PostingsHeader> now = parsed_header(bytes);
+  const std::optional<uint64_t> table_end = now ? checked_add(kPostingsHeaderSize, now->table_len) : std::nullopt;
+  if (!now || !header_fits_size(*now, bytes.size()) || !table_end || *table_end > bytes.size()) return pre;
+  pre->file = std::move(file);
+  pre->header = *now;
+  try {
+    PostingsPrecheck* p = pre.get();
+    pre->checking = GuardedThread("postings check", [p] { p->structure = structure_of(p->file->bytes(), p->header); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first lookup makes the checks.
+  }
+  return pre;
+}
+
+std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count,
+                                           std::shared_ptr<PostingsPrecheck> precheck) {
+  if (!precheck || precheck->path != path || !precheck->file) return open_postings_path(path, stamp, node_count);
+  CheckedStructure checked = precheck->take();
+  return open_mapped(*precheck->file, stamp, node_count, std::move(checked));
 }
 
 PostingsHit postings_find(const Postings& postings, std::string_view term) {

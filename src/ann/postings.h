@@ -112,6 +112,21 @@ std::optional<Postings> open_postings(SharedBytes bytes, uint64_t stamp, uint64_
 // a link, not a regular file or unreadable.
 std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count);
 
+// The checks of the postings file at `path` that need neither the
+// generation's stamp nor its node count (the header's own fields, the
+// document table against its statistics, every entry, their terms and the
+// records they announce), started on a thread of their own so that they run
+// while a search loads the generation's graph. The file is mapped now; a
+// link, a special file or one whose header cannot hold is not.
+class PostingsPrecheck;
+std::shared_ptr<PostingsPrecheck> start_postings_precheck(const std::string& path);
+// open_postings_path, which for the path `precheck` was started for opens
+// the file it mapped, waits for its thread and takes the checks it made, so
+// that the first lookup makes only those that need the generation. The
+// precheck's thread has ended when this returns.
+std::optional<Postings> open_postings_path(const std::string& path, uint64_t stamp, uint64_t node_count,
+                                           std::shared_ptr<PostingsPrecheck> precheck);
+
 // What a lookup finds for a term.
 enum class PostingsFound : uint8_t {
   Absent,   // no entry names the term

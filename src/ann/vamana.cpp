@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "ann/kernels.h"
 #include "ann/quant.h"
@@ -125,13 +128,33 @@ class Estimator {
 };
 
 // Rows a walk has reached, marked by epoch in memory kept per thread, so a
-// search clears nothing (the marks of n rows are cleared only when n changes
-// or the epoch wraps).
+// search clears nothing. The marks are anonymous pages the kernel hands out
+// zeroed as they are first touched: a walk that reaches a few thousand of
+// millions of rows pays for the pages it touches, not for clearing every
+// row's mark (which the first search of each thread would otherwise do).
+// When the epoch wraps the pages are given back, to come back zeroed.
 class VisitMarks {
  public:
+  VisitMarks() = default;
+  VisitMarks(const VisitMarks&) = delete;
+  VisitMarks& operator=(const VisitMarks&) = delete;
+  ~VisitMarks() { release(); }
+
   void begin(uint64_t n) {
-    if (marks_.size() != n) marks_.assign(n, 0), epoch_ = 0;
-    if (++epoch_ == 0) std::fill(marks_.begin(), marks_.end(), uint16_t{0}), epoch_ = 1;
+    if (n != rows_) {
+      release();
+      if (n > 0) {
+        void* p = ::mmap(nullptr, n * sizeof(uint16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        marks_ = static_cast<uint16_t*>(p);
+      }
+      rows_ = n;
+      epoch_ = 0;
+    }
+    if (++epoch_ == 0) {
+      if (marks_ != nullptr) (void)::madvise(marks_, rows_ * sizeof(uint16_t), MADV_DONTNEED);
+      epoch_ = 1;
+    }
   }
   // True when v was not marked yet; marks it.
   bool visit(uint32_t v) {
@@ -142,7 +165,14 @@ class VisitMarks {
   void prefetch(uint32_t v) const { __builtin_prefetch(&marks_[v]); }
 
  private:
-  std::vector<uint16_t> marks_;
+  void release() {
+    if (marks_ != nullptr) (void)::munmap(marks_, rows_ * sizeof(uint16_t));
+    marks_ = nullptr;
+    rows_ = 0;
+  }
+
+  uint16_t* marks_ = nullptr;
+  uint64_t rows_ = 0;
   uint16_t epoch_ = 0;
 };
 

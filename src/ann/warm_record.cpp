@@ -307,6 +307,15 @@ StartedWarmSet::StartedWarmSet(StartedWarmSet&&) noexcept = default;
 StartedWarmSet& StartedWarmSet::operator=(StartedWarmSet&&) noexcept = default;
 StartedWarmSet::~StartedWarmSet() = default;
 
+std::optional<std::string> StartedWarmSet::located(std::string_view name) const {
+  const WarmSet& set = state_->set;
+  if (set.unrecorded) return path_join(set.generation_dir, std::string(name));
+  if (!set.record) return std::nullopt;
+  for (size_t i = 0; i < state_->count; ++i)
+    if (set.record->files[i].name == name) return state_->files[i].at;
+  return std::nullopt;
+}
+
 StartedWarmSet start_warm_set(const std::string& generation_dir, WarmCheck check) {
   auto state = std::make_unique<StartedWarmSet::State>();
   state->check = check;

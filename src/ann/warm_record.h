@@ -137,6 +137,10 @@ class StartedWarmSet {
   StartedWarmSet& operator=(StartedWarmSet&&) noexcept;
   ~StartedWarmSet();
 
+  // Where warm file `name` is read from should the finished set let it be
+  // used, as WarmSet::path would give it; none when it certainly will not.
+  std::optional<std::string> located(std::string_view name) const;
+
  private:
   struct State;
   explicit StartedWarmSet(std::unique_ptr<State> state);

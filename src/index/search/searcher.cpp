@@ -38,12 +38,14 @@ struct WarmUpFiles {
   bool bm25_enabled = false;
 };
 
-// The postings of `stamp` for `node_count` nodes, and the tier record's BM25
-// switch, which holds whatever stamp the record was written for.
-WarmUpFiles read_warm_up_files(const WarmSet& warm, uint64_t stamp, uint64_t node_count) {
+// The postings of `stamp` for `node_count` nodes, with the checks
+// `postings_check` made meanwhile, and the tier record's BM25 switch, which
+// holds whatever stamp the record was written for.
+WarmUpFiles read_warm_up_files(const WarmSet& warm, uint64_t stamp, uint64_t node_count,
+                               std::shared_ptr<PostingsPrecheck> postings_check) {
   WarmUpFiles out;
   if (const std::string path = warm_path(warm, "postings.bin"); !path.empty())
-    out.postings = open_postings_path(path, stamp, node_count);
+    out.postings = open_postings_path(path, stamp, node_count, std::move(postings_check));
   const std::string record_path = warm_path(warm, "ann.model.json");
   const std::optional<ModelTierRecord> record =
       record_path.empty() ? std::nullopt : read_ann_model_json_file(record_path);
@@ -236,8 +238,13 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   // Pinned before the graph is read, so a sweep cannot take the files away
   // between the two.
   if (auto pin = GenerationPin::pin(generation_dir)) searcher->pin = std::move(*pin);
-  // The warm files' digests are taken while the graph loads.
+  // The warm files' digests are taken while the graph loads, and so are the
+  // checks of the postings file that need neither its stamp nor its node
+  // count, which would otherwise fall to the first search.
   StartedWarmSet started_warm = start_warm_set(generation_dir);
+  std::shared_ptr<PostingsPrecheck> postings_check;
+  if (const std::optional<std::string> at = started_warm.located("postings.bin"))
+    postings_check = start_postings_precheck(*at);
   auto graph = load_generation_graph(generation_dir);
   if (!graph) return fail(std::move(graph).error());
   searcher->graph = std::move(*graph);
@@ -254,7 +261,8 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   if (!searcher->dense.ann_index)
     searcher->dense.carried_ann =
         open_carried_ann(searcher->warm, searcher->graph, searcher->dense.static_embedder, searcher->warm_status);
-  WarmUpFiles warm_up = read_warm_up_files(searcher->warm, stamp, searcher->graph.node_count);
+  WarmUpFiles warm_up =
+      read_warm_up_files(searcher->warm, stamp, searcher->graph.node_count, std::move(postings_check));
   searcher->postings = std::move(warm_up.postings);
   searcher->bm25_enabled = warm_up.bm25_enabled;
   searcher->dense.ann_crossover = read_crossover(searcher->warm, stamp, searcher->graph.node_count);

@@ -547,6 +547,58 @@ TEST(PostingsOpened, PathReaderRefusesBeforeMapping) {
   EXPECT_LT(faults.taken(), kFewPages);
 }
 
+// The checks a precheck makes ahead of the open give the answers the first
+// lookup's own checks give: for every file with one byte flipped, for an
+// entry announcing more records than the generation has nodes (which only
+// the open can tell), and for a precheck started for another path.
+TEST(PostingsOpened, PrecheckAnswersAsTheFirstLookup) {
+  TempTree t;
+  const std::vector<std::string> terms = {"node", "parse", "a", "", "nodf", "z"};
+  const auto answers = [&](const std::optional<Postings>& p) {
+    if (!p) return std::vector<std::string>{"refused"};
+    std::vector<std::string> out;
+    for (const std::string& term : terms) out.push_back(found_of(*p, term));
+    out.push_back(postings_structure_sound(*p) ? "sound" : "unsound");
+    return out;
+  };
+  const std::string path = t / "postings.bin";
+  const auto same_with_precheck = [&](const std::vector<uint8_t>& bytes, uint64_t nodes, uint64_t stamp) {
+    t.write("postings.bin", std::string(bytes.begin(), bytes.end()));
+    const std::vector<std::string> want = answers(open_postings_path(path, stamp, nodes));
+    EXPECT_EQ(answers(open_postings_path(path, stamp, nodes, start_postings_precheck(path))), want);
+  };
+  const std::vector<uint8_t> full = valid_image().bytes();
+  for (size_t at = 0; at < full.size(); ++at)
+    for (uint8_t mask : {0x01, 0x80, 0xFF}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{mask});
+      std::vector<uint8_t> bytes = full;
+      bytes[at] ^= mask;
+      same_with_precheck(bytes, kNodes, *read_le_at<uint64_t>(bytes, 8));
+    }
+  {
+    SCOPED_TRACE("an entry with more records than nodes");
+    PostingsImage img = postings_of_documents(kStamp, kNodes, {{0, {"a"}}, {1, {"a"}}, {2, {"a"}}, {3, {"a"}}});
+    img.entries[0].count = kNodes + 1;
+    put_record(img.data, 3, 1);
+    same_with_precheck(img.bytes(), kNodes, kStamp);
+    EXPECT_EQ(answers(open_postings_path(path, kStamp, kNodes, start_postings_precheck(path))).back(), "unsound");
+    // The same file is sound for a generation of more nodes.
+    same_with_precheck(img.bytes(), kNodes + 1, kStamp);
+  }
+  {
+    SCOPED_TRACE("a precheck of another file");
+    write_postings_fixture(t.root(), valid_image());
+    t.mkdir("other");
+    PostingsImage other = valid_image();
+    std::swap_ranges(other.data.begin() + 5, other.data.begin() + 10, other.data.begin() + 10);
+    write_postings_fixture(t / "other", other);
+    const auto p = open_postings_path(path, kStamp, kNodes, start_postings_precheck(t / "other/postings.bin"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(found_of(*p, "parse"), "102+10");
+    EXPECT_FALSE(open_postings_path(t / "missing.bin", kStamp, kNodes, start_postings_precheck(t / "missing.bin")));
+  }
+}
+
 TEST(Postings, FileReaderRefusesMissingFilesAndLinks) {
   TempTree t;
   EXPECT_FALSE(read_postings_file(t.root(), kStamp, kNodes));

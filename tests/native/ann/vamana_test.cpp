@@ -179,6 +179,26 @@ TEST_F(AnnSearch, AllZeroQueryRanksByNorms) {
   for (int i = 0; i < 30; ++i) EXPECT_EQ(graph[i], (AnnHit{code_norms[i].second, code_norms[i].first})) << i;
 }
 
+// A thread's visit marks are reused by epoch and handed back when the
+// epoch wraps: across the wrap, and between indexes of other sizes, every
+// walk still finds what the first one found.
+TEST_F(AnnSearch, WalksAnswerAlikeAcrossTheMarksEpochWrap) {
+  const AnnVectors v = random_vectors(30, 5, 4);
+  const AnnIndex index = open_bytes(tree_, vamana_ann_bytes(v, star(30, 7)), "v.bin");
+  const AnnVectors other = random_vectors(12, 5, 6);
+  const AnnIndex smaller = open_bytes(tree_, vamana_ann_bytes(other, star(12, 3)), "w.bin");
+  const std::vector<float> q = random_query(5, 11);
+  const std::vector<AnnHit> first = ann_search(index, q, 5);
+  ASSERT_EQ(first.size(), 5u);
+  const std::vector<AnnHit> first_smaller = ann_search(smaller, q, 5);
+  for (uint32_t i = 0; i < 70'000; ++i) {
+    const std::vector<AnnHit> again = ann_search(index, q, 5);
+    if (again != first) FAIL() << "walk " << i << " differs";
+  }
+  EXPECT_EQ(ann_search(smaller, q, 5), first_smaller);
+  EXPECT_EQ(ann_search(index, q, 5), first);
+}
+
 TEST_F(AnnSearch, ExactReturnsEveryRowForLargeKAndKeepsRowOrderOnTies) {
   // Rows 1, 3 and 4 are equal, as are 0 and 5.
   const AnnVectors v{2, {1, 1, 0, 1, 5, 5, 0, 1, 0, 1, 1, 1}};
