@@ -128,6 +128,9 @@ MODES = {
         sys.exit(asyncio.run(main()))
     """, 0),
     "Ctrl-C during a build with a search in a daemon thread": ("""
+        # A child started from a background job inherits SIGINT ignored, and
+        # Python then installs no handler of its own: put Python's back.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         forever(lambda: t.index_search(INDEX, random.choice(QUERIES), 10))
         def interrupt():
             time.sleep(random.uniform(0.0, 0.1))
