@@ -1,6 +1,7 @@
 #include "ann/warm_record.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,8 +205,21 @@ std::optional<unsigned __int128> warm_file_digest(const std::string& path, uint6
   XXH3_state_t* state = XXH3_createState();
   bool ok = state && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
             XXH3_128bits_reset(state) == XXH_OK;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min(size, kDigestChunk)));
-  for (uint64_t at = 0; ok && at < size;) {
+  // Hashed straight from a mapping: copying every byte into a buffer first
+  // was most of the open of a large warmed generation. A file that cannot
+  // be mapped is read instead.
+  bool hashed = false;
+  if (ok && size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      (void)::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
+      ok = XXH3_128bits_update(state, p, static_cast<size_t>(size)) == XXH_OK;
+      ::munmap(p, static_cast<size_t>(size));
+      hashed = true;
+    }
+  }
+  std::vector<uint8_t> buf(hashed ? 0 : static_cast<size_t>(std::min(size, kDigestChunk)));
+  for (uint64_t at = 0; ok && !hashed && at < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
     const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
