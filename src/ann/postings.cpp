@@ -43,11 +43,13 @@ std::optional<PostingsHeader> parsed_header(std::span<const uint8_t> head) {
 }
 
 // The checks of a header that need neither the stamp nor the node count,
-// for a file of `size` bytes.
+// for a file of `size` bytes: the document table lies inside the file, so
+// it ends at kPostingsHeaderSize + table_len.
 bool header_fits_size(const PostingsHeader& h, uint64_t size) {
   // Documents are the table's non-zero bytes; the entry count bounds the
   // reservations made for them by what the file could hold.
-  return h.doc_count <= h.table_len && h.term_count <= size / kMinTermEntrySize;
+  return size >= kPostingsHeaderSize && h.table_len <= size - kPostingsHeaderSize && h.doc_count <= h.table_len &&
+         h.term_count <= size / kMinTermEntrySize;
 }
 
 // The header of a file of `size` bytes whose first bytes are `head`, when it
@@ -298,14 +300,13 @@ std::optional<Postings> read_postings(SharedBytes file, uint64_t stamp, uint64_t
   const uint64_t size = bytes.size();
   const std::optional<PostingsHeader> h = admitted_header(bytes, size, stamp, node_count);
   if (!h) return std::nullopt;
-  const std::optional<uint64_t> table_end = checked_add(kPostingsHeaderSize, h->table_len);
-  if (!table_end || *table_end > size) return std::nullopt;
+  const uint64_t table_end = kPostingsHeaderSize + h->table_len;
   const std::span<const uint8_t> table = bytes.subspan(kPostingsHeaderSize, h->table_len);
   if (!table_matches(table, *h)) return std::nullopt;
 
   // First pass: the entries' structure alone, so that a damaged table is
   // refused before the term map is made for it.
-  const std::optional<EntryIndex> index = index_entries(bytes, *table_end, h->term_count);
+  const std::optional<EntryIndex> index = index_entries(bytes, table_end, h->term_count);
   if (!index || index->max_count > node_count) return std::nullopt;
   const std::span<const uint8_t> data = bytes.subspan(index->data_at);
 
@@ -360,8 +361,6 @@ std::optional<Postings> open_mapped(SharedBytes file, uint64_t stamp, uint64_t n
   const std::span<const uint8_t> bytes = file.bytes();
   const std::optional<PostingsHeader> h = admitted_header(bytes, bytes.size(), stamp, node_count);
   if (!h) return std::nullopt;
-  const std::optional<uint64_t> table_end = checked_add(kPostingsHeaderSize, h->table_len);
-  if (!table_end || *table_end > bytes.size()) return std::nullopt;
   Postings out;
   out.stamp = h->stamp;
   out.doc_count = h->doc_count;
@@ -397,8 +396,7 @@ std::shared_ptr<PostingsPrecheck> start_postings_precheck(const std::string& pat
   // The file may have changed since its head was read: judged on the mapping.
   const std::span<const uint8_t> bytes = file.bytes();
   const std::optional<PostingsHeader> now = parsed_header(bytes);
-  const std::optional<uint64_t> table_end = now ? checked_add(kPostingsHeaderSize, now->table_len) : std::nullopt;
-  if (!now || !header_fits_size(*now, bytes.size()) || !table_end || *table_end > bytes.size()) return pre;
+  if (!now || !header_fits_size(*now, bytes.size())) return pre;
   pre->file = std::move(file);
   pre->header = *now;
   try {

@@ -198,6 +198,36 @@ std::optional<WarmRecord> parse_warm_record(std::string_view text) {
   return record;
 }
 
+namespace {
+
+// Feeds the `size` bytes of `fd` to `state` straight from a mapping: copying
+// every byte into a buffer first was most of the open of a large warmed
+// generation. None when the file cannot be mapped.
+std::optional<bool> hash_mapped(int fd, uint64_t size, XXH3_state_t* state) {
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  (void)::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
+  const bool ok = XXH3_128bits_update(state, p, static_cast<size_t>(size)) == XXH_OK;
+  ::munmap(p, static_cast<size_t>(size));
+  return ok;
+}
+
+// The same through reads, for a file that cannot be mapped.
+bool hash_read(int fd, uint64_t size, XXH3_state_t* state) {
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(size, kDigestChunk)));
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+    const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    XXH3_128bits_update(state, buf.data(), static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<unsigned __int128> warm_file_digest(const std::string& path, uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -205,30 +235,9 @@ std::optional<unsigned __int128> warm_file_digest(const std::string& path, uint6
   XXH3_state_t* state = XXH3_createState();
   bool ok = state && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
             XXH3_128bits_reset(state) == XXH_OK;
-  // Hashed straight from a mapping: copying every byte into a buffer first
-  // was most of the open of a large warmed generation. A file that cannot
-  // be mapped is read instead.
-  bool hashed = false;
   if (ok && size > 0) {
-    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      (void)::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
-      ok = XXH3_128bits_update(state, p, static_cast<size_t>(size)) == XXH_OK;
-      ::munmap(p, static_cast<size_t>(size));
-      hashed = true;
-    }
-  }
-  std::vector<uint8_t> buf(hashed ? 0 : static_cast<size_t>(std::min(size, kDigestChunk)));
-  for (uint64_t at = 0; ok && !hashed && at < size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
-    const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = false;
-      break;
-    }
-    XXH3_128bits_update(state, buf.data(), static_cast<size_t>(got));
-    at += static_cast<uint64_t>(got);
+    const std::optional<bool> mapped = hash_mapped(fd, size, state);
+    ok = mapped ? *mapped : hash_read(fd, size, state);
   }
   std::optional<unsigned __int128> out;
   if (ok && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size) {
