@@ -1,9 +1,6 @@
 #include "ann/graph_builder.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "ann/quant.h"
+#include "base/parallel.h"
 #include "base/xxh3.h"
 
 namespace tembic {
@@ -53,7 +51,7 @@ struct EqualRows {
 EqualRows equal_rows(const CodeRows& rows) {
   const uint64_t n = rows.count;
   std::vector<uint64_t> hash(n);
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 4096), [&](const tbb::blocked_range<uint64_t>& range) {
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, n, 4096), [&](const tbb::blocked_range<uint64_t>& range) {
     for (uint64_t r = range.begin(); r != range.end(); ++r) {
       const std::span<const int8_t> c = rows.code_row(r);
       hash[r] = xxh3_64(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
@@ -69,7 +67,7 @@ EqualRows equal_rows(const CodeRows& rows) {
   std::vector<uint32_t> order(n);
   for (uint64_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
   // Equal vectors side by side, rows ascending within them.
-  tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  par::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const int c = compare(a, b);
     return c != 0 ? c < 0 : a < b;
   });
@@ -104,7 +102,7 @@ void copy_rows(const CodeRows& rows, std::span<const uint32_t> which, OwnedRows&
   out.codes.resize(which.size() * rows.stride);
   out.scales.resize(which.size());
   out.norms.resize(which.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, which.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
+  par::parallel_for(tbb::blocked_range<size_t>(0, which.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       std::memcpy(out.codes.data() + i * rows.stride, rows.code_row(which[i]).data(), rows.stride);
       out.scales[i] = rows.scales[which[i]];
@@ -121,7 +119,7 @@ uint32_t nearest_to_mean(const CodeRows& rows) {
   const uint64_t n = rows.count;
   const uint64_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<std::vector<double>> part(blocks, std::vector<double>(rows.stride, 0.0));
-  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
       const std::span<const int8_t> c = rows.code_row(r);
       for (uint32_t j = 0; j < rows.stride; ++j) part[b][j] += static_cast<double>(rows.scales[r]) * c[j];
@@ -135,7 +133,7 @@ uint32_t nearest_to_mean(const CodeRows& rows) {
   }
   const QuantizedQuery q = quantize_query_int8(rows.stride, rows.stride, mean);
   std::vector<Candidate> best(blocks, {INFINITY, 0});
-  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
       const auto dot = static_cast<float>(dot_i8(rows.code_row(r), q.codes));
       const Candidate here{(rows.norms[r] + q.sq_norm) - dot * ((rows.scales[r] + rows.scales[r]) * q.scale),
@@ -282,7 +280,7 @@ class Builder {
   void insert_batch(std::span<const uint32_t> batch, float alpha) {
     const uint32_t degree = degree_;
     std::vector<std::vector<uint32_t>> lists(batch.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
+    par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
       Scratch& s = scratch_.local();
       for (size_t i = range.begin(); i != range.end(); ++i) {
         const uint32_t v = batch[i];
@@ -300,12 +298,12 @@ class Builder {
     std::vector<std::pair<uint32_t, uint32_t>> back;
     for (size_t i = 0; i < batch.size(); ++i)
       for (const uint32_t u : lists[i]) back.push_back({u, batch[i]});
-    tbb::parallel_sort(back.begin(), back.end());
+    par::parallel_sort(back.begin(), back.end());
     std::vector<size_t> starts;
     for (size_t i = 0; i < back.size(); ++i)
       if (i == 0 || back[i].first != back[i - 1].first) starts.push_back(i);
     starts.push_back(back.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1, 16), [&](const tbb::blocked_range<size_t>& range) {
+    par::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1, 16), [&](const tbb::blocked_range<size_t>& range) {
       Scratch& s = scratch_.local();
       for (size_t gi = range.begin(); gi != range.end(); ++gi) {
         const uint32_t u = back[starts[gi]].first;

@@ -1,8 +1,5 @@
 #include "ann/postings.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "base/byte_io.h"
 #include "base/guarded_thread.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
 
@@ -163,7 +161,7 @@ std::optional<EntryIndex> index_entries(std::span<const uint8_t> bytes, uint64_t
   // ... then the terms, each against the one before it, on the pool.
   std::atomic<bool> utf8 = true, ascending = true;
   const std::vector<uint64_t>& offsets = out.offsets;
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, term_count, kEntriesPerTask),
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, term_count, kEntriesPerTask),
                     [&](const tbb::blocked_range<uint64_t>& range) {
                       bool ok = true, up = true;
                       std::string_view prev =

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/fork_child.h"
 #include "base/guarded_thread.h"
 
 namespace tembic {
@@ -12,17 +13,17 @@ namespace {
 
 // The queue and its thread are never destroyed: a drop may still be running
 // when the process exits, and no static destructor may pull the queue from
-// under it.
+// under it. The thread starts with the first drop.
 class ReleaseQueue {
  public:
-  ReleaseQueue() {
-    GuardedThread thread("release", [this] { serve(); });
-    thread.detach();
-  }
-
   void post(std::function<void()> drop) {
     {
       std::lock_guard lock(mu_);
+      if (!serving_) {
+        GuardedThread thread("release", [this] { serve(); });
+        thread.detach();
+        serving_ = true;
+      }
       pending_.push_back(std::move(drop));
       ++posted_;
     }
@@ -59,12 +60,14 @@ class ReleaseQueue {
   std::condition_variable wake_, done_;
   std::deque<std::function<void()>> pending_;
   uint64_t posted_ = 0, finished_ = 0;
+  bool serving_ = false;
 };
 
-ReleaseQueue& release_queue() {
-  static ReleaseQueue* queue = new ReleaseQueue();
-  return *queue;
-}
+// A child of fork has its own queue: the parent's thread is not there to
+// serve the copied one, whose lock it may have held.
+ForkFresh<ReleaseQueue> g_queue;
+
+ReleaseQueue& release_queue() { return g_queue.get(); }
 
 }  // namespace
 

@@ -7,10 +7,6 @@
 // whole operation.
 #pragma once
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -19,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/result.h"
 
 namespace tembic {
@@ -27,7 +24,7 @@ namespace tembic {
 // undivided range runs its elements in order and ranges join left first.
 template <class R, class T, class Task>
 std::vector<R> par_ordered_concat(std::span<const T> items, Task&& task) {
-  return tbb::parallel_reduce(
+  return par::parallel_reduce(
       tbb::blocked_range<size_t>(0, items.size()), std::vector<R>(),
       [&](const tbb::blocked_range<size_t>& range, std::vector<R> acc) {
         for (size_t i = range.begin(); i != range.end(); ++i) task(items[i], acc);
@@ -46,7 +43,7 @@ template <class R, class T, class Task>
 Result<std::vector<R>> par_exact_place(std::span<const T> items, Task&& task) {
   std::vector<R> out(items.size());
   std::atomic<size_t> written{0};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, items.size()), [&](const tbb::blocked_range<size_t>& range) {
+  par::parallel_for(tbb::blocked_range<size_t>(0, items.size()), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) out[i] = task(items[i]);
     written.fetch_add(range.size(), std::memory_order_relaxed);
   });
@@ -64,7 +61,7 @@ Result<std::vector<R>, std::string> par_first_error(std::span<const T> items, Ta
   std::mutex slot_mu;
   std::optional<std::string> slot;
   std::atomic<bool> stop{false};
-  auto collected = tbb::parallel_reduce(
+  auto collected = par::parallel_reduce(
       tbb::blocked_range<size_t>(0, items.size()), std::vector<R>(),
       [&](const tbb::blocked_range<size_t>& range, std::vector<R> acc) {
         for (size_t i = range.begin(); i != range.end(); ++i) {

@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/env.h"
+#include "base/fork_child.h"
 #include "base/guarded_thread.h"
 #include "binding/py_args.h"
 #include "binding/py_exit.h"
@@ -24,6 +25,11 @@ constexpr uint64_t kMaxPoolSize = 4096;
 constexpr size_t kWorkerStack = size_t{2} << 20;
 
 struct AsyncPool {
+  AsyncPool() : size(async_pool_size()) {
+    auto [tx, rx] = unbounded<AsyncJobPtr>();
+    sender = std::move(tx);
+    receiver = std::move(rx);
+  }
   Sender<AsyncJobPtr> sender;
   Receiver<AsyncJobPtr> receiver;
   uint64_t size = 0;
@@ -32,21 +38,12 @@ struct AsyncPool {
   bool closed = false;  // by the interpreter's exit; guarded by the interpreter lock
 };
 
-std::atomic<AsyncPool*> g_pool{nullptr};
+// Made on first use and never destroyed, as workers wait on it until the
+// process ends. A child of fork makes its own: the parent's workers, which
+// the copied counts and queue describe, do not exist there.
+ForkFresh<AsyncPool> g_pool;
 
-AsyncPool& async_pool() {
-  // Made once; never destroyed, as workers wait on it until the process ends.
-  static AsyncPool* pool = [] {
-    auto* p = new AsyncPool;
-    auto [tx, rx] = unbounded<AsyncJobPtr>();
-    p->sender = std::move(tx);
-    p->receiver = std::move(rx);
-    p->size = async_pool_size();
-    g_pool.store(p, std::memory_order_release);
-    return p;
-  }();
-  return *pool;
-}
+AsyncPool& async_pool() { return g_pool.get(); }
 
 struct WorkerStart {
   std::string name;
@@ -196,7 +193,7 @@ void submit_async_job(AsyncJobPtr job) {
 }
 
 void close_async_pool() {
-  AsyncPool* pool = g_pool.load(std::memory_order_acquire);
+  AsyncPool* pool = g_pool.find();
   if (pool == nullptr || pool->closed) return;
   pool->closed = true;
   pool->sender.close();
@@ -209,7 +206,7 @@ void close_async_pool() {
 }
 
 std::optional<AsyncPoolCounts> async_pool_counts() {
-  AsyncPool* pool = g_pool.load(std::memory_order_acquire);
+  AsyncPool* pool = g_pool.find();
   if (pool == nullptr) return std::nullopt;
   return AsyncPoolCounts{pool->size, pool->started.load(), pool->idle.load()};
 }

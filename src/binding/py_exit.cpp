@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/parallel.h"
 #include "binding/py_async.h"
 #include "binding/py_frame.h"
 
@@ -25,7 +26,6 @@ struct ExitGate {
   uint64_t working = 0;  // counted stretches of native work
   std::vector<StopRequest*> stops;
   StopRequest exit_stop;
-  bool forked = false;  // this process is a child of fork
 };
 
 ExitGate& gate() {
@@ -50,9 +50,6 @@ PyObject* at_interpreter_exit(PyObject* /*module*/) {
     g.exiting.store(true, std::memory_order_release);
     g.exit_stop.raise();
     for (StopRequest* stop : g.stops) stop->raise();
-    // The pool of a child of fork may have been copied in the middle of an
-    // operation of a thread the child does not have: it is left alone.
-    if (g.forked) Py_RETURN_NONE;
   }
   // Queued jobs are dropped unrun; their references go now, with the lock.
   close_async_pool();
@@ -61,6 +58,10 @@ PyObject* at_interpreter_exit(PyObject* /*module*/) {
     std::unique_lock lock(g.mu);
     g.idle.wait(lock, [&] { return g.working == 0; });
   }
+  // No counted work is left, so the pool's workers are idle: they are ended
+  // now rather than while the process exits, where one still ending could
+  // meet a leak check. A thread that still holds the pool keeps them going.
+  (void)par::finish_workers();
   PyEval_RestoreThread(state);
   drain_deferred_releases();
   Py_RETURN_NONE;
@@ -70,14 +71,14 @@ PyMethodDef kExitHookDef = {"_tembic_at_exit", as_noargs_method<at_interpreter_e
 
 // A child of fork has only the forking thread, which holds the interpreter
 // lock and so is not counted: the parent's counted threads do not exist
-// there. The gate is locked across the fork so that no other thread holds it
-// in the child.
+// there, and its async pool is its own (made anew on first use). The gate is
+// locked across the fork so that no other thread holds it in the child.
 void before_fork() { gate().mu.lock(); }
 void after_fork_in_parent() { gate().mu.unlock(); }
 void after_fork_in_child() {
   ExitGate& g = gate();
   g.working = 0;
-  g.forked = true;
+  g.stops.clear();  // requests of the parent's threads
   g.mu.unlock();
 }
 

@@ -1,12 +1,12 @@
 #include "kg/bucketed_family.h"
 
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 
 namespace tembic {
 
@@ -18,7 +18,7 @@ Status<> for_each_bucket(uint32_t bucket_count, const StopRequest* stop, const s
   std::mutex lock;
   std::optional<Error> first;
   std::atomic<bool> ended{false};
-  tbb::parallel_for(uint32_t{0}, bucket_count, [&](uint32_t b) {
+  par::parallel_for(uint32_t{0}, bucket_count, [&](uint32_t b) {
     if (ended.load(std::memory_order_relaxed)) return;
     Status<> r = stop_raised(stop) ? Status<>(fail_msg(kInterruptedText)) : step(b);
     if (r) return;

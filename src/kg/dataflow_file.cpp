@@ -1,7 +1,5 @@
 #include "kg/dataflow_file.h"
 
-#include <tbb/parallel_sort.h>
-
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -11,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -93,7 +92,7 @@ Status<> write_dataflow_image(const std::string& gen_dir, std::span<const uint8_
 
 Status<> save_dataflow(const std::string& gen_dir, std::vector<DataflowRow> rows) {
   phase_trace("dataflow: sort start");
-  tbb::parallel_sort(rows.begin(), rows.end(), dataflow_row_less);
+  par::parallel_sort(rows.begin(), rows.end(), dataflow_row_less);
   phase_trace("dataflow: encode start");
   auto image = encode_dataflow(rows);
   if (!image) return fail(std::move(image).error());

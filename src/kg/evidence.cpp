@@ -1,8 +1,5 @@
 #include "kg/evidence.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "base/byte_io.h"
 #include "base/generation_layout.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/toc_header.h"
@@ -351,7 +349,7 @@ Status<> save_evidence(const std::string& gen_dir, EvidenceRows rows, const Buck
   // The rows move, their candidates stay in the side array.
   const std::span<EvidenceRow> order = rows.rows();
   const RowCandidates cands{rows};
-  tbb::parallel_sort(order.begin(), order.end(),
+  par::parallel_sort(order.begin(), order.end(),
                      [&](const EvidenceRow& a, const EvidenceRow& b) { return rows_less(a, b, cands); });
   phase_trace("evidence: encode start");
   if (!map) return save_flat(gen_dir, rows);
@@ -393,7 +391,7 @@ EvidenceBacking open_evidence(const std::string& gen_dir) {
     }
     // The slabs' digests, on the pool: one damaged slab and no evidence is served.
     std::atomic<bool> damaged{false};
-    tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(toc->size()), [&](uint32_t b) {
+    par::parallel_for(uint32_t{0}, static_cast<uint32_t>(toc->size()), [&](uint32_t b) {
       if (!out.buckets[b]) return;
       const std::span<const uint8_t> s = out.buckets[b]->slab.bytes();
       if (XXH3_64bits(s.data(), s.size()) != (*toc)[b].digest) damaged = true;

@@ -1,8 +1,6 @@
 #include "kg/generation_load.h"
 
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
@@ -64,7 +63,7 @@ std::string digest_mismatch(std::string_view store, const std::string& path) {
 LoadResult<Unit> check_node_digests(const std::string& dir, const NodeToc& toc, const NodeSide& side) {
   enum : uint8_t { kGood, kBadNode, kBadHeap };
   std::vector<uint8_t> verdict(toc.entries.size(), kGood);
-  tbb::parallel_for(size_t{0}, verdict.size(), [&](size_t b) {
+  par::parallel_for(size_t{0}, verdict.size(), [&](size_t b) {
     const NodeTocEntry& e = toc.entries[b];
     const SharedBytes& node = side.slabs[b].backing;
     const SharedBytes& heap = side.heaps[b];
@@ -125,7 +124,7 @@ LoadResult<NodeSide> load_bucketed_nodes(const std::string& gen_dir) {
   // The node digest is one serial pass over the slabs in order; it runs
   // beside the per-bucket checks instead of after them.
   LoadResult<Unit> checked = Unit{};
-  tbb::parallel_invoke([&] { checked = check_node_digests(dir, *toc, out); },
+  par::parallel_invoke([&] { checked = check_node_digests(dir, *toc, out); },
                        [&] {
                          Xxh3Stream digest;
                          for (const Segment& slab : out.slabs) digest.bytes(slab.backing.data(), slab.backing.size());
@@ -228,7 +227,7 @@ LoadResult<RelationGraph> rebuild_from_edge_store(const std::string& gen_dir, co
   }
 
   std::optional<Result<CsrAdjacency>> forward, reverse;
-  tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
+  par::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
                        [&] { reverse = build_csr(n, targets, sources, kinds); });
   if (!*forward) return fail(io(forward->error().message));
   if (!*reverse) return fail(io(reverse->error().message));

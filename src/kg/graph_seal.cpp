@@ -1,7 +1,6 @@
 #include "kg/graph_seal.h"
 
-#include <tbb/parallel_invoke.h>
-
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "graph/components.h"
 #include "kg/store_conventions.h"
@@ -54,7 +53,7 @@ Result<KnowledgeGraph> seal_graph(GraphWriter w) {
   std::vector<uint32_t> src = std::move(w.edge_src), dst = std::move(w.edge_dst);
   std::vector<uint16_t> kinds = std::move(w.edge_kind);
   Result<CsrAdjacency> forward = fail_msg(""), reverse = fail_msg("");
-  tbb::parallel_invoke([&] { forward = build_csr(n, src, dst, kinds); },
+  par::parallel_invoke([&] { forward = build_csr(n, src, dst, kinds); },
                        [&] { reverse = build_csr(n, dst, src, kinds); });
   if (!forward) return fail(std::move(forward).error());
   if (!reverse) return fail(std::move(reverse).error());

@@ -1,13 +1,11 @@
 #include "kg/name_index.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "kg/node_access.h"
@@ -23,7 +21,7 @@ template <class T, class F>
 std::vector<T> gather_in_order(uint64_t n, F piece) {
   const uint64_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::vector<T>> parts(chunks);
-  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) { parts[c] = piece(c * kChunk, std::min(n, (c + 1) * kChunk)); });
+  par::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) { parts[c] = piece(c * kChunk, std::min(n, (c + 1) * kChunk)); });
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   std::vector<T> out;
@@ -47,7 +45,7 @@ Status<> build_names_index(const KnowledgeGraph& g, const std::string& gen_dir) 
   // The names were the pass's only reads of the heaps: what it brought into
   // resident memory goes (other savers read again what they still need).
   for (const SharedBytes& heap : g.heaps) heap.drop_resident();
-  tbb::parallel_sort(rows.begin(), rows.end());
+  par::parallel_sort(rows.begin(), rows.end());
   return write_names_index(gen_dir, rows);
 }
 

@@ -1,7 +1,5 @@
 #include "kg/sig_store.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "base/byte_io.h"
 #include "base/generation_layout.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "kg/bucketed_family.h"
@@ -146,7 +145,7 @@ std::optional<std::vector<StoredSigRow>> read_sig_rows(const SigFamily& family, 
     starts[b + 1] = starts[b] + (family.buckets[b] ? family.buckets[b]->rows : 0);
   std::vector<StoredSigRow> out(starts.back());
   std::atomic<bool> refused{false};
-  tbb::parallel_for(size_t{0}, family.buckets.size(), [&](size_t b) {
+  par::parallel_for(size_t{0}, family.buckets.size(), [&](size_t b) {
     const auto& bucket = family.buckets[b];
     if (!bucket) return;
     ByteReader r(bucket->slab.bytes());

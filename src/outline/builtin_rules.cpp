@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fork_child.h"
 #include "base/unicode_text.h"
 #include "outline/compile_rules.h"
 #include "outline/outline_rule.h"
@@ -75,10 +76,21 @@ Result<std::shared_ptr<const OutlineRuleSet>, std::string> build_builtin_rule_se
   return OutlineRuleSet::compiled(std::move(compiled).value());
 }
 
+namespace {
+
+struct BuiltinRuleSet {
+  Result<std::shared_ptr<const OutlineRuleSet>, std::string> set = build_builtin_rule_set(builtin_outline_text());
+};
+
+// Made once per process, on the first call; kept for the rest of it. A child
+// of fork makes its own, as a thread of the parent may have been making it
+// or one of its languages.
+ForkFresh<BuiltinRuleSet> g_builtin_rule_set;
+
+}  // namespace
+
 Result<CompiledRules, std::string> builtin_outline_rules() {
-  // Created once per process, on the first call; kept for the rest of it.
-  static const Result<std::shared_ptr<const OutlineRuleSet>, std::string> set =
-      build_builtin_rule_set(builtin_outline_text());
+  const auto& set = g_builtin_rule_set.get().set;
   if (!set.ok()) return fail(std::string(set.error()));
   return CompiledRules{set.value(), {}, builtin_rules_digest()};
 }

@@ -10,9 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "base/parallel.h"
 #include "base/xxh3.h"
 #include "config/utility_maps.h"
 #include "outline/builtin_rules.h"
@@ -64,7 +62,7 @@ void compile_group(LanguageGroup& group) {
 void par_compile_outline_rules(std::vector<LanguageGroup>& groups) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::atomic<std::size_t> first_failed{kNone};
-  tbb::parallel_for(
+  par::parallel_for(
       tbb::blocked_range<std::size_t>(0, groups.size(), 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {

@@ -2,12 +2,11 @@
 // `reach.bin` reader and writer.
 #include "resolve/include_reach.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/utf8.h"
 
 namespace tembic {
@@ -143,7 +142,7 @@ Result<IncludeReach> tarjan_scc(std::span<const IncludePair> pairs) {
   out.spans.assign(components, ReachSpan{});
   for (const auto& group : by_level) {
     std::vector<std::vector<uint32_t>> sets(group.size());
-    tbb::parallel_for(size_t{0}, group.size(), [&](size_t i) {
+    par::parallel_for(size_t{0}, group.size(), [&](size_t i) {
       const uint32_t c = group[i];
       sets[i] = component_reach_set(members[c], succs[c], out.spans, out.reach);
     });

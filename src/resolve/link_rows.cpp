@@ -1,10 +1,9 @@
 // Owner pass and link rows, with the parallel shard build and merge.
 #include "resolve/link_rows.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <optional>
+
+#include "base/parallel.h"
 
 namespace tembic {
 
@@ -115,11 +114,11 @@ Result<ResolutionTable> build_link_table(const LinkGraphSource& graph, ShardedIn
     if (trace) trace(m);
   };
   note("table: owner pass done");
-  const uint64_t threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, par::max_concurrency()));
   const uint64_t c = link_group_size(n, threads);
   const uint64_t groups = (n + c - 1) / c;
   std::vector<std::optional<Result<ResolutionTable>>> shards(groups);
-  tbb::parallel_for(uint64_t{0}, groups, [&](uint64_t g) {
+  par::parallel_for(uint64_t{0}, groups, [&](uint64_t g) {
     const RowRange range{g * c, std::min(n, (g + 1) * c)};
     shards[g].emplace(build_table_shard(ctx, std::span<const RowRange>(&range, 1)));
   });

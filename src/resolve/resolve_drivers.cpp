@@ -2,12 +2,10 @@
 // import references joined in chunk order.
 #include "resolve/resolve_drivers.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <optional>
 
+#include "base/parallel.h"
 #include "base/xxh3.h"
 
 namespace tembic {
@@ -19,12 +17,12 @@ uint32_t saturate_u32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : sta
 // per-chunk outputs in chunk order, or the first chunk's error.
 template <class Out, class Work>
 Result<std::vector<Out>> run_chunks(std::span<const ReferenceItem> items, Work work) {
-  const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t threads = static_cast<size_t>(std::max(1, par::max_concurrency()));
   const size_t c = resolve_chunk_length(items.size(), threads);
   const size_t chunks = (items.size() + c - 1) / c;
   std::vector<Out> outs(chunks);
   std::vector<std::optional<Error>> errors(chunks);
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t i) {
+  par::parallel_for(size_t{0}, chunks, [&](size_t i) {
     const size_t begin = i * c;
     const size_t len = std::min(c, items.size() - begin);
     Status<> st = work(items.subspan(begin, len), outs[i]);

@@ -1,15 +1,13 @@
 // Banded candidate generation, parallel scoring, partner selection.
 #include "resolve/similarity.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "base/duration_text.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 
 namespace tembic {
@@ -40,7 +38,7 @@ std::vector<Scored> score_candidates(const std::vector<SigRow>& rows, const std:
   constexpr size_t kPiece = 16384;
   const size_t pieces = (cands.size() + kPiece - 1) / kPiece;
   std::vector<std::vector<Scored>> parts(pieces);
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+  par::parallel_for(size_t{0}, pieces, [&](size_t i) {
     score_range(rows, cands, i * kPiece, std::min(cands.size(), (i + 1) * kPiece), parts[i]);
   });
   size_t total = 0;
@@ -100,7 +98,7 @@ PairingResult pair_similar(std::vector<SigRow> rows) {
   // Band entries (value << 32 | row), one sorted list per band; the walk goes
   // band by band, so this equals one sort by (band, value, row).
   std::vector<std::vector<uint64_t>> bands(kSimilarityBands);
-  tbb::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
+  par::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
     auto& list = bands[k];
     list.resize(n);
     for (size_t r = 0; r < n; ++r) list[r] = (uint64_t{band_value(rows[r], k)} << 32) | r;
@@ -142,7 +140,7 @@ PairingResult pair_similar(std::vector<SigRow> rows) {
   }
   bands.clear();
   bands.shrink_to_fit();
-  tbb::parallel_sort(cands.begin(), cands.end());
+  par::parallel_sort(cands.begin(), cands.end());
   cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
   auto elapsed = [&] { return duration_debug_text(std::chrono::steady_clock::now() - started); };
   phase_trace("similar: " + std::to_string(n) + " rows -> " + std::to_string(cands.size()) + " candidates in " +
@@ -166,7 +164,7 @@ PairingResult pair_similar(std::vector<SigRow> rows) {
     directed.push_back({b, a, s.grade});
   }
   // Keys are unique, so a parallel sort gives the one order.
-  tbb::parallel_sort(directed.begin(), directed.end(), [](const Directed& x, const Directed& y) {
+  par::parallel_sort(directed.begin(), directed.end(), [](const Directed& x, const Directed& y) {
     if (x.source != y.source) return x.source < y.source;
     if (x.grade != y.grade) return x.grade > y.grade;
     return x.target < y.target;
@@ -185,7 +183,7 @@ PairingResult pair_similar(std::vector<SigRow> rows) {
     i = j;
   }
   directed = {};
-  tbb::parallel_sort(kept.begin(), kept.end());
+  par::parallel_sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   // Accepted pairs are in candidate order, ascending like `kept`, so one
   // merge walk finds each kept pair's grade.

@@ -1,13 +1,12 @@
 // Spill record decoding and the whole-file side spill readers.
 #include "resolve/spill_records.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
 
@@ -205,7 +204,7 @@ void sort_argument_records(std::vector<ArgumentRecord>& records) {
     return;
   }
   const size_t runs = (n + kRun - 1) / kRun;
-  tbb::parallel_for(size_t{0}, runs, [&](size_t i) {
+  par::parallel_for(size_t{0}, runs, [&](size_t i) {
     auto b = records.begin() + static_cast<ptrdiff_t>(i * kRun);
     auto e = records.begin() + static_cast<ptrdiff_t>(std::min(n, (i + 1) * kRun));
     std::stable_sort(b, e, less);
@@ -213,7 +212,7 @@ void sort_argument_records(std::vector<ArgumentRecord>& records) {
   // Merging neighbouring runs keeps equal records in input order.
   for (size_t width = kRun; width < n; width *= 2) {
     const size_t pairs = (n + 2 * width - 1) / (2 * width);
-    tbb::parallel_for(size_t{0}, pairs, [&](size_t i) {
+    par::parallel_for(size_t{0}, pairs, [&](size_t i) {
       const size_t lo = i * 2 * width;
       const size_t mid = std::min(n, lo + width);
       const size_t hi = std::min(n, lo + 2 * width);

@@ -1,13 +1,13 @@
 #include "segment/segment.h"
 
 #include <blake3.h>
-#include <tbb/parallel_for.h>
 
 #include <cstring>
 
 #include "base/byte_io.h"
 #include "base/hex_text.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/xxh3.h"
 
 namespace tembic {
@@ -140,7 +140,7 @@ Result<std::vector<uint8_t>, SegmentError> build_segment(const SegmentBuilder& b
   if (!b.row_count) return fail(SegmentError::of(SegmentError::Kind::Empty));
   const size_t n = b.columns.size();
   std::vector<ColumnStats> stats(n);
-  tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+  par::parallel_for(size_t{0}, n, [&](size_t i) {
     const auto& c = b.columns[i];
     switch (c.stride) {
       case 1: stats[i] = stats_of<uint8_t>(c.bytes); break;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/parallel.h"
 #include "language/qz_lang.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  // The pool's workers end before the leak check at exit: one still ending
+  // there is not scanned, and the caches it keeps in thread-local storage
+  // would be reported as leaks.
+  if (!tembic::par::finish_workers()) {
+    std::fprintf(stderr, "the pool's workers could not be ended before exit: a thread still holds the pool\n");
+    return 1;
+  }
+  return failed;
 }

@@ -127,6 +127,51 @@ MODES = {
             return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         sys.exit(asyncio.run(main()))
     """, 0),
+    "a forked child that uses the module again": ("""
+        # Loops with awaitables in flight, a search and a build on the pools
+        # and an open session in the parent, forked from the main thread at
+        # a random moment; the child searches, builds, warms and awaits on
+        # its own, then exits with a status of its own.
+        async def serve():
+            while True:
+                await asyncio.gather(*awaitables(20))
+        threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
+        forever(lambda: t.index_search(INDEX, random.choice(QUERIES), 10))
+        forever(lambda: t.index_build(SRC, os.path.join(SCRATCH, "parent")))
+        session = t.Index.open(INDEX)
+        warm = os.path.join(SCRATCH, "index")
+        shutil.copytree(INDEX, warm, symlinks=True)
+        expected = t.index_search(INDEX, "parse value", 5)
+        pause()
+        pid = os.fork()
+        if pid == 0:
+            assert t.index_search(INDEX, "parse value", 5) == expected
+            assert session.search("parse value") == t.Index.open(INDEX).search("parse value")
+            t.index_build(SRC, os.path.join(SCRATCH, "child"))
+            t._warm_index(warm, force=True)
+            async def child():
+                assert await t.search(INDEX, "parse value", 5) == expected
+                await asyncio.gather(*awaitables(20))
+            asyncio.run(child())
+            sys.exit(7)
+        sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """, 7),
+    "multiprocessing pools of each start method after awaitables": ("""
+        import multiprocessing
+        async def serve():
+            while True:
+                await asyncio.gather(*awaitables(20))
+        threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
+        forever(lambda: t.index_search(INDEX, random.choice(QUERIES), 10))
+        expected = [t.index_search(INDEX, q, 5) for q in QUERIES]
+        async def searched():
+            await asyncio.gather(*awaitables(10))
+        asyncio.run(searched())
+        for method in ("fork", "forkserver", "spawn"):
+            with multiprocessing.get_context(method).Pool(2) as pool:
+                got = pool.starmap(t.index_search, [(INDEX, q, 5) for q in QUERIES])
+            assert got == expected, method
+    """, 0),
     "Ctrl-C during a build with a search in a daemon thread": ("""
         # A child started from a background job inherits SIGINT ignored, and
         # Python then installs no handler of its own: put Python's back.

@@ -5,8 +5,9 @@ jobs settling as the interpreter goes, Ctrl-C during a build), several at
 once. Every child must end with the status Python gives its ending and
 write nothing but Python's own text.
 
-The counts here keep the run short; TEMBIC_EXIT_RUNS and
-TEMBIC_EXIT_PARALLEL raise them (bench/python/interpreter_exit_bench.py runs
+The counts here keep the run short, except for the forked children, whose
+rare hang needs a hundred to show; TEMBIC_EXIT_RUNS, TEMBIC_EXIT_FORK_RUNS
+and TEMBIC_EXIT_PARALLEL set them (bench/python/interpreter_exit_bench.py runs
 the large counts and prints the failures per mode)."""
 
 import os
@@ -31,14 +32,19 @@ def c_index(tmp_path_factory):
     return src, index, root
 
 
-# A forked child still hangs at times under the sanitized module: run by
-# the bench only until that is found.
-CI_MODES = [m for m in MODES if m != "a forked child of a process with workers"]
+# Children per mode where a rare failure needs many to show: a child forked
+# while the pools' workers run once hung in about 3 of 100.
+MANY = {
+    "a forked child of a process with workers": int(os.environ.get("TEMBIC_EXIT_FORK_RUNS", "100")),
+    "a forked child that uses the module again": int(os.environ.get("TEMBIC_EXIT_FORK_RUNS", "100")) // 4,
+}
 
 
-@pytest.mark.parametrize("mode", CI_MODES)
+@pytest.mark.parametrize("mode", list(MODES))
 def test_every_child_ends_with_pythons_own_status(c_index, mode):
     src, index, root = c_index
     scratch = root / ("scratch-" + str(list(MODES).index(mode)))
-    failures = run_modes([mode], RUNS, PARALLEL, src, index, str(scratch))[mode]
-    assert failures == [], f"{len(failures)} of {RUNS} children failed:\n" + "\n".join(failures)
+    runs = max(RUNS, MANY.get(mode, 0))
+    parallel = max(PARALLEL, 8) if mode in MANY else PARALLEL
+    failures = run_modes([mode], runs, parallel, src, index, str(scratch))[mode]
+    assert failures == [], f"{len(failures)} of {runs} children failed:\n" + "\n".join(failures)

@@ -3,15 +3,13 @@
 // of the build keeps the baseline flags and it runs only after detection.
 #include "ann/encoder/fixed_order.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "base/byte_io.h"
 #include "base/cpu_features.h"
 #include "base/half_float.h"
+#include "base/parallel.h"
 
 #if defined(__x86_64__)
 #define TEMBIC_ENCODER_X86 1
@@ -109,7 +107,7 @@ void gemm_fixed_order_rows(std::span<float> out, std::span<const float> x, std::
                            uint64_t n) {
   const std::size_t rows = out.size() / n;
   const FixedOrderForm form = fixed_order_form();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& r) {
+  par::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i)
       fixed_order_row(form, x.data() + i * k, w.data(), k, n, out.data() + i * n);
   });

@@ -1,11 +1,9 @@
 #include "ann/encoder/gemm_tiles.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <thread>
 
 #include "base/byte_io.h"
+#include "base/parallel.h"
 
 namespace tembic {
 
@@ -32,7 +30,7 @@ uint64_t column_block(std::optional<uint64_t> l2_bytes, uint64_t k, uint64_t nr,
 void for_each_row_chunk(uint64_t m, uint64_t rows_per_task, const std::function<void(uint64_t chunk)>& body) {
   if (m == 0 || rows_per_task == 0) return;
   const uint64_t chunks = (m + rows_per_task - 1) / rows_per_task;
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t c = r.begin(); c != r.end(); ++c) body(c);
   });
 }

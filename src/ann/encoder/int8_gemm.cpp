@@ -1,14 +1,12 @@
 #include "ann/encoder/int8_gemm.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <string>
 
 #include "ann/encoder/gemm_tiles.h"
 #include "base/byte_io.h"
 #include "base/cpu_features.h"
+#include "base/parallel.h"
 
 namespace tembic {
 namespace {
@@ -110,7 +108,7 @@ Result<const Int8KernelSet*> present_int8_kernel_set(Int8Level level) {
 }
 
 void quantize_rows_int8(std::span<int8_t> codes, std::span<float> scales, std::span<const float> x, uint64_t k) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, scales.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  par::parallel_for(tbb::blocked_range<std::size_t>(0, scales.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i)
       quantize_row(codes.data() + i * k, scales.data() + i, x.data() + i * k, k);
   });

@@ -1,8 +1,5 @@
 #include "ann/encoder/row_ops.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -12,6 +9,8 @@
 #if defined(__x86_64__)
 #define TEMBIC_ENCODER_SSE2 1
 #include <immintrin.h>
+
+#include "base/parallel.h"
 #endif
 
 namespace tembic {
@@ -20,7 +19,7 @@ namespace {
 // One parallel loop over `rows`, one row the smallest piece.
 template <class RowFn>
 void for_each_row(std::size_t rows, RowFn&& fn) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& r) {
+  par::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
   });
 }

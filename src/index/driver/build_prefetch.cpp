@@ -1,10 +1,9 @@
 #include "index/driver/build_prefetch.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <utility>
 
 #include "base/background_release.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "index/cochange/cochange.h"
@@ -25,7 +24,7 @@ BuildPrefetch::BuildPrefetch(std::string prior_gen, std::string root_text, std::
 BuildPrefetch::~BuildPrefetch() { bucket_checks_.wait(); }
 
 void BuildPrefetch::run_beside(const std::function<void()>& scan) {
-  tbb::parallel_invoke(scan, [&] { (void)self_checks(); }, [&] { (void)loads(); },
+  par::parallel_invoke(scan, [&] { (void)self_checks(); }, [&] { (void)loads(); },
                        [&] {
                          cochange_unchanged_ =
                              cochange_inputs_unchanged(root_text_, path_join(index_dir_, "cochange.cache"));

@@ -10,14 +10,13 @@
 // `run_beside` runs its parts side by side, each on state of its own.
 #pragma once
 
-#include <tbb/task_group.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/parallel.h"
 #include "base/result.h"
 #include "index/build_common/build_options.h"
 #include "index/build_common/compose_inputs.h"
@@ -89,7 +88,7 @@ class BuildPrefetch {
   std::optional<bool> cochange_unchanged_;
   TouchedProducts touched_;
   // Waited for on destruction, whatever the build returns.
-  tbb::task_group bucket_checks_;
+  par::TaskGroup bucket_checks_;
   std::optional<std::shared_ptr<const ProductPack>> products_;
   bool prior_graph_made_ = false;
   std::optional<PriorGraph> prior_graph_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/utf8.h"
@@ -111,7 +111,7 @@ struct FlushEntry {
 Status<> flush_entries(const std::vector<FlushEntry>& entries) {
   std::vector<std::optional<Error>> failed(entries.size());
   std::atomic<bool> any{false};
-  tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) {
+  par::parallel_for(size_t{0}, entries.size(), [&](size_t i) {
     const FlushEntry& e = entries[i];
     Status<> s = Unit{};
     if (e.directory) s = fsync_dir(e.path);
@@ -204,7 +204,7 @@ bool holds_same_generation(const std::string& target, const std::string& staging
   const std::vector<std::string> files = list_generation_files(staging);
   if (list_generation_files(target) != files) return false;
   std::atomic<bool> same{true};
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+  par::parallel_for(size_t{0}, files.size(), [&](size_t i) {
     if (!same.load(std::memory_order_relaxed)) return;
     const std::string s = path_join(staging, files[i]), t = path_join(target, files[i]);
     const EntryType st = entry_type(s);

@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "base/errno_text.h"
 #include "base/generation_layout.h"
 #include "base/hex_text.h"
+#include "base/parallel.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
 #include "index/generation/commit.h"
@@ -86,9 +83,9 @@ void hash_file(const std::string& path, FileRecord& rec, FirstError& err) {
   const uint64_t count = (rec.size + kContentChunkBytes - 1) / kContentChunkBytes;
   rec.chunks.assign(count, XXH128_hash_t{0, 0});
   if (count == 0) return;
-  const uint64_t threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, par::max_concurrency()));
   const uint64_t grain = std::max<uint64_t>(1, (count + 2 * threads - 1) / (2 * threads));
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, grain), [&](const tbb::blocked_range<uint64_t>& r) {
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, count, grain), [&](const tbb::blocked_range<uint64_t>& r) {
     std::vector<uint8_t> buf;
     for (uint64_t i = r.begin(); i != r.end() && !err.stop; ++i) hash_chunk(path, rec.size, i, buf, rec.chunks[i], err);
   });
@@ -105,7 +102,7 @@ void feed_le(XXH3_state_t* s, uint64_t v) {
 Result<std::string> hash_generation_files(const std::string& dir, const std::vector<std::string>& paths) {
   std::vector<FileRecord> records(paths.size());
   FirstError err;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
+  par::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end() && !err.stop; ++i) hash_file(path_join(dir, paths[i]), records[i], err);
   });
   if (err.message) return fail_msg(*err.message);

@@ -1,8 +1,8 @@
 #include "index/search/candidate_pool.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
+
+#include "base/parallel.h"
 
 namespace tembic {
 
@@ -15,7 +15,7 @@ std::vector<uint64_t> task_starts(uint64_t count, uint64_t size) {
 }
 
 uint64_t pool_threads() {
-  return static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return static_cast<uint64_t>(std::max(1, par::max_concurrency()));
 }
 
 }  // namespace tembic

@@ -1,15 +1,12 @@
 #include "index/search/dense_scans.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-
 #include <algorithm>
 #include <compare>
 
 #include "ann/kernels.h"
 #include "ann/quant.h"
 #include "base/byte_io.h"
+#include "base/parallel.h"
 #include "base/saturating.h"
 #include "index/search/best_first.h"
 #include "index/search/candidate_pool.h"
@@ -45,7 +42,7 @@ std::optional<std::vector<QuantizedHit>> scan_quantized_rows(const AnnIndex& ind
   const std::span<const uint8_t> codes = q.codes.span();
   const bool filtered = filter.is_set();
 
-  BoundedHeap merged = tbb::parallel_reduce(
+  BoundedHeap merged = par::parallel_reduce(
       tbb::blocked_range<uint64_t>(0, rows), BoundedHeap{k, lower, {}},
       [&](const tbb::blocked_range<uint64_t>& range, BoundedHeap heap) {
         for (uint64_t r = range.begin(); r != range.end(); ++r) {
@@ -103,7 +100,7 @@ std::vector<std::vector<DenseChunkHit>> dense_scan_chunks(uint64_t chunk_len, ui
                                                           const DenseChunkMatrix& m) {
   const std::vector<uint64_t> starts = task_starts(row_count, chunk_len);
   std::vector<std::vector<DenseChunkHit>> lists(starts.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size()), [&](const tbb::blocked_range<size_t>& range) {
+  par::parallel_for(tbb::blocked_range<size_t>(0, starts.size()), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i)
       lists[i] = dense_scan_chunk(starts[i], chunk_len, row_count, k, predicate, m);
   });

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fork_child.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
 #include "index/search/search_files_identity.h"
@@ -99,10 +100,12 @@ struct OpenIndexCache {
   std::vector<CacheEntry> entries;
 };
 
-OpenIndexCache& open_index_cache() {
-  static OpenIndexCache* cache = new OpenIndexCache();  // lives to the end of the process
-  return *cache;
-}
+// Lives to the end of the process. A child of fork starts empty: a thread of
+// the parent may have held the copied cache's lock, or been half way through
+// opening one of its generations.
+ForkFresh<OpenIndexCache> g_open_index_cache;
+
+OpenIndexCache& open_index_cache() { return g_open_index_cache.get(); }
 
 std::vector<CacheEntry>::iterator find_entry(std::vector<CacheEntry>& entries, const std::string& key) {
   for (auto it = entries.begin(); it != entries.end(); ++it)

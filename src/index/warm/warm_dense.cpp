@@ -1,7 +1,5 @@
 #include "index/warm/warm_dense.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "base/buffered_writer.h"
 #include "base/byte_io.h"
 #include "base/half_float.h"
+#include "base/parallel.h"
 #include "index/warm/warm_progress.h"
 #include "kg/node_access.h"
 
@@ -89,7 +88,7 @@ Result<DenseFill> write_dense_rows(const KnowledgeGraph& g, const IndexedTree& t
       }
       file_of[i - begin] = files.size() - 1;
     }
-    tbb::parallel_for(begin, end, [&](size_t i) {
+    par::parallel_for(begin, end, [&](size_t i) {
       const NodeRecord node = *node_row(g, ids[i]);
       const std::optional<TreeFile>& file = files[file_of[i - begin]];
       Surface s = surface_of(node, file ? &*file : nullptr, 8 * positions);

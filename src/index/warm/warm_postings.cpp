@@ -1,9 +1,5 @@
 #include "index/warm/warm_postings.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -14,6 +10,7 @@
 #include "base/byte_io.h"
 #include "base/buffered_writer.h"
 #include "base/identifier_tokens.h"
+#include "base/parallel.h"
 #include "base/seeded_hash.h"
 #include "index/warm/warm_progress.h"
 #include "kg/node_access.h"
@@ -155,21 +152,21 @@ WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFil
   const std::vector<Block> blocks = blocks_of(runs);
   std::vector<BlockPostings> parts(blocks.size());
   progress.step("postings", g.node_count, "nodes");
-  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+  par::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
     parts[b] = tokenize_block(g, runs, blocks[b], tree, out.doc_lengths, progress);
   });
 
   // The terms of every block, in byte order, once each.
   std::vector<std::string_view> all;
   for (const BlockPostings& p : parts) all.insert(all.end(), p.terms.begin(), p.terms.end());
-  tbb::parallel_sort(all.begin(), all.end());
+  par::parallel_sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   out.terms.assign(all.begin(), all.end());
   out.count.assign(out.terms.size(), 0);
 
   // Each block's local ids as global ones; the record count of each term.
   std::vector<std::vector<uint32_t>> global(parts.size());
-  tbb::parallel_for(size_t{0}, parts.size(), [&](size_t b) {
+  par::parallel_for(size_t{0}, parts.size(), [&](size_t b) {
     global[b].resize(parts[b].terms.size());
     for (size_t t = 0; t < parts[b].terms.size(); ++t)
       global[b][t] = static_cast<uint32_t>(std::lower_bound(all.begin(), all.end(), parts[b].terms[t]) - all.begin());
@@ -196,7 +193,7 @@ WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFil
   std::vector<uint64_t> cursor = out.first;
   for (size_t b = 0; b < parts.size(); ++b) {
     const BlockPostings& p = parts[b];
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, p.terms.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    par::parallel_for(tbb::blocked_range<size_t>(0, p.terms.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t t = r.begin(); t != r.end(); ++t) {
         uint64_t at = cursor[global[b][t]];
         for (uint64_t i = p.group_start[t]; i < p.group_start[t + 1]; ++i, ++at) {

@@ -1,13 +1,12 @@
 #include "index/warm/warm_vectors.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
 
 #include "ann/embed.h"
 #include "ann/index.h"
 #include "ann/quant.h"
+#include "base/parallel.h"
 #include "index/warm/warm_progress.h"
 #include "kg/node_access.h"
 
@@ -34,7 +33,7 @@ WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmPr
   const uint64_t blocks = (n + kIdBlock - 1) / kIdBlock;
   std::vector<Part> parts(blocks);
   progress.step("surface vectors", n, "nodes");
-  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     Part& part = parts[b];
     std::array<float, kLexicalHashingWidth> row;
     const uint64_t end = std::min(n, (b + 1) * kIdBlock);

@@ -3,8 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include <oneapi/tbb/parallel_sort.h>
-
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "walk/parallel_walk.h"
 
@@ -84,7 +83,7 @@ Result<Manifest> scan_manifest_parallel(const std::string& root, const RuleSetHa
   if (shared.first_error) return fail(std::move(*shared.first_error));
   Manifest m;
   m.entries = std::move(shared.entries);
-  tbb::parallel_sort(m.entries.begin(), m.entries.end(),
+  par::parallel_sort(m.entries.begin(), m.entries.end(),
                      [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
   return m;
 }

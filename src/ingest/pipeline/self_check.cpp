@@ -1,8 +1,5 @@
 #include "ingest/pipeline/self_check.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -10,6 +7,8 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/fork_child.h"
+#include "base/parallel.h"
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "language/grammar_digest.h"
@@ -92,16 +91,24 @@ struct CanarySlot {
   std::string outcome;
 };
 
+struct CanaryOutcomes {
+  std::mutex mu;
+  std::map<std::pair<uint8_t, uint64_t>, std::unique_ptr<CanarySlot>> slots;
+};
+
+// Never destroyed. A child of fork starts its own: a thread of the parent may
+// have held the copied lock or been inside a slot's first extraction.
+ForkFresh<CanaryOutcomes> g_canary_outcomes;
+
 // The process's one cache of canary outcomes, by (language index, extraction
 // key), which the full and the per-language check share: each canary is
 // extracted once per key, and concurrent askers wait for the first.
 const std::string& canary_outcome(const CompiledRules& rules, const Canary& c) {
-  static std::mutex mu;
-  static auto* slots = new std::map<std::pair<uint8_t, uint64_t>, std::unique_ptr<CanarySlot>>();
+  CanaryOutcomes& outcomes = g_canary_outcomes.get();
   CanarySlot* slot = nullptr;
   {
-    std::lock_guard lock(mu);
-    std::unique_ptr<CanarySlot>& s = (*slots)[std::pair(c.language, canary_key(rules, c))];
+    std::lock_guard lock(outcomes.mu);
+    std::unique_ptr<CanarySlot>& s = outcomes.slots[std::pair(c.language, canary_key(rules, c))];
     if (!s) s = std::make_unique<CanarySlot>();
     slot = s.get();
   }
@@ -119,8 +126,8 @@ std::optional<std::string> cached_canaries(const CompiledRules& rules, const std
   std::vector<const std::string*> outcomes(picked.size());
   // Isolated: a thread waiting here takes no outer task that could ask for
   // a canary again while it is being extracted.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, picked.size(), [&](size_t i) { outcomes[i] = &canary_outcome(rules, *picked[i]); });
+  par::isolate([&] {
+    par::parallel_for(size_t{0}, picked.size(), [&](size_t i) { outcomes[i] = &canary_outcome(rules, *picked[i]); });
   });
   std::vector<std::string> lines;
   for (const std::string* line : outcomes)
@@ -160,8 +167,8 @@ std::optional<std::string> run_selfcheck_canaries(const CompiledRules& rules) {
   std::vector<std::optional<std::string>> outcomes(kCount);
   // Isolated: a thread waiting here takes no outer task that could ask for
   // the check again while it is being computed.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, kCount, [&](size_t i) { outcomes[i] = check_canary(rules, kCanaries[i]); });
+  par::isolate([&] {
+    par::parallel_for(size_t{0}, kCount, [&](size_t i) { outcomes[i] = check_canary(rules, kCanaries[i]); });
   });
   std::vector<std::string> lines;
   for (std::optional<std::string>& line : outcomes)

@@ -1,8 +1,7 @@
 #include "ingest/pipeline/touched_extract.h"
 
-#include <tbb/parallel_for.h>
-
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/products/product_writer.h"
 
@@ -40,7 +39,7 @@ std::optional<TouchedProduct> extract_touched_file(const ManifestEntry& entry, c
 
 void prefetch_touched_files(std::span<const ManifestEntry* const> entries, const CompiledRules& rules,
                             uint64_t size_limit, TouchedProducts& memo) {
-  tbb::parallel_for(size_t{0}, entries.size(),
+  par::parallel_for(size_t{0}, entries.size(),
                     [&](size_t i) { (void)extract_touched_file(*entries[i], rules, size_limit, &memo); });
 }
 

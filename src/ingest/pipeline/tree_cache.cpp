@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/env.h"
+#include "base/fork_child.h"
 #include "base/xxh3.h"
 #include "core/parse.h"
 
@@ -219,10 +220,15 @@ size_t TreeCache::entry_count() {
 }
 
 namespace {
-TreeCache& process_cache() {
-  static TreeCache cache(tree_cache_settings());
-  return cache;
-}
+struct ProcessTreeCache {
+  TreeCache cache{tree_cache_settings()};
+};
+
+// A child of fork starts empty: a thread of the parent may have held the
+// copied cache's lock.
+ForkFresh<ProcessTreeCache> g_process_cache;
+
+TreeCache& process_cache() { return g_process_cache.get().cache; }
 }  // namespace
 
 Result<ParsedRoot> parse_with_tree_cache(QzLang lang, std::string_view path, std::string_view source) {

@@ -1,13 +1,12 @@
 #include "ingest/products/products_pack.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 
 #include "base/byte_io.h"
 #include "base/decimal.h"
 #include "base/env.h"
 #include "base/generation_layout.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/quoted_text.h"
 #include "base/safe_fs.h"
@@ -391,7 +390,7 @@ std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack,
   std::vector<uint32_t> checked;
   for (uint32_t b = 0; b < holds.size(); ++b)
     if (holds[b]) checked.push_back(b);
-  tbb::parallel_for(size_t{0}, checked.size(), [&](size_t k) { (void)pack.bucket_intact(checked[k]); });
+  par::parallel_for(size_t{0}, checked.size(), [&](size_t k) { (void)pack.bucket_intact(checked[k]); });
   std::vector<std::optional<PackEntry>> out(paths.size());
   for (size_t i = 0; i < paths.size(); ++i)
     if (found[i] && pack.bucket_intact(found[i]->bucket)) out[i] = *found[i];
@@ -399,7 +398,7 @@ std::vector<std::optional<PackEntry>> pack_find_entries(const ProductPack& pack,
 }
 
 void check_pack_buckets(const ProductPack& pack) {
-  tbb::parallel_for(size_t{0}, pack.bucket_slots(), [&](size_t b) { (void)pack.bucket_intact(b); });
+  par::parallel_for(size_t{0}, pack.bucket_slots(), [&](size_t b) { (void)pack.bucket_intact(b); });
 }
 
 std::optional<std::span<const uint8_t>> pack_product_bytes(const ProductPack& pack, std::string_view path) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/fork_child.h"
+
 namespace tembic {
 
 namespace {
@@ -542,6 +544,10 @@ struct DeclTables {
   }
 };
 
+// Made once per process, on first use. A child of fork makes its own, as a
+// thread of the parent may have been making it.
+ForkFresh<CompiledBuiltins> g_compiled_builtins;
+
 }  // namespace
 
 const RefSpec* static_reference_table(SupportLang lang) {
@@ -552,7 +558,7 @@ const RefSpec* static_reference_table(SupportLang lang) {
 
 const CompiledRefSpec* ref_spec_for_language(QzLang lang) {
   if (!lang.is_builtin()) return nullptr;
-  static const CompiledBuiltins table;
+  const CompiledBuiltins& table = g_compiled_builtins.get();
   const auto id = static_cast<std::size_t>(lang.support_lang());
   if (id >= table.by_lang.size() || !table.by_lang[id]) return nullptr;
   return &*table.by_lang[id];

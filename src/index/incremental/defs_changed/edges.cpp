@@ -1,7 +1,5 @@
 #include "index/incremental/defs_changed/edges.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "graph/adjacency.h"
@@ -371,7 +370,7 @@ Status<> defs_changed_graph_cache(const DefsChangedContext& ctx, const Rewritten
   if (!edges) return fail(std::move(edges).error());
   const uint64_t n = ctx.identity.successor->total_rows();
   std::optional<Result<CsrAdjacency>> forward, reverse;
-  tbb::parallel_invoke([&] { forward = build_csr(n, edges->sources, edges->targets, edges->kinds); },
+  par::parallel_invoke([&] { forward = build_csr(n, edges->sources, edges->targets, edges->kinds); },
                        [&] { reverse = changed_reverse(ctx, edges->targets); });
   if (!*forward) return fail(std::move(*forward).error());
   if (!*reverse) return fail(std::move(*reverse).error());

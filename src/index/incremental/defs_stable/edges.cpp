@@ -1,8 +1,5 @@
 #include "index/incremental/defs_stable/edges.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -11,6 +8,7 @@
 
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "graph/adjacency.h"
@@ -224,7 +222,7 @@ Result<CsrAdjacency> merge_in_edges(const PriorInEdges& prior, std::vector<Logge
   constexpr uint64_t kChunk = 1 << 16;
   const uint64_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::optional<Error>> failed(chunks);
-  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) {
+  par::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) {
     const uint64_t lo = c * kChunk, hi = std::min(n, lo + kChunk);
     std::vector<LoggedEdge>::const_iterator a = std::lower_bound(
         added.cbegin(), added.cend(), lo, [](const LoggedEdge& x, uint64_t d) { return x.target < d; });
@@ -434,7 +432,7 @@ bool adjacencies_unchanged(const BucketMap& map, const EdgeConsultation& consult
   };
   constexpr uint64_t kChunk = 1 << 16;
   std::atomic<bool> outside{false};
-  tbb::parallel_for(uint64_t{0}, (n + kChunk - 1) / kChunk, [&](uint64_t c) {
+  par::parallel_for(uint64_t{0}, (n + kChunk - 1) / kChunk, [&](uint64_t c) {
     for (uint64_t d = c * kChunk; d < std::min(n, (c + 1) * kChunk) && !outside.load(std::memory_order_relaxed); ++d) {
       auto t = csr_targets(prior.reverse, d);
       auto k = csr_kinds(prior.reverse, d);
@@ -535,7 +533,7 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
   }
   std::vector<uint32_t> sources(at[buckets]), targets(at[buckets]);
   std::vector<uint16_t> kinds(at[buckets]);
-  tbb::parallel_for(uint32_t{0}, buckets, [&](uint32_t b) {
+  par::parallel_for(uint32_t{0}, buckets, [&](uint32_t b) {
     if (failed[b]) return;
     uint64_t e = at[b];
     if (auto w = rewritten.find(b); w != rewritten.end()) {
@@ -573,7 +571,7 @@ Status<> write_defs_stable_graph(const DefsStableSession& session, const BucketM
   if (auto st = check_blocks(session, blocks); !st) return fail(std::move(st).error());
   std::optional<StableInEdges> in = stable_in_edges(session, blocks, n);
   std::optional<Result<CsrAdjacency>> forward, reverse;
-  tbb::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
+  par::parallel_invoke([&] { forward = build_csr(n, sources, targets, kinds); },
                        [&] {
                          reverse = merge_in_edges({prior.reverse, {}, in->replaced}, std::move(in->added), targets, n,
                                                   "defs-stable");

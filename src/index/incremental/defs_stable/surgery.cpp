@@ -1,7 +1,5 @@
 #include "index/incremental/defs_stable/surgery.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "index/build_common/stages/dataflow_rows.h"
@@ -138,7 +137,7 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
   std::optional<RewrittenSlabs> rewritten;
   GraphCarry carry;
   std::vector<RemovedEvidence> removed;
-  tbb::parallel_invoke(
+  par::parallel_invoke(
       [&] {
         // 5. The consulted edge slabs and, when calls moved, every scc_size.
         if (!run(5, [&]() -> Status<> {
@@ -176,7 +175,7 @@ Status<> defs_stable_surgery(const std::string& staging_dir, const std::string& 
               }))
             carry = defs_stable_graph_carry(session, *map, *blocks, *consulted, *rewritten, prior, prior_dir);
         };
-        tbb::parallel_invoke(nodes, edges);
+        par::parallel_invoke(nodes, edges);
         if (!*step[6] || !*step[8]) return;
         // 9. The graph files.
         run(9, [&] {

@@ -1,11 +1,10 @@
 #include "index/incremental/respan/surgery.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <unordered_map>
 
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/safe_fs.h"
 #include "base/xxh3.h"
@@ -196,7 +195,7 @@ Status<> respan_surgery(const std::string& staging_dir, const std::string& prior
   for (const RespanFilePlan& p : plans) node_plan.push_back({p.file_key, p.rows});
   Result<uint64_t> node_digest = fail_msg("");
   Status<> evidence = Unit{}, dataflow = Unit{};
-  tbb::parallel_invoke(
+  par::parallel_invoke(
       [&] {
         node_digest = respan_node_slabs(staging_dir, prior_dir, map->files(), map->bases(), node_plan, std::nullopt,
                                         map->total_rows(), prior_slabs);

@@ -1,13 +1,11 @@
 #include "index/incremental/scoped_link/link.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/seeded_hash.h"
 #include "graph/adjacency.h"
@@ -294,7 +292,7 @@ std::vector<NameCandidate> graph_name_candidates(const KnowledgeGraph& g, std::s
                                                  std::string_view name) {
   const std::vector<uint64_t> ids = find_nodes_by_name(g, name);
   std::vector<std::optional<NameCandidate>> slots(ids.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), kCandidateGrain), [&](const tbb::blocked_range<size_t>& r) {
+  par::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), kCandidateGrain), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) slots[i] = graph_name_candidate(g, universe, ids[i]);
   });
   std::vector<NameCandidate> out;

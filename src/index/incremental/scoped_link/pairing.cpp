@@ -1,8 +1,5 @@
 #include "index/incremental/scoped_link/pairing.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -10,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/parallel.h"
 #include "graph/edge_kind.h"
 
 namespace tembic {
@@ -106,7 +104,7 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   // pairing walks them: the rows go in ascending, and two stable passes over
   // the value's halves keep them so within one value.
   std::vector<std::vector<uint64_t>> bands(kSimilarityBands);
-  tbb::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
+  par::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
     std::vector<uint64_t> list(n), spare(n);
     for (size_t r = 0; r < n; ++r) list[r] = (uint64_t{band_value(fresh[r], k)} << 32) | r;
     std::vector<uint32_t> count(65537);
@@ -129,7 +127,7 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   // Candidate totals before and after the change: a pairing that reached
   // the candidate ceiling on either side depends on the whole walk.
   std::vector<uint64_t> band_totals(kSimilarityBands, 0);
-  tbb::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
+  par::parallel_for(size_t{0}, kSimilarityBands, [&](size_t k) {
     const auto& list = bands[k];
     for (size_t i = 0; i < list.size();) {
       size_t j = i + 1;
@@ -179,7 +177,7 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   std::vector<SimilarPair> kept;
   std::vector<uint8_t> keep(prior_pairs.size(), 0);
   std::atomic<bool> disagree{false};
-  tbb::parallel_for(size_t{0}, prior_pairs.size(), [&](size_t i) {
+  par::parallel_for(size_t{0}, prior_pairs.size(), [&](size_t i) {
     const SimilarPair& p = prior_pairs[i];
     if (is_dirty_node(p.a) || is_dirty_node(p.b)) return;
     const uint32_t a = row_at(p.a), b = row_at(p.b);
@@ -224,7 +222,7 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   for (uint32_t r = 0; r < n; ++r)
     if (dirty[r]) dirty_rows.push_back(r);
   std::vector<std::vector<Partner>> dirty_partners(dirty_rows.size());
-  tbb::parallel_for(size_t{0}, dirty_rows.size(), [&](size_t i) { dirty_partners[i] = partners_of(dirty_rows[i]); });
+  par::parallel_for(size_t{0}, dirty_rows.size(), [&](size_t i) { dirty_partners[i] = partners_of(dirty_rows[i]); });
 
   // The best partners of the clean rows next to a dirty one, for the rule
   // that keeps a pair among the best of either end.
@@ -235,7 +233,7 @@ std::optional<std::vector<SimilarPair>> repair_similar_pairs(std::span<const Sig
   std::vector<uint32_t> clean_rows;
   for (const auto& [row, list] : clean_partners) clean_rows.push_back(row);
   std::vector<std::vector<Partner>> clean_lists(clean_rows.size());
-  tbb::parallel_for(size_t{0}, clean_rows.size(), [&](size_t i) { clean_lists[i] = partners_of(clean_rows[i]); });
+  par::parallel_for(size_t{0}, clean_rows.size(), [&](size_t i) { clean_lists[i] = partners_of(clean_rows[i]); });
   for (size_t i = 0; i < clean_rows.size(); ++i) clean_partners[clean_rows[i]] = std::move(clean_lists[i]);
 
   auto among_best = [](const std::vector<Partner>& list, uint32_t row) {
@@ -269,7 +267,7 @@ ScopedResult<std::vector<SimilarPair>> similar_pairs(const KnowledgeGraph& g) {
   const size_t pieces = static_cast<size_t>((n + kPiece - 1) / kPiece);
   std::vector<std::vector<SimilarPair>> parts(pieces);
   std::atomic<bool> outside{false};
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+  par::parallel_for(size_t{0}, pieces, [&](size_t p) {
     for (uint64_t i = p * kPiece; i < std::min(n, (p + 1) * kPiece); ++i) {
       auto targets = csr_targets(g.forward, i);
       auto kinds = csr_kinds(g.forward, i);
@@ -288,7 +286,7 @@ ScopedResult<std::vector<SimilarPair>> similar_pairs(const KnowledgeGraph& g) {
   if (outside) return fail(ScopedError("scoped: similar_to neighbours outside the adjacency"));
   std::vector<SimilarPair> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  tbb::parallel_sort(out.begin(), out.end(), pair_less);
+  par::parallel_sort(out.begin(), out.end(), pair_less);
   return out;
 }
 

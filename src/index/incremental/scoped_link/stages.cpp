@@ -1,11 +1,10 @@
 #include "index/incremental/scoped_link/stages.h"
 
-#include <tbb/parallel_for.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
 
+#include "base/parallel.h"
 #include "resolve/reference_rows.h"
 
 namespace tembic {
@@ -21,7 +20,7 @@ ScopedResult<std::vector<T>> first_error_collect(size_t n, Task&& task) {
   std::atomic<size_t> stop{n};
   std::mutex mu;
   std::optional<std::pair<size_t, ScopedError>> error;
-  tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+  par::parallel_for(size_t{0}, n, [&](size_t i) {
     if (i > stop.load(std::memory_order_relaxed)) return;
     ScopedResult<T> r = task(i);
     if (r) {
@@ -93,7 +92,7 @@ std::vector<std::pair<std::string, uint64_t>> collect_outside(const PriorView& v
                                                               const SessionPathSet& session,
                                                               const std::function<bool(std::string_view)>* keep) {
   std::vector<std::vector<std::pair<std::string, uint64_t>>> slots(names.size());
-  tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) {
+  par::parallel_for(size_t{0}, names.size(), [&](size_t i) {
     auto take = [&](auto& candidates) {
       for (auto& c : candidates) {
         if (!session.empty() && session.contains(c.path)) continue;
@@ -136,7 +135,7 @@ std::vector<std::pair<std::string, uint64_t>> par_link_collect_by_language(
 std::vector<std::vector<NameCandidate>> par_link_collect_items(const PriorView& view,
                                                                std::span<const std::string> names) {
   std::vector<std::vector<NameCandidate>> found(names.size());
-  tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) { found[i] = view.candidates_by_name(names[i]); });
+  par::parallel_for(size_t{0}, names.size(), [&](size_t i) { found[i] = view.candidates_by_name(names[i]); });
   return found;
 }
 
