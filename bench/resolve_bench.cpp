@@ -160,6 +160,7 @@ const std::string& reference_spill() {
       w.u32(r.alias_id);
       w.u32(r.receiver_id);
       w.u8(r.receiver_origin);
+      w.u16(r.arguments);
     }
     std::vector<uint8_t> bytes = w.take();
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

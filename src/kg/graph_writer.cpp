@@ -263,7 +263,7 @@ Result<std::vector<CanonicalRow>> compute_canonical_ids(GraphWriter& w, std::str
   for (const auto& item : items) {
     const OutlineEntry& e = item.entry;
     NodeKind kind = item.is_import ? NodeKind::Import : symbol_kind_table(e.symbol_type);
-    std::string key = item_key(e.name, kind, e.signature);
+    std::string key = e.key.empty() ? item_key(e.name, kind, e.signature) : e.key;
     auto node = canonical_hash(w, entry_node_input(path, e, key, kind, item.is_exported));
     if (!node) return fail(std::move(node).error());
     writer_push_edge(w, static_cast<uint32_t>(*file_node), static_cast<uint32_t>(*node),
@@ -272,7 +272,7 @@ Result<std::vector<CanonicalRow>> compute_canonical_ids(GraphWriter& w, std::str
     for (const auto& member : item.members) {
       const OutlineEntry& m = member.entry;
       NodeKind mk = symbol_kind_table(m.symbol_type);
-      std::string mkey = member_key(e.name, m.name, mk, m.signature);
+      std::string mkey = m.key.empty() ? member_key(e.name, m.name, mk, m.signature) : m.key;
       auto mnode = canonical_hash(w, entry_node_input(path, m, mkey, mk, member.is_public));
       if (!mnode) return fail(std::move(mnode).error());
       writer_push_edge(w, static_cast<uint32_t>(*node), static_cast<uint32_t>(*mnode),
@@ -294,10 +294,12 @@ Result<std::optional<WriterNodeView>> writer_node_view(const GraphWriter& w, uin
   };
   auto name = text(w.name_off[row], w.name_len[row]);
   auto path = text(w.path_off[row], w.path_len[row]);
-  if (!name || !path) return fail_msg("writer node text runs past the heap end (invariant)");
+  auto signature = text(w.sig_off[row], w.sig_len[row]);
+  if (!name || !path || !signature) return fail_msg("writer node text runs past the heap end (invariant)");
   WriterNodeView v;
   v.name = *name;
   v.path = *path;
+  v.signature = *signature;
   v.row = row;
   v.kind = node_kind_from_byte(w.kind[row]);
   v.exported = (w.flags[row] & 1) != 0;

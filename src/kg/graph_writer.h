@@ -155,6 +155,7 @@ Result<std::vector<CanonicalRow>> compute_canonical_ids(GraphWriter& w, std::str
 struct WriterNodeView {
   std::string_view name;
   std::string_view path;
+  std::string_view signature;
   uint64_t row = 0;
   NodeKind kind = NodeKind::Other;
   bool exported = false;

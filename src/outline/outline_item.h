@@ -22,6 +22,10 @@ struct OutlineEntry {
   // declaration on (past leading annotations, decorators and attributes),
   // trimmed.
   std::string signature;
+  // The node key when the default one (name and signature) repeats an
+  // earlier definition's of the file (canonical/distinct_keys.h); empty for
+  // the default key.
+  std::string key;
   // The matched node's kind name as the grammar spells it. Refers to the
   // grammar's own kind-name table, which lives as long as the process.
   std::string_view kind;

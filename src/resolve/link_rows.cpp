@@ -84,7 +84,8 @@ Result<ResolutionTable> build_table_shard(const LinkShardContext& ctx, std::span
 
       const InternId name_id = ctx.interner.intern_find(view->name);
       if (name_id == 0) continue;
-      shard.append_pending(name_id, Candidate{row, owner_id, path_id, view->kind, view->exported, family_cached});
+      shard.append_pending(name_id, Candidate{row, owner_id, path_id, view->kind, view->exported, family_cached,
+                                              candidate_parameters(view->kind, view->signature, owner_id != 0)});
     }
   }
   return shard;

@@ -40,6 +40,7 @@ struct LinkNodeView {
   uint32_t path_off = 0;
   uint32_t path_len = 0;
   bool exported = false;
+  std::string_view signature{};
 };
 
 // Read-only view of the graph writer during the link. Safe to read from many

@@ -31,6 +31,7 @@ struct ReferenceItem {
   uint8_t receiver_origin = kNoReceiverOrigin;  // 0 annotated, 1 constructed, 2 parameter, 3 field
   uint8_t kind = kRefCall;
   uint8_t mode = 0;  // resolution mode 0..3
+  uint16_t arguments = 0xFFFF;  // arguments at a call; 0xFFFF = not known
 };
 
 // The importing file and a file one of its import or include texts resolves to.

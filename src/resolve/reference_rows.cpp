@@ -1,5 +1,8 @@
 #include "resolve/reference_rows.h"
 
+#include "ingest/refs/builtin_reference_tables.h"
+#include "language/qz_lang.h"
+
 namespace tembic {
 
 namespace {
@@ -28,6 +31,18 @@ ReferenceRowFields reference_row_fields(const ProductRowView& row) {
                             row.qualifier_kind, row.receiver_type_role};
 }
 
+bool path_records_call_arguments(std::string_view path) {
+  const std::optional<QzLang> lang = lang_of_path(path);
+  if (!lang || decl_kinds_for_language(*lang) == nullptr) return false;
+  // Go's receiver list and Rust's self parameter are not read as receivers.
+  return *lang != QzLang::builtin(SupportLang::Go) && *lang != QzLang::builtin(SupportLang::Rust);
+}
+
+uint16_t call_argument_count(const ReferenceRowFields& row, size_t stored, bool recorded) {
+  if (!recorded || !reference_passes_arguments(row.category) || stored >= kArgumentsUnknown) return kArgumentsUnknown;
+  return static_cast<uint16_t>(stored);
+}
+
 Result<RefRow> reference_row_of(ShardedInterner& interner, const ReferenceRowFields& row, uint64_t owner,
                                 InternId path_id) {
   RefRow r;
@@ -50,6 +65,7 @@ Result<RefRow> reference_row_of(ShardedInterner& interner, const ReferenceRowFie
   r.tag = row.receiver_type ? row.receiver_type_role : uint8_t{0xFF};
   r.kind = reference_kind_code(row.category);
   r.flag = reference_mode_code(row.qualifier_kind);
+  r.arguments = row.arguments;
   return r;
 }
 

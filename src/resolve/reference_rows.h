@@ -15,6 +15,7 @@
 #include "ingest/pipeline/pending_rows.h"
 #include "ingest/products/product_reader.h"
 #include "resolve/call_arguments.h"
+#include "resolve/call_arity.h"
 #include "resolve/interner.h"
 #include "resolve/reference_item.h"
 
@@ -44,10 +45,21 @@ struct ReferenceRowFields {
   uint8_t category = 0;
   uint8_t qualifier_kind = 0;
   uint8_t receiver_type_role = 255;
+  uint16_t arguments = kArgumentsUnknown;  // set with `call_argument_count`
 };
 
 ReferenceRowFields reference_row_fields(const ProductRow& row);
 ReferenceRowFields reference_row_fields(const ProductRowView& row);
+
+// Whether the argument counts of calls in files of this path's language are
+// compared with parameter lists: extraction records their arguments (so a
+// call without recorded arguments passes none) and their signatures' first
+// parameter list is the one a call fills (not Go or Rust).
+bool path_records_call_arguments(std::string_view path);
+// The number of arguments of a row as the resolver compares it with
+// parameter lists: `stored` for a row that passes arguments in a file whose
+// language records them, else kArgumentsUnknown.
+uint16_t call_argument_count(const ReferenceRowFields& row, size_t stored, bool recorded);
 
 // The row's `RefRow`, owned by node `owner` of the file whose path interned
 // to `path_id`: the name, the qualifier, the alias and the receiver type

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "base/seeded_hash.h"
+#include "resolve/call_arity.h"
 #include "resolve/interner.h"
 #include "resolve/language_family.h"
 
@@ -36,6 +37,7 @@ struct Candidate {
   uint8_t kind = 0;  // NodeKind
   bool exported = false;
   LanguageFamily family = kFamilyUnknown;  // of the file's language
+  ParameterRange params{};  // the arguments a call of it may pass (any, for what is not callable)
 };
 
 struct PendingEntry {
@@ -80,6 +82,9 @@ struct ResolutionTable {
   // (file path id << 32 | alias id) -> the name an import of the file gives
   // that alias.
   std::unordered_map<uint64_t, InternId> import_aliases;
+  // File path id -> the modules its star imports ("from m import *") name,
+  // in reference order.
+  std::unordered_map<InternId, std::vector<InternId>> star_imports;
   // (file path id << 32 | type name id) -> the names of the types that the
   // file's own implementations give as that type's bases, in reference order.
   std::unordered_map<uint64_t, std::vector<InternId>> type_bases;

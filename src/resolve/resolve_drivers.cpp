@@ -163,13 +163,17 @@ Status<> seed_import_bindings(const ShardedInterner& interner, ResolutionTable& 
   table.import_bindings = std::move(bindings);
   std::unordered_set<uint64_t> named;
   std::unordered_map<uint64_t, InternId> aliases;
+  std::unordered_map<InternId, std::vector<InternId>> stars;
+  const InternId star = interner.intern_find("*");
   for (const auto& item : imports) {
+    if (star != 0 && item.name_id == star && item.qualifier_id != 0) stars[item.path_id].push_back(item.qualifier_id);
     named.insert(binding_key(item.path_id, item.alias_id != 0 ? item.alias_id : item.name_id));
     if (item.qualifier_id != 0) named.insert(binding_key(item.path_id, item.qualifier_id));
     if (item.alias_id != 0) aliases[binding_key(item.path_id, item.alias_id)] = item.name_id;
   }
   table.imported_names = std::move(named);
   table.import_aliases = std::move(aliases);
+  table.star_imports = std::move(stars);
   return Unit{};
 }
 

@@ -290,6 +290,84 @@ ResolveOutcome finish_resolution(std::span<const Candidate> list, uint16_t relat
 
 namespace {
 
+bool implementation_last_path(std::string_view path) {
+  return python_path(path) || ends_with(path, ".ts") || ends_with(path, ".tsx") || ends_with(path, ".mts") ||
+         ends_with(path, ".cts");
+}
+
+// Narrows several candidates of a call: to those whose parameter lists take
+// the call's arguments, when some but not all do; then, when others remain,
+// without the definition that holds the call. Returns `list` itself when
+// nothing narrows, else a span over `out`.
+std::span<const Candidate> narrow_call_candidates(const ReferenceItem& item, std::span<const Candidate> list,
+                                                  std::vector<Candidate>& out) {
+  if (item.kind != kRefCall || list.size() < 2) return list;
+  std::span<const Candidate> narrowed = list;
+  if (item.arguments != kArgumentsUnknown) {
+    const size_t fit = static_cast<size_t>(std::count_if(
+        list.begin(), list.end(), [&](const Candidate& c) { return range_fits(c.params, item.arguments); }));
+    if (fit > 0 && fit < list.size()) {
+      std::vector<Candidate> kept;
+      kept.reserve(fit);
+      for (const auto& c : list)
+        if (range_fits(c.params, item.arguments)) kept.push_back(c);
+      out = std::move(kept);
+      narrowed = out;
+    }
+  }
+  if (narrowed.size() < 2) return narrowed;
+  const size_t holder = static_cast<size_t>(
+      std::count_if(narrowed.begin(), narrowed.end(), [&](const Candidate& c) { return c.node == item.source; }));
+  if (holder == 0 || holder == narrowed.size()) return narrowed;
+  std::vector<Candidate> kept;
+  kept.reserve(narrowed.size() - holder);
+  for (const auto& c : narrowed)
+    if (c.node != item.source) kept.push_back(c);
+  out = std::move(kept);
+  return out;
+}
+
+// The candidate a tie resolves to: in Python and TypeScript, where the last
+// definition of a name in one scope is the one that runs (after overload
+// stubs and signatures), the last when all share one file and owner; else
+// the first, or the smallest node when `smallest` is set.
+Result<size_t> tie_pick(const ShardedInterner& interner, std::span<const Candidate> list, bool smallest) {
+  size_t pick = 0;
+  if (smallest)
+    for (size_t i = 1; i < list.size(); ++i)
+      if (list[i].node < list[pick].node) pick = i;
+  const bool one_scope = std::all_of(list.begin(), list.end(), [&](const Candidate& c) {
+    return c.file == list[0].file && c.owner == list[0].owner;
+  });
+  if (!one_scope) return pick;
+  auto path = text_or_empty(interner, list[0].file);
+  if (!path) return fail(path.error());
+  if (!implementation_last_path(*path)) return pick;
+  size_t last = 0;
+  for (size_t i = 1; i < list.size(); ++i)
+    if (list[i].node > list[last].node) last = i;
+  return last;
+}
+
+// `finish_resolution` after narrowing a call's candidates, with a tie's
+// target chosen by `tie_pick`.
+Result<ResolveOutcome> finish_call_resolution(const ShardedInterner& interner, std::span<const Candidate> list,
+                                              const ReferenceItem& item, uint16_t relation, uint8_t grade,
+                                              uint64_t total, bool ties_allowed, bool qualifier_origin,
+                                              std::vector<Candidate>& narrowed) {
+  list = narrow_call_candidates(item, list, narrowed);
+  ResolveOutcome o = finish_resolution(list, relation, grade, total, ties_allowed, qualifier_origin);
+  if (o.resolved == 0 || list.size() < 2) return o;
+  auto pick = tie_pick(interner, list, false);
+  if (!pick) return fail(pick.error());
+  if (*pick == 0) return o;
+  o.target = list[*pick].node;
+  o.alternate_count = 0;
+  o.alternates = {};
+  add_alternates(o, list);
+  return o;
+}
+
 // Visibility as `resolve_by_visibility`, where a file-local C definition is
 // also seen by the files that include its file (`reach`, when given).
 Result<ResolveOutcome> visible_resolution(const ShardedInterner& interner, std::span<const Candidate> list,
@@ -300,7 +378,11 @@ Result<ResolveOutcome> visible_resolution(const ShardedInterner& interner, std::
   for (const auto& c : list) {
     if (c.file == item.path_id) same_file.push_back(c);
   }
-  if (!same_file.empty()) return finish_resolution(same_file, relation, kGradeExact, total, ties_allowed, qualifier_origin);
+  if (!same_file.empty()) {
+    std::vector<Candidate> narrowed;
+    return finish_call_resolution(interner, same_file, item, relation, kGradeExact, total, ties_allowed,
+                                  qualifier_origin, narrowed);
+  }
 
   visible.clear();
   std::string_view q;
@@ -321,7 +403,11 @@ Result<ResolveOutcome> visible_resolution(const ShardedInterner& interner, std::
     }
     visible.push_back(c);
   }
-  if (!visible.empty()) return finish_resolution(visible, relation, kGradeConstrained, total, ties_allowed, qualifier_origin);
+  if (!visible.empty()) {
+    std::vector<Candidate> narrowed;
+    return finish_call_resolution(interner, visible, item, relation, kGradeConstrained, total, ties_allowed,
+                                  qualifier_origin, narrowed);
+  }
   return unresolved(relation, total);
 }
 
@@ -473,11 +559,28 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
   // A Python file sees another module's names only through its imports: a
   // builtin name it neither defines, imports nor assigns is the builtin,
   // whoever else binds the name.
+  // A star import of a module of the tree that defines the name binds it.
+  std::vector<Candidate> star_bound;
   if (unqualified_call(item) && family == python_family() && !table.imports_name(item.path_id, item.name_id) &&
       std::none_of(list.begin(), list.end(), [&](const Candidate& c) { return c.file == item.path_id; })) {
     auto name = interner.intern_text(item.name_id);
     if (!name) return fail(name.error());
-    if (python_builtin_name(*name)) return unresolved(relation, n);
+    if (python_builtin_name(*name)) {
+      if (auto stars = table.star_imports.find(item.path_id); stars != table.star_imports.end()) {
+        for (const auto& c : list) {
+          if (c.owner != 0) continue;
+          auto p = text_or_empty(interner, c.file);
+          if (!p) return fail(p.error());
+          if (std::any_of(stars->second.begin(), stars->second.end(), [&](InternId q) {
+                auto qt = interner.intern_text(q);
+                return qt && qualifier_names_file(*qt, *p);
+              }))
+            star_bound.push_back(c);
+        }
+      }
+      if (star_bound.empty()) return unresolved(relation, n);
+      list = star_bound;
+    }
   }
 
   if (item.qualifier_id != 0) {
@@ -575,15 +678,14 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
   }
 
   if ((item.mode == 2 || item.mode == 3) && item.receiver_id != 0) {
-    const Candidate* first = nullptr;
-    uint64_t owned = 0;
-    uint64_t smallest = 0;
+    scratch.matched.clear();
     for (const auto& c : list) {
-      if (c.owner != item.receiver_id) continue;
-      if (owned == 0 || c.node < smallest) smallest = c.node;
-      if (owned == 0) first = &c;
-      ++owned;
+      if (c.owner == item.receiver_id) scratch.matched.push_back(c);
     }
+    std::vector<Candidate> narrowed;
+    const std::span<const Candidate> typed = narrow_call_candidates(item, scratch.matched, narrowed);
+    const Candidate* first = typed.empty() ? nullptr : &typed[0];
+    const uint64_t owned = typed.size();
     if (owned == 1) {
       const uint8_t origin = item.receiver_origin;
       const uint8_t reason = static_cast<uint8_t>(kReasonReceiverAnnotated + (origin <= 3 ? origin : 0));
@@ -598,11 +700,10 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
       return resolved(first->node, relation, n, reason, grade);
     }
     if (owned > 1) {
-      ResolveOutcome o = resolved(smallest, relation, n, kReasonReceiverTypedTie, kGradeTie);
-      for (const auto& c : list) {
-        if (o.alternate_count == kMaxAlternates) break;
-        if (c.owner == item.receiver_id && c.node != o.target) o.alternates[o.alternate_count++] = static_cast<uint32_t>(c.node);
-      }
+      auto pick = tie_pick(interner, typed, true);
+      if (!pick) return fail(pick.error());
+      ResolveOutcome o = resolved(typed[*pick].node, relation, n, kReasonReceiverTypedTie, kGradeTie);
+      add_alternates(o, typed);
       return o;
     }
     if (returns != nullptr) {

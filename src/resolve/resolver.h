@@ -104,7 +104,13 @@ bool candidate_eligible(const ResolutionTable& table, const ReferenceItem& item,
                         const Candidate& c);
 
 // Decides one reference. Errors only on broken invariants (an id the
-// interner did not issue).
+// interner did not issue). Where several candidates of a call tie (same
+// file, visible, qualifier, receiver type), those whose parameter lists take
+// the call's argument count are kept when some but not all do, and the
+// definition holding the call drops out when others remain; one left decides
+// as a single candidate would. A tie that stays resolves as before, except
+// that in Python and TypeScript, among definitions of one file and owner, the
+// last (the implementation after its overload stubs) is the target.
 Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const ResolutionTable& table,
                                     const ReferenceItem& item, ResolveScratch& scratch,
                                     const ReturnTypeMap* returns, const IncludeReach* reach);

@@ -43,6 +43,7 @@ ReferenceItem reference_item_of(const RefRow& row) {
   it.alias_id = row.first_text_id;
   it.receiver_id = row.fourth_text_id;
   it.receiver_origin = row.tag;
+  it.arguments = row.arguments;
   return it;
 }
 
@@ -69,6 +70,7 @@ Result<std::vector<ReferenceItem>> decode_reference_records(std::span<const uint
     it.alias_id = u32(30);
     it.receiver_id = u32(34);
     it.receiver_origin = p[38];
+    std::memcpy(&it.arguments, p + 39, 2);
     if (it.name_id == 0) return fail_msg("spill wrote a valid name id");
     if (it.path_id == 0) return fail_msg("spill wrote a valid path id");
     items.push_back(it);

@@ -1,4 +1,4 @@
-// Reading back the spills of a full build: the 39-byte reference records that
+// Reading back the spills of a full build: the 41-byte reference records that
 // the spill threads decode chunk by chunk, and the five side spills (call
 // arguments, parameter lists, return types, token signatures, requests) that
 // the link stage reads whole. Every reader checks the file against the record
@@ -19,7 +19,7 @@
 
 namespace tembic {
 
-inline constexpr uint64_t kRefRecordBytes = 39;
+inline constexpr uint64_t kRefRecordBytes = 41;
 inline constexpr uint64_t kSigRecordBytes = 76;
 
 // One spill as the link stage gets it: its path, a word the link does not
@@ -57,7 +57,7 @@ struct ReturnRecord {
 // carries), for the import references the pipeline keeps beside the spill.
 ReferenceItem reference_item_of(const RefRow& row);
 
-// The reference records of a chunk: floor(size / 39) records, a remainder
+// The reference records of a chunk: floor(size / 41) records, a remainder
 // ignored. A kind above 3 reads as 4, a mode above 3 as 0. A zero name or
 // path id is an internal error.
 Result<std::vector<ReferenceItem>> decode_reference_records(std::span<const uint8_t> bytes);

@@ -9,7 +9,7 @@ std::optional<LinkNodeView> WriterLinkGraph::node_view(uint64_t row) const {
   if (!view || !*view) return std::nullopt;
   const WriterNodeView& v = **view;
   return LinkNodeView{static_cast<uint8_t>(v.kind), v.name, v.path, writer_.path_off[row], writer_.path_len[row],
-                      v.exported};
+                      v.exported, v.signature};
 }
 
 // Appended batch by batch with the columns' own growth (an exact reserve per

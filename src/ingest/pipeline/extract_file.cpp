@@ -7,6 +7,7 @@
 #include "base/static_text.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"
+#include "canonical/distinct_keys.h"
 #include "core/node_ref.h"
 #include "core/parsed_root.h"
 #include "ingest/refs/embedded_regions.h"
@@ -347,6 +348,9 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   for (RequestRow& r : requests)
     x.requests.push_back(ProductRequest{std::move(r.method), std::move(r.target), static_cast<uint32_t>(r.scope),
                                         r.start, r.end});
+
+  // Keys of definitions that would repeat an earlier one's.
+  assign_distinct_keys(x.items, text, HeaderSyntax{.hash_comments = L == QzLang::builtin(SupportLang::Python)});
 
   // Digests.
   x.content_digest = content_digest(text);

@@ -47,6 +47,7 @@ void put_ref(SpillWriter& w, const RefRow& r, uint64_t base) {
   w.put_le<uint32_t>(r.first_text_id);
   w.put_le<uint32_t>(r.fourth_text_id);
   w.put_le<uint8_t>(r.tag);
+  w.put_le<uint16_t>(r.arguments);
 }
 
 }  // namespace

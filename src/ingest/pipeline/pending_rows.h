@@ -27,6 +27,7 @@ struct RefRow {
   uint8_t tag = 0xFF;
   uint8_t kind = 0;
   uint8_t flag = 0;
+  uint16_t arguments = 0xFFFF;  // arguments at a call; 0xFFFF = not known
   friend bool operator==(const RefRow&, const RefRow&) = default;
 };
 

@@ -132,6 +132,7 @@ Status<> read_item(ProductCursor& c, ItemView& item) {
   TRY(c.read(flags));
   item.is_import = flags & 1;
   item.is_exported = flags & 2;
+  if (flags & 4) TRY(c.read(item.entry.key));
   TRY(c.count(members));
   item.members.reserve(members);
   for (uint32_t k = 0; k < members; ++k) {
@@ -139,6 +140,7 @@ Status<> read_item(ProductCursor& c, ItemView& item) {
     TRY(read_entry(c, m.entry));
     TRY(c.read(flags));
     m.is_public = flags & 1;
+    if (flags & 2) TRY(c.read(m.entry.key));
   }
   return Unit{};
 }
@@ -237,7 +239,8 @@ Result<ProductView> read_view(std::span<const uint8_t> bytes) {
 #undef TRY
 
 OutlineEntry owned_entry(const EntryView& e) {
-  return OutlineEntry{.name = std::string(e.name), .signature = std::string(e.signature), .kind = e.kind,
+  return OutlineEntry{.name = std::string(e.name), .signature = std::string(e.signature), .key = std::string(e.key),
+                      .kind = e.kind,
                       .start_byte = e.start_byte, .end_byte = e.end_byte, .start_row = e.start_row,
                       .start_column = e.start_column, .end_row = e.end_row, .end_column = e.end_column,
                       .is_member = e.role == 1, .symbol_type = e.symbol_type};

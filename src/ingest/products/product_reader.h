@@ -22,6 +22,7 @@ struct EntryView {
   uint8_t role = 0;
   SymbolKind symbol_type = SymbolKind::File;
   std::string_view name, signature;
+  std::string_view key;   // empty: the default key
   std::string_view kind;  // interned
   uint32_t start_byte = 0, end_byte = 0, start_row = 0, start_column = 0, end_row = 0, end_column = 0;
 };

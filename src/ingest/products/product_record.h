@@ -9,7 +9,10 @@
 // swallow recoveries, outline items (each with its members), reference rows,
 // entity parameter lists, return types, sketches, requests. A text is a u32
 // length and that many bytes of UTF-8; an optional text is a presence byte
-// (any non-zero value is present) and, when present, the text.
+// (any non-zero value is present) and, when present, the text. An item's
+// flag byte (bit 0 import, bit 1 exported) and a member's (bit 0 public)
+// have one more bit (4 for an item, 2 for a member) when a distinct key
+// follows as a text.
 #pragma once
 
 #include <array>
@@ -27,7 +30,7 @@
 namespace tembic {
 
 inline constexpr std::array<char, 4> kProductMagic = {'T', 'P', 'R', 'D'};
-inline constexpr uint32_t kProductGeneration = 20;
+inline constexpr uint32_t kProductGeneration = 21;
 inline constexpr size_t kProductHeaderSize = 52;
 
 // Byte offsets of the header fields after the magic (0) and the format

@@ -77,12 +77,15 @@ void ProductEncoder::entry(const OutlineEntry& e) {
 }
 
 void ProductEncoder::item(const OutlineItem& item) {
+  // A distinct key follows its entry's flag byte, which says it is there.
   entry(item.entry);
-  u8(static_cast<uint8_t>((item.is_import ? 1 : 0) | (item.is_exported ? 2 : 0)));
+  u8(static_cast<uint8_t>((item.is_import ? 1 : 0) | (item.is_exported ? 2 : 0) | (item.entry.key.empty() ? 0 : 4)));
+  if (!item.entry.key.empty()) text(item.entry.key);
   count(item.members.size());
   for (const OutlineMember& m : item.members) {
     entry(m.entry);
-    u8(m.is_public ? 1 : 0);
+    u8(static_cast<uint8_t>((m.is_public ? 1 : 0) | (m.entry.key.empty() ? 0 : 2)));
+    if (!m.entry.key.empty()) text(m.entry.key);
   }
 }
 

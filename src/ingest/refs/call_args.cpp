@@ -258,6 +258,36 @@ void calls_stage(WalkContext& cx, const NodeRef& n, uint16_t entry) {
   push_reference_row(cx.rows.pending, std::move(row));
 }
 
+namespace {
+
+// Python's "from m import *": one import row named "*" whose qualifier is
+// the module's last dotted piece, so the link knows which module's names the
+// file takes in.
+void star_import(WalkContext& cx, const NodeRef& n, const DefinitionSpan& scope) {
+  if (node_kind_name(n) != "import_from_statement") return;
+  bool star = false;
+  const uint32_t count = ts_node_named_child_count(n.node);
+  for (uint32_t i = 0; i < count && !star; ++i)
+    star = node_kind_name(n.with(ts_node_named_child(n.node, i))) == "wildcard_import";
+  if (!star) return;
+  auto module = field_child(n, "module_name");
+  if (!module) return;
+  std::string_view text = trim_white_space(module->text());
+  text = text.substr(text.rfind('.') == std::string_view::npos ? 0 : text.rfind('.') + 1);
+  if (text.empty() || contains_white_space(text)) return;
+  ReferenceRow row;
+  row.name = "*";
+  row.qualifier = std::string(text);
+  row.scope = scope.id;
+  row.start = n.start_byte();
+  row.end = n.end_byte();
+  row.qualifier_kind = 1;
+  row.category = kCategoryImport;
+  push_reference_row(cx.rows.pending, std::move(row));
+}
+
+}  // namespace
+
 void imports_stage(WalkContext& cx, const NodeRef& n) {
   if (cx.spans.empty()) return;
   const uint16_t kind = n.kind_id();
@@ -305,6 +335,7 @@ void imports_stage(WalkContext& cx, const NodeRef& n) {
       push_reference_row(cx.rows.pending, std::move(row));
     }
   }
+  if (scope != nullptr) star_import(cx, n, *scope);
 }
 
 }  // namespace tembic::walk

@@ -164,7 +164,7 @@ TEST(SpillRecords, SignatureSpillLengthAndFileHandling) {
 
 TEST(SpillRecords, ReferenceRecordsDecodeFieldByField) {
   ByteWriter w;
-  auto record = [&](uint32_t name, uint32_t path, uint8_t kind, uint8_t mode) {
+  auto record = [&](uint32_t name, uint32_t path, uint8_t kind, uint8_t mode, uint16_t arguments) {
     w.u64(77);
     w.u32(name);
     w.u32(path);
@@ -176,9 +176,10 @@ TEST(SpillRecords, ReferenceRecordsDecodeFieldByField) {
     w.u32(4);  // alias
     w.u32(5);  // receiver
     w.u8(1);
+    w.u16(arguments);
   };
-  record(1, 2, 7, 9);
-  record(1, 2, 2, 3);
+  record(1, 2, 7, 9, 3);
+  record(1, 2, 2, 3, 0xFFFF);
   auto bytes = w.take();
   bytes.push_back(0);  // a trailing remainder is ignored
   auto items = decode_reference_records(bytes);
@@ -193,17 +194,19 @@ TEST(SpillRecords, ReferenceRecordsDecodeFieldByField) {
   EXPECT_EQ(r.mode, 0);
   EXPECT_EQ(r.alias_id, 4u);
   EXPECT_EQ(r.receiver_id, 5u);
+  EXPECT_EQ(r.arguments, 3u);
+  EXPECT_EQ((*items)[1].arguments, kArgumentsUnknown);
   EXPECT_EQ(r.receiver_origin, 1);
   EXPECT_EQ((*items)[1].kind, kRefImport);
   EXPECT_EQ((*items)[1].mode, 3);
 
   ByteWriter zero;
   std::swap(w, zero);
-  record(0, 2, 0, 0);
+  record(0, 2, 0, 0, 0);
   EXPECT_EQ(decode_reference_records(w.buffer()).error().message, "spill wrote a valid name id");
   ByteWriter zero_path;
   std::swap(w, zero_path);
-  record(1, 0, 0, 0);
+  record(1, 0, 0, 0, 0);
   EXPECT_EQ(decode_reference_records(w.buffer()).error().message, "spill wrote a valid path id");
 }
 

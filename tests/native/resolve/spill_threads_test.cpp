@@ -36,6 +36,7 @@ void put_ref(ByteWriter& w, const ReferenceItem& r) {
   w.u32(r.alias_id);
   w.u32(r.receiver_id);
   w.u8(r.receiver_origin);
+  w.u16(r.arguments);
 }
 
 // A table with a few definitions and a spill of `n` references cycling
@@ -112,8 +113,8 @@ TEST(SpillThreads, ReaderCutsChunksOf32768Records) {
     ASSERT_EQ(chunks.size(), want) << n;
     for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].sequence, i);
     if (n == 32769) {
-      EXPECT_EQ(chunks[0].bytes.size(), 32768u * 39);
-      EXPECT_EQ(chunks[1].bytes.size(), 39u);
+      EXPECT_EQ(chunks[0].bytes.size(), 32768u * kRefRecordBytes);
+      EXPECT_EQ(chunks[1].bytes.size(), kRefRecordBytes);
     }
   }
 }

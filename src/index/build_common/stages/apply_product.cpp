@@ -48,10 +48,12 @@ Result<std::vector<CanonicalRow>> apply_decoded_product(ShardedInterner& interne
   }
 
   // 6. References in row order.
+  const bool arguments_recorded = path_records_call_arguments(path);
   for (const ProductRowView& row : v.rows) {
     auto owner = node_of(row.scope);
     if (!owner) continue;
-    const ReferenceRowFields fields = reference_row_fields(row);
+    ReferenceRowFields fields = reference_row_fields(row);
+    fields.arguments = call_argument_count(fields, row.argument_count, arguments_recorded);
     if (others != nullptr && reference_passes_arguments(fields.category)) {
       ProductEntryReader reader(v, row);
       while (auto a = reader.next())

@@ -13,7 +13,7 @@ bool lists_agree(const std::vector<T>& a, const std::vector<T>& b, Eq eq) {
 
 bool entries_agree_outline(const EntryView& a, const EntryView& b) {
   return a.role == b.role && a.symbol_type == b.symbol_type && a.name == b.name && a.signature == b.signature &&
-         a.kind == b.kind;
+         a.key == b.key && a.kind == b.kind;
 }
 
 bool items_agree_outline(const ItemView& a, const ItemView& b) {
@@ -25,7 +25,7 @@ bool items_agree_outline(const ItemView& a, const ItemView& b) {
 
 // The definition set leaves out the role tag and the third text (the kind).
 bool entries_agree_definition(const EntryView& a, const EntryView& b) {
-  return a.name == b.name && a.signature == b.signature && a.symbol_type == b.symbol_type;
+  return a.name == b.name && a.signature == b.signature && a.key == b.key && a.symbol_type == b.symbol_type;
 }
 
 bool items_agree_definition(const ItemView& a, const ItemView& b) {

@@ -223,6 +223,7 @@ ScopedResult<ResolutionTable> build_scoped_table(ShardedInterner& interner, cons
       cand.node = c.node;
       cand.kind = c.kind;
       cand.exported = c.exported != 0;
+      cand.params = c.params;
       if (c.container) {
         cand.owner = interner.intern_find(*c.container);
         if (cand.owner == 0) {
@@ -279,6 +280,7 @@ std::optional<NameCandidate> graph_name_candidate(const KnowledgeGraph& g, std::
   c.file_key = block->first;
   c.kind = static_cast<uint8_t>(row->kind);
   c.exported = row->exported ? 1 : 0;
+  c.params = candidate_parameters(c.kind, row->signature, c.container.has_value());
   return c;
 }
 

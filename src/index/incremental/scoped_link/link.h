@@ -44,6 +44,7 @@ struct NameCandidate {
   uint64_t file_key = 0;
   uint8_t kind = 0;
   uint8_t exported = 0;
+  ParameterRange params;
   friend bool operator==(const NameCandidate&, const NameCandidate&) = default;
 };
 

@@ -87,6 +87,7 @@ std::vector<NameCandidate> DefsChangedOverlay::candidates_by_name(std::string_vi
       c.file_key = b.file_key;
       c.kind = static_cast<uint8_t>(row->kind);
       c.exported = row->exported ? 1 : 0;
+      c.params = candidate_parameters(c.kind, row->signature, c.container.has_value());
       out.push_back(std::move(c));
     }
   }

@@ -55,10 +55,12 @@ ScopedResult<ScopedLayout> layout_of(ShardedInterner& interner, const ScopedFile
   if (!path_id) return fail(scoped_error(path_id.error()));
   std::vector<ArgRow> args;
   out.references.reserve(product.rows.size());
+  const bool arguments_recorded = path_records_call_arguments(file.path);
   for (const ProductRow& row : product.rows) {
     if (row.scope >= mapping.size()) return fail(ScopedError("scoped: entity index outside the file layout"));
     const uint64_t node = file.first_node + mapping[row.scope];
-    const ReferenceRowFields fields = reference_row_fields(row);
+    ReferenceRowFields fields = reference_row_fields(row);
+    fields.arguments = call_argument_count(fields, row.arguments.size(), arguments_recorded);
     append_argument_rows(fields, row.arguments, node, args);
     auto ref = reference_row_of(interner, fields, node, *path_id);
     if (!ref) return fail(scoped_error(ref.error()));

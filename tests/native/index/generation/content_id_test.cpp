@@ -53,8 +53,10 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 // The identifier this tree commits (app/models.py's import from the package
 // app links to app/util.py). The built-in outline text feeds the rule-set
 // digest in every product's extraction key, so a change to the built-in
-// rules (the last: Python headers broken over lines) changes it too.
-constexpr const char* kRecordedId = "gen/0db8ec76ad1d6b85159d45b5d731c766\n";
+// rules (the last: comments in Python headers dropped) changes it too, as
+// does a new format generation of the product record (the last: distinct
+// keys).
+constexpr const char* kRecordedId = "gen/f4dfde3b08897aae2080aefc3a8d8612\n";
 
 class FixtureLock {
  public:

@@ -78,8 +78,9 @@ TEST(PendingRows, SpillRecordLayouts) {
     le<uint32_t>(refs, 5);
     le<uint32_t>(refs, 4);
     le<uint8_t>(refs, 9);
+    le<uint16_t>(refs, 0xFFFF);  // arguments not known
   }
-  EXPECT_EQ(refs.size(), 78u);
+  EXPECT_EQ(refs.size(), 82u);
   EXPECT_EQ(file_bytes(t.path(".refs.spill")), refs);
   ASSERT_EQ(set->refs().side_list().size(), 1u);  // the kind-2 reference, rebased
   EXPECT_EQ(set->refs().side_list()[0].owner, 1001u);

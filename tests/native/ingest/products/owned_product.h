@@ -24,7 +24,8 @@ inline Result<std::vector<CallArgument>> decode_row_arguments(const ProductView&
 // Field-by-field equality (the kind texts compared by content).
 inline bool products_equal(const FileProduct& a, const FileProduct& b) {
   auto entries_equal = [](const OutlineEntry& x, const OutlineEntry& y) {
-    return x.name == y.name && x.signature == y.signature && x.kind == y.kind && x.start_byte == y.start_byte &&
+    return x.name == y.name && x.signature == y.signature && x.key == y.key && x.kind == y.kind &&
+           x.start_byte == y.start_byte &&
            x.end_byte == y.end_byte && x.start_row == y.start_row && x.start_column == y.start_column &&
            x.end_row == y.end_row && x.end_column == y.end_column && x.is_member == y.is_member &&
            x.symbol_type == y.symbol_type;

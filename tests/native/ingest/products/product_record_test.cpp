@@ -49,6 +49,14 @@ FileProduct sample_product() {
   import.is_import = true;
   import.is_exported = false;
   p.items.push_back(import);
+  // A later definition of the file with a distinct key, and one member with one.
+  OutlineItem later = item;
+  later.entry.start_byte = 72;
+  later.entry.end_byte = 90;
+  later.entry.key = "Outer.Canary";
+  later.members[0].entry.key = "Outer.Canary.field";
+  later.members.push_back(OutlineMember{entry("other", 80, 85, true, SymbolKind::Field), true});
+  p.items.push_back(later);
 
   ProductRow call;
   call.name = "helper";
@@ -98,7 +106,7 @@ TEST(ProductRecord, EmptyProductIs84Bytes) {
   auto bytes = encoded(p);
   ASSERT_EQ(bytes.size(), 84u);
   EXPECT_EQ(std::memcmp(bytes.data(), "TPRD", 4), 0);
-  EXPECT_EQ(bytes[4], 20);
+  EXPECT_EQ(bytes[4], 21);
   auto back = decode_product_owned(bytes);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_TRUE(products_equal(*back, p));
@@ -126,6 +134,11 @@ TEST(ProductRecord, RoundTripsThroughBothReaders) {
   auto args = decode_row_arguments(*view, call);
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(*args, p.rows[0].arguments);
+  ASSERT_EQ(view->items.size(), 3u);
+  EXPECT_EQ(view->items[0].entry.key, "");
+  EXPECT_EQ(view->items[2].entry.key, "Outer.Canary");
+  EXPECT_EQ(view->items[2].members[0].entry.key, "Outer.Canary.field");
+  EXPECT_EQ(view->items[2].members[1].entry.key, "");
   const ProductRowView& plain = view->rows[1];
   EXPECT_EQ(plain.receiver_type_role, 255);
   EXPECT_EQ(plain.argument_count, 0);
@@ -171,9 +184,9 @@ TEST(ProductRecord, ReaderErrors) {
   std::vector<Case> cases = {
       {"3 bytes", {'T', 'P', 'R'}, "truncated product"},
       {"bad magic, 4 bytes", {'T', 'P', 'R', 'X'}, "bad product magic"},
-      {"magic only", {'T', 'P', 'R', 'D', 20}, "truncated product"},
-      {"generation 19", with(4, 19), "product from a different format generation"},
-      {"generation 21", with(4, 21), "product from a different format generation"},
+      {"magic only", {'T', 'P', 'R', 'D', 21}, "truncated product"},
+      {"generation 20", with(4, 20), "product from a different format generation"},
+      {"generation 22", with(4, 22), "product from a different format generation"},
       {"header cut", std::vector<uint8_t>(good.begin(), good.begin() + 40), "truncated product"},
       {"items count too large", u32_at(kItemsCount, 0xFFFFFF), "product count exceeds remaining bytes"},
       {"role 2", with(kFirstRole, 2), "unknown entry role tag 2"},
