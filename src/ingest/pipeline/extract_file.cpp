@@ -349,8 +349,12 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     x.requests.push_back(ProductRequest{std::move(r.method), std::move(r.target), static_cast<uint32_t>(r.scope),
                                         r.start, r.end});
 
-  // Keys of definitions that would repeat an earlier one's.
-  assign_distinct_keys(x.items, text, HeaderSyntax{.hash_comments = L == QzLang::builtin(SupportLang::Python)});
+  // Keys of definitions that would repeat an earlier one's. In C, two
+  // definitions of one key in one file are the preprocessor's alternatives
+  // of one definition (the branches of an `#if`): they stay one node, so a
+  // tree of C keeps the nodes and edges it had.
+  if (L != QzLang::builtin(SupportLang::C))
+    assign_distinct_keys(x.items, text, HeaderSyntax{.hash_comments = L == QzLang::builtin(SupportLang::Python)});
 
   // Digests.
   x.content_digest = content_digest(text);
