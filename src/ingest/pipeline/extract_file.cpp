@@ -21,6 +21,7 @@
 #include "ingest/refs/span_lookup.h"
 #include "ingest/pipeline/tree_cache.h"
 #include "language/grammar_digest.h"
+#include "language/header_language.h"
 #include "outline/outline_walk.h"
 
 namespace tembic {
@@ -127,8 +128,8 @@ void intern_kinds(std::vector<OutlineItem>& items) {
 std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_view path, std::string_view text) {
   // The walks read node texts as UTF-8: other text gives no product.
   if (!is_valid_utf8(text)) return std::nullopt;
-  // 1-2. Language, extractor, reference table.
-  auto lang = lang_of_path(path);
+  // 1-2. Language (a header's from its text), extractor, reference table.
+  auto lang = lang_of_source(path, text);
   if (!lang) return std::nullopt;
   const QzLang L = *lang;
   const CombinedExtractor* X = extractor_of(rules, L);
