@@ -10,6 +10,7 @@
 #include "core/node_ref.h"
 #include "core/parsed_root.h"
 #include "ingest/refs/embedded_regions.h"
+#include "ingest/refs/macro_regions.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "ingest/refs/definition_table.h"
 #include "ingest/refs/derived_lists.h"
@@ -154,6 +155,9 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
       if (auto e = parse_region(region, text)) embedded.push_back(std::move(*e));
   }
 
+  // Rust macro calls whose token trees read as items or expressions.
+  const MacroRoots macros = (X != nullptr || S != nullptr) ? rust_macro_roots(R) : MacroRoots{};
+
   FileProduct x;
   // 6. Error accounting.
   account_errors(R, embedded, x);
@@ -215,7 +219,14 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     auto more = run_outline_extractor(*EX, NodeRef{&e.root, e.root.root_node()}, scratch);
     for (OutlineItem& item : more) x.items.push_back(std::move(item));
   }
-  if (!embedded.empty())
+  if (X != nullptr) {
+    for (const ParsedRoot& m : macros.items) {
+      std::vector<RecoveryEvent> scratch;
+      for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m, m.root_node()}, scratch))
+        x.items.push_back(std::move(item));
+    }
+  }
+  if (!embedded.empty() || !macros.items.empty())
     std::stable_sort(x.items.begin(), x.items.end(), [](const OutlineItem& a, const OutlineItem& b) {
       return std::pair(a.entry.start_byte, a.entry.end_byte) < std::pair(b.entry.start_byte, b.entry.end_byte);
     });
@@ -303,6 +314,16 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
       sign_only_walk(e.root, *sketch_ptr);
     }
   }
+  // The main walk has signed the tokens of the macro calls already.
+  if (S != nullptr) {
+    for (const std::vector<ParsedRoot>* group : {&macros.items, &macros.expressions})
+      for (const ParsedRoot& m : *group) {
+        WalkRows out;
+        extract_references(NodeRef{&m, m.root_node()}, std::nullopt, *S, decl_kinds_for_language(L), tables.spans,
+                           tables.records, out, facts, requests, nullptr);
+        append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
+      }
+  }
   if (sketches) x.sketches = finish_token_sketches(std::move(*sketches));
   if (pending_capture) {
     auto store_started = std::chrono::steady_clock::now();
@@ -314,7 +335,7 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     walk_reuse_trace(path, "capture+store " + std::to_string(capture_ms) + " ms");
     walk_reuse_trace(path, "finalize " + std::to_string(finalize_ms) + " ms");
   }
-  if (!embedded.empty())
+  if (!embedded.empty() || !macros.empty())
     std::stable_sort(rows.begin(), rows.end(), [](const ReferenceRow& a, const ReferenceRow& b) {
       return std::pair(a.start, a.end) < std::pair(b.start, b.end);
     });

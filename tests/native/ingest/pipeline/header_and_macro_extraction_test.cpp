@@ -148,5 +148,89 @@ TEST(HeaderExtraction, ExportMacroHeadsInCppFiles) {
   EXPECT_TRUE(has_call(*p, "g <- Old.f"));
 }
 
+constexpr const char* kRustSource =
+    "macro_rules! cfg_rt { ($($item:item)*) => { $($item)* } }\n"
+    "cfg_rt! {\n"
+    "    pub fn spawn_blocking() -> u32 { helper() }\n"
+    "    pub struct SpawnMeta { name: u32 }\n"
+    "    impl SpawnMeta { pub fn new() -> Self { make() } }\n"
+    "    cfg_net! { pub fn bind() { open_socket() } }\n"
+    "}\n"
+    "cfg_if::cfg_if! {\n"
+    "    if #[cfg(unix)] {\n"
+    "        fn unix_only() { unix_call() }\n"
+    "    } else {\n"
+    "        fn other() {}\n"
+    "    }\n"
+    "}\n"
+    "#[test]\n"
+    "fn checks() {\n"
+    "    assert_eq!(parse(1), 2);\n"
+    "    let v = vec![make_one(), make_two()];\n"
+    "    println!(\"{} {}\", name(), v.len());\n"
+    "    assert!(matches!(kind(), Kind::A));\n"
+    "    if matches!(state(), State::Idle) { go() }\n"
+    "}\n"
+    "fn opaque() {\n"
+    "    sql!(SELECT a FROM t WHERE hidden(a));\n"
+    "    html! { <p>{inner()}</p> }\n"
+    "}\n";
+
+TEST(MacroExtraction, ItemsInsideItemMacros) {
+  auto p = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(outline_of(*p),
+            "macro cfg_rt\n"
+            "function spawn_blocking\n"
+            "struct SpawnMeta\n"
+            "  field name\n"
+            "object SpawnMeta\n"
+            "  method new\n"
+            "function bind\n"
+            "function unix_only\n"
+            "function other\n"
+            "function checks\n"
+            "function opaque\n");
+  const std::vector<std::string> calls = calls_of(*p);
+  for (const char* want : {"helper <- spawn_blocking", "make <- SpawnMeta.new", "open_socket <- bind",
+                           "unix_call <- unix_only"})
+    EXPECT_TRUE(has_call(*p, want)) << want << " in " << ::testing::PrintToString(calls);
+}
+
+TEST(MacroExtraction, CallsInsideExpressionMacros) {
+  auto p = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  ASSERT_TRUE(p.has_value());
+  const std::vector<std::string> calls = calls_of(*p);
+  for (const char* want : {"parse <- checks", "make_one <- checks", "make_two <- checks", "name <- checks",
+                           "kind <- checks", "state <- checks", "go <- checks"})
+    EXPECT_TRUE(has_call(*p, want)) << want << " in " << ::testing::PrintToString(calls);
+  // Token trees that read as neither items nor expressions add nothing.
+  for (const char* absent : {"hidden <- opaque", "inner <- opaque"})
+    EXPECT_FALSE(has_call(*p, absent)) << absent;
+}
+
+TEST(MacroExtraction, SameTextSameProduct) {
+  auto a = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  auto b = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(products_equal(*a, *b));
+}
+
+TEST(MacroExtraction, DeepMacroNestingIsBounded) {
+  // Macro calls nested far deeper than are read: extraction ends, and the
+  // levels it reads give their calls.
+  std::string text = "fn deep() {\n";
+  std::string open, close;
+  for (int i = 0; i < 300; ++i) {
+    open += "m!(f" + std::to_string(i) + "(), ";
+    close += ")";
+  }
+  text += "    " + open + "x" + close + ";\n}\n";
+  auto p = extract_file(builtin_test_rules(), "src/deep.rs", text);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(has_call(*p, "f0 <- deep"));
+  EXPECT_FALSE(has_call(*p, "f299 <- deep"));
+}
+
 }  // namespace
 }  // namespace tembic

@@ -1,0 +1,288 @@
+#include "ingest/refs/macro_regions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <tree_sitter/api.h>
+
+#include "language/support_lang.h"
+
+namespace tembic {
+namespace {
+
+// Levels of macro calls inside macro calls that are read; deeper ones give
+// nothing.
+constexpr int kMaxMacroDepth = 4;
+// Parses of one batch after token trees that did not read as Rust were left
+// out; what still fails after that is dropped.
+constexpr int kMaxBatchParses = 3;
+
+struct RustKinds {
+  uint16_t macro_invocation, token_tree, source_file, declaration_list, expression_statement;
+  std::array<uint16_t, 4> expression_lists;
+  std::array<uint16_t, 17> items;
+
+  static const RustKinds& get() {
+    static const RustKinds k = [] {
+      auto id = [](std::string_view name) { return builtin_kind_id(SupportLang::Rust, name); };
+      RustKinds r{};
+      r.macro_invocation = id("macro_invocation");
+      r.token_tree = id("token_tree");
+      r.source_file = id("source_file");
+      r.declaration_list = id("declaration_list");
+      r.expression_statement = id("expression_statement");
+      r.expression_lists = {id("tuple_expression"), id("parenthesized_expression"), id("array_expression"),
+                            id("unit_expression")};
+      r.items = {id("function_item"),  id("struct_item"),       id("enum_item"),
+                 id("union_item"),     id("trait_item"),        id("impl_item"),
+                 id("mod_item"),       id("use_declaration"),   id("const_item"),
+                 id("static_item"),    id("type_item"),         id("macro_invocation"),
+                 id("macro_definition"), id("extern_crate_declaration"), id("foreign_mod_item"),
+                 id("attribute_item"), id("inner_attribute_item")};
+      return r;
+    }();
+    return k;
+  }
+  bool is_item(uint16_t k) const { return std::find(items.begin(), items.end(), k) != items.end(); }
+  bool is_expression_list(uint16_t k) const {
+    return std::find(expression_lists.begin(), expression_lists.end(), k) != expression_lists.end();
+  }
+};
+
+// One token tree to read: the bytes the parser is given and, for items, the
+// token tree itself (its braced children are tried when it fails).
+struct Region {
+  uint32_t start = 0, end = 0;
+  TSNode token_tree{};
+};
+
+// Byte offsets to parser points, for offsets that never decrease.
+class PointTracker {
+ public:
+  explicit PointTracker(std::string_view text) : text_(text) {}
+  TSPoint at(uint32_t byte) {
+    if (byte < pos_) reset();
+    for (; pos_ < byte && pos_ < text_.size(); ++pos_) {
+      if (text_[pos_] == '\n') {
+        ++point_.row;
+        point_.column = 0;
+      } else {
+        ++point_.column;
+      }
+    }
+    return point_;
+  }
+
+ private:
+  void reset() {
+    pos_ = 0;
+    point_ = {0, 0};
+  }
+  std::string_view text_;
+  uint32_t pos_ = 0;
+  TSPoint point_{0, 0};
+};
+
+std::optional<ParsedRoot> parse_ranges(const ParsedRoot& from, const std::vector<TSRange>& ranges) {
+  if (ranges.empty()) return std::nullopt;
+  const TSLanguage* grammar = builtin_grammar(SupportLang::Rust);
+  if (grammar == nullptr || from.source.size() > UINT32_MAX) return std::nullopt;
+  TSParser* parser = ts_parser_new();
+  std::optional<ParsedRoot> out;
+  const uint32_t abi = ts_language_abi_version(grammar);
+  if (abi >= 13 && abi <= 15 && ts_parser_set_language(parser, grammar) &&
+      ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size()))) {
+    TSTree* tree =
+        ts_parser_parse_string(parser, nullptr, from.source.data(), static_cast<uint32_t>(from.source.size()));
+    if (tree != nullptr) out = ParsedRoot{from.source, from.language, TreePtr(tree)};
+  }
+  ts_parser_delete(parser);
+  return out;
+}
+
+// The item regions and expression regions of the macro calls under `top`,
+// not entering their token trees (the grammar has no calls inside them).
+void collect_regions(TSNode top, std::string_view text, std::vector<Region>& items, std::vector<Region>& exprs) {
+  const RustKinds& k = RustKinds::get();
+  TSTreeCursor cursor = ts_tree_cursor_new(top);
+  for (bool more = true; more;) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    const uint16_t kind = ts_node_symbol(n);
+    bool enter = kind != k.token_tree;
+    if (kind == k.macro_invocation) {
+      enter = false;
+      const uint32_t count = ts_node_named_child_count(n);
+      TSNode tt = count > 0 ? ts_node_named_child(n, count - 1) : TSNode{};
+      if (count > 0 && ts_node_symbol(tt) == k.token_tree) {
+        const uint32_t s = ts_node_start_byte(tt), e = ts_node_end_byte(tt);
+        const char open = s < text.size() ? text[s] : 0;
+        const char close = e > s && e <= text.size() ? text[e - 1] : 0;
+        const bool closed = e >= s + 2 && ((open == '{' && close == '}') || (open == '(' && close == ')') ||
+                                           (open == '[' && close == ']'));
+        const TSNode parent = ts_node_parent(n);
+        const uint16_t pk = ts_node_is_null(parent) ? 0 : ts_node_symbol(parent);
+        if (closed && (pk == k.source_file || pk == k.declaration_list))
+          items.push_back(Region{s + 1, e - 1, tt});
+        else if (closed && open != '{')
+          exprs.push_back(Region{s, e, tt});
+      }
+    }
+    if (enter && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+// The index of the region holding [s, e), or none.
+std::optional<size_t> region_of(const std::vector<Region>& regions, uint32_t s, uint32_t e) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), s, [](uint32_t v, const Region& r) { return v < r.start; });
+  if (it == regions.begin()) return std::nullopt;
+  --it;
+  if (s >= it->start && e <= it->end) return static_cast<size_t>(it - regions.begin());
+  return std::nullopt;
+}
+
+// Which regions of an item batch read as items: every top-level node within
+// one region, an item, attribute or comment, and free of errors.
+std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& regions) {
+  const RustKinds& k = RustKinds::get();
+  std::vector<bool> ok(regions.size(), true);
+  const TSNode top = root.root_node();
+  const uint32_t count = ts_node_child_count(top);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode c = ts_node_child(top, i);
+    const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
+    const std::optional<size_t> r = region_of(regions, s, e);
+    const bool kind_fits = ts_node_is_extra(c) || !ts_node_is_named(c) || k.is_item(ts_node_symbol(c));
+    const bool good = r && kind_fits && !ts_node_has_error(c) && !ts_node_is_missing(c);
+    if (good) continue;
+    if (r) {
+      ok[*r] = false;
+      continue;
+    }
+    for (size_t j = 0; j < regions.size(); ++j)
+      if (regions[j].start < e && s < regions[j].end) ok[j] = false;
+  }
+  return ok;
+}
+
+// Which regions of an expression batch read as one list of expressions: a
+// statement starting at the region whose expression spans exactly it, with
+// no error inside.
+std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Region>& regions) {
+  const RustKinds& k = RustKinds::get();
+  std::vector<bool> ok(regions.size(), false);
+  const TSNode top = root.root_node();
+  const uint32_t count = ts_node_named_child_count(top);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode c = ts_node_named_child(top, i);
+    if (ts_node_symbol(c) != k.expression_statement || ts_node_named_child_count(c) == 0) continue;
+    const TSNode x = ts_node_named_child(c, 0);
+    const uint32_t s = ts_node_start_byte(x), e = ts_node_end_byte(x);
+    const std::optional<size_t> r = region_of(regions, s, e);
+    if (r && regions[*r].start == s && regions[*r].end == e && k.is_expression_list(ts_node_symbol(x)) &&
+        !ts_node_has_error(x))
+      ok[*r] = true;
+  }
+  return ok;
+}
+
+// Parses the regions of one kind together, leaving out those that do not
+// read, and keeps the tree once all that remain do. `failed` gets the
+// regions left out.
+void parse_batch(const ParsedRoot& from, std::vector<Region> regions, bool items, std::vector<ParsedRoot>& out,
+                 std::vector<Region>& failed) {
+  PointTracker points(from.source);
+  for (int attempt = 0; attempt < kMaxBatchParses && !regions.empty(); ++attempt) {
+    std::vector<TSRange> ranges;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const Region& r = regions[i];
+      ranges.push_back(TSRange{points.at(r.start), points.at(r.end), r.start, r.end});
+      if (items) continue;
+      // Expression statements need a ";" between them: any such byte after
+      // this region and before the next serves.
+      const uint32_t next = i + 1 < regions.size() ? regions[i + 1].start : static_cast<uint32_t>(from.source.size());
+      const size_t semi = from.source.find(';', r.end);
+      if (semi != std::string::npos && semi < next) {
+        const auto b = static_cast<uint32_t>(semi);
+        ranges.push_back(TSRange{points.at(b), points.at(b + 1), b, b + 1});
+      }
+    }
+    std::optional<ParsedRoot> parsed = parse_ranges(from, ranges);
+    if (!parsed) return;
+    const std::vector<bool> ok = items ? items_read(*parsed, regions) : expressions_read(*parsed, regions);
+    std::vector<Region> kept;
+    for (size_t i = 0; i < regions.size(); ++i) (ok[i] ? kept : failed).push_back(regions[i]);
+    if (kept.size() == regions.size()) {
+      out.push_back(std::move(*parsed));
+      return;
+    }
+    regions = std::move(kept);
+  }
+  for (const Region& r : regions) failed.push_back(r);
+}
+
+// Groups expression regions so that each but the last of a group has a ";"
+// byte before the next region.
+std::vector<std::vector<Region>> expression_groups(std::string_view text, const std::vector<Region>& regions) {
+  std::vector<std::vector<Region>> groups;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    if (groups.empty()) groups.emplace_back();
+    groups.back().push_back(regions[i]);
+    if (i + 1 < regions.size()) {
+      const size_t semi = text.find(';', regions[i].end);
+      if (semi == std::string_view::npos || semi >= regions[i + 1].start) groups.emplace_back();
+    }
+  }
+  return groups;
+}
+
+// The braced token trees directly inside a token tree, as item regions.
+void braced_children(const TSNode tt, std::string_view text, std::vector<Region>& out) {
+  const RustKinds& k = RustKinds::get();
+  const uint32_t count = ts_node_named_child_count(tt);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode c = ts_node_named_child(tt, i);
+    if (ts_node_symbol(c) != k.token_tree) continue;
+    const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
+    if (e >= s + 2 && e <= text.size() && text[s] == '{' && text[e - 1] == '}') out.push_back(Region{s + 1, e - 1, c});
+  }
+}
+
+bool by_start(const Region& a, const Region& b) { return a.start < b.start; }
+
+}  // namespace
+
+MacroRoots rust_macro_roots(const ParsedRoot& root) {
+  MacroRoots out;
+  if (!(root.language == QzLang::builtin(SupportLang::Rust))) return out;
+  std::string_view text = root.source;
+  std::vector<Region> items, exprs;
+  collect_regions(root.root_node(), text, items, exprs);
+  for (int depth = 0; depth < kMaxMacroDepth && (!items.empty() || !exprs.empty()); ++depth) {
+    const size_t first_item_root = out.items.size(), first_expr_root = out.expressions.size();
+    std::vector<Region> failed_items, failed_exprs;
+    std::sort(items.begin(), items.end(), by_start);
+    std::sort(exprs.begin(), exprs.end(), by_start);
+    parse_batch(root, std::move(items), true, out.items, failed_items);
+    for (std::vector<Region>& group : expression_groups(text, exprs))
+      parse_batch(root, std::move(group), false, out.expressions, failed_exprs);
+    items.clear();
+    exprs.clear();
+    // A token tree that holds no items may hold braced groups that do.
+    for (const Region& r : failed_items) braced_children(r.token_tree, text, items);
+    for (size_t i = first_item_root; i < out.items.size(); ++i)
+      collect_regions(out.items[i].root_node(), text, items, exprs);
+    for (size_t i = first_expr_root; i < out.expressions.size(); ++i)
+      collect_regions(out.expressions[i].root_node(), text, items, exprs);
+  }
+  return out;
+}
+
+}  // namespace tembic
