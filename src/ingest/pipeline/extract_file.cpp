@@ -220,11 +220,12 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     for (OutlineItem& item : more) x.items.push_back(std::move(item));
   }
   if (X != nullptr) {
-    for (const ParsedRoot& m : macros.items) {
-      std::vector<RecoveryEvent> scratch;
-      for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m, m.root_node()}, scratch))
-        x.items.push_back(std::move(item));
-    }
+    for (const MacroRoot& m : macros.items)
+      for (const TSNode& n : m.nodes) {
+        std::vector<RecoveryEvent> scratch;
+        for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m.root, n}, scratch))
+          x.items.push_back(std::move(item));
+      }
   }
   if (!embedded.empty() || !macros.items.empty())
     std::stable_sort(x.items.begin(), x.items.end(), [](const OutlineItem& a, const OutlineItem& b) {
@@ -316,13 +317,14 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   }
   // The main walk has signed the tokens of the macro calls already.
   if (S != nullptr) {
-    for (const std::vector<ParsedRoot>* group : {&macros.items, &macros.expressions})
-      for (const ParsedRoot& m : *group) {
-        WalkRows out;
-        extract_references(NodeRef{&m, m.root_node()}, std::nullopt, *S, decl_kinds_for_language(L), tables.spans,
-                           tables.records, out, facts, requests, nullptr);
-        append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
-      }
+    for (const std::vector<MacroRoot>* group : {&macros.items, &macros.expressions})
+      for (const MacroRoot& m : *group)
+        for (const TSNode& n : m.nodes) {
+          WalkRows out;
+          extract_references(NodeRef{&m.root, n}, std::nullopt, *S, decl_kinds_for_language(L), tables.spans,
+                             tables.records, out, facts, requests, nullptr);
+          append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
+        }
   }
   if (sketches) x.sketches = finish_token_sketches(std::move(*sketches));
   if (pending_capture) {

@@ -14,14 +14,11 @@ namespace {
 // Levels of macro calls inside macro calls that are read; deeper ones give
 // nothing.
 constexpr int kMaxMacroDepth = 4;
-// Parses of one batch after token trees that did not read as Rust were left
-// out; what still fails after that is dropped.
-constexpr int kMaxBatchParses = 3;
 
 struct RustKinds {
   uint16_t macro_invocation, token_tree, source_file, declaration_list, expression_statement;
   std::array<uint16_t, 4> expression_lists;
-  std::array<uint16_t, 17> items;
+  std::array<uint16_t, 20> items;
 
   static const RustKinds& get() {
     static const RustKinds k = [] {
@@ -39,7 +36,8 @@ struct RustKinds {
                  id("mod_item"),       id("use_declaration"),   id("const_item"),
                  id("static_item"),    id("type_item"),         id("macro_invocation"),
                  id("macro_definition"), id("extern_crate_declaration"), id("foreign_mod_item"),
-                 id("attribute_item"), id("inner_attribute_item")};
+                 id("attribute_item"), id("inner_attribute_item"), id("function_signature_item"),
+                 id("associated_type"), id("empty_statement")};
       return r;
     }();
     return k;
@@ -84,59 +82,71 @@ class PointTracker {
   TSPoint point_{0, 0};
 };
 
-std::optional<ParsedRoot> parse_ranges(const ParsedRoot& from, const std::vector<TSRange>& ranges) {
-  if (ranges.empty()) return std::nullopt;
-  const TSLanguage* grammar = builtin_grammar(SupportLang::Rust);
-  if (grammar == nullptr || from.source.size() > UINT32_MAX) return std::nullopt;
-  TSParser* parser = ts_parser_new();
-  std::optional<ParsedRoot> out;
-  const uint32_t abi = ts_language_abi_version(grammar);
-  if (abi >= 13 && abi <= 15 && ts_parser_set_language(parser, grammar) &&
-      ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size()))) {
-    TSTree* tree =
-        ts_parser_parse_string(parser, nullptr, from.source.data(), static_cast<uint32_t>(from.source.size()));
-    if (tree != nullptr) out = ParsedRoot{from.source, from.language, TreePtr(tree)};
+// One parser for every batch of a file.
+class BatchParser {
+ public:
+  BatchParser() : parser_(ts_parser_new()) {
+    const TSLanguage* grammar = builtin_grammar(SupportLang::Rust);
+    const uint32_t abi = grammar == nullptr ? 0 : ts_language_abi_version(grammar);
+    usable_ = abi >= 13 && abi <= 15 && ts_parser_set_language(parser_, grammar);
   }
-  ts_parser_delete(parser);
-  return out;
-}
+  ~BatchParser() { ts_parser_delete(parser_); }
+  BatchParser(const BatchParser&) = delete;
+  BatchParser& operator=(const BatchParser&) = delete;
 
-// The item regions and expression regions of the macro calls under `top`,
-// not entering their token trees (the grammar has no calls inside them).
-void collect_regions(TSNode top, std::string_view text, std::vector<Region>& items, std::vector<Region>& exprs) {
-  const RustKinds& k = RustKinds::get();
-  TSTreeCursor cursor = ts_tree_cursor_new(top);
-  for (bool more = true; more;) {
-    TSNode n = ts_tree_cursor_current_node(&cursor);
-    const uint16_t kind = ts_node_symbol(n);
-    bool enter = kind != k.token_tree;
-    if (kind == k.macro_invocation) {
-      enter = false;
-      const uint32_t count = ts_node_named_child_count(n);
-      TSNode tt = count > 0 ? ts_node_named_child(n, count - 1) : TSNode{};
-      if (count > 0 && ts_node_symbol(tt) == k.token_tree) {
-        const uint32_t s = ts_node_start_byte(tt), e = ts_node_end_byte(tt);
-        const char open = s < text.size() ? text[s] : 0;
-        const char close = e > s && e <= text.size() ? text[e - 1] : 0;
-        const bool closed = e >= s + 2 && ((open == '{' && close == '}') || (open == '(' && close == ')') ||
-                                           (open == '[' && close == ']'));
-        const TSNode parent = ts_node_parent(n);
-        const uint16_t pk = ts_node_is_null(parent) ? 0 : ts_node_symbol(parent);
-        if (closed && (pk == k.source_file || pk == k.declaration_list))
-          items.push_back(Region{s + 1, e - 1, tt});
-        else if (closed && open != '{')
-          exprs.push_back(Region{s, e, tt});
-      }
+  std::optional<ParsedRoot> parse(const ParsedRoot& from, const std::vector<TSRange>& ranges) {
+    if (!usable_ || ranges.empty() || from.source.size() > UINT32_MAX) return std::nullopt;
+    if (!ts_parser_set_included_ranges(parser_, ranges.data(), static_cast<uint32_t>(ranges.size())))
+      return std::nullopt;
+    TSTree* tree =
+        ts_parser_parse_string(parser_, nullptr, from.source.data(), static_cast<uint32_t>(from.source.size()));
+    if (tree == nullptr) {
+      ts_parser_reset(parser_);
+      return std::nullopt;
     }
-    if (enter && ts_tree_cursor_goto_first_child(&cursor)) continue;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        more = false;
-        break;
-      }
-    }
+    return ParsedRoot{from.source, from.language, TreePtr(tree)};
   }
-  ts_tree_cursor_delete(&cursor);
+
+ private:
+  TSParser* parser_;
+  bool usable_ = false;
+};
+
+// The item regions and expression regions of the macro calls in `node`'s
+// subtree that are not inside a token tree: each "!" of its text that a
+// delimiter follows is looked up in the tree, which is far cheaper than a
+// walk of every node.
+void collect_regions(TSNode node, std::string_view text, std::vector<Region>& items, std::vector<Region>& exprs) {
+  const RustKinds& k = RustKinds::get();
+  const uint32_t from = ts_node_start_byte(node), to = std::min<uint32_t>(ts_node_end_byte(node), text.size());
+  for (size_t p = text.find('!', from); p != std::string_view::npos && p < to; p = text.find('!', p + 1)) {
+    size_t q = p + 1;
+    while (q < to && (text[q] == ' ' || text[q] == '\t' || text[q] == '\n' || text[q] == '\r')) ++q;
+    if (q >= to || (text[q] != '(' && text[q] != '[' && text[q] != '{')) continue;
+    const auto bang = static_cast<uint32_t>(p);
+    const TSNode t = ts_node_descendant_for_byte_range(node, bang, bang + 1);
+    if (ts_node_is_null(t) || ts_node_start_byte(t) != bang || ts_node_end_byte(t) != bang + 1) continue;
+    const TSNode n = ts_node_parent(t);
+    if (ts_node_is_null(n) || ts_node_symbol(n) != k.macro_invocation) continue;
+    const uint32_t count = ts_node_named_child_count(n);
+    if (count == 0) continue;
+    const TSNode tt = ts_node_named_child(n, count - 1);
+    if (ts_node_symbol(tt) != k.token_tree) continue;
+    const uint32_t s = ts_node_start_byte(tt), e = ts_node_end_byte(tt);
+    const char open = s < text.size() ? text[s] : 0;
+    const char close = e > s && e <= text.size() ? text[e - 1] : 0;
+    const bool closed = e >= s + 2 && ((open == '{' && close == '}') || (open == '(' && close == ')') ||
+                                       (open == '[' && close == ']'));
+    if (!closed) continue;
+    const TSNode parent = ts_node_parent(n);
+    const uint16_t pk = ts_node_is_null(parent) ? 0 : ts_node_symbol(parent);
+    if (pk == k.source_file || pk == k.declaration_list)
+      items.push_back(Region{s + 1, e - 1, tt});
+    else if (open != '{')
+      exprs.push_back(Region{s, e, tt});
+    // The token tree holds no nodes of the grammar's own: skip past it.
+    p = e - 1;
+  }
 }
 
 // The index of the region holding [s, e), or none.
@@ -148,20 +158,25 @@ std::optional<size_t> region_of(const std::vector<Region>& regions, uint32_t s, 
   return std::nullopt;
 }
 
-// Which regions of an item batch read as items: every top-level node within
-// one region, an item, attribute or comment, and free of errors.
-std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& regions) {
+// The regions of an item batch that read as items (every top-level node
+// within one region is an item, attribute or comment, free of errors), and
+// the top-level items of those regions.
+std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& regions, std::vector<TSNode>& nodes) {
   const RustKinds& k = RustKinds::get();
   std::vector<bool> ok(regions.size(), true);
+  std::vector<std::pair<size_t, TSNode>> found;
   const TSNode top = root.root_node();
   const uint32_t count = ts_node_child_count(top);
   for (uint32_t i = 0; i < count; ++i) {
     const TSNode c = ts_node_child(top, i);
     const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
     const std::optional<size_t> r = region_of(regions, s, e);
-    const bool kind_fits = ts_node_is_extra(c) || !ts_node_is_named(c) || k.is_item(ts_node_symbol(c));
-    const bool good = r && kind_fits && !ts_node_has_error(c) && !ts_node_is_missing(c);
-    if (good) continue;
+    const bool item = ts_node_is_named(c) && !ts_node_is_extra(c) && k.is_item(ts_node_symbol(c));
+    const bool kind_fits = item || ts_node_is_extra(c) || !ts_node_is_named(c);
+    if (r && kind_fits && !ts_node_has_error(c) && !ts_node_is_missing(c)) {
+      if (item) found.emplace_back(*r, c);
+      continue;
+    }
     if (r) {
       ok[*r] = false;
       continue;
@@ -169,13 +184,16 @@ std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& 
     for (size_t j = 0; j < regions.size(); ++j)
       if (regions[j].start < e && s < regions[j].end) ok[j] = false;
   }
+  for (const auto& [r, node] : found)
+    if (ok[r]) nodes.push_back(node);
   return ok;
 }
 
-// Which regions of an expression batch read as one list of expressions: a
+// The regions of an expression batch that read as one list of expressions (a
 // statement starting at the region whose expression spans exactly it, with
-// no error inside.
-std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Region>& regions) {
+// no error inside), and those expressions.
+std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Region>& regions,
+                                   std::vector<TSNode>& nodes) {
   const RustKinds& k = RustKinds::get();
   std::vector<bool> ok(regions.size(), false);
   const TSNode top = root.root_node();
@@ -187,45 +205,43 @@ std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Reg
     const uint32_t s = ts_node_start_byte(x), e = ts_node_end_byte(x);
     const std::optional<size_t> r = region_of(regions, s, e);
     if (r && regions[*r].start == s && regions[*r].end == e && k.is_expression_list(ts_node_symbol(x)) &&
-        !ts_node_has_error(x))
+        !ts_node_has_error(x)) {
       ok[*r] = true;
+      nodes.push_back(x);
+    }
   }
   return ok;
 }
 
-// Parses the regions of one kind together, leaving out those that do not
-// read, and keeps the tree once all that remain do. `failed` gets the
-// regions left out.
-void parse_batch(const ParsedRoot& from, std::vector<Region> regions, bool items, std::vector<ParsedRoot>& out,
-                 std::vector<Region>& failed) {
-  PointTracker points(from.source);
-  for (int attempt = 0; attempt < kMaxBatchParses && !regions.empty(); ++attempt) {
-    std::vector<TSRange> ranges;
-    for (size_t i = 0; i < regions.size(); ++i) {
-      const Region& r = regions[i];
-      ranges.push_back(TSRange{points.at(r.start), points.at(r.end), r.start, r.end});
-      if (items) continue;
-      // Expression statements need a ";" between them: any such byte after
-      // this region and before the next serves.
-      const uint32_t next = i + 1 < regions.size() ? regions[i + 1].start : static_cast<uint32_t>(from.source.size());
-      const size_t semi = from.source.find(';', r.end);
-      if (semi != std::string::npos && semi < next) {
-        const auto b = static_cast<uint32_t>(semi);
-        ranges.push_back(TSRange{points.at(b), points.at(b + 1), b, b + 1});
-      }
+// Parses the regions of one kind together, once; the nodes of the regions
+// that read are kept with the tree, and `failed` gets the others.
+void parse_batch(BatchParser& parser, PointTracker& points, const ParsedRoot& from, const std::vector<Region>& regions,
+                 bool items, std::vector<MacroRoot>& out, std::vector<Region>& failed) {
+  if (regions.empty()) return;
+  std::vector<TSRange> ranges;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    ranges.push_back(TSRange{points.at(r.start), points.at(r.end), r.start, r.end});
+    if (items) continue;
+    // Expression statements need a ";" between them: any such byte after
+    // this region and before the next serves.
+    const uint32_t next = i + 1 < regions.size() ? regions[i + 1].start : static_cast<uint32_t>(from.source.size());
+    const size_t semi = from.source.find(';', r.end);
+    if (semi != std::string::npos && semi < next) {
+      const auto b = static_cast<uint32_t>(semi);
+      ranges.push_back(TSRange{points.at(b), points.at(b + 1), b, b + 1});
     }
-    std::optional<ParsedRoot> parsed = parse_ranges(from, ranges);
-    if (!parsed) return;
-    const std::vector<bool> ok = items ? items_read(*parsed, regions) : expressions_read(*parsed, regions);
-    std::vector<Region> kept;
-    for (size_t i = 0; i < regions.size(); ++i) (ok[i] ? kept : failed).push_back(regions[i]);
-    if (kept.size() == regions.size()) {
-      out.push_back(std::move(*parsed));
-      return;
-    }
-    regions = std::move(kept);
   }
-  for (const Region& r : regions) failed.push_back(r);
+  std::optional<ParsedRoot> parsed = parser.parse(from, ranges);
+  if (!parsed) {
+    failed.insert(failed.end(), regions.begin(), regions.end());
+    return;
+  }
+  std::vector<TSNode> nodes;
+  const std::vector<bool> ok = items ? items_read(*parsed, regions, nodes) : expressions_read(*parsed, regions, nodes);
+  for (size_t i = 0; i < regions.size(); ++i)
+    if (!ok[i]) failed.push_back(regions[i]);
+  if (!nodes.empty()) out.push_back(MacroRoot{std::move(*parsed), std::move(nodes)});
 }
 
 // Groups expression regions so that each but the last of a group has a ";"
@@ -265,22 +281,25 @@ MacroRoots rust_macro_roots(const ParsedRoot& root) {
   std::string_view text = root.source;
   std::vector<Region> items, exprs;
   collect_regions(root.root_node(), text, items, exprs);
+  if (items.empty() && exprs.empty()) return out;
+  BatchParser parser;
   for (int depth = 0; depth < kMaxMacroDepth && (!items.empty() || !exprs.empty()); ++depth) {
     const size_t first_item_root = out.items.size(), first_expr_root = out.expressions.size();
     std::vector<Region> failed_items, failed_exprs;
     std::sort(items.begin(), items.end(), by_start);
     std::sort(exprs.begin(), exprs.end(), by_start);
-    parse_batch(root, std::move(items), true, out.items, failed_items);
-    for (std::vector<Region>& group : expression_groups(text, exprs))
-      parse_batch(root, std::move(group), false, out.expressions, failed_exprs);
+    PointTracker item_points(text), expr_points(text);
+    parse_batch(parser, item_points, root, items, true, out.items, failed_items);
+    for (const std::vector<Region>& group : expression_groups(text, exprs))
+      parse_batch(parser, expr_points, root, group, false, out.expressions, failed_exprs);
     items.clear();
     exprs.clear();
     // A token tree that holds no items may hold braced groups that do.
     for (const Region& r : failed_items) braced_children(r.token_tree, text, items);
     for (size_t i = first_item_root; i < out.items.size(); ++i)
-      collect_regions(out.items[i].root_node(), text, items, exprs);
+      for (const TSNode& n : out.items[i].nodes) collect_regions(n, text, items, exprs);
     for (size_t i = first_expr_root; i < out.expressions.size(); ++i)
-      collect_regions(out.expressions[i].root_node(), text, items, exprs);
+      for (const TSNode& n : out.expressions[i].nodes) collect_regions(n, text, items, exprs);
   }
   return out;
 }

@@ -16,20 +16,31 @@
 
 #include <vector>
 
+#include <tree_sitter/api.h>
+
 #include "core/parsed_root.h"
 
 namespace tembic {
 
+// One parse of several token trees, and the nodes of it that read as Rust:
+// top-level items, or the expression lists of expression calls. Only these
+// nodes are walked; the rest of the tree is what did not read.
+struct MacroRoot {
+  ParsedRoot root;
+  std::vector<TSNode> nodes;  // in document order
+};
+
 struct MacroRoots {
-  std::vector<ParsedRoot> items;        // source files of items
-  std::vector<ParsedRoot> expressions;  // statements of one expression each
+  std::vector<MacroRoot> items;
+  std::vector<MacroRoot> expressions;
   bool empty() const { return items.empty() && expressions.empty(); }
 };
 
 // The macro roots of a parsed Rust file; empty for any other language. Each
-// root owns a copy of the file's text. Several token trees share one root
-// where they parse alike together, so a file costs a few parses, not one per
-// macro call.
+// root owns a copy of the file's text. The token trees of one kind and level
+// share one parse (expression lists joined by a ";" byte that lies between
+// them), so a file costs a few parses, not one per macro call, and none
+// twice.
 MacroRoots rust_macro_roots(const ParsedRoot& root);
 
 }  // namespace tembic

@@ -53,8 +53,9 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 // The identifier this tree commits (app/models.py's import from the package
 // app links to app/util.py). The built-in outline text feeds the rule-set
 // digest in every product's extraction key, so a change to the built-in
-// rules (the last: Python headers broken over lines) changes it too.
-constexpr const char* kRecordedId = "gen/0db8ec76ad1d6b85159d45b5d731c766\n";
+// rules (the last: C++ member functions defined in the class body) changes
+// it too.
+constexpr const char* kRecordedId = "gen/04044dc28e9cf5dd881bb65a3a337675\n";
 
 class FixtureLock {
  public:
