@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tree_sitter/api.h>
 
+#include "core/parse.h"
 #include "language/support_lang.h"
 
 namespace tembic {
@@ -14,6 +15,24 @@ namespace {
 // Levels of macro calls inside macro calls that are read; deeper ones give
 // nothing.
 constexpr int kMaxMacroDepth = 4;
+// Parses of one file's token trees. Each keeps a copy of the text, so a file
+// whose expression calls need many batches (no ";" between them) is bounded
+// in memory; token trees past the bound give nothing.
+constexpr int kMaxParsesPerFile = 16;
+// The runtime calls the progress callback about every 100 operations.
+constexpr uint64_t kOperationsPerProgressCall = 100;
+
+// Every node kind the scan names, in the order RustKinds takes them: five
+// single kinds, four expression lists, then the item kinds.
+constexpr std::array<std::string_view, 29> kKindNames = {
+    "macro_invocation",  "token_tree",       "source_file",          "declaration_list",
+    "expression_statement", "tuple_expression", "parenthesized_expression", "array_expression",
+    "unit_expression",   "function_item",    "struct_item",          "enum_item",
+    "union_item",        "trait_item",       "impl_item",            "mod_item",
+    "use_declaration",   "const_item",       "static_item",          "type_item",
+    "macro_invocation",  "macro_definition", "extern_crate_declaration", "foreign_mod_item",
+    "attribute_item",    "inner_attribute_item", "function_signature_item", "associated_type",
+    "empty_statement"};
 
 struct RustKinds {
   uint16_t macro_invocation, token_tree, source_file, declaration_list, expression_statement;
@@ -22,22 +41,15 @@ struct RustKinds {
 
   static const RustKinds& get() {
     static const RustKinds k = [] {
-      auto id = [](std::string_view name) { return builtin_kind_id(SupportLang::Rust, name); };
+      auto id = [](size_t i) { return builtin_kind_id(SupportLang::Rust, kKindNames[i]); };
       RustKinds r{};
-      r.macro_invocation = id("macro_invocation");
-      r.token_tree = id("token_tree");
-      r.source_file = id("source_file");
-      r.declaration_list = id("declaration_list");
-      r.expression_statement = id("expression_statement");
-      r.expression_lists = {id("tuple_expression"), id("parenthesized_expression"), id("array_expression"),
-                            id("unit_expression")};
-      r.items = {id("function_item"),  id("struct_item"),       id("enum_item"),
-                 id("union_item"),     id("trait_item"),        id("impl_item"),
-                 id("mod_item"),       id("use_declaration"),   id("const_item"),
-                 id("static_item"),    id("type_item"),         id("macro_invocation"),
-                 id("macro_definition"), id("extern_crate_declaration"), id("foreign_mod_item"),
-                 id("attribute_item"), id("inner_attribute_item"), id("function_signature_item"),
-                 id("associated_type"), id("empty_statement")};
+      r.macro_invocation = id(0);
+      r.token_tree = id(1);
+      r.source_file = id(2);
+      r.declaration_list = id(3);
+      r.expression_statement = id(4);
+      for (size_t i = 0; i < r.expression_lists.size(); ++i) r.expression_lists[i] = id(5 + i);
+      for (size_t i = 0; i < r.items.size(); ++i) r.items[i] = id(9 + i);
       return r;
     }();
     return k;
@@ -94,12 +106,32 @@ class BatchParser {
   BatchParser(const BatchParser&) = delete;
   BatchParser& operator=(const BatchParser&) = delete;
 
+  // The parse of the ranges, under the parse budget per byte of the ranges
+  // (the file's own parse met it, but its token trees read as Rust may
+  // not); none past the file's bound of parses.
   std::optional<ParsedRoot> parse(const ParsedRoot& from, const std::vector<TSRange>& ranges) {
-    if (!usable_ || ranges.empty() || from.source.size() > UINT32_MAX) return std::nullopt;
+    if (!usable_ || ranges.empty() || from.source.size() > UINT32_MAX || parses_ >= kMaxParsesPerFile)
+      return std::nullopt;
+    ++parses_;
     if (!ts_parser_set_included_ranges(parser_, ranges.data(), static_cast<uint32_t>(ranges.size())))
       return std::nullopt;
-    TSTree* tree =
-        ts_parser_parse_string(parser_, nullptr, from.source.data(), static_cast<uint32_t>(from.source.size()));
+    uint64_t bytes = 0;
+    for (const TSRange& r : ranges) bytes += r.end_byte - r.start_byte;
+    Budget budget;
+    const uint64_t per_byte = parse_budget_setting(), counted = std::max<uint64_t>(bytes, kParseBudgetMinBytes);
+    budget.call_limit = per_byte > UINT64_MAX / counted ? UINT64_MAX : per_byte * counted / kOperationsPerProgressCall;
+    TSInput input{};
+    std::string_view view = from.source;
+    input.payload = &view;
+    input.read = parse_read_callback;
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions options{};
+    options.payload = &budget;
+    options.progress_callback = [](TSParseState* state) {
+      auto* b = static_cast<Budget*>(state->payload);
+      return ++b->calls > b->call_limit;
+    };
+    TSTree* tree = ts_parser_parse_with_options(parser_, nullptr, input, options);
     if (tree == nullptr) {
       ts_parser_reset(parser_);
       return std::nullopt;
@@ -108,8 +140,12 @@ class BatchParser {
   }
 
  private:
+  struct Budget {
+    uint64_t calls = 0, call_limit = 0;
+  };
   TSParser* parser_;
   bool usable_ = false;
+  int parses_ = 0;
 };
 
 // The item regions and expression regions of the macro calls in `node`'s
@@ -274,6 +310,8 @@ void braced_children(const TSNode tt, std::string_view text, std::vector<Region>
 bool by_start(const Region& a, const Region& b) { return a.start < b.start; }
 
 }  // namespace
+
+std::span<const std::string_view> macro_region_kinds() { return kKindNames; }
 
 MacroRoots rust_macro_roots(const ParsedRoot& root) {
   MacroRoots out;

@@ -14,6 +14,8 @@
 // trees are read the same way, down to a fixed depth.
 #pragma once
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -42,5 +44,8 @@ struct MacroRoots {
 // them), so a file costs a few parses, not one per macro call, and none
 // twice.
 MacroRoots rust_macro_roots(const ParsedRoot& root);
+
+// The Rust node kinds the scan names (each must resolve in the grammar).
+std::span<const std::string_view> macro_region_kinds();
 
 }  // namespace tembic

@@ -10,8 +10,10 @@
 
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/products/owned_product.h"
+#include "ingest/refs/macro_regions.h"
 #include "ingest/refs/reference_row.h"
 #include "language/grammar_digest.h"
+#include "language/support_lang.h"
 
 #include "builtin_test_rules.h"
 
@@ -230,6 +232,24 @@ TEST(MacroExtraction, DeepMacroNestingIsBounded) {
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(has_call(*p, "f0 <- deep"));
   EXPECT_FALSE(has_call(*p, "f299 <- deep"));
+}
+
+TEST(MacroExtraction, EveryKindTheScanNamesResolves) {
+  for (std::string_view kind : macro_region_kinds())
+    EXPECT_NE(builtin_kind_id(SupportLang::Rust, kind), 0) << kind;
+}
+
+TEST(MacroExtraction, ParsesPerFileAreBounded) {
+  // Expression calls with no ";" between them need a parse each: a file
+  // reads a bounded number of them, so its copies of the text stay few.
+  std::string text = "fn many() {\n    total(";
+  for (int i = 0; i < 40; ++i) text += (i ? " + " : "") + std::string("m!(g") + std::to_string(i) + "())";
+  text += ");\n}\n";
+  auto p = extract_file(builtin_test_rules(), "src/many.rs", text);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(has_call(*p, "total <- many"));
+  EXPECT_TRUE(has_call(*p, "g0 <- many"));
+  EXPECT_FALSE(has_call(*p, "g39 <- many"));
 }
 
 }  // namespace
