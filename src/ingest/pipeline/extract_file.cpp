@@ -317,14 +317,13 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   }
   // The main walk has signed the tokens of the macro calls already.
   if (S != nullptr) {
+    WalkRows out;
     for (const std::vector<MacroRoot>* group : {&macros.items, &macros.expressions})
       for (const MacroRoot& m : *group)
-        for (const TSNode& n : m.nodes) {
-          WalkRows out;
+        for (const TSNode& n : m.nodes)
           extract_references(NodeRef{&m.root, n}, std::nullopt, *S, decl_kinds_for_language(L), tables.spans,
                              tables.records, out, facts, requests, nullptr);
-          append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
-        }
+    append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
   }
   if (sketches) x.sketches = finish_token_sketches(std::move(*sketches));
   if (pending_capture) {

@@ -148,6 +148,23 @@ class BatchParser {
   int parses_ = 0;
 };
 
+// Whether an expression region may hold a call: a "(" inside it right after
+// a name, a closing bracket or a generic argument list. Most argument lists of
+// assertions and format strings hold none, and need no parse.
+bool may_hold_call(std::string_view text, const Region& r) {
+  for (size_t p = text.find('(', r.start + 1); p != std::string_view::npos && p + 1 < r.end;
+       p = text.find('(', p + 1)) {
+    size_t q = p;
+    while (q > r.start + 1 && (text[q - 1] == ' ' || text[q - 1] == '\t' || text[q - 1] == '\n' || text[q - 1] == '\r'))
+      --q;
+    const unsigned char c = static_cast<unsigned char>(text[q - 1]);
+    if (c == '_' || c == ')' || c == ']' || c == '>' || c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+        (c >= 'A' && c <= 'Z'))
+      return true;
+  }
+  return false;
+}
+
 // The item regions and expression regions of the macro calls in `node`'s
 // subtree that are not inside a token tree: each "!" of its text that a
 // delimiter follows is looked up in the tree, which is far cheaper than a
@@ -178,7 +195,7 @@ void collect_regions(TSNode node, std::string_view text, std::vector<Region>& it
     const uint16_t pk = ts_node_is_null(parent) ? 0 : ts_node_symbol(parent);
     if (pk == k.source_file || pk == k.declaration_list)
       items.push_back(Region{s + 1, e - 1, tt});
-    else if (open != '{')
+    else if (open != '{' && may_hold_call(text, Region{s, e, tt}))
       exprs.push_back(Region{s, e, tt});
     // The token tree holds no nodes of the grammar's own: skip past it.
     p = e - 1;
@@ -265,7 +282,12 @@ void parse_batch(BatchParser& parser, PointTracker& points, const ParsedRoot& fr
     const size_t semi = from.source.find(';', r.end);
     if (semi != std::string::npos && semi < next) {
       const auto b = static_cast<uint32_t>(semi);
-      ranges.push_back(TSRange{points.at(b), points.at(b + 1), b, b + 1});
+      if (b == r.end) {
+        ranges.back().end_byte = b + 1;
+        ranges.back().end_point = points.at(b + 1);
+      } else {
+        ranges.push_back(TSRange{points.at(b), points.at(b + 1), b, b + 1});
+      }
     }
   }
   std::optional<ParsedRoot> parsed = parser.parse(from, ranges);
