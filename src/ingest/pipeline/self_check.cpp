@@ -13,7 +13,6 @@
 #include "ingest/pipeline/extract_file.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "language/grammar_digest.h"
-#include "language/header_language.h"
 #include "language/qz_lang.h"
 
 namespace tembic {
@@ -183,11 +182,8 @@ std::optional<std::string> language_selfcheck(const CompiledRules& rules, const 
 
 std::set<SupportLang> builtin_languages_of(std::span<const std::string> paths) {
   std::set<SupportLang> out;
-  for (const std::string& p : paths) {
+  for (const std::string& p : paths)
     if (auto l = lang_of_path(p); l && l->is_builtin()) out.insert(l->support_lang());
-    // A header may be read as C++ (header_language.h).
-    if (language_follows_text(p)) out.insert(SupportLang::Cpp);
-  }
   return out;
 }
 

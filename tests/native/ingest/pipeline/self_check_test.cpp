@@ -101,9 +101,6 @@ TEST(SelfCheck, LanguagesOfPaths) {
   std::vector<std::string> paths = {"README.md", "a/b.yml", "c.yaml", "no-language.zzz"};
   EXPECT_EQ(builtin_languages_of(paths), (std::set<SupportLang>{SupportLang::Markdown, SupportLang::Yaml}));
   EXPECT_TRUE(builtin_languages_of(std::vector<std::string>{"x.zzz"}).empty());
-  // A ".h" header may be read as C++: both checks run.
-  EXPECT_EQ(builtin_languages_of(std::vector<std::string>{"inc/x.h"}),
-            (std::set<SupportLang>{SupportLang::C, SupportLang::Cpp}));
 }
 
 TEST(SelfCheck, EnvironmentSkipWarns) {
