@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "core/class_head_macros.h"
 #include "core/directive_comments.h"
 #include "core/parser_allocator.h"
 
@@ -72,6 +73,32 @@ std::string budget_message(QzLang lang, uint64_t per_byte) {
          " parser operations per byte of source (" + kParseBudgetVariable + ")";
 }
 
+// The text the parser reads when it differs from the source: C and C++ with
+// comments inside directives masked, C++ also with the macro words of class
+// heads blanked. Same length and rows as the source.
+std::optional<std::string> parser_text(std::string_view source, QzLang lang) {
+  if (!lang.is_builtin()) return std::nullopt;
+  const SupportLang l = lang.support_lang();
+  if (l != SupportLang::C && l != SupportLang::Cpp) return std::nullopt;
+  std::optional<std::string> masked = mask_directive_comments(source);
+  if (l != SupportLang::Cpp) return masked;
+  if (std::optional<std::string> heads = mask_class_head_macros(masked ? std::string_view(*masked) : source))
+    masked = std::move(heads);
+  return masked;
+}
+
+// The bytes before and after the change from `old_text` to `text` that both
+// have in common: the length of the shared prefix, and of the shared suffix
+// within what remains.
+std::pair<size_t, size_t> common_ends(std::string_view old_text, std::string_view text) {
+  const size_t m = old_text.size(), n = text.size();
+  size_t p = 0, limit = std::min(m, n);
+  while (p < limit && old_text[p] == text[p]) ++p;
+  size_t s = 0, suffix_limit = limit - p;
+  while (s < suffix_limit && old_text[m - 1 - s] == text[n - 1 - s]) ++s;
+  return {p, s};
+}
+
 // Parses the owned text of a new root with an optional edited old tree.
 Result<ParsedRoot, ParseFailure> parse_owned(std::string source, QzLang lang, const TSTree* old_tree,
                                              const ParseControl& control) {
@@ -85,9 +112,7 @@ Result<ParsedRoot, ParseFailure> parse_owned(std::string source, QzLang lang, co
   progress.call_limit = per_byte > UINT64_MAX / counted ? UINT64_MAX : per_byte * counted / kOperationsPerProgressCall;
   std::optional<ParseFailureKind> failed;
   TSTree* tree = nullptr;
-  const bool c_family =
-      lang.is_builtin() && (lang.support_lang() == SupportLang::C || lang.support_lang() == SupportLang::Cpp);
-  const std::optional<std::string> masked = c_family ? mask_directive_comments(source) : std::nullopt;
+  const std::optional<std::string> masked = parser_text(source, lang);
   with_thread_parser([&](TSParser* parser) {
     uint32_t abi = ts_language_abi_version(grammar);
     if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar)) {
@@ -167,10 +192,19 @@ Result<ReparseOutcome> reparse_with_previous(std::string_view source, QzLang lan
   std::string_view old_text = previous->text;
   size_t m = old_text.size(), n = source.size();
   if (n >= (uint64_t{1} << 32) || m >= (uint64_t{1} << 32)) return fail_msg(kSourceTooLarge);
-  size_t p = 0, limit = std::min(m, n);
-  while (p < limit && old_text[p] == source[p]) ++p;
-  size_t s = 0, suffix_limit = limit - p;
-  while (s < suffix_limit && old_text[m - 1 - s] == source[n - 1 - s]) ++s;
+  auto [p, s] = common_ends(old_text, source);
+  // A blanked class-head word depends on the tokens after it, so an edit
+  // can change it outside the edited bytes: the edit the old tree is told
+  // of covers every byte the parser reads differently.
+  if (lang == QzLang::builtin(SupportLang::Cpp)) {
+    const std::optional<std::string> old_read = parser_text(old_text, lang), new_read = parser_text(source, lang);
+    if (old_read || new_read) {
+      auto [rp, rs] = common_ends(old_read ? std::string_view(*old_read) : old_text,
+                                  new_read ? std::string_view(*new_read) : source);
+      p = std::min(p, rp);
+      s = std::min(s, rs);
+    }
+  }
 
   TSInputEdit edit{};
   edit.start_byte = static_cast<uint32_t>(p);

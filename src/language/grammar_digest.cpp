@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/xxh3.h"
+#include "language/header_language.h"
 
 namespace tembic {
 
@@ -43,6 +44,14 @@ std::optional<uint64_t> grammar_digest_for_path(std::string_view path, uint64_t 
   auto l = lang_of_path(path);
   if (!l) return std::nullopt;
   return extraction_key(grammar_digest(*l), rule_set_digest);
+}
+
+bool extraction_key_fits_path(std::string_view path, uint64_t rule_set_digest, uint64_t stored) {
+  const std::optional<uint64_t> own = grammar_digest_for_path(path, rule_set_digest);
+  if (!own) return false;
+  if (stored == *own) return true;
+  return language_follows_text(path) &&
+         stored == extraction_key(grammar_digest(QzLang::builtin(SupportLang::Cpp)), rule_set_digest);
 }
 
 }  // namespace tembic

@@ -26,6 +26,11 @@ uint64_t extraction_key(uint64_t digest, uint64_t rule_set_digest);
 
 // The extraction key of the path's language under a rule-set digest.
 std::optional<uint64_t> grammar_digest_for_path(std::string_view path, uint64_t rule_set_digest);
+// True when `stored` is the extraction key of a language the file at `path`
+// may be read as: the path's own, or for a header whose language follows its
+// text (header_language.h), C++'s as well. A product stored under either key
+// was extracted from the text it describes, so its key fits that text.
+bool extraction_key_fits_path(std::string_view path, uint64_t rule_set_digest, uint64_t stored);
 
 using LangStamp = std::pair<std::string, uint64_t>;
 

@@ -52,7 +52,8 @@ Result<FileOutcome> ProductStreamPolicy::work(const ManifestEntry& entry, Writer
   if (ctx_.prior_products && key) {
     if (auto bytes = pack_product_bytes(*ctx_.prior_products, entry.path)) {
       const std::optional<StoredProductStamp> s = stored_product_stamp(*bytes);
-      if (s && s->file_size == entry.size && s->modified_ns == entry.mtime && s->extraction_key == *key &&
+      if (s && s->file_size == entry.size && s->modified_ns == entry.mtime &&
+          extraction_key_fits_path(entry.path, ctx_.rules->digest, s->extraction_key) &&
           product_is_fresh(ctx_.prior_manifest_mtime, ctx_.verified, entry.mtime, s->content_digest, entry.path, entry.size) &&
           apply_record(entry.path, *bytes, w, rows))
         return FileOutcome::Reused;  // the pack writer carries the unchanged entry itself

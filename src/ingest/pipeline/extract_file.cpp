@@ -11,6 +11,7 @@
 #include "core/node_ref.h"
 #include "core/parsed_root.h"
 #include "ingest/refs/embedded_regions.h"
+#include "ingest/refs/macro_regions.h"
 #include "ingest/pipeline/extraction_key.h"
 #include "ingest/refs/definition_table.h"
 #include "ingest/refs/derived_lists.h"
@@ -22,6 +23,7 @@
 #include "ingest/refs/span_lookup.h"
 #include "ingest/pipeline/tree_cache.h"
 #include "language/grammar_digest.h"
+#include "language/header_language.h"
 #include "outline/outline_walk.h"
 
 namespace tembic {
@@ -128,8 +130,8 @@ void intern_kinds(std::vector<OutlineItem>& items) {
 std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_view path, std::string_view text) {
   // The walks read node texts as UTF-8: other text gives no product.
   if (!is_valid_utf8(text)) return std::nullopt;
-  // 1-2. Language, extractor, reference table.
-  auto lang = lang_of_path(path);
+  // 1-2. Language (a header's from its text), extractor, reference table.
+  auto lang = lang_of_source(path, text);
   if (!lang) return std::nullopt;
   const QzLang L = *lang;
   const CombinedExtractor* X = extractor_of(rules, L);
@@ -153,6 +155,9 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     for (const EmbeddedRegion& region : embedded_regions(root, L.support_lang()))
       if (auto e = parse_region(region, text)) embedded.push_back(std::move(*e));
   }
+
+  // Rust macro calls whose token trees read as items or expressions.
+  const MacroRoots macros = (X != nullptr || S != nullptr) ? rust_macro_roots(R) : MacroRoots{};
 
   FileProduct x;
   // 6. Error accounting.
@@ -215,7 +220,15 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     auto more = run_outline_extractor(*EX, NodeRef{&e.root, e.root.root_node()}, scratch);
     for (OutlineItem& item : more) x.items.push_back(std::move(item));
   }
-  if (!embedded.empty())
+  if (X != nullptr) {
+    for (const MacroRoot& m : macros.items)
+      for (const TSNode& n : m.nodes) {
+        std::vector<RecoveryEvent> scratch;
+        for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m.root, n}, scratch))
+          x.items.push_back(std::move(item));
+      }
+  }
+  if (!embedded.empty() || !macros.items.empty())
     std::stable_sort(x.items.begin(), x.items.end(), [](const OutlineItem& a, const OutlineItem& b) {
       return std::pair(a.entry.start_byte, a.entry.end_byte) < std::pair(b.entry.start_byte, b.entry.end_byte);
     });
@@ -303,6 +316,16 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
       sign_only_walk(e.root, *sketch_ptr);
     }
   }
+  // The main walk has signed the tokens of the macro calls already.
+  if (S != nullptr) {
+    WalkRows out;
+    for (const std::vector<MacroRoot>* group : {&macros.items, &macros.expressions})
+      for (const MacroRoot& m : *group)
+        for (const TSNode& n : m.nodes)
+          extract_references(NodeRef{&m.root, n}, std::nullopt, *S, decl_kinds_for_language(L), tables.spans,
+                             tables.records, out, facts, requests, nullptr);
+    append_unique_rows(std::move(out.pending), std::move(out.locals), rows);
+  }
   if (sketches) x.sketches = finish_token_sketches(std::move(*sketches));
   if (pending_capture) {
     auto store_started = std::chrono::steady_clock::now();
@@ -314,7 +337,7 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     walk_reuse_trace(path, "capture+store " + std::to_string(capture_ms) + " ms");
     walk_reuse_trace(path, "finalize " + std::to_string(finalize_ms) + " ms");
   }
-  if (!embedded.empty())
+  if (!embedded.empty() || !macros.empty())
     std::stable_sort(rows.begin(), rows.end(), [](const ReferenceRow& a, const ReferenceRow& b) {
       return std::pair(a.start, a.end) < std::pair(b.start, b.end);
     });

@@ -32,7 +32,7 @@ struct Counts {
 const std::map<std::string, Counts, std::less<>> kCounts = {
     {"Rust", {21, 8}},      {"TypeScript", {35, 9}}, {"Tsx", {32, 9}},       {"JavaScript", {20, 3}},
     {"Python", {10, 2}},    {"Go", {13, 3}},         {"Kotlin", {8, 4}},     {"Java", {11, 7}},
-    {"Swift", {13, 8}},     {"CSharp", {11, 12}},    {"Cpp", {12, 6}},       {"C", {14, 2}},
+    {"Swift", {13, 8}},     {"CSharp", {11, 12}},    {"Cpp", {12, 8}},       {"C", {14, 2}},
     {"Ruby", {5, 4}},       {"Php", {8, 5}},         {"Bash", {3, 0}},       {"Lua", {3, 0}},
     {"Scala", {9, 4}},      {"Elixir", {4, 3}},      {"Haskell", {6, 1}},    {"Dart", {9, 7}},
     {"Solidity", {10, 8}},  {"Hcl", {3, 1}},         {"Markdown", {1, 1}},   {"Nix", {1, 1}},
@@ -137,7 +137,7 @@ TEST(BuiltinRulesText, RuleCountsPerLanguage) {
     }
     flush();
   }
-  EXPECT_EQ(documents, 487);
+  EXPECT_EQ(documents, 489);
   EXPECT_EQ(seen.size(), 49u);
   for (const auto& [language, expected] : kCounts) {
     SCOPED_TRACE(language);

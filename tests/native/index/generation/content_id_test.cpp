@@ -53,10 +53,10 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 // The identifier this tree commits (app/models.py's import from the package
 // app links to app/util.py). The built-in outline text feeds the rule-set
 // digest in every product's extraction key, so a change to the built-in
-// rules (the last: comments in Python headers dropped) changes it too, as
-// does a new format generation of the product record (the last: distinct
-// keys).
-constexpr const char* kRecordedId = "gen/f4dfde3b08897aae2080aefc3a8d8612\n";
+// rules (the last: C++ member functions defined in the class body) changes
+// it too, as does a new format generation of the product record (the last:
+// distinct keys).
+constexpr const char* kRecordedId = "gen/333f02e31ab3bab554767dd901c93bd1\n";
 
 class FixtureLock {
  public:

@@ -1,0 +1,367 @@
+#include "ingest/refs/macro_regions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <tree_sitter/api.h>
+
+#include "core/parse.h"
+#include "language/support_lang.h"
+
+namespace tembic {
+namespace {
+
+// Levels of macro calls inside macro calls that are read; deeper ones give
+// nothing.
+constexpr int kMaxMacroDepth = 4;
+// Parses of one file's token trees. Each keeps a copy of the text, so a file
+// whose expression calls need many batches (no ";" between them) is bounded
+// in memory; token trees past the bound give nothing.
+constexpr int kMaxParsesPerFile = 16;
+// The runtime calls the progress callback about every 100 operations.
+constexpr uint64_t kOperationsPerProgressCall = 100;
+
+// Every node kind the scan names, in the order RustKinds takes them: five
+// single kinds, four expression lists, then the item kinds.
+constexpr std::array<std::string_view, 29> kKindNames = {
+    "macro_invocation",  "token_tree",       "source_file",          "declaration_list",
+    "expression_statement", "tuple_expression", "parenthesized_expression", "array_expression",
+    "unit_expression",   "function_item",    "struct_item",          "enum_item",
+    "union_item",        "trait_item",       "impl_item",            "mod_item",
+    "use_declaration",   "const_item",       "static_item",          "type_item",
+    "macro_invocation",  "macro_definition", "extern_crate_declaration", "foreign_mod_item",
+    "attribute_item",    "inner_attribute_item", "function_signature_item", "associated_type",
+    "empty_statement"};
+
+struct RustKinds {
+  uint16_t macro_invocation, token_tree, source_file, declaration_list, expression_statement;
+  std::array<uint16_t, 4> expression_lists;
+  std::array<uint16_t, 20> items;
+
+  static const RustKinds& get() {
+    static const RustKinds k = [] {
+      auto id = [](size_t i) { return builtin_kind_id(SupportLang::Rust, kKindNames[i]); };
+      RustKinds r{};
+      r.macro_invocation = id(0);
+      r.token_tree = id(1);
+      r.source_file = id(2);
+      r.declaration_list = id(3);
+      r.expression_statement = id(4);
+      for (size_t i = 0; i < r.expression_lists.size(); ++i) r.expression_lists[i] = id(5 + i);
+      for (size_t i = 0; i < r.items.size(); ++i) r.items[i] = id(9 + i);
+      return r;
+    }();
+    return k;
+  }
+  bool is_item(uint16_t k) const { return std::find(items.begin(), items.end(), k) != items.end(); }
+  bool is_expression_list(uint16_t k) const {
+    return std::find(expression_lists.begin(), expression_lists.end(), k) != expression_lists.end();
+  }
+};
+
+// One token tree to read: the bytes the parser is given and, for items, the
+// token tree itself (its braced children are tried when it fails).
+struct Region {
+  uint32_t start = 0, end = 0;
+  TSNode token_tree{};
+};
+
+// Byte offsets to parser points, for offsets that never decrease.
+class PointTracker {
+ public:
+  explicit PointTracker(std::string_view text) : text_(text) {}
+  TSPoint at(uint32_t byte) {
+    if (byte < pos_) reset();
+    for (; pos_ < byte && pos_ < text_.size(); ++pos_) {
+      if (text_[pos_] == '\n') {
+        ++point_.row;
+        point_.column = 0;
+      } else {
+        ++point_.column;
+      }
+    }
+    return point_;
+  }
+
+ private:
+  void reset() {
+    pos_ = 0;
+    point_ = {0, 0};
+  }
+  std::string_view text_;
+  uint32_t pos_ = 0;
+  TSPoint point_{0, 0};
+};
+
+// One parser for every batch of a file.
+class BatchParser {
+ public:
+  BatchParser() : parser_(ts_parser_new()) {
+    const TSLanguage* grammar = builtin_grammar(SupportLang::Rust);
+    const uint32_t abi = grammar == nullptr ? 0 : ts_language_abi_version(grammar);
+    usable_ = abi >= 13 && abi <= 15 && ts_parser_set_language(parser_, grammar);
+  }
+  ~BatchParser() { ts_parser_delete(parser_); }
+  BatchParser(const BatchParser&) = delete;
+  BatchParser& operator=(const BatchParser&) = delete;
+
+  // The parse of the ranges, under the parse budget per byte of the ranges
+  // (the file's own parse met it, but its token trees read as Rust may
+  // not); none past the file's bound of parses.
+  std::optional<ParsedRoot> parse(const ParsedRoot& from, const std::vector<TSRange>& ranges) {
+    if (!usable_ || ranges.empty() || from.source.size() > UINT32_MAX || parses_ >= kMaxParsesPerFile)
+      return std::nullopt;
+    ++parses_;
+    if (!ts_parser_set_included_ranges(parser_, ranges.data(), static_cast<uint32_t>(ranges.size())))
+      return std::nullopt;
+    uint64_t bytes = 0;
+    for (const TSRange& r : ranges) bytes += r.end_byte - r.start_byte;
+    Budget budget;
+    const uint64_t per_byte = parse_budget_setting(), counted = std::max<uint64_t>(bytes, kParseBudgetMinBytes);
+    budget.call_limit = per_byte > UINT64_MAX / counted ? UINT64_MAX : per_byte * counted / kOperationsPerProgressCall;
+    TSInput input{};
+    std::string_view view = from.source;
+    input.payload = &view;
+    input.read = parse_read_callback;
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions options{};
+    options.payload = &budget;
+    options.progress_callback = [](TSParseState* state) {
+      auto* b = static_cast<Budget*>(state->payload);
+      return ++b->calls > b->call_limit;
+    };
+    TSTree* tree = ts_parser_parse_with_options(parser_, nullptr, input, options);
+    if (tree == nullptr) {
+      ts_parser_reset(parser_);
+      return std::nullopt;
+    }
+    return ParsedRoot{from.source, from.language, TreePtr(tree)};
+  }
+
+ private:
+  struct Budget {
+    uint64_t calls = 0, call_limit = 0;
+  };
+  TSParser* parser_;
+  bool usable_ = false;
+  int parses_ = 0;
+};
+
+// Whether an expression region may hold a call: a "(" inside it right after
+// a name, a closing bracket or a generic argument list. Most argument lists of
+// assertions and format strings hold none, and need no parse.
+bool may_hold_call(std::string_view text, const Region& r) {
+  for (size_t p = text.find('(', r.start + 1); p != std::string_view::npos && p + 1 < r.end;
+       p = text.find('(', p + 1)) {
+    size_t q = p;
+    while (q > r.start + 1 && (text[q - 1] == ' ' || text[q - 1] == '\t' || text[q - 1] == '\n' || text[q - 1] == '\r'))
+      --q;
+    const unsigned char c = static_cast<unsigned char>(text[q - 1]);
+    if (c == '_' || c == ')' || c == ']' || c == '>' || c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+        (c >= 'A' && c <= 'Z'))
+      return true;
+  }
+  return false;
+}
+
+// The item regions and expression regions of the macro calls in `node`'s
+// subtree that are not inside a token tree: each "!" of its text that a
+// delimiter follows is looked up in the tree, which is far cheaper than a
+// walk of every node.
+void collect_regions(TSNode node, std::string_view text, std::vector<Region>& items, std::vector<Region>& exprs) {
+  const RustKinds& k = RustKinds::get();
+  const uint32_t from = ts_node_start_byte(node), to = std::min<uint32_t>(ts_node_end_byte(node), text.size());
+  for (size_t p = text.find('!', from); p != std::string_view::npos && p < to; p = text.find('!', p + 1)) {
+    size_t q = p + 1;
+    while (q < to && (text[q] == ' ' || text[q] == '\t' || text[q] == '\n' || text[q] == '\r')) ++q;
+    if (q >= to || (text[q] != '(' && text[q] != '[' && text[q] != '{')) continue;
+    const auto bang = static_cast<uint32_t>(p);
+    const TSNode t = ts_node_descendant_for_byte_range(node, bang, bang + 1);
+    if (ts_node_is_null(t) || ts_node_start_byte(t) != bang || ts_node_end_byte(t) != bang + 1) continue;
+    const TSNode n = ts_node_parent(t);
+    if (ts_node_is_null(n) || ts_node_symbol(n) != k.macro_invocation) continue;
+    const uint32_t count = ts_node_named_child_count(n);
+    if (count == 0) continue;
+    const TSNode tt = ts_node_named_child(n, count - 1);
+    if (ts_node_symbol(tt) != k.token_tree) continue;
+    const uint32_t s = ts_node_start_byte(tt), e = ts_node_end_byte(tt);
+    const char open = s < text.size() ? text[s] : 0;
+    const char close = e > s && e <= text.size() ? text[e - 1] : 0;
+    const bool closed = e >= s + 2 && ((open == '{' && close == '}') || (open == '(' && close == ')') ||
+                                       (open == '[' && close == ']'));
+    if (!closed) continue;
+    const TSNode parent = ts_node_parent(n);
+    const uint16_t pk = ts_node_is_null(parent) ? 0 : ts_node_symbol(parent);
+    if (pk == k.source_file || pk == k.declaration_list)
+      items.push_back(Region{s + 1, e - 1, tt});
+    else if (open != '{' && may_hold_call(text, Region{s, e, tt}))
+      exprs.push_back(Region{s, e, tt});
+    // The token tree holds no nodes of the grammar's own: skip past it.
+    p = e - 1;
+  }
+}
+
+// The index of the region holding [s, e), or none.
+std::optional<size_t> region_of(const std::vector<Region>& regions, uint32_t s, uint32_t e) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), s, [](uint32_t v, const Region& r) { return v < r.start; });
+  if (it == regions.begin()) return std::nullopt;
+  --it;
+  if (s >= it->start && e <= it->end) return static_cast<size_t>(it - regions.begin());
+  return std::nullopt;
+}
+
+// The regions of an item batch that read as items (every top-level node
+// within one region is an item, attribute or comment, free of errors), and
+// the top-level items of those regions.
+std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& regions, std::vector<TSNode>& nodes) {
+  const RustKinds& k = RustKinds::get();
+  std::vector<bool> ok(regions.size(), true);
+  std::vector<std::pair<size_t, TSNode>> found;
+  const TSNode top = root.root_node();
+  const uint32_t count = ts_node_child_count(top);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode c = ts_node_child(top, i);
+    const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
+    const std::optional<size_t> r = region_of(regions, s, e);
+    const bool item = ts_node_is_named(c) && !ts_node_is_extra(c) && k.is_item(ts_node_symbol(c));
+    const bool kind_fits = item || ts_node_is_extra(c) || !ts_node_is_named(c);
+    if (r && kind_fits && !ts_node_has_error(c) && !ts_node_is_missing(c)) {
+      if (item) found.emplace_back(*r, c);
+      continue;
+    }
+    if (r) {
+      ok[*r] = false;
+      continue;
+    }
+    for (size_t j = 0; j < regions.size(); ++j)
+      if (regions[j].start < e && s < regions[j].end) ok[j] = false;
+  }
+  for (const auto& [r, node] : found)
+    if (ok[r]) nodes.push_back(node);
+  return ok;
+}
+
+// The regions of an expression batch that read as one list of expressions (a
+// statement starting at the region whose expression spans exactly it, with
+// no error inside), and those expressions.
+std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Region>& regions,
+                                   std::vector<TSNode>& nodes) {
+  const RustKinds& k = RustKinds::get();
+  std::vector<bool> ok(regions.size(), false);
+  const TSNode top = root.root_node();
+  const uint32_t count = ts_node_named_child_count(top);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode c = ts_node_named_child(top, i);
+    if (ts_node_symbol(c) != k.expression_statement || ts_node_named_child_count(c) == 0) continue;
+    const TSNode x = ts_node_named_child(c, 0);
+    const uint32_t s = ts_node_start_byte(x), e = ts_node_end_byte(x);
+    const std::optional<size_t> r = region_of(regions, s, e);
+    if (r && regions[*r].start == s && regions[*r].end == e && k.is_expression_list(ts_node_symbol(x)) &&
+        !ts_node_has_error(x)) {
+      ok[*r] = true;
+      nodes.push_back(x);
+    }
+  }
+  return ok;
+}
+
+// Parses the regions of one kind together, once; the nodes of the regions
+// that read are kept with the tree, and `failed` gets the others.
+void parse_batch(BatchParser& parser, PointTracker& points, const ParsedRoot& from, const std::vector<Region>& regions,
+                 bool items, std::vector<MacroRoot>& out, std::vector<Region>& failed) {
+  if (regions.empty()) return;
+  std::vector<TSRange> ranges;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    ranges.push_back(TSRange{points.at(r.start), points.at(r.end), r.start, r.end});
+    if (items) continue;
+    // Expression statements need a ";" between them: any such byte after
+    // this region and before the next serves.
+    const uint32_t next = i + 1 < regions.size() ? regions[i + 1].start : static_cast<uint32_t>(from.source.size());
+    const size_t semi = from.source.find(';', r.end);
+    if (semi != std::string::npos && semi < next) {
+      const auto b = static_cast<uint32_t>(semi);
+      if (b == r.end) {
+        ranges.back().end_byte = b + 1;
+        ranges.back().end_point = points.at(b + 1);
+      } else {
+        ranges.push_back(TSRange{points.at(b), points.at(b + 1), b, b + 1});
+      }
+    }
+  }
+  std::optional<ParsedRoot> parsed = parser.parse(from, ranges);
+  if (!parsed) {
+    failed.insert(failed.end(), regions.begin(), regions.end());
+    return;
+  }
+  std::vector<TSNode> nodes;
+  const std::vector<bool> ok = items ? items_read(*parsed, regions, nodes) : expressions_read(*parsed, regions, nodes);
+  for (size_t i = 0; i < regions.size(); ++i)
+    if (!ok[i]) failed.push_back(regions[i]);
+  if (!nodes.empty()) out.push_back(MacroRoot{std::move(*parsed), std::move(nodes)});
+}
+
+// Groups expression regions so that each but the last of a group has a ";"
+// byte before the next region.
+std::vector<std::vector<Region>> expression_groups(std::string_view text, const std::vector<Region>& regions) {
+  std::vector<std::vector<Region>> groups;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    if (groups.empty()) groups.emplace_back();
+    groups.back().push_back(regions[i]);
+    if (i + 1 < regions.size()) {
+      const size_t semi = text.find(';', regions[i].end);
+      if (semi == std::string_view::npos || semi >= regions[i + 1].start) groups.emplace_back();
+    }
+  }
+  return groups;
+}
+
+// The braced token trees directly inside a token tree, as item regions.
+void braced_children(const TSNode tt, std::string_view text, std::vector<Region>& out) {
+  const RustKinds& k = RustKinds::get();
+  const uint32_t count = ts_node_named_child_count(tt);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode c = ts_node_named_child(tt, i);
+    if (ts_node_symbol(c) != k.token_tree) continue;
+    const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
+    if (e >= s + 2 && e <= text.size() && text[s] == '{' && text[e - 1] == '}') out.push_back(Region{s + 1, e - 1, c});
+  }
+}
+
+bool by_start(const Region& a, const Region& b) { return a.start < b.start; }
+
+}  // namespace
+
+std::span<const std::string_view> macro_region_kinds() { return kKindNames; }
+
+MacroRoots rust_macro_roots(const ParsedRoot& root) {
+  MacroRoots out;
+  if (!(root.language == QzLang::builtin(SupportLang::Rust))) return out;
+  std::string_view text = root.source;
+  std::vector<Region> items, exprs;
+  collect_regions(root.root_node(), text, items, exprs);
+  if (items.empty() && exprs.empty()) return out;
+  BatchParser parser;
+  for (int depth = 0; depth < kMaxMacroDepth && (!items.empty() || !exprs.empty()); ++depth) {
+    const size_t first_item_root = out.items.size(), first_expr_root = out.expressions.size();
+    std::vector<Region> failed_items, failed_exprs;
+    std::sort(items.begin(), items.end(), by_start);
+    std::sort(exprs.begin(), exprs.end(), by_start);
+    PointTracker item_points(text), expr_points(text);
+    parse_batch(parser, item_points, root, items, true, out.items, failed_items);
+    for (const std::vector<Region>& group : expression_groups(text, exprs))
+      parse_batch(parser, expr_points, root, group, false, out.expressions, failed_exprs);
+    items.clear();
+    exprs.clear();
+    // A token tree that holds no items may hold braced groups that do.
+    for (const Region& r : failed_items) braced_children(r.token_tree, text, items);
+    for (size_t i = first_item_root; i < out.items.size(); ++i)
+      for (const TSNode& n : out.items[i].nodes) collect_regions(n, text, items, exprs);
+    for (size_t i = first_expr_root; i < out.expressions.size(); ++i)
+      for (const TSNode& n : out.expressions[i].nodes) collect_regions(n, text, items, exprs);
+  }
+  return out;
+}
+
+}  // namespace tembic

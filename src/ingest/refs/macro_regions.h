@@ -1,0 +1,51 @@
+// Rust macro calls read as Rust. The grammar keeps a macro call's token tree
+// as an opaque run of tokens, so the definitions and calls written inside it
+// are lost. Two kinds of token tree are parsed again as Rust, their bytes the
+// parser's included ranges, so positions in their trees are positions in the
+// file:
+// - the token tree of an item-position call (`cfg_rt! { pub fn f() {} }`)
+//   whose content reads as Rust items; when it does not, each braced token
+//   tree directly inside it is tried the same way (`cfg_if! { if #[cfg(x)]
+//   { .. } else { .. } }`);
+// - the token tree of an expression call, parenthesised or bracketed
+//   (`assert_eq!(f(x), y)`, `vec![make()]`, `println!("{}", name())`), whose
+//   content reads as comma-separated expressions.
+// A token tree that reads as neither gives nothing. Calls inside the new
+// trees are read the same way, down to a fixed depth.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "core/parsed_root.h"
+
+namespace tembic {
+
+// One parse of several token trees, and the nodes of it that read as Rust:
+// top-level items, or the expression lists of expression calls. Only these
+// nodes are walked; the rest of the tree is what did not read.
+struct MacroRoot {
+  ParsedRoot root;
+  std::vector<TSNode> nodes;  // in document order
+};
+
+struct MacroRoots {
+  std::vector<MacroRoot> items;
+  std::vector<MacroRoot> expressions;
+  bool empty() const { return items.empty() && expressions.empty(); }
+};
+
+// The macro roots of a parsed Rust file; empty for any other language. Each
+// root owns a copy of the file's text. The token trees of one kind and level
+// share one parse (expression lists joined by a ";" byte that lies between
+// them), so a file costs a few parses, not one per macro call, and none
+// twice.
+MacroRoots rust_macro_roots(const ParsedRoot& root);
+
+// The Rust node kinds the scan names (each must resolve in the grammar).
+std::span<const std::string_view> macro_region_kinds();
+
+}  // namespace tembic

@@ -1,0 +1,256 @@
+// Definitions and calls on real C++ and Rust code: a ".h" header of C++ read
+// as C++ (export macros in class heads, member functions defined in the class
+// body, templates), a header of C read exactly as before, and Rust items and
+// calls written inside macro calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ingest/pipeline/extract_file.h"
+#include "ingest/products/owned_product.h"
+#include "ingest/refs/macro_regions.h"
+#include "ingest/refs/reference_row.h"
+#include "language/grammar_digest.h"
+#include "language/support_lang.h"
+
+#include "builtin_test_rules.h"
+
+namespace tembic {
+namespace {
+
+// "kind name" per item, members indented below it.
+std::string outline_of(const FileProduct& p) {
+  std::string out;
+  for (const OutlineItem& i : p.items) {
+    out += std::string(symbol_kind_name(i.entry.symbol_type)) + " " + i.entry.name + "\n";
+    for (const OutlineMember& m : i.members)
+      out += "  " + std::string(symbol_kind_name(m.entry.symbol_type)) + " " + m.entry.name + "\n";
+  }
+  return out;
+}
+
+// The names of the definitions in scope order: the file, then each item
+// followed by its members.
+std::vector<std::string> scope_names(const FileProduct& p) {
+  std::vector<std::string> names{"<file>"};
+  for (const OutlineItem& i : p.items) {
+    names.push_back(i.entry.name);
+    for (const OutlineMember& m : i.members) names.push_back(i.entry.name + "." + m.entry.name);
+  }
+  return names;
+}
+
+// "callee <- scope" for every call row, sorted.
+std::vector<std::string> calls_of(const FileProduct& p) {
+  const std::vector<std::string> names = scope_names(p);
+  std::vector<std::string> out;
+  for (const ProductRow& r : p.rows) {
+    if (r.category != kCategoryCall) continue;
+    out.push_back(r.name + " <- " + (r.scope < names.size() ? names[r.scope] : "?"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_call(const FileProduct& p, const std::string& call) {
+  const std::vector<std::string> calls = calls_of(p);
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+constexpr const char* kCppHeader =
+    "#pragma once\n"
+    "namespace ui {\n"
+    "class API Widget : public Base {\n"
+    " public:\n"
+    "  Widget() : size_(0) {}\n"
+    "  ~Widget() {}\n"
+    "  size_t size() const { return count(size_); }\n"
+    "  int* data() { return raw(); }\n"
+    "  template <class T> void each(T t) { visit(t); }\n"
+    "  void declared();\n"
+    "  bool operator<(const Widget& o) const { return less(o); }\n"
+    "  friend bool operator==(const Widget&, const Widget&) { return same(); }\n"
+    " private:\n"
+    "  size_t size_;\n"
+    "};\n"
+    "struct ALIGNED(8) Point { int x; };\n"
+    "enum class Color { red };\n"
+    "template <typename T> T twice(T v) { return item(v); }\n"
+    "}\n";
+
+TEST(HeaderExtraction, CppHeaderIsReadAsCpp) {
+  auto p = extract_file(builtin_test_rules(), "include/ui/widget.h", kCppHeader);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(outline_of(*p),
+            "module ui\n"
+            "class Widget\n"
+            "  constructor Widget\n"
+            "  constructor ~Widget\n"
+            "  method size\n"
+            "  method data\n"
+            "  method each\n"
+            "  method declared\n"
+            "  method operator<\n"
+            "  field size_\n"
+            "struct Point\n"
+            "  field x\n"
+            "enum Color\n"
+            "  enumMember red\n"
+            "function twice\n");
+  // Calls in member bodies come from their members; a friend defined in the
+  // body is no member, so its call stays with the class.
+  EXPECT_TRUE(has_call(*p, "count <- Widget.size")) << ::testing::PrintToString(calls_of(*p));
+  EXPECT_TRUE(has_call(*p, "raw <- Widget.data"));
+  EXPECT_TRUE(has_call(*p, "visit <- Widget.each"));
+  EXPECT_TRUE(has_call(*p, "item <- twice"));
+  EXPECT_TRUE(has_call(*p, "less <- Widget.operator<"));
+  EXPECT_TRUE(has_call(*p, "same <- Widget"));
+  // A member's span is its definition's, body included.
+  const OutlineMember& size = p->items[1].members[2];
+  EXPECT_EQ(std::string_view(kCppHeader).substr(size.entry.start_byte, size.entry.end_byte - size.entry.start_byte),
+            "size_t size() const { return count(size_); }");
+  // The product's key is C++'s, and a later build takes it as fitting the path.
+  const uint64_t rules = builtin_test_rules().digest;
+  EXPECT_EQ(p->extraction_key, extraction_key(grammar_digest(QzLang::builtin(SupportLang::Cpp)), rules));
+  EXPECT_NE(p->extraction_key, *grammar_digest_for_path("include/ui/widget.h", rules));
+  EXPECT_TRUE(extraction_key_fits_path("include/ui/widget.h", rules, p->extraction_key));
+  EXPECT_FALSE(extraction_key_fits_path("src/widget.c", rules, p->extraction_key));
+}
+
+TEST(HeaderExtraction, CHeaderKeepsItsProduct) {
+  // A header of C (an extern "C" block guarded for C++ included) gives the
+  // product it gives under a ".c" name: same language, same key.
+  const char* text =
+      "#ifdef __cplusplus\nextern \"C\" {\n#endif\n"
+      "struct point { int x, y; };\n"
+      "static inline int add(int a, int b) { return sum(a, b); }\n"
+      "int api(struct point *p);\n"
+      "#ifdef __cplusplus\n}\n#endif\n";
+  auto h = extract_file(builtin_test_rules(), "lib/point.h", text);
+  auto c = extract_file(builtin_test_rules(), "lib/point.c", text);
+  ASSERT_TRUE(h.has_value() && c.has_value());
+  EXPECT_TRUE(products_equal(*h, *c));
+  EXPECT_EQ(h->extraction_key, *grammar_digest_for_path("lib/point.h", builtin_test_rules().digest));
+  EXPECT_EQ(outline_of(*h), "struct point\n  field x\n  field y\nfunction add\n");
+}
+
+TEST(HeaderExtraction, ExportMacroHeadsInCppFiles) {
+  // The same heads in a ".cpp" file: each class is named by its own name.
+  auto p = extract_file(builtin_test_rules(), "src/w.cpp",
+                        "class EXPORT_MACRO Widget { int a; };\n"
+                        "class A_API DEPRECATED(\"use B\") Old final : public B { void f() { g(); } };\n"
+                        "union PACKED U { int i; };\n");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(outline_of(*p),
+            "class Widget\n  field a\n"
+            "class Old\n  method f\n"
+            "union U\n  field i\n");
+  EXPECT_TRUE(has_call(*p, "g <- Old.f"));
+}
+
+constexpr const char* kRustSource =
+    "macro_rules! cfg_rt { ($($item:item)*) => { $($item)* } }\n"
+    "cfg_rt! {\n"
+    "    pub fn spawn_blocking() -> u32 { helper() }\n"
+    "    pub struct SpawnMeta { name: u32 }\n"
+    "    impl SpawnMeta { pub fn new() -> Self { make() } }\n"
+    "    cfg_net! { pub fn bind() { open_socket() } }\n"
+    "}\n"
+    "cfg_if::cfg_if! {\n"
+    "    if #[cfg(unix)] {\n"
+    "        fn unix_only() { unix_call() }\n"
+    "    } else {\n"
+    "        fn other() {}\n"
+    "    }\n"
+    "}\n"
+    "#[test]\n"
+    "fn checks() {\n"
+    "    assert_eq!(parse(1), 2);\n"
+    "    let v = vec![make_one(), make_two()];\n"
+    "    println!(\"{} {}\", name(), v.len());\n"
+    "    assert!(matches!(kind(), Kind::A));\n"
+    "    if matches!(state(), State::Idle) { go() }\n"
+    "}\n"
+    "fn opaque() {\n"
+    "    sql!(SELECT a FROM t WHERE hidden(a));\n"
+    "    html! { <p>{inner()}</p> }\n"
+    "}\n";
+
+TEST(MacroExtraction, ItemsInsideItemMacros) {
+  auto p = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(outline_of(*p),
+            "macro cfg_rt\n"
+            "function spawn_blocking\n"
+            "struct SpawnMeta\n"
+            "  field name\n"
+            "object SpawnMeta\n"
+            "  method new\n"
+            "function bind\n"
+            "function unix_only\n"
+            "function other\n"
+            "function checks\n"
+            "function opaque\n");
+  const std::vector<std::string> calls = calls_of(*p);
+  for (const char* want : {"helper <- spawn_blocking", "make <- SpawnMeta.new", "open_socket <- bind",
+                           "unix_call <- unix_only"})
+    EXPECT_TRUE(has_call(*p, want)) << want << " in " << ::testing::PrintToString(calls);
+}
+
+TEST(MacroExtraction, CallsInsideExpressionMacros) {
+  auto p = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  ASSERT_TRUE(p.has_value());
+  const std::vector<std::string> calls = calls_of(*p);
+  for (const char* want : {"parse <- checks", "make_one <- checks", "make_two <- checks", "name <- checks",
+                           "kind <- checks", "state <- checks", "go <- checks"})
+    EXPECT_TRUE(has_call(*p, want)) << want << " in " << ::testing::PrintToString(calls);
+  // Token trees that read as neither items nor expressions add nothing.
+  for (const char* absent : {"hidden <- opaque", "inner <- opaque"})
+    EXPECT_FALSE(has_call(*p, absent)) << absent;
+}
+
+TEST(MacroExtraction, SameTextSameProduct) {
+  auto a = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  auto b = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(products_equal(*a, *b));
+}
+
+TEST(MacroExtraction, DeepMacroNestingIsBounded) {
+  // Macro calls nested far deeper than are read: extraction ends, and the
+  // levels it reads give their calls.
+  std::string text = "fn deep() {\n";
+  std::string open, close;
+  for (int i = 0; i < 300; ++i) {
+    open += "m!(f" + std::to_string(i) + "(), ";
+    close += ")";
+  }
+  text += "    " + open + "x" + close + ";\n}\n";
+  auto p = extract_file(builtin_test_rules(), "src/deep.rs", text);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(has_call(*p, "f0 <- deep"));
+  EXPECT_FALSE(has_call(*p, "f299 <- deep"));
+}
+
+TEST(MacroExtraction, EveryKindTheScanNamesResolves) {
+  for (std::string_view kind : macro_region_kinds())
+    EXPECT_NE(builtin_kind_id(SupportLang::Rust, kind), 0) << kind;
+}
+
+TEST(MacroExtraction, ParsesPerFileAreBounded) {
+  // Expression calls with no ";" between them need a parse each: a file
+  // reads a bounded number of them, so its copies of the text stay few.
+  std::string text = "fn many() {\n    total(";
+  for (int i = 0; i < 40; ++i) text += (i ? " + " : "") + std::string("m!(g") + std::to_string(i) + "())";
+  text += ");\n}\n";
+  auto p = extract_file(builtin_test_rules(), "src/many.rs", text);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(has_call(*p, "total <- many"));
+  EXPECT_TRUE(has_call(*p, "g0 <- many"));
+  EXPECT_FALSE(has_call(*p, "g39 <- many"));
+}
+
+}  // namespace
+}  // namespace tembic

@@ -1,0 +1,63 @@
+"""A built index of C++ headers named .h and of Rust code with macro calls:
+the nodes and callers a user of either language meets first."""
+
+import pytest
+
+from tembic_py import Index, index_graph
+
+from conftest import build_dated_index
+
+FILES = {
+    "include/widget.h": "#pragma once\n"
+                        "namespace ui {\n"
+                        "class WIDGET_API Widget : public Base {\n"
+                        " public:\n"
+                        "  size_t size() const { return count(size_); }\n"
+                        " private:\n"
+                        "  size_t size_;\n"
+                        "};\n"
+                        "}\n",
+    "include/count.h": "#pragma once\nsize_t count(size_t n);\n",
+    "src/count.c": "#include \"count.h\"\nsize_t count(size_t n) { return n; }\n",
+    "include/plain.h": "#ifdef __cplusplus\nextern \"C\" {\n#endif\n"
+                       "struct point { int x; };\nint api(struct point *p);\n"
+                       "#ifdef __cplusplus\n}\n#endif\n",
+    "rt/src/lib.rs": "macro_rules! cfg_rt { ($($i:item)*) => { $($i)* } }\n"
+                     "cfg_rt! {\n    pub fn spawn_blocking() -> u32 { 1 }\n}\n"
+                     "pub fn parse(s: &str) -> u32 { s.len() as u32 }\n",
+    "rt/tests/parse.rs": "#[test]\nfn parses() {\n    assert_eq!(parse(\"ab\"), 2);\n}\n"
+                         "#[test]\nfn spawns() {\n    assert!(matches!(spawn_blocking(), 1));\n}\n",
+}
+
+
+@pytest.fixture(scope="module")
+def index(tmp_path_factory):
+    return build_dated_index(tmp_path_factory, "cpp_rust", FILES)
+
+
+NODES = [
+    ("Widget", "Class", "include/widget.h"),
+    ("size", "Method", "include/widget.h"),
+    ("ui", "Module", "include/widget.h"),
+    ("point", "Struct", "include/plain.h"),
+    ("spawn_blocking", "Function", "rt/src/lib.rs"),
+]
+
+
+@pytest.mark.parametrize("name,kind,path", NODES)
+def test_definitions_are_nodes(index, name, kind, path):
+    rows = Index.open(index).nodes(name)
+    assert [(r["kind"], r["path"].endswith(path)) for r in rows] == [(kind, True)]
+
+
+CALLERS = [
+    ("count", "src/count.c", ["size"]),
+    ("parse", "rt/src/lib.rs", ["parses"]),
+    ("spawn_blocking", "rt/src/lib.rs", ["spawns"]),
+]
+
+
+@pytest.mark.parametrize("name,path,callers", CALLERS)
+def test_callers(index, name, path, callers):
+    text = index_graph(index, "callers", name, path=path)
+    assert [line.split(" [", 1)[0] for line in text.splitlines()] == callers
