@@ -124,8 +124,12 @@ TEST(RebuildHarness, EachStepEqualsAFreshFullBuild) {
     else if (all_of_kind(EditKind::RenameLocal) || all_of_kind(EditKind::EditBody) || all_of_kind(EditKind::MoveCall))
       EXPECT_EQ(r.ending, Ending::DefsStable) << describe(edits);
     // With the salt of the add-top step before them these add the same
-    // definition again, a node of its own that the defs-changed path adds
-    // (the else branch below).
+    // definition again: a node of its own, which the defs-changed path adds
+    // (the else branch below), except in C, where a repeated definition is
+    // one node, the file's nodes stay as they are and neither fast path
+    // takes the edit.
+    else if ((all_of_kind(EditKind::AddMiddle) || all_of_kind(EditKind::AddEnd)) && edits.front().rel == kC)
+      EXPECT_EQ(r.ending, Ending::Full) << describe(edits);
     // A moved definition changes the order of the file's rows; the
     // defs-changed path takes some moves and leaves others to the full build.
     else if (all_of_kind(EditKind::MoveFunction) || all_of_kind(EditKind::MoveFunctionAcross))
