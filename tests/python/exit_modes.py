@@ -60,6 +60,12 @@ PRELUDE = textwrap.dedent("""\
             else:
                 made.append(t.graph(INDEX, "callers", "parse_value"))
         return made
+
+    def serve_awaitables(n):
+        async def serve():
+            while True:
+                await asyncio.gather(*awaitables(n))
+        threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
 """)
 
 # name -> (program after the prelude, the status Python gives its ending).
@@ -82,10 +88,7 @@ MODES = {
         time.sleep(0.05)
     """, 0),
     "loop in a daemon thread with futures pending": ("""
-        async def serve():
-            while True:
-                await asyncio.gather(*awaitables(40))
-        threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
+        serve_awaitables(40)
         pause()
     """, 0),
     "asyncio.run returning with hundreds pending": ("""
@@ -132,10 +135,7 @@ MODES = {
         # and an open session in the parent, forked from the main thread at
         # a random moment; the child searches, builds, warms and awaits on
         # its own, then exits with a status of its own.
-        async def serve():
-            while True:
-                await asyncio.gather(*awaitables(20))
-        threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
+        serve_awaitables(20)
         forever(lambda: t.index_search(INDEX, random.choice(QUERIES), 10))
         forever(lambda: t.index_build(SRC, os.path.join(SCRATCH, "parent")))
         session = t.Index.open(INDEX)
@@ -158,10 +158,7 @@ MODES = {
     """, 7),
     "multiprocessing pools of each start method after awaitables": ("""
         import multiprocessing
-        async def serve():
-            while True:
-                await asyncio.gather(*awaitables(20))
-        threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()
+        serve_awaitables(20)
         forever(lambda: t.index_search(INDEX, random.choice(QUERIES), 10))
         expected = [t.index_search(INDEX, q, 5) for q in QUERIES]
         async def searched():
