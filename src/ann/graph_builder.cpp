@@ -161,10 +161,16 @@ struct Adjacency {
 // A search's working memory, one per thread: visited marks by epoch, so a
 // search clears nothing.
 struct Scratch {
+  // A beam entry and whether the walk expanded it, side by side so an
+  // insertion moves one array.
+  struct Slot {
+    Candidate c;
+    uint32_t done;
+  };
   std::vector<uint32_t> mark;
   uint32_t epoch = 0;
-  std::vector<Candidate> beam, fresh, expanded, pool;
-  std::vector<uint8_t> done;  // per beam entry: expanded
+  std::vector<Slot> beam;
+  std::vector<Candidate> fresh, expanded, pool;
   std::vector<uint32_t> kept;
 
   void begin(uint64_t n) {
@@ -178,22 +184,39 @@ struct Scratch {
   }
 };
 
+// The distance of every row to one of them, `target`, as code_distance
+// gives it (the same products in the same grouping), its row read once.
+class TargetDistance {
+ public:
+  TargetDistance(const CodeRows& rows, uint32_t target)
+      : rows_(rows), code_(rows.code_row(target)), norm_(rows.norms[target]),
+        twice_scale_(rows.scales[target] + rows.scales[target]) {}
+  float operator()(uint32_t r) const {
+    const auto dot = static_cast<float>(dot_i8(code_, rows_.code_row(r)));
+    return std::max(0.0f, (norm_ + rows_.norms[r]) - dot * (twice_scale_ * rows_.scales[r]));
+  }
+
+ private:
+  const CodeRows& rows_;
+  std::span<const int8_t> code_;
+  float norm_, twice_scale_;
+};
+
 // The beam walk of the search side, over `g`, towards vector `target`: the
 // vectors it expanded, in `s.expanded`, with their distances.
 void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
+  const TargetDistance distance(rows, target);
   s.begin(rows.count);
   s.beam.clear();
-  s.done.clear();
   s.expanded.clear();
   s.visit(entry);
-  s.beam.push_back({code_distance(rows, target, entry), entry});
-  s.done.push_back(0);
+  s.beam.push_back({{distance(entry), entry}, 0});
   size_t scan = 0;
   for (;;) {
-    while (scan < s.beam.size() && s.done[scan]) ++scan;
+    while (scan < s.beam.size() && s.beam[scan].done) ++scan;
     if (scan == s.beam.size()) break;
-    s.done[scan] = 1;
-    const Candidate at = s.beam[scan];
+    s.beam[scan].done = 1;
+    const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
     s.fresh.clear();
     for (const uint32_t v : g.of(at.id))
@@ -201,14 +224,14 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
         rows.prefetch(v);
         s.fresh.push_back({0.0f, v});
       }
-    for (Candidate& c : s.fresh) c.distance = code_distance(rows, target, c.id);
+    for (Candidate& c : s.fresh) c.distance = distance(c.id);
     for (const Candidate& c : s.fresh) {
-      if (s.beam.size() == width && !(c < s.beam.back())) continue;
-      const auto it = std::upper_bound(s.beam.begin(), s.beam.end(), c);
+      if (s.beam.size() == width && !(c < s.beam.back().c)) continue;
+      const auto it = std::upper_bound(s.beam.begin(), s.beam.end(), c,
+                                       [](const Candidate& x, const Scratch::Slot& y) { return x < y.c; });
       const size_t pos = static_cast<size_t>(it - s.beam.begin());
-      s.beam.insert(it, c);
-      s.done.insert(s.done.begin() + static_cast<std::ptrdiff_t>(pos), 0);
-      if (s.beam.size() > width) s.beam.pop_back(), s.done.pop_back();
+      if (s.beam.size() == width) s.beam.pop_back();
+      s.beam.insert(s.beam.begin() + static_cast<std::ptrdiff_t>(pos), Scratch::Slot{c, 0});
       scan = std::min(scan, pos);
     }
   }
