@@ -185,27 +185,29 @@ struct Scratch {
 };
 
 // The distance of every row to one of them, `target`, as code_distance
-// gives it (the same products in the same grouping), its row read once.
+// gives it (the same products in the same grouping), its row read once and
+// the dot product's form chosen once.
 class TargetDistance {
  public:
-  TargetDistance(const CodeRows& rows, uint32_t target)
-      : rows_(rows), code_(rows.code_row(target)), norm_(rows.norms[target]),
+  TargetDistance(const CodeRows& rows, uint32_t target, DotI8Kernel dot)
+      : rows_(rows), dot_(dot), code_(rows.code_row(target).data()), norm_(rows.norms[target]),
         twice_scale_(rows.scales[target] + rows.scales[target]) {}
   float operator()(uint32_t r) const {
-    const auto dot = static_cast<float>(dot_i8(code_, rows_.code_row(r)));
+    const auto dot = static_cast<float>(dot_(code_, rows_.codes + uint64_t{r} * rows_.stride, rows_.stride));
     return std::max(0.0f, (norm_ + rows_.norms[r]) - dot * (twice_scale_ * rows_.scales[r]));
   }
 
  private:
   const CodeRows& rows_;
-  std::span<const int8_t> code_;
+  DotI8Kernel dot_;
+  const int8_t* code_;
   float norm_, twice_scale_;
 };
 
 // The beam walk of the search side, over `g`, towards vector `target`: the
 // vectors it expanded, in `s.expanded`, with their distances.
 void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
-  const TargetDistance distance(rows, target);
+  const TargetDistance distance(rows, target, dot_i8_kernel());
   s.begin(rows.count);
   s.beam.clear();
   s.expanded.clear();
@@ -241,12 +243,13 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
 // one covers, at most `degree`, into `s.kept`.
 void robust_prune(const CodeRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
                   std::vector<uint32_t>& kept) {
+  const DotI8Kernel dot = dot_i8_kernel();
   kept.clear();
   for (const Candidate& c : pool) {
     if (kept.size() >= degree) break;
     bool covered = false;
     for (const uint32_t p : kept)
-      if (alpha * code_distance(rows, p, c.id) <= c.distance) {
+      if (alpha * TargetDistance(rows, p, dot)(c.id) <= c.distance) {
         covered = true;
         break;
       }
@@ -285,11 +288,13 @@ class Builder {
     const uint64_t cap = std::max<uint64_t>(kMinBatchCap, m / kBatchShare);
     const uint32_t passes = std::max<uint32_t>(1, params_.passes);
     for (uint32_t pass = 0; pass < passes; ++pass) {
-      const float alpha = pass + 1 == passes ? params_.alpha : 1.0f;
+      const bool last = pass + 1 == passes;
+      const float alpha = last ? params_.alpha : 1.0f;
+      const uint32_t beam = last ? params_.build_beam : params_.early_beam;
       uint64_t size = pass == 0 ? 1 : cap;
       for (uint64_t begin = 0; begin < m;) {
         const uint64_t end = std::min(m, begin + size);
-        insert_batch(std::span<const uint32_t>(order.data() + begin, end - begin), alpha);
+        insert_batch(std::span<const uint32_t>(order.data() + begin, end - begin), alpha, beam);
         if (advance_) advance_(end - begin);
         begin = end;
         size = std::min(cap, size * 2);
@@ -300,16 +305,17 @@ class Builder {
   }
 
  private:
-  void insert_batch(std::span<const uint32_t> batch, float alpha) {
+  void insert_batch(std::span<const uint32_t> batch, float alpha, uint32_t beam) {
     const uint32_t degree = degree_;
     std::vector<std::vector<uint32_t>> lists(batch.size());
     par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
       Scratch& s = scratch_.local();
       for (size_t i = range.begin(); i != range.end(); ++i) {
         const uint32_t v = batch[i];
-        walk(rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
+        walk(rows_, graph_, entry_, v, std::max(beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
-        for (const uint32_t u : graph_.of(v)) s.pool.push_back({code_distance(rows_, v, u), u});
+        const TargetDistance to_v(rows_, v, dot_i8_kernel());
+        for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
         robust_prune(rows_, s.pool, alpha, degree, s.kept);
         lists[i] = s.kept;
@@ -339,7 +345,8 @@ class Builder {
           continue;
         }
         s.pool.clear();
-        for (const uint32_t w : s.kept) s.pool.push_back({code_distance(rows_, u, w), w});
+        const TargetDistance to_u(rows_, u, dot_i8_kernel());
+        for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
         robust_prune(rows_, s.pool, alpha, degree, s.kept);
         graph_.set(u, s.kept);
