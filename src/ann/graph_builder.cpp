@@ -417,17 +417,26 @@ VectorGraph build_vector_graph(const CodeRows& rows, const GraphBuildParams& par
   out.offsets.assign(n + 1, 0);
   if (n == 0) return out;
   const EqualRows equal = equal_rows(rows);
+  // The distinct vectors side by side: the rows themselves when no two are
+  // equal (each group is then its own row), else a copy, dropped once built.
   OwnedRows distinct;
-  copy_rows(rows, equal.first, distinct);
+  const bool all_distinct = equal.first.size() == n;
+  if (!all_distinct) copy_rows(rows, equal.first, distinct);
   GraphBuildParams effective = params;
   effective.reach_links = std::max<uint32_t>(1, params.reach_links);
-  Builder builder(distinct.view, effective, advance, n - equal.first.size());
+  Builder builder(all_distinct ? rows : distinct.view, effective, advance, n - equal.first.size());
   builder.build();
+  distinct = OwnedRows();
   out.entry_point = equal.first[builder.entry()];
 
   const Adjacency& graph = builder.graph();
   const auto& extra = builder.extra();
-  out.neighbours.reserve(graph.slots.size() / 2 + n);
+  // Exactly what the loop below appends, so the list is never moved.
+  uint64_t total = 0;
+  for (uint64_t v = 0; v < graph.size.size(); ++v) total += graph.size[v];
+  for (const auto& [v, links] : extra) total += links.size();
+  for (uint64_t r = 0; r < n; ++r) total += equal.next[r] != r;
+  out.neighbours.reserve(total);
   for (uint64_t r = 0; r < n; ++r) {
     const uint32_t group = equal.group_of[r];
     if (equal.first[group] == r) {
