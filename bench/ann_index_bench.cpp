@@ -120,7 +120,6 @@ int run() {
   params.degree = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_DEGREE", params.degree));
   params.max_degree = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_MAX_DEGREE", params.max_degree));
   params.build_beam = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_BEAM", params.build_beam));
-  params.early_beam = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_EARLY_BEAM", params.early_beam));
   params.passes = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_PASSES", params.passes));
   const std::string tag = std::to_string(ids.size()) + "-w" + std::to_string(params.degree);
   const std::string exact_path = path_join(scratch, "ann-exact-" + tag + ".bin");

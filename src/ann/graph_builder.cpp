@@ -288,13 +288,11 @@ class Builder {
     const uint64_t cap = std::max<uint64_t>(kMinBatchCap, m / kBatchShare);
     const uint32_t passes = std::max<uint32_t>(1, params_.passes);
     for (uint32_t pass = 0; pass < passes; ++pass) {
-      const bool last = pass + 1 == passes;
-      const float alpha = last ? params_.alpha : 1.0f;
-      const uint32_t beam = last ? params_.build_beam : params_.early_beam;
+      const float alpha = pass + 1 == passes ? params_.alpha : 1.0f;
       uint64_t size = pass == 0 ? 1 : cap;
       for (uint64_t begin = 0; begin < m;) {
         const uint64_t end = std::min(m, begin + size);
-        insert_batch(std::span<const uint32_t>(order.data() + begin, end - begin), alpha, beam);
+        insert_batch(std::span<const uint32_t>(order.data() + begin, end - begin), alpha);
         if (advance_) advance_(end - begin);
         begin = end;
         size = std::min(cap, size * 2);
@@ -305,14 +303,14 @@ class Builder {
   }
 
  private:
-  void insert_batch(std::span<const uint32_t> batch, float alpha, uint32_t beam) {
+  void insert_batch(std::span<const uint32_t> batch, float alpha) {
     const uint32_t degree = degree_;
     std::vector<std::vector<uint32_t>> lists(batch.size());
     par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
       Scratch& s = scratch_.local();
       for (size_t i = range.begin(); i != range.end(); ++i) {
         const uint32_t v = batch[i];
-        walk(rows_, graph_, entry_, v, std::max(beam, degree), s);
+        walk(rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
         const TargetDistance to_v(rows_, v, dot_i8_kernel());
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});

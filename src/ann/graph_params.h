@@ -13,11 +13,8 @@ struct GraphBuildParams {
   // reverse links of an insertion append while there is room, so most do
   // not cost a prune.
   uint32_t max_degree = 48;
-  // Beam width of the walk that finds an inserted vector's candidates in
-  // the last pass; the passes before it, which only lay out a first graph
-  // for the last one to walk, use `early_beam`.
+  // Beam width of the walk that finds an inserted vector's candidates.
   uint32_t build_beam = 128;
-  uint32_t early_beam = 128;
   // Pruning: a candidate c is left out when a kept neighbour p has
   // alpha × d(p, c) ≤ d(row, c), squared distances. The last pass uses
   // `alpha`, the passes before it 1.
