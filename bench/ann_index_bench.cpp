@@ -20,6 +20,7 @@
 // tie may return another row than the exact tier's). The last line is JSON.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/safe_fs.h"
+#include "base/xxh3.h"
 #include "index/generation/generation.h"
 #include "kg/generation_load.h"
 
@@ -113,7 +115,12 @@ int run() {
                static_cast<unsigned long long>(ids.size()), queries.size(), rows.dim,
                static_cast<unsigned long long>(nodes));
 
-  const GraphBuildParams params;
+  // The builder's parameters, each replaceable for a sweep.
+  GraphBuildParams params;
+  params.degree = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_DEGREE", params.degree));
+  params.max_degree = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_MAX_DEGREE", params.max_degree));
+  params.build_beam = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_BEAM", params.build_beam));
+  params.passes = static_cast<uint32_t>(env_u64_or_default("TEMBIC_BENCH_GRAPH_PASSES", params.passes));
   const std::string tag = std::to_string(ids.size()) + "-w" + std::to_string(params.degree);
   const std::string exact_path = path_join(scratch, "ann-exact-" + tag + ".bin");
   const std::string graph_path = path_join(scratch, "ann-vamana-" + tag + ".bin");
@@ -129,8 +136,10 @@ int run() {
     norms.push_back(q.sq_norm);
   }
   const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
   const VectorGraph built = build_vector_graph({rows.count(), stride, codes.data(), scales.data(), norms.data()}, params);
   const double build_seconds = seconds_since(t0);
+  const double build_cpu_seconds = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
   uint64_t widest = 0;
   ProximityGraph g;
   g.entry_point = built.entry_point;
@@ -140,9 +149,14 @@ int run() {
     widest = std::max<uint64_t>(widest, g.neighbours.back().size());
   }
   const uint64_t entry_degree = g.neighbours[g.entry_point].size();
-  std::fprintf(stderr, "graph built in %.1f s: %zu edges, entry degree %llu, widest list %llu\n", build_seconds,
+  std::fprintf(stderr, "graph built in %.1f s (%.1f s processor): %zu edges, entry degree %llu, widest list %llu, "
+               "xxh3 %016llx\n", build_seconds, build_cpu_seconds,
                built.neighbours.size(), static_cast<unsigned long long>(entry_degree),
-               static_cast<unsigned long long>(widest));
+               static_cast<unsigned long long>(widest),
+               static_cast<unsigned long long>(
+                   xxh3_64(std::string_view(reinterpret_cast<const char*>(built.neighbours.data()),
+                                            built.neighbours.size() * sizeof(uint32_t))) ^
+                   built.entry_point));
   (void)write_file_atomic(graph_path, vamana_ann_bytes(rows, g, ids));
   auto exact = open_ann_index(exact_path);
   auto vamana = open_ann_index(graph_path);
@@ -185,9 +199,10 @@ int run() {
               qps_vamana / qps_exact);
   std::printf("{\"factor\": %llu, \"rows\": %zu, \"queries\": %zu, \"dim\": %u, \"tag\": \"%s\", \"recall\": %.6f, "
               "\"id_recall\": %.6f, \"qps_vamana\": %.1f, \"qps_exact\": %.2f, \"build_seconds\": %.2f, "
+              "\"build_cpu_seconds\": %.2f, "
               "\"edges\": %zu, \"entry_degree\": %llu, \"widest\": %llu}\n",
               static_cast<unsigned long long>(read_ann_beam()), ids.size(), queries.size(), rows.dim, tag.c_str(),
-              recall, id_recall, qps_vamana, qps_exact, build_seconds, built.neighbours.size(),
+              recall, id_recall, qps_vamana, qps_exact, build_seconds, build_cpu_seconds, built.neighbours.size(),
               static_cast<unsigned long long>(entry_degree), static_cast<unsigned long long>(widest));
   return 0;
 }

@@ -161,10 +161,16 @@ struct Adjacency {
 // A search's working memory, one per thread: visited marks by epoch, so a
 // search clears nothing.
 struct Scratch {
+  // A beam entry and whether the walk expanded it, side by side so an
+  // insertion moves one array.
+  struct Slot {
+    Candidate c;
+    uint32_t done;
+  };
   std::vector<uint32_t> mark;
   uint32_t epoch = 0;
-  std::vector<Candidate> beam, fresh, expanded, pool;
-  std::vector<uint8_t> done;  // per beam entry: expanded
+  std::vector<Slot> beam;
+  std::vector<Candidate> fresh, expanded, pool;
   std::vector<uint32_t> kept;
 
   void begin(uint64_t n) {
@@ -178,22 +184,41 @@ struct Scratch {
   }
 };
 
+// The distance of every row to one of them, `target`, as code_distance
+// gives it (the same products in the same grouping), its row read once and
+// the dot product's form chosen once.
+class TargetDistance {
+ public:
+  TargetDistance(const CodeRows& rows, uint32_t target, DotI8Kernel dot)
+      : rows_(rows), dot_(dot), code_(rows.code_row(target).data()), norm_(rows.norms[target]),
+        twice_scale_(rows.scales[target] + rows.scales[target]) {}
+  float operator()(uint32_t r) const {
+    const auto dot = static_cast<float>(dot_(code_, rows_.codes + uint64_t{r} * rows_.stride, rows_.stride));
+    return std::max(0.0f, (norm_ + rows_.norms[r]) - dot * (twice_scale_ * rows_.scales[r]));
+  }
+
+ private:
+  const CodeRows& rows_;
+  DotI8Kernel dot_;
+  const int8_t* code_;
+  float norm_, twice_scale_;
+};
+
 // The beam walk of the search side, over `g`, towards vector `target`: the
 // vectors it expanded, in `s.expanded`, with their distances.
 void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
+  const TargetDistance distance(rows, target, dot_i8_kernel());
   s.begin(rows.count);
   s.beam.clear();
-  s.done.clear();
   s.expanded.clear();
   s.visit(entry);
-  s.beam.push_back({code_distance(rows, target, entry), entry});
-  s.done.push_back(0);
+  s.beam.push_back({{distance(entry), entry}, 0});
   size_t scan = 0;
   for (;;) {
-    while (scan < s.beam.size() && s.done[scan]) ++scan;
+    while (scan < s.beam.size() && s.beam[scan].done) ++scan;
     if (scan == s.beam.size()) break;
-    s.done[scan] = 1;
-    const Candidate at = s.beam[scan];
+    s.beam[scan].done = 1;
+    const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
     s.fresh.clear();
     for (const uint32_t v : g.of(at.id))
@@ -201,14 +226,14 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
         rows.prefetch(v);
         s.fresh.push_back({0.0f, v});
       }
-    for (Candidate& c : s.fresh) c.distance = code_distance(rows, target, c.id);
+    for (Candidate& c : s.fresh) c.distance = distance(c.id);
     for (const Candidate& c : s.fresh) {
-      if (s.beam.size() == width && !(c < s.beam.back())) continue;
-      const auto it = std::upper_bound(s.beam.begin(), s.beam.end(), c);
+      if (s.beam.size() == width && !(c < s.beam.back().c)) continue;
+      const auto it = std::upper_bound(s.beam.begin(), s.beam.end(), c,
+                                       [](const Candidate& x, const Scratch::Slot& y) { return x < y.c; });
       const size_t pos = static_cast<size_t>(it - s.beam.begin());
-      s.beam.insert(it, c);
-      s.done.insert(s.done.begin() + static_cast<std::ptrdiff_t>(pos), 0);
-      if (s.beam.size() > width) s.beam.pop_back(), s.done.pop_back();
+      if (s.beam.size() == width) s.beam.pop_back();
+      s.beam.insert(s.beam.begin() + static_cast<std::ptrdiff_t>(pos), Scratch::Slot{c, 0});
       scan = std::min(scan, pos);
     }
   }
@@ -218,12 +243,13 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
 // one covers, at most `degree`, into `s.kept`.
 void robust_prune(const CodeRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
                   std::vector<uint32_t>& kept) {
+  const DotI8Kernel dot = dot_i8_kernel();
   kept.clear();
   for (const Candidate& c : pool) {
     if (kept.size() >= degree) break;
     bool covered = false;
     for (const uint32_t p : kept)
-      if (alpha * code_distance(rows, p, c.id) <= c.distance) {
+      if (alpha * TargetDistance(rows, p, dot)(c.id) <= c.distance) {
         covered = true;
         break;
       }
@@ -286,7 +312,8 @@ class Builder {
         const uint32_t v = batch[i];
         walk(rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
-        for (const uint32_t u : graph_.of(v)) s.pool.push_back({code_distance(rows_, v, u), u});
+        const TargetDistance to_v(rows_, v, dot_i8_kernel());
+        for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
         robust_prune(rows_, s.pool, alpha, degree, s.kept);
         lists[i] = s.kept;
@@ -316,7 +343,8 @@ class Builder {
           continue;
         }
         s.pool.clear();
-        for (const uint32_t w : s.kept) s.pool.push_back({code_distance(rows_, u, w), w});
+        const TargetDistance to_u(rows_, u, dot_i8_kernel());
+        for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
         robust_prune(rows_, s.pool, alpha, degree, s.kept);
         graph_.set(u, s.kept);
@@ -387,17 +415,26 @@ VectorGraph build_vector_graph(const CodeRows& rows, const GraphBuildParams& par
   out.offsets.assign(n + 1, 0);
   if (n == 0) return out;
   const EqualRows equal = equal_rows(rows);
+  // The distinct vectors side by side: the rows themselves when no two are
+  // equal (each group is then its own row), else a copy, dropped once built.
   OwnedRows distinct;
-  copy_rows(rows, equal.first, distinct);
+  const bool all_distinct = equal.first.size() == n;
+  if (!all_distinct) copy_rows(rows, equal.first, distinct);
   GraphBuildParams effective = params;
   effective.reach_links = std::max<uint32_t>(1, params.reach_links);
-  Builder builder(distinct.view, effective, advance, n - equal.first.size());
+  Builder builder(all_distinct ? rows : distinct.view, effective, advance, n - equal.first.size());
   builder.build();
+  distinct = OwnedRows();
   out.entry_point = equal.first[builder.entry()];
 
   const Adjacency& graph = builder.graph();
   const auto& extra = builder.extra();
-  out.neighbours.reserve(graph.slots.size() / 2 + n);
+  // Exactly what the loop below appends, so the list is never moved.
+  uint64_t total = 0;
+  for (uint64_t v = 0; v < graph.size.size(); ++v) total += graph.size[v];
+  for (const auto& [v, links] : extra) total += links.size();
+  for (uint64_t r = 0; r < n; ++r) total += equal.next[r] != r;
+  out.neighbours.reserve(total);
   for (uint64_t r = 0; r < n; ++r) {
     const uint32_t group = equal.group_of[r];
     if (equal.first[group] == r) {

@@ -224,6 +224,30 @@ int32_t dot_i8(std::span<const int8_t> a, std::span<const int8_t> b) {
   return static_cast<int32_t>(sum);
 }
 
+namespace {
+int32_t dot_i8_portable_kernel(const int8_t* a, const int8_t* b, std::size_t n) {
+  return static_cast<int32_t>(dot_i8_portable(a, b, n));
+}
+#ifdef TEMBIC_ANN_X86
+__attribute__((target("sse4.1"))) int32_t dot_i8_sse41_kernel(const int8_t* a, const int8_t* b, std::size_t n) {
+  return static_cast<int32_t>(dot_i8_sse41(a, b, n));
+}
+__attribute__((target("avx2"))) int32_t dot_i8_avx2_kernel(const int8_t* a, const int8_t* b, std::size_t n) {
+  return static_cast<int32_t>(dot_i8_avx2(a, b, n));
+}
+#endif
+}  // namespace
+
+DotI8Kernel dot_i8_kernel() {
+  switch (kernel_level()) {
+#ifdef TEMBIC_ANN_X86
+    case KernelLevel::Avx2: return dot_i8_avx2_kernel;
+    case KernelLevel::Sse41: return dot_i8_sse41_kernel;
+#endif
+    default: return dot_i8_portable_kernel;
+  }
+}
+
 float l2_distance_sq(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = std::min(a.size(), b.size());
 #ifdef TEMBIC_ANN_X86

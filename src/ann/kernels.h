@@ -11,6 +11,7 @@
 // their outputs and safe from any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -32,6 +33,11 @@ KernelLevel kernel_level();
 // sign-extended, added in 32-bit integers with wrap-around (fewer than
 // 131,072 products cannot wrap).
 int32_t dot_i8(std::span<const int8_t> a, std::span<const int8_t> b);
+
+// The form `dot_i8` takes at the level of this call, as a function of two
+// rows of n codes each: for loops of many products, which then choose once.
+using DotI8Kernel = int32_t (*)(const int8_t* a, const int8_t* b, std::size_t n);
+DotI8Kernel dot_i8_kernel();
 
 // The sum of (a[i] − b[i])² over i < min(len(a), len(b)), in f32; a product
 // is never fused with its addition.

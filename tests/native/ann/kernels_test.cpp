@@ -124,6 +124,7 @@ TEST(Kernels, RandomRowsAgreeOnEveryLevel) {
       SCOPED_TRACE(::testing::Message() << kernel_level_name(level) << " lengths " << la << ", " << lb);
       ASSERT_EQ(dot_i8(ca, cb), want_dot);
       ASSERT_EQ(dot_i8(cb, ca), want_dot);
+      ASSERT_EQ(dot_i8_kernel()(ca.data(), cb.data(), std::min(la, lb)), want_dot);
       const float dist = l2_distance_sq(fa, fb);
       ASSERT_NEAR(dist, want_dist, want_dist * kRelativeTolerance);
       ASSERT_EQ(l2_distance_sq(fb, fa), dist);  // the same terms in the same order
