@@ -16,6 +16,7 @@ import pytest
 
 import tembic_py
 
+from conftest import SANITIZED
 from exit_modes import MODES, run_modes, write_tree
 
 RUNS = int(os.environ.get("TEMBIC_EXIT_RUNS", "4"))
@@ -40,7 +41,17 @@ MANY = {
 }
 
 
-@pytest.mark.parametrize("mode", list(MODES))
+# The address sanitizer's allocator of this compiler takes no lock around
+# fork: a child forked while another thread of its parent is inside malloc
+# waits for ever on the copied lock, whatever the module does. Children of
+# fork are judged on the release module only.
+FORKED = {"a forked child of a process with workers", "a forked child that uses the module again",
+          "multiprocessing pools of each start method after awaitables"}
+
+
+@pytest.mark.parametrize("mode", [
+    pytest.param(m, marks=pytest.mark.skipif(SANITIZED and m in FORKED, reason="the sanitizer's allocator is not fork-safe"))
+    for m in MODES])
 def test_every_child_ends_with_pythons_own_status(c_index, mode):
     src, index, root = c_index
     scratch = root / ("scratch-" + str(list(MODES).index(mode)))

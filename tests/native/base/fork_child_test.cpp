@@ -105,9 +105,13 @@ TEST(ForkFresh, AChildGetsItsOwnObjectWhateverTheParentHolds) {
 TEST(PoolAtFork, ChildrenForkedDuringPoolWorkAnswerAndExit) {
   const uint64_t expected = pool_work(20000);
   ASSERT_FALSE(par::serial());
+  // The busy loop allocates nothing itself: the address sanitizer's
+  // allocator takes no lock around fork, and a child forked while another
+  // thread is inside malloc could wait on the copied lock.
   std::atomic<bool> stop{false};
+  std::vector<uint64_t> scratch(5000);
   std::thread busy([&] {
-    while (!stop) (void)pool_work(5000);
+    while (!stop) par::parallel_for(size_t{0}, scratch.size(), [&](size_t i) { scratch[i] = scratch[i] * 31 + i; });
   });
   constexpr int kChildren = 24;
   int answered = 0;
