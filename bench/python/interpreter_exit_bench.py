@@ -9,6 +9,11 @@ counts) and exits 1 when any child failed.
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \\
         ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=build/py-asan:python \\
         python3 bench/python/interpreter_exit_bench.py --runs 40 --parallel 8
+
+The modes that fork hang at times under the sanitized module for a reason of
+the sanitizer's own: its allocator takes no lock around fork, so a child
+forked while another thread allocates can wait on the copied lock. Judge
+them on the release module.
 """
 
 import argparse
