@@ -31,6 +31,8 @@ using EdgeKind = uint16_t;
 constexpr EdgeKind make_edge_kind(EdgeRelation r, uint8_t grade) {
   return static_cast<EdgeKind>(static_cast<uint16_t>(grade) << 8 | static_cast<uint8_t>(r));
 }
+// The 8-bit code of `r`, as an edge kind's low byte holds it.
+constexpr uint8_t relation_code(EdgeRelation r) { return static_cast<uint8_t>(r); }
 constexpr uint8_t edge_relation_code(EdgeKind k) { return static_cast<uint8_t>(k & 0xFF); }
 constexpr uint8_t edge_grade(EdgeKind k) { return static_cast<uint8_t>(k >> 8); }
 

@@ -39,6 +39,8 @@ enum class NodeKind : uint8_t {
 inline constexpr uint8_t kNoNodeKind = 254;
 
 // A stored kind byte as a kind: 0 to 21 kept, anything else Other.
+// The byte a node row stores for `k`.
+constexpr uint8_t node_kind_byte(NodeKind k) { return static_cast<uint8_t>(k); }
 constexpr NodeKind node_kind_from_byte(uint8_t b) { return b <= 21 ? static_cast<NodeKind>(b) : NodeKind::Other; }
 
 // The display text ("File", "TypeParameter", "Other").

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "base/parallel.h"
+#include "graph/edge_kind.h"
+#include "graph/node_kind.h"
 
 namespace tembic {
 
@@ -16,9 +18,9 @@ std::vector<NodeOwner> owner_pass(const LinkGraphSource& graph) {
   const size_t edges = std::min({sources.size(), targets.size(), kinds.size()});
   for (size_t i = 0; i < edges; ++i) {
     const uint8_t rel = static_cast<uint8_t>(kinds[i] & 0xFF);
-    if (rel != 0 && rel != kRelHasMethod && rel != kRelHasField) continue;
+    if (rel != 0 && rel != relation_code(EdgeRelation::HasMethod) && rel != relation_code(EdgeRelation::HasField)) continue;
     const uint32_t src = sources[i];
-    if (src < n && graph.node_kind(src) == kNodeKindFile) continue;
+    if (src < n && graph.node_kind(src) == node_kind_byte(NodeKind::File)) continue;
     const uint32_t dst = targets[i];
     if (dst >= n) continue;
     owners[dst] = {1, src};
@@ -42,12 +44,12 @@ Result<ResolutionTable> build_table_shard(const LinkShardContext& ctx, std::span
     for (uint64_t row = begin; row < end; ++row) {
       auto view = ctx.graph.node_view(row);
       if (!view) return fail_msg("row < node_count");
-      if (view->kind == kNodeKindFile) {
+      if (view->kind == node_kind_byte(NodeKind::File)) {
         auto st = table_add_file(shard, ctx.interner, view->path, row);
         if (!st) return fail(st.error());
         continue;
       }
-      if (view->kind == kNodeKindImport) continue;
+      if (view->kind == node_kind_byte(NodeKind::Import)) continue;
 
       if (row >= ctx.owners.size()) return fail_msg("owner index outside the owners (invariant)");
       const NodeOwner owner = ctx.owners[row];

@@ -21,13 +21,6 @@
 
 namespace tembic {
 
-inline constexpr uint8_t kNodeKindFile = 0;
-inline constexpr uint8_t kNodeKindImport = 15;
-
-// Containment relations that give a node its owner.
-inline constexpr uint8_t kRelHasMethod = 7;
-inline constexpr uint8_t kRelHasField = 8;
-
 // The sentinel owner name of an owner whose name no reference uses.
 inline constexpr std::string_view kUnreferencedOwnerKey{"\x01tembic:unreferenced-owner", 26};
 

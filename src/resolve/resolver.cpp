@@ -529,10 +529,10 @@ Result<ResolveOutcome> resolve_item(const ShardedInterner& interner, const Resol
   const uint64_t all = list.size();
 
   // Macros count only from the referencing file and the files it includes.
-  if (std::any_of(list.begin(), list.end(), [](const Candidate& c) { return c.kind == kNodeKindMacro; })) {
+  if (std::any_of(list.begin(), list.end(), [](const Candidate& c) { return c.kind == node_kind_byte(NodeKind::Macro); })) {
     scratch.kept.clear();
     for (const auto& c : list) {
-      if (c.kind != kNodeKindMacro || c.file == item.path_id ||
+      if (c.kind != node_kind_byte(NodeKind::Macro) || c.file == item.path_id ||
           (reach != nullptr && reach->reaches(item.path_id, c.file))) {
         scratch.kept.push_back(c);
       }

@@ -58,7 +58,6 @@ enum : uint8_t {
   kGradeTie = 40,
 };
 
-inline constexpr uint8_t kNodeKindMacro = 19;
 inline constexpr size_t kMaxAlternates = 8;
 
 struct ResolveOutcome {

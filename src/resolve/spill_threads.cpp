@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/guarded_thread.h"
 #include "base/phase_trace.h"
+#include "graph/edge_kind.h"
 #include "resolve/spill_records.h"
 
 namespace tembic {
@@ -100,7 +101,7 @@ Status<> BatchApplier::apply(ResolvedBatch& r) {
     writer_.append_edges(std::span<const ResolvedEdge>(r.edges).subspan(w, g.edge_index + 1 - w));
     if (flow_pairs_.insert(pair_key(g.source, g.target)).second) {
       const ResolvedEdge flow{static_cast<uint32_t>(g.source), static_cast<uint32_t>(g.target),
-                              edge_kind(kRelDataFlows, g.grade)};
+                              edge_kind(relation_code(EdgeRelation::DataFlows), g.grade)};
       writer_.append_edges(std::span<const ResolvedEdge>(&flow, 1));
     }
     for (auto& b : g.bindings) flows_.push_back(std::move(b));

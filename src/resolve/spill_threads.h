@@ -27,7 +27,6 @@
 namespace tembic {
 
 inline constexpr uint64_t kSpillChunkRecords = 32768;
-inline constexpr uint16_t kRelDataFlows = 10;
 
 struct SpillChunk {
   uint64_t sequence = 0;

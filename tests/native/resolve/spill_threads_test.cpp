@@ -6,6 +6,7 @@
 
 #include "base/byte_io.h"
 #include "fs_fixture.h"
+#include "graph/edge_kind.h"
 #include "resolve/resolve_fixtures.h"
 #include "resolve/spill_records.h"
 #include "watchdog.h"
@@ -171,7 +172,7 @@ TEST(SpillThreads, SameOutputOnOneAndManyResolvers) {
   // The two calls with arguments bind; one data_flows edge per endpoint pair.
   EXPECT_EQ(one->flows.size(), 2u);
   size_t flow_edges = 0;
-  for (const auto& e : one->sink.edges) flow_edges += (e.kind & 0xFF) == kRelDataFlows;
+  for (const auto& e : one->sink.edges) flow_edges += (e.kind & 0xFF) == relation_code(EdgeRelation::DataFlows);
   EXPECT_EQ(flow_edges, 2u);  // sources 10 and 14 differ
 }
 
@@ -224,7 +225,7 @@ TEST(SpillThreads, BatchesApplyInSequenceOrderWithOneDataFlowPerPair) {
   ASSERT_TRUE(applied);
   EXPECT_EQ(*applied, 4u);
   EXPECT_EQ(applier.next_sequence(), 2u);
-  const ResolvedEdge flow{1, 2, kRelDataFlows | (90 << 8)};
+  const ResolvedEdge flow{1, 2, relation_code(EdgeRelation::DataFlows) | (90 << 8)};
   EXPECT_EQ(sink.edges, (std::vector<ResolvedEdge>{c, flow, r, r, c}));
   ASSERT_EQ(evidence.size(), 2u);
   EXPECT_EQ(evidence[0].from, 0u);

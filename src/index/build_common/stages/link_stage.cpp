@@ -3,6 +3,7 @@
 
 #include "base/phase_trace.h"
 #include "graph/edge_kind.h"
+#include "graph/node_kind.h"
 #include "index/build_common/stages/heap_release.h"
 #include "ingest/pipeline/stream_settings.h"
 #include "resolve/include_links.h"
@@ -223,7 +224,7 @@ Result<LinkOutput> link_stage(ShardedInterner& interner, LinkGraph& graph, LinkI
     for (uint64_t row = 0; row < n; ++row) {
       // The kind column first: only routes and channels read their text.
       const uint8_t kind = graph.node_kind(row);
-      if (kind != kNodeKindRoute && kind != kNodeKindChannel) continue;
+      if (kind != node_kind_byte(NodeKind::Route) && kind != node_kind_byte(NodeKind::Channel)) continue;
       auto view = graph.node_view(row);
       if (!view) return fail_msg("row < node_count");
       routes.push_back({row, std::string(view->name)});

@@ -35,12 +35,6 @@
 
 namespace tembic {
 
-inline constexpr uint16_t kRelSimilarTo = 12;
-inline constexpr uint16_t kRelRequests = 13;
-inline constexpr uint16_t kRelNotifies = 14;
-inline constexpr uint8_t kNodeKindRoute = 17;
-inline constexpr uint8_t kNodeKindChannel = 18;
-
 // The graph writer as the link stage uses it. Only the build thread calls it.
 class LinkGraph : public LinkGraphSource, public LinkEdgeSink {
  public:

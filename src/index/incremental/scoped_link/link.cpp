@@ -257,7 +257,7 @@ std::optional<std::string> owner_name_of(const KnowledgeGraph& g, uint64_t node)
   for (uint64_t i = range->first; i < range->second && i < g.reverse.targets.size() && i < g.reverse.kinds.size();
        ++i) {
     const uint8_t rel = edge_relation_code(g.reverse.kinds[i]);
-    if (rel != 0 && rel != kRelHasMethod && rel != kRelHasField) continue;
+    if (rel != 0 && rel != relation_code(EdgeRelation::HasMethod) && rel != relation_code(EdgeRelation::HasField)) continue;
     auto row = node_row(g, g.reverse.targets[i]);
     if (!row || row->kind == NodeKind::File) continue;
     owner = std::string(row->name);

@@ -7,6 +7,8 @@
 
 #include "base/safe_fs.h"
 #include "fs_fixture.h"
+#include "graph/edge_kind.h"
+#include "graph/node_kind.h"
 #include "ingest/pipeline/pending_rows.h"
 #include "live_threads.h"
 #include "watchdog.h"
@@ -78,7 +80,7 @@ struct LinkFixture {
     const uint64_t copy1 = graph.add(kFunction, "copy", "src/a.py");
     const uint64_t b = graph.add(kFile, "b.py", "src/b.py");
     const uint64_t helper_b = graph.add(kFunction, "helper", "src/b.py", true);
-    const uint64_t route = graph.add(kNodeKindRoute, "GET /users", "src/b.py");
+    const uint64_t route = graph.add(node_kind_byte(NodeKind::Route), "GET /users", "src/b.py");
     const uint64_t copy2 = graph.add(kFunction, "copy", "src/b.py");
     for (uint64_t d : {helper_a, main_a, copy1}) graph.edge(static_cast<uint32_t>(a), static_cast<uint32_t>(d), 0);
     for (uint64_t d : {helper_b, route, copy2}) graph.edge(static_cast<uint32_t>(b), static_cast<uint32_t>(d), 0);
@@ -167,9 +169,9 @@ TEST(LinkStage, FixtureTreeLinksTheSameOnOneAndManyResolvers) {
   // Same-file calls resolve exactly; "nowhere" is external.
   EXPECT_EQ(r1->counters.external, 40u);
   EXPECT_EQ(count_relation(one.graph, kRelCalls), 120u);
-  EXPECT_EQ(count_relation(one.graph, kRelSimilarTo), 2u);
-  EXPECT_EQ(count_relation(one.graph, kRelRequests), 1u);
-  EXPECT_EQ(count_relation(one.graph, kRelDataFlows), 1u);
+  EXPECT_EQ(count_relation(one.graph, relation_code(EdgeRelation::SimilarTo)), 2u);
+  EXPECT_EQ(count_relation(one.graph, relation_code(EdgeRelation::Requests)), 1u);
+  EXPECT_EQ(count_relation(one.graph, relation_code(EdgeRelation::DataFlows)), 1u);
   ASSERT_EQ(r1->dataflow.size(), 1u);
   EXPECT_EQ(r1->dataflow[0].parameter, 0);
   EXPECT_EQ(r1->pairing.kept, 1u);
@@ -179,7 +181,7 @@ TEST(LinkStage, FixtureTreeLinksTheSameOnOneAndManyResolvers) {
   EXPECT_FALSE(r1->reach_bin.empty());
   // The similar pair's edges go both ways with grade 100.
   for (size_t i = 0; i < one.graph.kinds.size(); ++i) {
-    if ((one.graph.kinds[i] & 0xFF) == kRelSimilarTo) {
+    if ((one.graph.kinds[i] & 0xFF) == relation_code(EdgeRelation::SimilarTo)) {
       EXPECT_EQ(one.graph.kinds[i] >> 8, 100);
     }
   }
@@ -195,8 +197,8 @@ TEST(LinkStage, WithoutSpillSetOnlyReferencesAreLinked) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->pairing.note, "no definition reached the signing floor (32 tokens)");
   EXPECT_FALSE(r->requests);
-  EXPECT_EQ(count_relation(f.graph, kRelSimilarTo), 0u);
-  EXPECT_EQ(count_relation(f.graph, kRelDataFlows), 0u);
+  EXPECT_EQ(count_relation(f.graph, relation_code(EdgeRelation::SimilarTo)), 0u);
+  EXPECT_EQ(count_relation(f.graph, relation_code(EdgeRelation::DataFlows)), 0u);
   EXPECT_EQ(entry_type(f.spills.args.path), EntryType::Regular);  // untouched
 }
 
@@ -204,7 +206,7 @@ TEST(LinkStage, EmptyMissingSpillsAndRequestsWithoutRoutes) {
   LinkFixture f;
   // Drop the route node's kind: request records meet an empty route list.
   for (auto& n : f.graph.nodes) {
-    if (n.kind == kNodeKindRoute) n.kind = kFunction;
+    if (n.kind == node_kind_byte(NodeKind::Route)) n.kind = kFunction;
   }
   ASSERT_TRUE(remove_file_no_follow(f.spills.params.path));
   f.spills.params.count = 0;  // a count of 0 whose file is missing
@@ -219,7 +221,7 @@ TEST(LinkStage, EmptyMissingSpillsAndRequestsWithoutRoutes) {
   auto r = link_stage(f.in, f.graph, f.input, f.spills, std::nullopt, opt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(routes_seen, 0u);
-  EXPECT_EQ(count_relation(f.graph, kRelRequests), 0u);
+  EXPECT_EQ(count_relation(f.graph, relation_code(EdgeRelation::Requests)), 0u);
   // Without parameters the argument still binds, by position.
   ASSERT_EQ(r->dataflow.size(), 1u);
   EXPECT_EQ(r->dataflow[0].parameter, 0);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fs_fixture.h"
+#include "graph/edge_kind.h"
 #include "index/build_common/stages/apply_product_forms.h"
 #include "index/incremental/scoped_link/overlay.h"
 #include "index/build_common/stages/link_stage.h"
@@ -203,7 +204,7 @@ bool in_block(const FileTableEntry& b, uint64_t node) { return node >= b.first_r
 
 bool is_request_edge(const ResolvedEdge& e) {
   const uint16_t rel = e.kind & 0xFF;
-  return rel == kRelRequests || rel == kRelNotifies;
+  return rel == relation_code(EdgeRelation::Requests) || rel == relation_code(EdgeRelation::Notifies);
 }
 
 // What a whole link gave the files of `block`: reference edges (with their
@@ -216,7 +217,7 @@ struct FileLinks {
 FileLinks links_of(const Linked& whole, const FileTableEntry& block) {
   FileLinks out;
   for (const ResolvedEdge& e : whole.edges) {
-    if (!in_block(block, e.source) || (e.kind & 0xFF) == kRelSimilarTo) continue;
+    if (!in_block(block, e.source) || (e.kind & 0xFF) == relation_code(EdgeRelation::SimilarTo)) continue;
     (is_request_edge(e) ? out.requests : out.edges).push_back(e);
   }
   for (const EvidenceRecord& e : whole.evidence)
@@ -273,7 +274,7 @@ TEST(ScopedLinkRun, DefsStableEditLinksAsTheWholeEditedTree) {
     return std::count_if(b.edges.begin(), b.edges.end(), [&](const ResolvedEdge& e) { return (e.kind & 0xFF) == rel; });
   };
   EXPECT_GE(count(kRelCalls), 3);
-  EXPECT_EQ(count(kRelDataFlows), 1);
+  EXPECT_EQ(count(relation_code(EdgeRelation::DataFlows)), 1);
   EXPECT_EQ(b.request_edges.size(), 1u);
   ASSERT_EQ(b.dataflow.size(), 2u);  // x and y; the literal of kind 3 is skipped
   EXPECT_EQ(b.dataflow[0].expression, std::optional<std::string>("x"));
