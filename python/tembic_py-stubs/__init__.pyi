@@ -628,6 +628,8 @@ class _WarmReport(TypedDict):
     """Nodes with dense rows, when an encoder serves the index."""
     encoder_status: str | None
     """Why a configured encoder did not open."""
+    notes: list[str]
+    """What the warm could not keep of the generation's state, one line each."""
     seconds: float
 
 def _warm_index(index_dir: _Path, force: bool = False) -> _WarmReport:
