@@ -175,6 +175,38 @@ std::optional<DenseMatrix> open_dense_rows(const WarmSet& warm, uint64_t stamp, 
   return map_dense_matrix(rows_path, stamp);
 }
 
+// The files a warm-up gives a generation; the dense pair only where an
+// encoder serves the index.
+constexpr std::string_view kWarmUpFiles[] = {"postings.bin", "ann.bin",   "ann.files", "ann.model.json",
+                                             "ann.calib",    "ann.stamp", "ann.dense", "ann.dense.json"};
+
+// The status lines of the generation's warm files: the warm set's own, and
+// one line for each file a warm-up would give the generation that it lacks
+// (none of them: one line for the generation), each naming the command
+// that warms it.
+std::vector<std::string> warm_files_status(const WarmSet& warm, const std::string& index_dir, bool with_encoder) {
+  const std::string hint = "run tembic-warm " + index_dir;
+  std::vector<std::string> out;
+  for (std::string& line : warm.status())
+    if (!line.ends_with(": missing")) out.push_back(std::move(line));
+  std::vector<std::string> lacking;
+  for (std::string_view name : kWarmUpFiles) {
+    if (!with_encoder && name.starts_with("ann.dense")) continue;
+    const std::string own = path_join(warm.generation_dir, std::string(name));
+    if (entry_type(own) != EntryType::Missing) continue;
+    // Still under its listed temporary name: present all the same.
+    if (!warm.unrecorded && warm.path(name)) continue;
+    lacking.push_back(std::string(name));
+  }
+  const size_t expected = with_encoder ? std::size(kWarmUpFiles) : std::size(kWarmUpFiles) - 2;
+  if (warm.unrecorded && lacking.size() == expected) {
+    out.push_back("not warmed: " + hint);
+    return out;
+  }
+  for (const std::string& name : lacking) out.push_back(name + ": missing; " + hint);
+  return out;
+}
+
 }  // namespace
 
 void LateWarmStatus::add(std::string line) const {
@@ -253,7 +285,8 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   const uint64_t stamp = generation_stamp(searcher->graph);
   searcher->surface_prefix = common_directory_prefix(searcher->graph);
   searcher->warm = finish_warm_set(std::move(started_warm), stamp);
-  for (std::string& line : searcher->warm.status()) searcher->warm_status.push_back(escape_non_utf8(line));
+  for (std::string& line : warm_files_status(searcher->warm, index_dir, encoder.model != nullptr))
+    searcher->warm_status.push_back(escape_non_utf8(line));
   VectorIndexState vector_index =
       open_vector_index(generation_dir, searcher->warm, stamp, searcher->graph.node_count, searcher->warm_status);
   searcher->dense.static_embedder = std::move(vector_index.embedder);
