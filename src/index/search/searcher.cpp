@@ -10,12 +10,12 @@
 #include "ann/learned_embed.h"
 #include "ann/learned_model.h"
 #include "ann/model_tier_record.h"
+#include "ann/switch_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/quoted_text.h"
 #include "base/saturating.h"
 #include "base/safe_fs.h"
-#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "index/encoder_install/encoder_home.h"
 #include "index/search/ann_remap.h"
@@ -123,18 +123,8 @@ std::optional<CarriedAnnIndex> open_carried_ann(const WarmSet& warm, const Knowl
   return CarriedAnnIndex{std::move(*remap), std::move(*index)};
 }
 
-// A switch file names one directory or one word; a larger file is not one.
-constexpr uint64_t kMaxSwitchFileBytes = uint64_t{1} << 16;
 // "ann.calib" is 32 bytes; a longer file is read far enough to be refused.
 constexpr uint64_t kMaxCalibBytes = 64;
-
-// The text of a switch file trimmed of white space at both ends; none when it
-// is missing, not a regular file, too large or not UTF-8.
-std::optional<std::string> read_switch_text(const std::string& path) {
-  auto text = read_file_no_follow(path, kMaxSwitchFileBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::string(trim_white_space(*text));
-}
 
 struct EncoderState {
   std::unique_ptr<EncoderModel> model;
