@@ -5,7 +5,8 @@ a terminal; the README's flow around it: search, warm in another process,
 search again and tune with apply=True switching BM25 on for a word only a
 function's body holds, each answer as a new process gives it; and an `Index`
 session opened before a warm and a tuning in another process, which keeps
-answering as it did."""
+answering as it did; and the warm status of a generation never warmed, warm,
+and rebuilt by each kind of rebuild."""
 
 import asyncio
 import json

@@ -6,8 +6,9 @@ each file size, a name taken by a folder or a link) leaves the generation
 answering exactly as before or exactly as after, and the next warm equals an
 intact one; warms racing rebuilds never land in a generation that stopped
 being live; source files cut and rewritten while a warm reads them give its
-count, never a signal; and every damaged warm file answers as the intact
-index or switches its feature off with a status naming it, never raising."""
+count, never a signal; every damaged warm file answers as the intact
+index or switches its feature off with a status naming it, never raising;
+and a warm after a damaged warm record keeps the tuning's BM25 switch."""
 
 import json
 import os
