@@ -294,7 +294,8 @@ def index_search_ranked(index_dir: _Path, query: str, k: int = 10) -> _RankedSea
     same fused list. Returns `{"fused": [hits], "reranked": [hits] | None,
     "encoderStatus": str | None, "warmStatus": [str]}`; `encoderStatus` states why a
     configured encoder is inactive; `warmStatus` lists, one line each, the warm files of
-    the searched generation that were not used and why (empty when all were)."""
+    the searched generation that were not used and why, and those a warm-up would give it
+    that it lacks (empty when it is warm)."""
 
 class _FeatureTally(TypedDict):
     """One feature measured off and on over the labelled queries; `verdict`
@@ -456,7 +457,7 @@ class Index:
     @property
     def warm_status(self) -> list[str]:
         """The warm files of the pinned generation that its searches do not use, one "<file>: <why>" line
-        each (empty when all are used)."""
+        each, and those a warm-up would give it that it lacks (empty when it is warm)."""
     def node(self, id: int) -> _Node | None:
         """One node's typed record, or None."""
     def nodes(
@@ -628,6 +629,8 @@ class _WarmReport(TypedDict):
     """Nodes with dense rows, when an encoder serves the index."""
     encoder_status: str | None
     """Why a configured encoder did not open."""
+    notes: list[str]
+    """What the warm could not keep of the generation's state, one line each."""
     seconds: float
 
 def _warm_index(index_dir: _Path, force: bool = False) -> _WarmReport:

@@ -68,6 +68,7 @@ def summary(report: _WarmReport) -> list[str]:
         lines.append(f"  dense rows: {report['dense_rows']} nodes")
     elif report["encoder_status"]:
         lines.append(f"  no dense rows: {report['encoder_status']}")
+    lines.extend(f"  {note}" for note in report["notes"])
     return lines
 
 

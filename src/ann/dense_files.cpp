@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ann/model_tier_record.h"
+#include "ann/switch_file.h"
 #include "base/buffered_reader.h"
 #include "base/buffered_writer.h"
 #include "base/byte_io.h"
 #include "base/hex_text.h"
 #include "base/safe_fs.h"
-#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"
 
@@ -25,7 +25,6 @@ constexpr uint32_t kDenseMagic = 0x534E4454;  // "TDNS"
 constexpr uint32_t kCalibMagic = 0x4C414354;  // "TCAL"
 constexpr uint64_t kCalibSize = 32;
 // "dense.channel" holds one word; a larger file is not a switch.
-constexpr uint64_t kMaxDenseChannelBytes = 4096;
 
 // The member `key` when it has the type `is_type` accepts; a member of
 // another type counts as absent.
@@ -175,8 +174,7 @@ std::optional<uint64_t> read_ann_calib(std::string_view bytes, uint64_t stamp, u
 }
 
 bool read_dense_channel(const std::string& index_dir) {
-  auto text = read_file_no_follow(path_join(index_dir, "dense.channel"), kMaxDenseChannelBytes);
-  return !text || !is_valid_utf8(*text) || trim_white_space(*text) != "off";
+  return read_switch_text(path_join(index_dir, "dense.channel")) != "off";
 }
 
 std::string dense_fill_record_text(const DenseFillRecord& record) {

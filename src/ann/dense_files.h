@@ -106,7 +106,7 @@ std::vector<uint8_t> encode_ann_calib(uint64_t stamp, uint64_t value);
 std::optional<uint64_t> read_ann_calib(std::string_view bytes, uint64_t stamp, uint64_t node_count);
 
 // Whether "dense.channel" in `index_dir` leaves the dense channel on: off
-// only when its text, trimmed of white space, is exactly "off".
+// only when read_switch_text gives exactly "off".
 bool read_dense_channel(const std::string& index_dir);
 
 }  // namespace tembic

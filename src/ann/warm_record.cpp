@@ -310,6 +310,9 @@ struct StartedWarmSet::State {
   // own entry's digest.
   std::unique_ptr<ListedFile[]> files;
   size_t count = 0;
+  // The warm files that lie in the directory under a name the record does
+  // not list.
+  std::vector<std::string> unlisted;
   // Waits for every digest; a thread that failed leaves its digest untaken.
   void join() {
     for (size_t i = 0; i < count; ++i)
@@ -376,6 +379,9 @@ StartedWarmSet start_warm_set(const std::string& generation_dir, WarmCheck check
       // No thread to be had: finish_warm_set takes the digest itself.
     }
   }
+  for (std::string_view name : kWarmFileNames)
+    if (!set.record->find(name) && entry_type(path_join(generation_dir, std::string(name))) != EntryType::Missing)
+      state->unlisted.emplace_back(name);
   return StartedWarmSet(std::move(state));
 }
 
@@ -414,6 +420,7 @@ WarmSet finish_warm_set(StartedWarmSet started, uint64_t stamp) {
     }
     set.files.push_back(std::move(v));
   }
+  for (std::string& name : state.unlisted) set.files.push_back({std::move(name), std::nullopt, kUnlistedWarmFileText});
   return set;
 }
 
@@ -554,8 +561,10 @@ Status<> settle_warm_files(const std::string& generation_dir) {
   for (const std::string& name : *names) {
     if (!is_warm_temporary_name(name) || std::find(in_use.begin(), in_use.end(), name) != in_use.end()) continue;
     const std::string path = path_join(generation_dir, name);
+    // Whatever stands there but a folder: a file, a link (never followed), a
+    // FIFO or a socket.
     const EntryType type = entry_type(path);
-    if (type != EntryType::Regular && type != EntryType::Symlink) continue;
+    if (type == EntryType::Missing || type == EntryType::Directory) continue;
     if (auto s = remove_file_no_follow(path); !s) return s;
   }
   return Unit{};

@@ -91,13 +91,19 @@ struct WarmFileVerdict {
   std::string why;                  // when unusable: why, for the status
 };
 
+// Why a warm file that lies in a generation whose record does not list it
+// is not used.
+inline constexpr const char* kUnlistedWarmFileText = "not listed in the warm record";
+
 struct WarmSet {
   std::string generation_dir;
   WarmRecordIdentity identity;
   // No record at all: every warm file is read where it lies.
   bool unrecorded = false;
   std::optional<WarmRecord> record;
-  std::vector<WarmFileVerdict> files;  // one per listed file
+  // One per listed file, in the record's order, then one per warm file
+  // that lies in the directory unlisted (never used).
+  std::vector<WarmFileVerdict> files;
   // Why the set as a whole is not used (a record that is not a regular
   // file or does not parse); empty otherwise.
   std::string record_status;
@@ -115,9 +121,10 @@ enum class WarmCheck : uint8_t { SizeAndDigest, SizeOnly };
 // The warm set of `generation_dir` for a generation of stamp `stamp`. A
 // listed file is used from its temporary name while that is a regular file
 // of the listed size, else from its own name under the same rule; its
-// digest must match when checked. A record of another stamp (carried by a
-// rebuild) leaves files it lists that are missing out of the status: those
-// files belong to the generation it was written for. Never fails.
+// digest must match when checked. A warm file the record does not list is
+// never used, and told. A record of another stamp (carried by a rebuild)
+// leaves files it lists that are missing out of the status: those files
+// belong to the generation it was written for. Never fails.
 WarmSet open_warm_set(const std::string& generation_dir, uint64_t stamp, WarmCheck check = WarmCheck::SizeAndDigest);
 
 // open_warm_set in two steps, so that its reading can run beside other
@@ -182,8 +189,9 @@ Status<> replace_warm_file(const std::string& generation_dir, std::string_view n
 
 // Finishes a commit a stopped writer left (renames each file still at its
 // listed temporary name, rewrites the record without them) and removes
-// every other temporary file of warm files and records in the directory,
-// links included, never following one. The caller holds the index's writer
+// every other entry but a folder at a temporary name of warm files and
+// records in the directory (links, FIFOs and sockets included), never
+// following a link. The caller holds the index's writer
 // lock. The first error of a rename or removal.
 Status<> settle_warm_files(const std::string& generation_dir);
 

@@ -241,7 +241,8 @@ PyMethodDef kIndexSearchRankedDef = {
     "enable), the reranked ordering derived from the SAME fusion. Returns\n"
     "`{\"fused\": [hits], \"reranked\": [hits] | None, \"encoderStatus\": str | None, \"warmStatus\": [str]}`;\n"
     "`encoderStatus` states why a configured encoder is inactive; `warmStatus` lists, one line each,\n"
-    "the warm files of the searched generation that were not used and why (empty when all were)."};
+    "the warm files of the searched generation that were not used and why, and those a warm-up would\n"
+    "give it that it lacks (empty when it is warm)."};
 
 PyMethodDef kIndexGraphDef = {
     "index_graph", as_args_method<index_graph>(), METH_VARARGS | METH_KEYWORDS,

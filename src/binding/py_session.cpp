@@ -165,7 +165,7 @@ PyGetSetDef kIndexGetSet[] = {
      "The pinned generation's content id (\"\" for a legacy flat index).", nullptr},
     {"warm_status", index_warm_status, nullptr,
      "The warm files of the pinned generation that its searches do not use, one \"<file>: <why>\" line\n"
-     "each (empty when all are used).",
+     "each, and those a warm-up would give it that it lacks (empty when it is warm).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/stop_request.h"
 #include "base/utf8.h"
@@ -32,22 +33,26 @@ PyObject* text(std::string_view s) {
   return PyUnicode_FromStringAndSize(lossy.data(), static_cast<Py_ssize_t>(lossy.size()));
 }
 
+// A new list of `lines`; null when its creation failed.
+PyObject* text_list(const std::vector<std::string>& lines) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(lines.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    PyObject* line = text(lines[i]);
+    if (line == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), line);
+  }
+  return list;
+}
+
 PyObject* report_dict(const WarmReport& r) {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  PyObject* files = PyList_New(static_cast<Py_ssize_t>(r.files.size()));
-  bool ok = files != nullptr;
-  for (size_t i = 0; ok && i < r.files.size(); ++i) {
-    PyObject* name = text(r.files[i]);
-    ok = name != nullptr;
-    if (ok) PyList_SetItem(files, static_cast<Py_ssize_t>(i), name);
-  }
-  if (!ok) {
-    Py_XDECREF(files);
-    Py_DECREF(d);
-    return nullptr;
-  }
-  ok = put(d, "files", files) && put(d, "generation", text(r.generation_dir)) &&
+  bool ok = put(d, "files", text_list(r.files)) && put(d, "notes", text_list(r.notes)) &&
+            put(d, "generation", text(r.generation_dir)) &&
        put(d, "written", PyBool_FromLong(r.written));
   const std::pair<const char*, uint64_t> counts[] = {
       {"nodes", r.nodes},       {"documents", r.documents}, {"terms", r.terms},     {"bodies", r.bodies},
@@ -118,18 +123,7 @@ PyObject* warm_status_py(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     PyErr_SetString(PyExc_RuntimeError, decode_utf8_lossy(searcher.error().message).c_str());
     return nullptr;
   }
-  const std::vector<std::string> lines = searcher_warm_status(**searcher);
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(lines.size()));
-  if (out == nullptr) return nullptr;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    PyObject* line = text(lines[i]);
-    if (line == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, static_cast<Py_ssize_t>(i), line);
-  }
-  return out;
+  return text_list(searcher_warm_status(**searcher));
 }
 
 std::atomic<long> g_kill_step{0};

@@ -149,7 +149,8 @@ def test_search_ranked_is_the_twins_dictionary(index):
     got = await_call(lambda: search_ranked(index, "greet", 5))
     want = index_search_ranked(index, "greet", 5)
     assert list(got) == ["fused", "reranked", "encoderStatus", "warmStatus"]
-    assert got["reranked"] is None and got["encoderStatus"] is None and got["warmStatus"] == []
+    assert got["reranked"] is None and got["encoderStatus"] is None
+    assert got["warmStatus"] == [f"not warmed: run tembic-warm {index}"]
     assert len(got["fused"]) > 0
     assert all(type(hit["span"]) is tuple for hit in got["fused"])
     assert shape(got) == shape(want)

@@ -267,6 +267,13 @@ RANKED_TWICE = run_child(f"""
     print(json.dumps(out))
     """)
 
+def lacking_status(index, postings=True):
+    """The lines of a generation that holds the tier record (and the
+    postings) alone: every other file a warm-up writes is missing."""
+    names = ["ann.bin", "ann.files", "ann.calib", "ann.stamp"]
+    return [f"{name}: missing; run tembic-warm {index}" for name in ([] if postings else ["postings.bin"]) + names]
+
+
 LIST_DAMAGED = "postings.bin: a damaged posting list; the queries that hold its term are answered without the postings"
 
 
@@ -280,17 +287,19 @@ def test_damage_found_at_lookup_is_told_and_answers_alike_twice(built, ranked_re
                                                                 answers_as, status):
     # The checks the open leaves to the first lookup: the first search finds
     # the damage, says so, and answers as every later one does.
-    (first, first_status), (second, second_status) = RANKED_TWICE(variant(built, tmp_path, change))
+    index = variant(built, tmp_path, change)
+    (first, first_status), (second, second_status) = RANKED_TWICE(index)
     assert first == second == ranked_references[answers_as]
-    assert first_status == second_status == status
+    assert first_status == second_status == lacking_status(index) + status
 
 
 @pytest.fixture(scope="module")
 def ranked_references(built, tmp_path_factory):
     out = {}
     for label, change in (("intact", with_postings(sound_postings)), ("no postings", lambda g, b: None)):
-        (first, status), (second, _) = RANKED_TWICE(variant(built, tmp_path_factory.mktemp("ranked"), change))
-        assert first == second and status == []
+        index = variant(built, tmp_path_factory.mktemp("ranked"), change)
+        (first, status), (second, _) = RANKED_TWICE(index)
+        assert first == second and status == lacking_status(index, label == "intact")
         out[label] = first
     assert out["intact"] != out["no postings"]
     return out

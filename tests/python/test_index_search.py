@@ -160,7 +160,8 @@ NODE_KEYS = ["id", "external_id", "name", "kind", "path", "exported", "span", "s
 def test_ranked_dict_without_encoder(index):
     result = index_search_ranked(index, "greet", k=3)
     assert list(result) == ["fused", "reranked", "encoderStatus", "warmStatus"]
-    assert result["reranked"] is None and result["encoderStatus"] is None and result["warmStatus"] == []
+    assert result["reranked"] is None and result["encoderStatus"] is None
+    assert result["warmStatus"] == [f"not warmed: run tembic-warm {index}"]
     hits = result["fused"]
     assert 1 <= len(hits) <= 3
     top = hits[0]
@@ -261,7 +262,8 @@ def test_two_threads_search_at_once(big_index):
      "enable), the reranked ordering derived from the SAME fusion. Returns\n"
      '`{"fused": [hits], "reranked": [hits] | None, "encoderStatus": str | None, "warmStatus": [str]}`;\n'
      "`encoderStatus` states why a configured encoder is inactive; `warmStatus` lists, one line each,\n"
-     "the warm files of the searched generation that were not used and why (empty when all were)."),
+     "the warm files of the searched generation that were not used and why, and those a warm-up would\n"
+     "give it that it lacks (empty when it is warm)."),
 ])
 def test_signature_and_documentation(fn, signature, doc):
     assert str(inspect.signature(fn)) == signature

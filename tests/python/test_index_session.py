@@ -373,7 +373,7 @@ def test_member_order_and_class_doc():
     assert Index.generation.__doc__ == "The pinned generation's content id (\"\" for a legacy flat index)."
     assert Index.warm_status.__doc__ == (
         "The warm files of the pinned generation that its searches do not use, one \"<file>: <why>\" line\n"
-        "each (empty when all are used).")
+        "each, and those a warm-up would give it that it lacks (empty when it is warm).")
     assert Index.__doc__ == "\n".join([
         "A pinned index session (IMPROVEMENTS #8): `Index.open(dir)` resolves the live generation",
         "**once**, and every query on the object answers from exactly that generation \u2014 a rebuild",

@@ -5,7 +5,8 @@ a terminal; the README's flow around it: search, warm in another process,
 search again and tune with apply=True switching BM25 on for a word only a
 function's body holds, each answer as a new process gives it; and an `Index`
 session opened before a warm and a tuning in another process, which keeps
-answering as it did."""
+answering as it did; and the warm status of a generation never warmed, warm,
+and rebuilt by each kind of rebuild."""
 
 import asyncio
 import json
@@ -19,9 +20,9 @@ import sys
 import pytest
 
 import tembic_py
-from tembic_py import Index, index_search, index_search_ranked, index_tune
+from tembic_py import Index, index_build, index_search, index_search_ranked, index_tune
 
-from conftest import build_dated_index, read_terminal
+from conftest import build_dated_index, read_terminal, write_dated_tree
 
 try:
     import tembic_warm
@@ -204,3 +205,95 @@ def test_command_edges(index_dir, tmp_path):
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)), timeout=300)
     assert late.returncode == 0, late.stderr
     assert late.stdout.startswith("warmed ")
+
+
+def warm_statuses(index):
+    """The warm status lines as the ranked search, its awaitable, a session
+    and a fresh open report them, which must agree."""
+    async def awaited():
+        return (await tembic_py.search_ranked(index, "settle", 1))["warmStatus"]
+    told = [index_search_ranked(index, "settle", 1)["warmStatus"], asyncio.run(awaited()),
+            Index.open(index).warm_status, tembic_py._warm_status(index)]
+    assert all(lines == told[0] for lines in told), told
+    return told[0]
+
+
+def traced_build(src, index):
+    """Builds in a child with the phase trace on: its report and trace."""
+    done = subprocess.run([sys.executable, "-c", "import sys, tembic_py\n"
+                           "print(tembic_py.index_build(sys.argv[1], sys.argv[2]))", str(src), index],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300,
+                          env=child_env(dict(os.environ, TEMBIC_PHASE_TRACE="1")))
+    assert done.returncode == 0, done.stderr
+    return done.stdout + done.stderr
+
+
+def rebuild_tree():
+    files = dict(TREE)
+    files["billing.py"] += "\n\ndef refund(total):\n    return total\n"
+    for m in range(10):
+        files[f"mod{m}.py"] = f"def step_{m}(x):\n    return x\n"
+    return files
+
+
+def retime(src, files):
+    p = src / "billing.py"
+    t = os.stat(p).st_mtime_ns + 10**9
+    os.utime(p, ns=(t, t))
+
+
+def edit(name, change):
+    def f(src, files):
+        files[name] = change(files[name])
+        write_dated_tree(src, files)
+    return f
+
+
+def add_and_remove(src, files):
+    files["fresh.py"] = "def fresh():\n    return 1\n"
+    del files["mod0.py"]
+    os.remove(src / "mod0.py")
+    write_dated_tree(src, files)
+
+
+# Each kind of rebuild, the edit that takes it, and what its report and
+# phase trace show of the way it ended.
+REBUILDS = [
+    ("shortcut", lambda src, files: None, lambda out: out.startswith("unchanged")),
+    ("stamp-only", retime, lambda out: "parsed 1 files" in out and "declined" not in out),
+    ("respan", edit("billing.py", lambda t: "\n" + t), lambda out: "respan surgery: nodes done" in out),
+    ("defs-stable", edit("billing.py", lambda t: t.replace("return total\n\n", "return refund(total)\n\n", 1)),
+     lambda out: "defs-stable surgery: nodes done" in out),
+    ("defs-changed", edit("shop.py", lambda t: t + "\n\ndef close_cart(user):\n    return user\n"),
+     lambda out: "defs-changed surgery: nodes done" in out),
+    ("full", add_and_remove, lambda out: "stamp-only declined" in out and "surgery" not in out),
+]
+
+
+def test_warm_status_tells_a_generation_that_is_not_warm_after_each_kind_of_rebuild(tmp_path):
+    src, index = tmp_path / "src", str(tmp_path / "index")
+    files = rebuild_tree()
+    write_dated_tree(src, files)
+    assert traced_build(src, index)
+    assert warm_statuses(index) == [f"not warmed: run tembic-warm {index}"]
+    assert run_warm([index]).returncode == 0
+    assert warm_statuses(index) == []
+    lacking = [f"postings.bin: missing; run tembic-warm {index}", f"ann.calib: missing; run tembic-warm {index}"]
+    for kind, change, took in REBUILDS:
+        change(src, files)
+        assert took(traced_build(src, index)), kind
+        assert warm_statuses(index) == ([] if kind == "shortcut" else lacking), kind
+        r = run_warm([index])
+        assert r.returncode == 0, r.stderr
+        assert warm_statuses(index) == [], kind
+
+
+def test_a_generation_never_warmed_says_so_after_a_rebuild(tmp_path):
+    src, index = tmp_path / "src", str(tmp_path / "index")
+    files = rebuild_tree()
+    write_dated_tree(src, files)
+    index_build(str(src), index)
+    files["shop.py"] += "\n\ndef close_cart(user):\n    return user\n"
+    write_dated_tree(src, files)
+    index_build(str(src), index)
+    assert warm_statuses(index) == [f"not warmed: run tembic-warm {index}"]

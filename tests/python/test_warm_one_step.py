@@ -6,8 +6,9 @@ each file size, a name taken by a folder or a link) leaves the generation
 answering exactly as before or exactly as after, and the next warm equals an
 intact one; warms racing rebuilds never land in a generation that stopped
 being live; source files cut and rewritten while a warm reads them give its
-count, never a signal; and every damaged warm file answers as the intact
-index or switches its feature off with a status naming it, never raising."""
+count, never a signal; every damaged warm file answers as the intact
+index or switches its feature off with a status naming it, never raising;
+and a warm after a damaged warm record keeps the tuning's BM25 switch."""
 
 import json
 import os
@@ -384,3 +385,94 @@ def test_damaged_warm_file(warmed, tmp_path, name, kind, change):
     assert seen["answers"] == intact or named, seen["status"]
     # The warm record lists every file by size and digest: any change is told.
     assert named, seen["status"]
+
+
+@pytest.fixture(scope="module")
+def tuned(tmp_path_factory):
+    """A warmed index tuned with BM25 on, and its answers."""
+    root = tmp_path_factory.mktemp("tuned")
+    write_dated_tree(root / "src", tree())
+    index = str(root / "index")
+    index_build(str(root / "src"), index)
+    assert warm(index).returncode == 0
+    untuned = answers(index)["answers"]
+    assert index_tune(index, [("quokka", "settle_invoice")], apply=True)["wroteBm25"] is True
+    seen = answers(index)
+    assert seen["status"] == [] and seen["answers"] != untuned
+    return index, seen["answers"], untuned
+
+
+def record_damages():
+    def crlf(data):
+        return data.replace(b"\n", b"\r\n")
+
+    def cut(at):
+        return lambda data: data[: at(len(data))]
+
+    def flip(at, bit=0x01):
+        def f(data):
+            b = bytearray(data)
+            b[at(len(b))] ^= bit
+            return bytes(b)
+        return f
+
+    return {
+        "crlf": crlf,
+        "empty": cut(lambda n: 0),
+        "cut after the head line": cut(lambda n: len("tembic warm set 1\n")),
+        "cut in the middle": cut(lambda n: n // 2),
+        "cut before the check line": cut(lambda n: n - len("check 0123456789abcdef\n")),
+        "last line feed cut": cut(lambda n: n - 1),
+        "flip in the head": flip(lambda n: 3),
+        "flip in the stamp": flip(lambda n: 24),
+        "flip in a file line": flip(lambda n: 45),
+        "flip in the middle": flip(lambda n: n // 2),
+        "flip in the check": flip(lambda n: n - 5),
+        "high bit in the middle": flip(lambda n: n // 2, 0x80),
+    }
+
+
+@pytest.mark.parametrize("damage", list(record_damages()))
+def test_a_rewarm_keeps_what_tuning_decided_whatever_the_warm_record_says(tuned, tmp_path, damage):
+    source, tuned_answers, _ = tuned
+    index = str(tmp_path / "index")
+    shutil.copytree(source, index, symlinks=True)
+    path = os.path.join(generation(index), "warm.set")
+    data = open(path, "rb").read()
+    with open(path, "wb") as f:
+        f.write(record_damages()[damage](data))
+    assert answers(index)["status"] == ["warm.set: not a warm record; the warm files are not used"]
+    r = warm(index)
+    assert r.returncode == 0 and r.stdout.startswith("warmed "), r.stderr
+    assert "not kept" not in r.stdout
+    seen = answers(index)
+    assert seen["status"] == [] and seen["answers"] == tuned_answers
+    record = json.loads(open(os.path.join(generation(index), "ann.model.json")).read())
+    assert record["bm25"] is True
+
+
+@pytest.mark.parametrize("tier_record", ["cut", "not utf-8", "folder"])
+def test_a_rewarm_names_the_decision_it_could_not_keep(tuned, tmp_path, tier_record):
+    source, _, untuned = tuned
+    index = str(tmp_path / "index")
+    shutil.copytree(source, index, symlinks=True)
+    gen = generation(index)
+    with open(os.path.join(gen, "warm.set"), "ab") as f:
+        f.write(b"\r\n")
+    path = os.path.join(gen, "ann.model.json")
+    data = open(path, "rb").read()
+    os.remove(path)
+    if tier_record == "folder":
+        os.mkdir(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(data[: len(data) // 2] if tier_record == "cut" else data.replace(b"lexical", b"lexic\xff"))
+    r = warm(index)
+    note = ("  ann.model.json did not read as a tier record: its BM25 switch was not kept "
+            "(run index_tune(..., apply=True) again to set it)")
+    if tier_record == "folder":
+        assert r.returncode == 1 and "a folder or link holds its name" in r.stderr, r.stderr
+        return
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == note
+    assert answers(index)["answers"] == untuned

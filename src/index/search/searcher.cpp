@@ -10,12 +10,12 @@
 #include "ann/learned_embed.h"
 #include "ann/learned_model.h"
 #include "ann/model_tier_record.h"
+#include "ann/switch_file.h"
 #include "base/byte_io.h"
 #include "base/mapped_file.h"
 #include "base/quoted_text.h"
 #include "base/saturating.h"
 #include "base/safe_fs.h"
-#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "index/encoder_install/encoder_home.h"
 #include "index/search/ann_remap.h"
@@ -123,18 +123,8 @@ std::optional<CarriedAnnIndex> open_carried_ann(const WarmSet& warm, const Knowl
   return CarriedAnnIndex{std::move(*remap), std::move(*index)};
 }
 
-// A switch file names one directory or one word; a larger file is not one.
-constexpr uint64_t kMaxSwitchFileBytes = uint64_t{1} << 16;
 // "ann.calib" is 32 bytes; a longer file is read far enough to be refused.
 constexpr uint64_t kMaxCalibBytes = 64;
-
-// The text of a switch file trimmed of white space at both ends; none when it
-// is missing, not a regular file, too large or not UTF-8.
-std::optional<std::string> read_switch_text(const std::string& path) {
-  auto text = read_file_no_follow(path, kMaxSwitchFileBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::string(trim_white_space(*text));
-}
 
 struct EncoderState {
   std::unique_ptr<EncoderModel> model;
@@ -173,6 +163,38 @@ std::optional<DenseMatrix> open_dense_rows(const WarmSet& warm, uint64_t stamp, 
   const auto head = read_file_head32(rows_path, stamp);
   if (!head || head->first != record->coverage || head->second != encoder.config.n_embd) return std::nullopt;
   return map_dense_matrix(rows_path, stamp);
+}
+
+// The files a warm-up gives a generation; the dense pair only where an
+// encoder serves the index.
+constexpr std::string_view kWarmUpFiles[] = {"postings.bin", "ann.bin",   "ann.files", "ann.model.json",
+                                             "ann.calib",    "ann.stamp", "ann.dense", "ann.dense.json"};
+
+// The status lines of the generation's warm files: the warm set's own, and
+// one line for each file a warm-up would give the generation that it lacks
+// (none of them: one line for the generation), each naming the command
+// that warms it.
+std::vector<std::string> warm_files_status(const WarmSet& warm, const std::string& index_dir, bool with_encoder) {
+  const std::string hint = "run tembic-warm " + index_dir;
+  std::vector<std::string> out;
+  for (std::string& line : warm.status())
+    if (!line.ends_with(": missing")) out.push_back(std::move(line));
+  std::vector<std::string> lacking;
+  for (std::string_view name : kWarmUpFiles) {
+    if (!with_encoder && name.starts_with("ann.dense")) continue;
+    const std::string own = path_join(warm.generation_dir, std::string(name));
+    if (entry_type(own) != EntryType::Missing) continue;
+    // Still under its listed temporary name: present all the same.
+    if (!warm.unrecorded && warm.path(name)) continue;
+    lacking.push_back(std::string(name));
+  }
+  const size_t expected = with_encoder ? std::size(kWarmUpFiles) : std::size(kWarmUpFiles) - 2;
+  if (warm.unrecorded && lacking.size() == expected) {
+    out.push_back("not warmed: " + hint);
+    return out;
+  }
+  for (const std::string& name : lacking) out.push_back(name + ": missing; " + hint);
+  return out;
 }
 
 }  // namespace
@@ -253,7 +275,8 @@ Result<std::shared_ptr<const Searcher>> load_search_index(const std::string& gen
   const uint64_t stamp = generation_stamp(searcher->graph);
   searcher->surface_prefix = common_directory_prefix(searcher->graph);
   searcher->warm = finish_warm_set(std::move(started_warm), stamp);
-  for (std::string& line : searcher->warm.status()) searcher->warm_status.push_back(escape_non_utf8(line));
+  for (std::string& line : warm_files_status(searcher->warm, index_dir, encoder.model != nullptr))
+    searcher->warm_status.push_back(escape_non_utf8(line));
   VectorIndexState vector_index =
       open_vector_index(generation_dir, searcher->warm, stamp, searcher->graph.node_count, searcher->warm_status);
   searcher->dense.static_embedder = std::move(vector_index.embedder);

@@ -100,7 +100,9 @@ struct Searcher {
   bool bm25_enabled = false;
   // The warm files of the generation as its warm record lists them (where
   // each one is read from), and one line per warm file that was not used
-  // for a reason worth telling: "<file>: <why>".
+  // for a reason worth telling: "<file>: <why>", then one per file a
+  // warm-up would give the generation that it lacks, each naming the
+  // command that warms it ("not warmed: …" alone when it lacks them all).
   WarmSet warm;
   std::vector<std::string> warm_status;
   // The lines queries added since (searcher_warm_status gives both).

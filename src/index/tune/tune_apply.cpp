@@ -8,11 +8,11 @@
 
 #include "ann/index_encoder_dir.h"
 #include "ann/model_tier_record.h"
+#include "ann/switch_file.h"
 #include "ann/warm_record.h"
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
-#include "base/unicode_text.h"
 #include "index/generation/generation.h"
 #include "index/generation/index_lock.h"
 
@@ -20,20 +20,10 @@ namespace tembic {
 
 namespace {
 
-// A switch file holds one path or one word; a larger one is not read.
-constexpr uint64_t kMaxSwitchFileBytes = uint64_t{1} << 16;
-
 std::string three_decimals(double value) {
   char buf[400];
   const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
   return std::string(buf, r.ptr);
-}
-
-// The trimmed text of a switch file, or none when it cannot be read.
-std::optional<std::string> read_switch_text(const std::string& path) {
-  Result<std::string> text = read_file_no_follow(path, kMaxSwitchFileBytes);
-  if (!text) return std::nullopt;
-  return std::string(trim_white_space(*text));
 }
 
 // The encoder directory a true reranker verdict keeps: the index's own

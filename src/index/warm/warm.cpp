@@ -98,6 +98,16 @@ bool already_warm(const std::string& gen, uint64_t stamp, uint64_t node_count, c
          map_dense_matrix(rows_path, stamp);
 }
 
+// The tier record a warm replaces: the one the warm set lets a search use,
+// else the file at its own name whenever it reads as a tier record. A warm
+// record that no longer parses or lists it wrongly says nothing about the
+// tuning's decisions the tier record holds.
+std::optional<ModelTierRecord> tier_record_to_replace(const std::string& gen, uint64_t stamp) {
+  if (const std::optional<std::string> listed = open_warm_set(gen, stamp).path("ann.model.json"))
+    if (std::optional<ModelTierRecord> record = read_ann_model_json_file(*listed)) return record;
+  return read_ann_model_json(gen);
+}
+
 // The files made for the generation, each flushed under its temporary name
 // until the warm record publishes them all; the temporary files of a warm
 // that stops before that are removed.
@@ -260,10 +270,9 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     return fail(std::move(s).error());
   // A tier record of this index keeps the tuning's decisions; any other is
   // replaced, keeping only its BM25 switch.
-  // (A damaged or unlisted one counts as absent.)
-  const std::optional<std::string> record_path = open_warm_set(gen, stamp).path("ann.model.json");
-  const std::optional<ModelTierRecord> record =
-      record_path ? read_ann_model_json_file(*record_path) : std::optional<ModelTierRecord>();
+  const std::optional<ModelTierRecord> record = tier_record_to_replace(gen, stamp);
+  if (!record && entry_type(path_join(gen, "ann.model.json")) != EntryType::Missing)
+    report.notes.push_back(kTierRecordNotKeptText);
   const bool wrote_tier_record = !record || !names_warm_index(*record);
   if (wrote_tier_record) {
     std::optional<Bm25Verdict> verdict;

@@ -27,6 +27,10 @@ struct WarmOptions {
 };
 
 inline constexpr const char* kWarmInterruptedText = "warm-up interrupted";
+// The note of a warm that replaced a tier record it could not read.
+inline constexpr const char* kTierRecordNotKeptText =
+    "ann.model.json did not read as a tier record: its BM25 switch was not kept "
+    "(run index_tune(..., apply=True) again to set it)";
 
 struct WarmReport {
   std::string generation_dir;
@@ -42,6 +46,8 @@ struct WarmReport {
   std::optional<uint64_t> dense_rows;  // when an encoder serves the index
   std::optional<std::string> encoder_status;  // why a configured encoder did not open
   std::vector<std::string> files;  // written, in the order they were put in place
+  // What the warm could not keep of the generation's state, one line each.
+  std::vector<std::string> notes;
   double seconds = 0;
 };
 

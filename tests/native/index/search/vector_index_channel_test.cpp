@@ -235,8 +235,12 @@ TEST_F(VectorIndexChannel, ACarriedIndexFallsBackWhenItCannotServe) {
   EXPECT_EQ(channel(*s, query, 1), exhaustive(*s, query, 1));
   Result<ChannelLists> scored = score_candidates(*s, query, 1, SearchFilter{}, false, std::nullopt, std::nullopt);
   EXPECT_TRUE(scored) << scored.error().message;
-  // The load tells why; the pool of every node needs no index.
-  EXPECT_EQ(s->warm_status, std::vector<std::string>{"ann.bin: truncated ann index; vector index off"});
+  // The load tells why, after the files the generation lacks; the pool of
+  // every node needs no index.
+  const std::string warm = "; run tembic-warm " + s->index_dir;
+  EXPECT_EQ(s->warm_status, (std::vector<std::string>{"postings.bin: missing" + warm, "ann.calib: missing" + warm,
+                                                      "ann.stamp: missing" + warm,
+                                                      "ann.bin: truncated ann index; vector index off"}));
   EXPECT_TRUE(vector_channel(*s, query, built().graph.node_count, ResolvedFilter{}, std::nullopt));
 }
 

@@ -387,7 +387,19 @@ TuneReport measured_report() {
 }
 
 TEST_F(IndexTune, ApplyTable) {
-  enum class Setup { None, OwnEncoderDir, OwnOff, OwnLink, OwnHuge, PerUser, BlockEncoderTmp, BlockTierTmp, BlockDenseTmp };
+  enum class Setup {
+    None,
+    OwnEncoderDir,
+    OwnOff,
+    OwnLink,
+    OwnHuge,
+    OwnNotUtf8,
+    PerUser,
+    PerUserNotUtf8,
+    BlockEncoderTmp,
+    BlockTierTmp,
+    BlockDenseTmp
+  };
   struct Case {
     const char* name;
     std::function<void(TuneReport&)> report;
@@ -451,6 +463,14 @@ TEST_F(IndexTune, ApplyTable) {
        true,
        {{"encoder.dir", "/home/u/.tembic/models/coderankembed-f16\n"}},
        "/home/u/.tembic/models/coderankembed-f16"},
+      // The search reads neither (configured_encoder_dir), so neither is kept.
+      {"an own file that is not UTF-8 is not read",
+       reranker(true),
+       {Setup::OwnNotUtf8, Setup::PerUser},
+       true,
+       {{"encoder.dir", "/home/u/.tembic/models/coderankembed-f16\n"}},
+       "/home/u/.tembic/models/coderankembed-f16"},
+      {"a per-user file that is not UTF-8 keeps nothing", reranker(true), {Setup::PerUserNotUtf8}, true, {}},
       {"reranker true with nothing to keep writes nothing", reranker(true), {}, true, {}},
       {"a reranker verdict without a measured reranker", reranker(false, false), {}, true, {}},
       {"no reranker verdict", reranker(std::nullopt), {}, true, {}},
@@ -555,9 +575,16 @@ TEST_F(IndexTune, ApplyTable) {
         case Setup::OwnHuge:
           put_old(path_join(index, "encoder.dir"), "/models/" + std::string(70000, 'x') + "\n");
           break;
+        case Setup::OwnNotUtf8:
+          put_old(path_join(index, "encoder.dir"), "/models/own \xff dir\n");
+          break;
         case Setup::PerUser:
           per_user = root / "home/.tembic/encoder.dir";
           put_old(*per_user, "\n  /home/u/.tembic/models/coderankembed-f16\n");
+          break;
+        case Setup::PerUserNotUtf8:
+          per_user = root / "home/.tembic/encoder.dir";
+          put_old(*per_user, "/home/u/.tembic/models/\xc3\n");
           break;
         case Setup::BlockEncoderTmp:
           ASSERT_TRUE(make_dirs(path_join(index, "encoder.dir.tmp/x")));
