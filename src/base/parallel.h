@@ -25,11 +25,14 @@ namespace detail {
 extern std::atomic<bool> g_started;  // this process has called into the pool
 extern bool g_serial;                // set only in a child of fork, before its threads exist
 
-// True when the call runs on the calling thread; otherwise records that the
-// pool is in use before the first call reaches it.
+// Records that the process uses the pool, once, before its first call.
+void start_pool();
+
+// True when the call runs on the calling thread; otherwise the pool is
+// recorded as in use before the call reaches it.
 inline bool run_here() {
   if (g_serial) return true;
-  if (!g_started.load(std::memory_order_relaxed)) g_started.store(true);
+  if (!g_started.load(std::memory_order_relaxed)) start_pool();
   return false;
 }
 }  // namespace detail
