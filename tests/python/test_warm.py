@@ -279,9 +279,9 @@ def test_warm_status_tells_a_generation_that_is_not_warm_after_each_kind_of_rebu
     assert run_warm([index]).returncode == 0
     assert warm_statuses(index) == []
     lacking = [f"postings.bin: missing; run tembic-warm {index}", f"ann.calib: missing; run tembic-warm {index}"]
-    for kind, change, took in REBUILDS:
+    for kind, change, ended_as in REBUILDS:
         change(src, files)
-        assert took(traced_build(src, index)), kind
+        assert ended_as(traced_build(src, index)), kind
         assert warm_statuses(index) == ([] if kind == "shortcut" else lacking), kind
         r = run_warm([index])
         assert r.returncode == 0, r.stderr
