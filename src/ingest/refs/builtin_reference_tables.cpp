@@ -447,10 +447,11 @@ struct StaticTables {
   }
 };
 
-const StaticTables& static_tables() {
-  static const StaticTables ref_tables;
-  return ref_tables;
-}
+// Made once per process, on first use; a child of fork makes its own, as a
+// thread of the parent may have been making it.
+ForkFresh<StaticTables> g_static_tables;
+
+const StaticTables& static_tables() { return g_static_tables.get(); }
 
 // The languages of the compiled table, in the order they are compiled.
 constexpr std::array<L, 32> kBuiltinTableOrder = {
@@ -544,8 +545,7 @@ struct DeclTables {
   }
 };
 
-// Made once per process, on first use. A child of fork makes its own, as a
-// thread of the parent may have been making it.
+// Made once per process, on first use, like the static tables.
 ForkFresh<CompiledBuiltins> g_compiled_builtins;
 
 }  // namespace
@@ -581,9 +581,14 @@ std::span<const DeclKind> static_decl_kinds(SupportLang lang) {
   }
 }
 
+namespace {
+// Made once per process, on first use, like the static tables.
+ForkFresh<DeclTables> g_decl_tables;
+}  // namespace
+
 const DeclKindTable* decl_kinds_for_language(QzLang lang) {
   if (!lang.is_builtin()) return nullptr;
-  static const DeclTables tables;
+  const DeclTables& tables = g_decl_tables.get();
   const auto id = static_cast<std::size_t>(lang.support_lang());
   if (id >= tables.by_lang.size() || !tables.by_lang[id]) return nullptr;
   return &*tables.by_lang[id];
