@@ -42,8 +42,20 @@ import ctypes, os, sys
 # global keeps it visibly reachable.
 top_frame = sys._getframe()
 os.environ["ASAN_OPTIONS"] = "detect_leaks=0"
+import time
 import pytest
 status = int(pytest.main(sys.argv[1:]))
+# Threads the tests joined may still be ending in the system, and the check'"'"'s
+# tracer faults on a thread that ends under it: it waits until the count of
+# the process'"'"'s threads has held still for half a second (ten at most).
+last, still_since, give_up = -1, time.monotonic(), time.monotonic() + 10
+while time.monotonic() < give_up:
+    count = len(os.listdir("/proc/self/task"))
+    if count != last:
+        last, still_since = count, time.monotonic()
+    elif time.monotonic() - still_since >= 0.5:
+        break
+    time.sleep(0.05)
 leaked = ctypes.CDLL(None).__lsan_do_recoverable_leak_check()
 sys.exit(status or (1 if leaked else 0))
 ' "$@"
