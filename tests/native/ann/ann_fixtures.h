@@ -181,9 +181,10 @@ inline ModelTierRecord lexical_tier_record() {
   return r;
 }
 
+// "ann.model.json" on its own, outside any warm record.
 inline void write_tier_record_fixture(const std::string& generation_dir, const ModelTierRecord& record,
                                       const std::optional<Bm25Verdict>& verdict = std::nullopt) {
-  auto written = write_ann_model_json(generation_dir, record, verdict);
+  auto written = write_file_atomic(path_join(generation_dir, "ann.model.json"), ann_model_json_line(record, verdict));
   ASSERT_TRUE(written) << written.error().message;
 }
 
