@@ -32,8 +32,8 @@ std::pair<WarmRecordIdentity, std::optional<std::string>> read_record_bytes(cons
   WarmRecordIdentity id;
   const std::string path = path_join(generation_dir, kWarmRecordName);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxWarmRecordBytes)
-    return {id, std::nullopt};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {id, std::nullopt};
+  if (static_cast<uint64_t>(st.st_size) > kMaxWarmRecordBytes) return {id, std::nullopt};
   auto text = read_file_no_follow(path, kMaxWarmRecordBytes);
   if (!text) return {id, std::nullopt};
   id.file = file_identity_of(st);

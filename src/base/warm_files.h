@@ -33,13 +33,14 @@ struct WarmFileFacts {
 
 // In the carry's order, which is also the warm record's order of names.
 inline constexpr WarmFileFacts kWarmFileTable[] = {
-    // name                 listed stamped encoder searched carried
+    // {name, listed, stamped, needs_encoder, searched, carried}
     {"postings.bin", true, true, false, true, false},
     {"ann.bin", true, true, false, true, true},
     {"ann.files", true, true, false, true, true},
     {"ann.model.bin", false, false, false, true, true},
     {"ann.model.json", true, false, false, true, true},
     {"ann.calib", true, true, false, true, false},
+    // Only carried: nothing in the module reads or writes it.
     {"ann.calibration.json", false, false, false, false, true},
     {"ann.stamp", true, true, false, true, true},
     {"ann.dense", true, true, true, true, false},
