@@ -1,8 +1,10 @@
 // The switch files of an index ("encoder.dir", "dense.channel") and of its
 // user ("encoder.dir" in the encoder home): one path or one word of text
-// each. Every reader and writer of the index's switches goes through here,
-// so that a choice the tuning keeps is one the search follows. (The BM25
-// switch is a member of the tier record, model_tier_record.h.)
+// each. Every reader of them and every writer of the index's goes through
+// here, so that a choice the tuning keeps is one the search follows. (The
+// user's is written under the home's lock by the encoder installer's
+// write_global_encoder_dir; the BM25 switch is a member of the tier record,
+// model_tier_record.h.)
 #pragma once
 
 #include <cstdint>
