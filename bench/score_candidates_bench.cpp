@@ -31,6 +31,7 @@
 #include "index/search/score_candidates.h"
 #include "index/search/searcher.h"
 #include "index/search/vector_channel.h"
+#include "kg/directory_prefix.h"
 #include "kg/node_access.h"
 
 namespace tembic {

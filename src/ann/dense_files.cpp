@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ann/model_tier_record.h"
-#include "ann/switch_file.h"
 #include "base/buffered_reader.h"
 #include "base/buffered_writer.h"
 #include "base/byte_io.h"
@@ -24,7 +23,6 @@ constexpr uint64_t kDenseHeadSize = 32;
 constexpr uint32_t kDenseMagic = 0x534E4454;  // "TDNS"
 constexpr uint32_t kCalibMagic = 0x4C414354;  // "TCAL"
 constexpr uint64_t kCalibSize = 32;
-// "dense.channel" holds one word; a larger file is not a switch.
 
 // The member `key` when it has the type `is_type` accepts; a member of
 // another type counts as absent.
@@ -171,10 +169,6 @@ std::optional<uint64_t> read_ann_calib(std::string_view bytes, uint64_t stamp, u
   const uint64_t value = *read_le_at<uint64_t>(b, 16);
   if (value == 0) return 1;
   return std::min(value, std::max<uint64_t>(node_count, 1));
-}
-
-bool read_dense_channel(const std::string& index_dir) {
-  return read_switch_text(path_join(index_dir, "dense.channel")) != "off";
 }
 
 std::string dense_fill_record_text(const DenseFillRecord& record) {

@@ -1,9 +1,10 @@
 // The small files that decide whether a generation's dense channel can be
 // used and how the vector channel chooses between its index and a row scan:
 // the dense fill record "ann.dense.json", the dense-row file "ann.dense",
-// the calibration record "ann.calib" and the index's "dense.channel" switch.
-// All of them may come from outside the module, so every reader gives none
-// (the switch: on) for anything it cannot use, without a message.
+// and the calibration record "ann.calib" (the index's "dense.channel" switch
+// is read with the other switch files, switch_file.h). All of them may come
+// from outside the module, so every reader gives none for anything it
+// cannot use, without a message.
 #pragma once
 
 #include <cstdint>
@@ -104,9 +105,5 @@ std::vector<uint8_t> encode_ann_calib(uint64_t stamp, uint64_t value);
 // bytes 0..23 as the check value. A value of 0 gives 1, else the smaller of
 // the value and max(node_count, 1).
 std::optional<uint64_t> read_ann_calib(std::string_view bytes, uint64_t stamp, uint64_t node_count);
-
-// Whether "dense.channel" in `index_dir` leaves the dense channel on: off
-// only when read_switch_text gives exactly "off".
-bool read_dense_channel(const std::string& index_dir);
 
 }  // namespace tembic

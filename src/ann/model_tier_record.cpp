@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
 #include "base/hex_text.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
@@ -128,15 +127,6 @@ std::string ann_model_json_line(const ModelTierRecord& r, const std::optional<Bm
   if (r.note) out += ",\"note\":" + json_text(*r.note);
   out += "}\n";
   return out;
-}
-
-Status<> write_ann_model_json(const std::string& generation_dir, const ModelTierRecord& record,
-                              const std::optional<Bm25Verdict>& verdict) {
-  const std::string path = path_join(generation_dir, "ann.model.json");
-  auto w = AtomicFileWriter::create(path, path + ".tmp");
-  if (!w) return fail(std::move(w).error());
-  if (auto s = w->write(ann_model_json_line(record, verdict)); !s) return s;
-  return w->finish();
 }
 
 }  // namespace tembic

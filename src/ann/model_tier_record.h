@@ -68,9 +68,4 @@ struct Bm25Verdict {
 // Strings take the standard JSON escapes.
 std::string ann_model_json_line(const ModelTierRecord& record, const std::optional<Bm25Verdict>& verdict);
 
-// Writes ann_model_json_line to "ann.model.json" in `generation_dir` through
-// "ann.model.json.tmp", flushed, then renamed. The error names the file.
-Status<> write_ann_model_json(const std::string& generation_dir, const ModelTierRecord& record,
-                              const std::optional<Bm25Verdict>& verdict);
-
 }  // namespace tembic

@@ -15,7 +15,7 @@ enum class KernelLevel : uint8_t;  // kernels.h
 // Refuses (returns false, changes nothing) a level above the detected one.
 bool set_kernel_level_test_hook(std::optional<KernelLevel> level);
 
-// Called after each step of commit_warm_files (warm_record.h) with its
+// Called after each step of commit_warm_files (warm_commit.h) with its
 // number: 1, the record naming the temporary names is in place; 2, 3, ...,
 // each rename; last, the record rewritten.
 using WarmCommitStepTestHook = void (*)(int step);

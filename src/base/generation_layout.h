@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/warm_files.h"
+
 namespace tembic {
 
 // What a stamp-only commit does with a top-level file of the previous
@@ -71,11 +73,10 @@ inline constexpr GenerationFamily kGenerationFamilies[] = {
 };
 
 // The dense-channel files every commit carries from the previous generation
-// when the new one lacks them, the warm record that lists them among them;
-// never listed as generation files.
-inline constexpr std::string_view kCarriedDenseFiles[] = {"ann.bin",        "ann.files",            "ann.model.bin",
-                                                          "ann.model.json", "ann.calibration.json", "ann.stamp",
-                                                          "warm.set"};
+// when the new one lacks them, the warm record that lists them among them
+// (the rows of base/warm_files.h a commit carries); never listed as
+// generation files.
+inline constexpr auto kCarriedDenseFiles = warm_file_names<&WarmFileFacts::carried>();
 
 // The family named `name`, or null.
 const GenerationFamily* find_generation_family(std::string_view name);

@@ -7,8 +7,10 @@
 // whole operation.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,8 +19,18 @@
 
 #include "base/parallel.h"
 #include "base/result.h"
+#include "base/saturating.h"
 
 namespace tembic {
+
+// The first id of every task over ids [0, count) in tasks of `size` (≥ 1).
+inline std::vector<uint64_t> task_starts(uint64_t count, uint64_t size) {
+  size = std::max<uint64_t>(size, 1);
+  std::vector<uint64_t> starts;
+  starts.reserve(count / size + 1);
+  for (uint64_t start = 0; start < count; start = saturating_add(start, size)) starts.push_back(start);
+  return starts;
+}
 
 // `task(element, out)` appends its results for one element to `out`; each
 // undivided range runs its elements in order and ranges join left first.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/par_collect.h"
 #include "base/saturating.h"
 
 namespace tembic {
@@ -27,9 +28,6 @@ inline constexpr uint64_t scan_task_size(uint64_t count, uint64_t threads) {
   const uint64_t tasks = saturating_mul(std::max<uint64_t>(threads, 1), 4);
   return std::max<uint64_t>(1, count / tasks + (count % tasks != 0 ? 1 : 0));
 }
-
-// The first id of every task over ids [0, count) in tasks of `size` (≥ 1).
-std::vector<uint64_t> task_starts(uint64_t count, uint64_t size);
 
 // The number of threads of the data-parallel pool the caller runs in.
 uint64_t pool_threads();

@@ -20,6 +20,7 @@
 #include "index/encoder_install/encoder_home.h"
 #include "index/search/ann_remap.h"
 #include "index/search/vector_channel.h"
+#include "kg/directory_prefix.h"
 #include "kg/generation_load.h"
 
 namespace tembic {
@@ -216,7 +217,7 @@ std::vector<std::string> searcher_warm_status(const Searcher& searcher) {
 }
 
 std::optional<std::string> configured_encoder_dir(const std::string& index_dir) {
-  if (auto own = read_switch_text(path_join(index_dir, "encoder.dir")); own && !own->empty()) {
+  if (auto own = read_switch_text(path_join(index_dir, kEncoderSwitchName)); own && !own->empty()) {
     if (*own == "off") return std::nullopt;
     // A relative path belongs to the index, wherever the process runs.
     if (!own->starts_with('/')) return path_join(index_dir, *own);

@@ -19,7 +19,7 @@
 #include "ann/index.h"
 #include "ann/model_tier_record.h"
 #include "ann/postings.h"
-#include "ann/warm_record.h"
+#include "ann/warm_set.h"
 #include "base/result.h"
 #include "index/generation/generation.h"
 #include "index/search/ann_remap.h"

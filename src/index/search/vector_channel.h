@@ -29,12 +29,6 @@ struct VectorHit {
   bool operator==(const VectorHit&) const = default;
 };
 
-// The longest common byte prefix of the non-empty paths of every File node,
-// cut after its last "/" (empty without one, or without File nodes). Node
-// surfaces are embedded with it removed, so directories every file shares
-// carry no weight.
-std::string common_directory_prefix(const KnowledgeGraph& g);
-
 // The query vector of `query` under the searcher's static embedder.
 std::vector<float> static_query_vector(const Searcher& searcher, std::string_view query);
 

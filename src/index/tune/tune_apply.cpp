@@ -6,11 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "ann/index_encoder_dir.h"
 #include "ann/model_tier_record.h"
 #include "ann/switch_file.h"
-#include "ann/warm_record.h"
-#include "base/atomic_file.h"
+#include "ann/warm_commit.h"
+#include "ann/warm_set.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
@@ -31,7 +30,7 @@ std::string three_decimals(double value) {
 // can be read.
 std::optional<std::string> encoder_dir_to_keep(const std::string& index_dir,
                                                const std::optional<std::string>& per_user_encoder_dir) {
-  std::optional<std::string> own = read_switch_text(path_join(index_dir, "encoder.dir"));
+  std::optional<std::string> own = read_switch_text(path_join(index_dir, kEncoderSwitchName));
   if (own && !own->empty() && *own != "off") return own;
   if (!per_user_encoder_dir) return std::nullopt;
   return read_switch_text(*per_user_encoder_dir);
@@ -76,12 +75,8 @@ Status<> apply_bm25(const std::string& index_dir, TuneReport& report) {
 Status<> apply_dense(const std::string& index_dir, TuneReport& report) {
   if (!report.densePresent || !report.dense.verdict) return Unit{};
   const bool on = *report.dense.verdict;
-  const std::string path = path_join(index_dir, "dense.channel");
-  auto w = AtomicFileWriter::create(path, path + ".tmp");
-  if (!w) return fail_msg("writing dense.channel: " + w.error().message);
-  Status<> s = w->write(on ? "on\n" : "off\n");
-  if (s) s = w->finish();
-  if (!s) return fail_msg("writing dense.channel: " + s.error().message);
+  if (Status<> s = write_dense_channel(index_dir, on); !s)
+    return fail_msg("writing dense.channel: " + s.error().message);
   report.wroteDense = on;
   return Unit{};
 }

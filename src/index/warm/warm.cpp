@@ -13,10 +13,12 @@
 #include "ann/index.h"
 #include "ann/model_tier_record.h"
 #include "ann/postings.h"
-#include "ann/warm_record.h"
+#include "ann/warm_commit.h"
+#include "ann/warm_set.h"
 #include "base/buffered_writer.h"
 #include "base/mapped_file.h"
 #include "base/phase_trace.h"
+#include "base/warm_files.h"
 #include "base/safe_fs.h"
 #include "index/generation/generation.h"
 #include "index/generation/index_lock.h"
@@ -30,6 +32,7 @@
 #include "index/warm/warm_postings.h"
 #include "index/warm/warm_progress.h"
 #include "index/warm/warm_vectors.h"
+#include "kg/directory_prefix.h"
 #include "kg/generation_load.h"
 
 namespace tembic {
@@ -66,17 +69,16 @@ bool names_warm_index(const ModelTierRecord& record) {
 }
 
 // Whether every file a warm-up writes is in `gen`, listed by its warm
-// record, names `stamp` and is accepted by the reader a search opens it with (and, with `encoder`, its
-// dense rows are of that encoder).
+// record, names `stamp` and is accepted by the reader a search opens it with
+// (and, with `encoder`, its dense rows are of that encoder).
 bool already_warm(const std::string& gen, uint64_t stamp, uint64_t node_count, const EncoderModel* encoder) {
   // The warm record lists each file in place, of its size and digest.
   const WarmSet set = open_warm_set(gen, stamp);
   if (!set.record || set.record->stamp != stamp) return false;
-  std::vector<std::string_view> names = {"postings.bin", "ann.bin", "ann.files", "ann.model.json", "ann.calib",
-                                         "ann.stamp"};
-  if (encoder) names.insert(names.end(), {"ann.dense", "ann.dense.json"});
-  for (std::string_view name : names)
-    if (set.path(name) != path_join(gen, std::string(name))) return false;
+  for (const WarmFileFacts& file : kWarmFileTable) {
+    if (!file.listed || (file.needs_encoder && !encoder)) continue;
+    if (set.path(file.name) != path_join(gen, std::string(file.name))) return false;
+  }
   if (!read_postings_file(gen, stamp, node_count)) return false;
   if (read_ann_stamp(path_join(gen, "ann.stamp")) != stamp) return false;
   const std::string ann_path = path_join(gen, "ann.bin");

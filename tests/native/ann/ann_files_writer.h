@@ -1,8 +1,9 @@
 // "ann.files" and "ann.stamp" images for tests and benches, beside the
-// "ann.bin" writer (the module only reads them): the file table of a graph
-// as the warm-up step writes it (runs of consecutive ids sharing a path,
-// each with its node digest), and the table field by field, for damaged
-// files. No test framework here, so bench programs can include it.
+// "ann.bin" images: the file table of a graph worked out on its own (runs of
+// consecutive ids sharing a path, each with its node digest), as an oracle
+// of the warm-up's table; a sound image written by the module's writers
+// (ann_files_bytes, encode_ann_stamp) and a damaged one field by field. No
+// test framework here, so bench programs can include it.
 #pragma once
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ann/index.h"
 #include "base/byte_io.h"
 #include "base/xxh3.h"
+#include "index/search/ann_remap.h"
 #include "kg/knowledge_graph.h"
 #include "kg/node_access.h"
 
@@ -28,15 +31,27 @@ struct AnnFilesEntry {
 };
 
 // An "ann.files" image; `entry_count` overrides the count written, and
-// `trailing` follows the last entry.
+// `trailing` follows the last entry. Without either, and with the file's own
+// magic, the module's writer writes it.
 struct AnnFilesImage {
-  uint32_t magic = 0x54414631;
+  uint32_t magic = kAnnFilesMagic;
   uint64_t stamp = 0;
   std::optional<uint64_t> entry_count;
   std::vector<AnnFilesEntry> entries;
   std::vector<uint8_t> trailing;
 
+  // Whether the image is one the module's writer writes.
+  bool sound() const { return magic == kAnnFilesMagic && !entry_count && trailing.empty(); }
+
   std::vector<uint8_t> bytes() const {
+    if (!sound()) return field_bytes();
+    std::vector<AnnFileEntry> written;
+    for (const AnnFilesEntry& e : entries) written.push_back({e.path, e.first_id, e.node_count, e.digest});
+    return ann_files_bytes(written, stamp);
+  }
+
+  // The image field by field, whatever it holds.
+  std::vector<uint8_t> field_bytes() const {
     ByteWriter w;
     w.u32(magic);
     w.u64(stamp);
@@ -85,12 +100,10 @@ inline AnnFilesImage ann_files_of_graph(const KnowledgeGraph& g, uint64_t stamp)
   return img;
 }
 
-// "ann.stamp": the stamp, little-endian; `size` other than 8 cuts or pads it
+// "ann.stamp" as the module writes it; `size` other than 8 cuts or pads it
 // with zeros.
 inline std::vector<uint8_t> ann_stamp_bytes(uint64_t stamp, size_t size = 8) {
-  ByteWriter w;
-  w.u64(stamp);
-  std::vector<uint8_t> out = w.take();
+  std::vector<uint8_t> out = encode_ann_stamp(stamp);
   out.resize(size, 0);
   return out;
 }

@@ -1,7 +1,7 @@
-// Warm-up files for tests and benches: "postings.bin" images (raw, for
-// damaged files, or built from documents given as node ids with their terms),
-// "ann.model.json" in its written form, and a small source tree built into a
-// real generation for them to be stamped for.
+// Warm-up files for tests: "postings.bin" images (built from documents given
+// as node ids with their terms, written by the module's writer when sound,
+// field by field when damaged), "ann.model.json" in its written form, and a
+// small source tree built into a real generation for them to be stamped for.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "ann/generation_stamp.h"
 #include "ann/model_tier_record.h"
 #include "ann/postings.h"
+#include "ann/product_image.h"
 #include "base/atomic_file.h"
 #include "base/byte_io.h"
 #include "base/identifier_tokens.h"
@@ -33,8 +34,10 @@
 
 namespace tembic {
 
-// A "postings.bin" field by field; `term_count` overrides the entry count
-// written in the header.
+// A "postings.bin" image; `table_len` and `term_count` override the counts
+// written in the header. An image with neither, and with the file's own
+// magic and version, is written by the module's writer (write_postings),
+// any other field by field.
 struct PostingsImage {
   struct Entry {
     std::string term;
@@ -59,9 +62,30 @@ struct PostingsImage {
     return end;
   }
 
+  // Whether the image is one the module's writer writes.
+  bool sound() const { return magic == "TPST" && version == kPostingsVersion && !table_len && !term_count; }
+
   std::vector<uint8_t> bytes() const {
+    if (sound()) {
+      PostingsContent content;
+      content.doc_lengths = table;
+      content.doc_count = doc_count;
+      content.avg_doc_len = avg_doc_len;
+      for (const Entry& e : entries) {
+        content.terms.push_back(e.term);
+        content.first.push_back(e.first);
+        content.count.push_back(e.count);
+      }
+      content.records = data;
+      return product_image([&](BufferedFileWriter& out) { return write_postings(content, stamp, out); });
+    }
+    return field_bytes();
+  }
+
+  // The image field by field, whatever it holds.
+  std::vector<uint8_t> field_bytes() const {
     ByteWriter w;
-    w.bytes(std::string_view(magic).substr(0, 4));
+    for (const char c : std::string_view(magic).substr(0, 4)) w.u8(static_cast<uint8_t>(c));
     w.u32(version);
     w.u64(stamp);
     w.u64(table_len.value_or(table.size()));
@@ -181,9 +205,10 @@ inline ModelTierRecord lexical_tier_record() {
   return r;
 }
 
+// "ann.model.json" on its own, outside any warm record.
 inline void write_tier_record_fixture(const std::string& generation_dir, const ModelTierRecord& record,
                                       const std::optional<Bm25Verdict>& verdict = std::nullopt) {
-  auto written = write_ann_model_json(generation_dir, record, verdict);
+  auto written = write_file_atomic(path_join(generation_dir, "ann.model.json"), ann_model_json_line(record, verdict));
   ASSERT_TRUE(written) << written.error().message;
 }
 

@@ -41,7 +41,7 @@ std::vector<Image> images() {
   return {
       {"exact", exact_ann_bytes(vectors(20, 9), AnnTier::Exact, 1), 20},
       {"sketch", exact_ann_bytes(vectors(20, 70), AnnTier::Sketch, 2), 20},
-      {"vamana", vamana_ann_bytes(graph_rows, build_proximity_graph(graph_rows, 4, 12)), 40},
+      {"vamana", vamana_ann_bytes(graph_rows, exact_neighbour_graph(graph_rows, 4, 12)), 40},
   };
 }
 

@@ -1,10 +1,13 @@
-// "ann.bin" images for tests and benches (the module only reads the file):
-// the exact and sketch tiers from f32 rows, and the graph tier from rows and
-// a proximity graph, its codes, scales and squared norms quantised as a
-// query is. `build_proximity_graph` is the graph builder: exact nearest
-// neighbours of every row, pruned for diversity, made symmetric where room
-// allows and connected from the entry point (the row nearest to the mean).
-// No test framework here, so bench programs can include it.
+// "ann.bin" images for tests and benches: the graph tier from rows and a
+// proximity graph, written by the module's writer (its codes, scales and
+// squared norms quantised as a query is); the exact and sketch tiers (of
+// which the module writes only an empty exact one), and the header for
+// damaged files, field by field. `exact_neighbour_graph` is an oracle graph
+// for the search tests, not the module's builder (ann/graph_builder.h):
+// exact nearest neighbours of every row, pruned for diversity, made
+// symmetric where room allows and connected from the entry point (the row
+// nearest to the mean). No test framework here, so bench programs can
+// include it.
 #pragma once
 
 #include <tbb/blocked_range.h>
@@ -21,6 +24,7 @@
 #include "ann/index.h"
 #include "ann/kernels.h"
 #include "ann/quant.h"
+#include "ann/product_image.h"
 #include "base/byte_io.h"
 
 namespace tembic {
@@ -104,43 +108,47 @@ struct ProximityGraph {
   uint32_t entry_point = 0;
 };
 
-// A Vamana image of the rows and `graph`: each row quantised to codes of
-// the index's stride, its scale, and the squared norm of its dequantised
-// codes.
+// A Vamana image of the rows and `graph`, written by the module's writer
+// (write_vamana_ann): each row quantised to codes of the index's stride, its
+// scale, and the squared norm of its dequantised codes. The writer gives a
+// file of no rows tier Exact; a Vamana image of no rows, which it never
+// writes, is put together field by field.
 inline std::vector<uint8_t> vamana_ann_bytes(const AnnVectors& v, const ProximityGraph& graph,
                                              const std::vector<uint64_t>& ids = {}, uint64_t stamp = 0) {
   const uint64_t n = v.count();
+  if (n == 0) {
+    ByteWriter w;
+    put_ann_header(w, {.dim = v.dim, .tier = static_cast<uint32_t>(AnnTier::Vamana),
+                       .entry_point = graph.entry_point, .stamp = stamp});
+    w.u64(0);
+    return w.take();
+  }
   const uint32_t stride = static_cast<uint32_t>(ann_stride(v.dim));
-  uint64_t edges = 0;
-  for (const auto& list : graph.neighbours) edges += list.size();
-  std::vector<QuantizedQuery> rows;
-  rows.reserve(n);
-  for (uint64_t r = 0; r < n; ++r) rows.push_back(quantize_query_int8(v.dim, stride, v.row(r)));
-
-  ByteWriter w;
-  put_ann_header(w, {.dim = v.dim, .count = n, .tier = static_cast<uint32_t>(AnnTier::Vamana),
-                     .entry_point = graph.entry_point, .edge_count = edges, .stamp = stamp});
-  for (uint64_t r = 0; r < n; ++r) w.u64(ann_row_id(ids, r));
-  uint64_t offset = 0;
-  w.u64(0);
-  for (uint64_t r = 0; r < n; ++r) w.u64(offset += graph.neighbours[r].size());
-  for (const QuantizedQuery& q : rows) w.put(q.scale);
-  for (const QuantizedQuery& q : rows) w.put(q.sq_norm);
-  for (const auto& list : graph.neighbours)
-    for (const uint32_t u : list) w.u32(u);
-  for (const QuantizedQuery& q : rows)
-    w.bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(q.codes.data()), q.codes.size()));
-  return w.take();
+  std::vector<uint64_t> row_ids, offsets{0};
+  std::vector<int8_t> codes;
+  std::vector<float> scales, norms;
+  std::vector<uint32_t> neighbours;
+  for (uint64_t r = 0; r < n; ++r) {
+    const QuantizedQuery q = quantize_query_int8(v.dim, stride, v.row(r));
+    row_ids.push_back(ann_row_id(ids, r));
+    codes.insert(codes.end(), q.codes.begin(), q.codes.end());
+    scales.push_back(q.scale);
+    norms.push_back(q.sq_norm);
+    neighbours.insert(neighbours.end(), graph.neighbours[r].begin(), graph.neighbours[r].end());
+    offsets.push_back(neighbours.size());
+  }
+  const VamanaContent content{v.dim, row_ids, codes, scales, norms, offsets, neighbours, graph.entry_point};
+  return product_image([&](BufferedFileWriter& out) { return write_vamana_ann(content, stamp, out); });
 }
 
-// The graph builder. Each row's `pool` nearest other rows (exact, by
+// The exact-neighbour oracle graph. Each row's `pool` nearest other rows (exact, by
 // squared distance then row) are pruned for diversity: a candidate c is
 // kept unless a kept neighbour p is already close to it, alpha × d(p, c) ≤
 // d(row, c); at most `degree` are kept. Reverse edges are added while the
 // target has fewer than 2 × degree; then every row the entry point cannot
 // reach is linked from the nearest reached row of its pool (or from the
 // entry point). Deterministic whatever the thread count.
-inline ProximityGraph build_proximity_graph(const AnnVectors& v, uint32_t degree = 16, uint32_t pool = 48,
+inline ProximityGraph exact_neighbour_graph(const AnnVectors& v, uint32_t degree = 16, uint32_t pool = 48,
                                             float alpha = 1.2f) {
   const uint64_t n = v.count();
   ProximityGraph g;

@@ -1,7 +1,7 @@
-// The dense fill record, the dense-row file, the calibration record and the
-// dense-channel switch: what each reader accepts, the defaults it fills in,
-// and what it refuses, including files a cloned tree could ship (special
-// files, sizes that overflow, truncated sections).
+// The dense fill record, the dense-row file and the calibration record: what
+// each reader accepts, the defaults it fills in, and what it refuses,
+// including files a cloned tree could ship (special files, sizes that
+// overflow, truncated sections).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -241,19 +241,6 @@ TEST(AnnCalib, CheckValueAndCrossover) {
   std::string version2 = ann_calib_bytes(kStamp, 40);
   version2[4] = 2;
   EXPECT_FALSE(read_ann_calib(version2, kStamp, 100));
-}
-
-TEST(DenseChannelSwitch, OnlyOffSwitchesOff) {
-  TempTree tree;
-  EXPECT_TRUE(read_dense_channel(tree.root())) << "absent";
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"off\n", false}, {" \t off \u3000\n", false}, {"on\n", true}, {"OFF", true},
-      {"", true},       {"of f", true},              {"off\xff", true},
-  };
-  for (const auto& [text, on] : cases) {
-    tree.write("dense.channel", text);
-    EXPECT_EQ(read_dense_channel(tree.root()), on) << "[" << text << "]";
-  }
 }
 
 }  // namespace

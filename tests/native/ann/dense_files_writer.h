@@ -1,6 +1,8 @@
 // Images of "ann.dense", "ann.calib" and "ann.dense.json" for tests and
-// benches (the module only reads them). No test framework here, so bench
-// programs can include it.
+// benches: sound row files and calibration records written by the module's
+// writers (write_dense_matrix, encode_ann_calib), damaged ones field by
+// field, and a fill record as JSON text, so a test can splice members into
+// it. No test framework here, so bench programs can include it.
 #pragma once
 
 #include <algorithm>
@@ -11,16 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "ann/dense_files.h"
+#include "ann/product_image.h"
 #include "base/byte_io.h"
 #include "base/half_float.h"
+#include "base/hex_text.h"
 #include "base/xxh3.h"
 
 namespace tembic {
 
-// "ann.dense" field by field: N rows of width W, each with a node id, a
-// scale, W int8 codes and W f16 values. `rows` overrides N in the head and
-// `tail` bytes are added after the data (zero padding up to a multiple of 8
-// by default).
+// "ann.dense": N rows of width W, each with a node id, a scale, W int8 codes
+// and W f16 values. `rows` overrides N in the head, and without `pad_end`
+// the file ends where the data does instead of at a multiple of 8. An image
+// with none of these changes (nor another magic or version) is written by
+// the module's writer, any other field by field.
 struct DenseRowsImage {
   std::string magic = "TDNS";
   uint32_t version = 1;
@@ -36,7 +42,8 @@ struct DenseRowsImage {
 
 inline void pad_to8(ByteWriter& w) { w.zeros((8 - w.size() % 8) % 8); }
 
-inline std::vector<uint8_t> dense_rows_bytes(const DenseRowsImage& img) {
+// The image field by field, whatever it holds.
+inline std::vector<uint8_t> dense_rows_field_bytes(const DenseRowsImage& img) {
   ByteWriter w;
   w.bytes(img.magic);
   w.u32(img.version);
@@ -52,6 +59,13 @@ inline std::vector<uint8_t> dense_rows_bytes(const DenseRowsImage& img) {
   for (uint16_t h : img.halves) w.u16(h);
   if (img.pad_end) pad_to8(w);
   return w.take();
+}
+
+inline std::vector<uint8_t> dense_rows_bytes(const DenseRowsImage& img) {
+  if (img.magic != "TDNS" || img.version != 1 || img.rows || !img.pad_end) return dense_rows_field_bytes(img);
+  return product_image([&](BufferedFileWriter& out) {
+    return write_dense_matrix(img.stamp, img.width, img.node_ids, img.scales, img.codes, img.halves, out);
+  });
 }
 
 // A row image from f32 rows: each row's codes quantised by its largest
@@ -76,9 +90,13 @@ inline DenseRowsImage dense_rows_from(uint64_t stamp, uint32_t width, const std:
   return img;
 }
 
-// "ann.calib" with its check value over bytes 0..23, or over `checked`
-// bytes when given (a damaged record).
+// "ann.calib" as the module writes it, its check value over bytes 0..23; or,
+// damaged, with the check value over `checked` bytes.
 inline std::string ann_calib_bytes(uint64_t stamp, uint64_t value, uint64_t checked = 24) {
+  if (checked == 24) {
+    const std::vector<uint8_t> written = encode_ann_calib(stamp, value);
+    return std::string(written.begin(), written.end());
+  }
   ByteWriter w;
   w.bytes(std::string_view("TCAL"));
   w.u32(1);
@@ -91,14 +109,6 @@ inline std::string ann_calib_bytes(uint64_t stamp, uint64_t value, uint64_t chec
   return out;
 }
 
-// The 32 lower-case hexadecimal digits of a 128-bit value.
-inline std::string hex128_text(unsigned __int128 v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(v & 0xf)];
-  return out;
-}
-
 // An "ann.dense.json" the loader accepts for `coverage` rows of a
 // generation of `stamp` filled by the encoder of `identity`; `extra` is
 // spliced in before the closing brace (after a comma when not empty).
@@ -106,8 +116,8 @@ inline std::string dense_fill_record_json(uint64_t stamp, uint64_t coverage, uns
                                           const std::string& extra = "") {
   std::string out = "{\"coverage\":" + std::to_string(coverage) + ",\"population\":" + std::to_string(coverage) +
                     ",\"surface\":\"name signature basename doc body\",\"rerank_surface\":\"name signature basename\"" +
-                    ",\"stamp\":" + std::to_string(stamp) + ",\"model_identity\":\"" + hex128_text(identity) +
-                    "\",\"weights_digest\":\"" + hex128_text(identity) + "\",\"gemm_path\":\"fixed-order\"" +
+                    ",\"stamp\":" + std::to_string(stamp) + ",\"model_identity\":\"" + hex128(identity) +
+                    "\",\"weights_digest\":\"" + hex128(identity) + "\",\"gemm_path\":\"fixed-order\"" +
                     ",\"measured_s_per_token\":0.001,\"covered_tokens\":10,\"fill_secs\":1.5";
   if (!extra.empty()) out += "," + extra;
   return out + "}";

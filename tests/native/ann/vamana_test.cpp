@@ -144,7 +144,7 @@ TEST_F(AnnSearch, ShortQueriesArePaddedAndLongOnesCut) {
   const AnnVectors v = random_vectors(40, 4, 3);
   const AnnIndex indexes[] = {open_bytes(tree_, exact_ann_bytes(v, AnnTier::Exact, 0), "e.bin"),
                               open_bytes(tree_, exact_ann_bytes(v, AnnTier::Sketch, 1), "s.bin"),
-                              open_bytes(tree_, vamana_ann_bytes(v, build_proximity_graph(v, 6)), "v.bin")};
+                              open_bytes(tree_, vamana_ann_bytes(v, exact_neighbour_graph(v, 6)), "v.bin")};
   const std::vector<float> short_query{0.3f, -1.2f}, padded{0.3f, -1.2f, 0.0f, 0.0f};
   // Cut before normalising: the tail must not shrink the kept components.
   const std::vector<float> long_query{0.3f, -1.2f, 0.7f, 0.1f, 50.0f, -50.0f}, cut{0.3f, -1.2f, 0.7f, 0.1f};
@@ -419,7 +419,7 @@ TEST_F(AnnSearch, VamanaWithABeamOfEveryRowEqualsBruteForceOverCodes) {
   for (const Case& c : cases) {
     AnnVectors v = random_vectors(c.n, c.dim, static_cast<uint32_t>(c.n));
     for (uint64_t r = 0; r < 5; ++r) std::copy_n(v.row(r).begin(), c.dim, v.values.begin() + (c.n - 1 - r) * c.dim);
-    const ProximityGraph g = build_proximity_graph(v, 6);
+    const ProximityGraph g = exact_neighbour_graph(v, 6);
     ASSERT_TRUE(connected(g));
     const AnnIndex index = open_bytes(tree_, vamana_ann_bytes(v, g), "v" + std::to_string(c.n) + ".bin");
     for (uint32_t seed = 0; seed < 5; ++seed) {
@@ -431,10 +431,10 @@ TEST_F(AnnSearch, VamanaWithABeamOfEveryRowEqualsBruteForceOverCodes) {
 
 TEST_F(AnnSearch, VamanaOnBuiltGraphFindsMostExactNeighbours) {
   // A beam narrower than the index: the walk is approximate, but on a graph
-  // from the builder it finds most of the exact ten nearest.
+  // of exact neighbours it finds most of the exact ten nearest.
   const AnnVectors v = random_vectors(2000, 16, 13);
   const AnnIndex exact = open_bytes(tree_, exact_ann_bytes(v, AnnTier::Exact, 0), "e.bin");
-  const AnnIndex graph = open_bytes(tree_, vamana_ann_bytes(v, build_proximity_graph(v, 12)), "v.bin");
+  const AnnIndex graph = open_bytes(tree_, vamana_ann_bytes(v, exact_neighbour_graph(v, 12)), "v.bin");
   uint64_t found = 0;
   for (uint32_t seed = 0; seed < 20; ++seed) {
     const std::vector<float> q = random_query(16, 500 + seed);
@@ -510,7 +510,7 @@ TEST_F(AnnSearch, ConcurrentSearchesAgreeWithOneThread) {
   const AnnVectors v = random_vectors(600, 32, 18);
   const AnnIndex indexes[] = {open_bytes(tree_, exact_ann_bytes(v, AnnTier::Exact, 0), "e.bin"),
                               open_bytes(tree_, exact_ann_bytes(v, AnnTier::Sketch, 1), "s.bin"),
-                              open_bytes(tree_, vamana_ann_bytes(v, build_proximity_graph(v, 8)), "v.bin")};
+                              open_bytes(tree_, vamana_ann_bytes(v, exact_neighbour_graph(v, 8)), "v.bin")};
   std::vector<std::vector<float>> queries;
   for (uint32_t s = 0; s < 16; ++s) queries.push_back(random_query(32, 700 + s));
   std::vector<std::vector<AnnHit>> alone;

@@ -1,181 +1,116 @@
-// The warm record as a reader judges a generation by it (every warm file
-// the generation holds and a search does not use is told, whatever the
-// cause) and the settle step that tidies what a stopped writer left.
+// The warm record's text: the layout it is written in, every damaged form
+// the parser refuses (each with a check line that matches, so that the
+// damage itself is what is refused), and the temporary-name rule that the
+// parser and the settle step share.
+#include "ann/warm_record.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <functional>
+#include <cctype>
 #include <string>
 #include <vector>
 
-#include "ann/warm_record.h"
-#include "base/safe_fs.h"
-#include "fs_fixture.h"
+#include "base/hex_text.h"
+#include "base/xxh3.h"
 
 namespace tembic {
 namespace {
 
-constexpr uint64_t kStamp = 0x0123456789abcdefULL;
+constexpr std::string_view kHead = "tembic warm set 1\n";
+const std::string kStampLine = "stamp 0123456789abcdef\n";
+const std::string kDigest(32, 'a');
 
-// Three warm files, two of them of one size, and the record listing each.
-struct WarmDir {
-  TempTree tree;
+// `body` closed by the check line that covers it.
+std::string checked(const std::string& body) { return body + "check " + hex64(xxh3_64(body)) + "\n"; }
+
+TEST(WarmRecordText, IsWrittenInItsLayoutAndReadBack) {
   WarmRecord record;
+  record.stamp = 0x0123456789abcdefULL;
+  record.files.push_back({"postings.bin", 5, (static_cast<unsigned __int128>(1) << 64) | 2, {}});
+  record.files.push_back({"ann.bin", 0, 0, "ann.bin.tmp.77.3"});
+  const std::string body = std::string(kHead) + kStampLine +
+                           "file postings.bin 5 00000000000000010000000000000002\n"
+                           "file ann.bin 0 00000000000000000000000000000000 ann.bin.tmp.77.3\n";
+  const std::string text = warm_record_text(record);
+  EXPECT_EQ(text, checked(body));
+  EXPECT_EQ(parse_warm_record(text), record);
 
-  WarmDir() {
-    record.stamp = kStamp;
-    add("postings.bin", "postings of the generation\n");
-    add("ann.calib", "calibration of the generation\n");
-    add("ann.stamp", "stamp of the generation   \n");  // as long as the postings
-  }
-  void add(const std::string& name, const std::string& bytes) {
-    tree.write(name, bytes);
-    const std::string path = tree / name;
-    record.files.push_back({name, bytes.size(), *warm_file_digest(path, bytes.size()), {}});
-  }
-  const WarmRecordEntry& entry(const std::string& name) const { return *record.find(name); }
-  void write_record(const WarmRecord& r) const { tree.write(kWarmRecordName, warm_record_text(r)); }
-  std::string dir() const { return tree.root(); }
-};
+  WarmRecord empty;
+  EXPECT_EQ(warm_record_text(empty), checked(std::string(kHead) + "stamp 0000000000000000\n"));
+  EXPECT_EQ(parse_warm_record(warm_record_text(empty)), empty);
+}
 
-TEST(WarmRecordStatus, EveryUnusedWarmFileIsToldWhateverTheCause) {
+TEST(WarmRecordText, EveryDamagedFormIsRefused) {
+  const std::string head(kHead);
+  const std::string file = "file ann.calib 12 " + kDigest;
+  const std::string good = checked(head + kStampLine + file + "\n");
+  ASSERT_TRUE(parse_warm_record(good));
+  std::string flipped_check = good;
+  flipped_check[flipped_check.size() - 2] = flipped_check[flipped_check.size() - 2] == '0' ? '1' : '0';
+  std::string upper_check = hex64(xxh3_64(head + kStampLine));
+  for (char& c : upper_check) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
   struct Case {
-    const char* label;
-    std::function<void(WarmDir&, WarmRecord&)> change;
-    std::vector<std::string> status;
-    std::vector<std::string> unusable;
+    const char* what;
+    std::string text;
   };
   const std::vector<Case> cases = {
-      {"intact", [](WarmDir&, WarmRecord&) {}, {}, {}},
-      {"a file's line dropped",
-       [](WarmDir&, WarmRecord& r) { std::erase_if(r.files, [](auto& e) { return e.name == "postings.bin"; }); },
-       {"postings.bin: not listed in the warm record"},
-       {"postings.bin"}},
-      {"no file listed", [](WarmDir&, WarmRecord& r) { r.files.clear(); },
-       {"postings.bin: not listed in the warm record", "ann.calib: not listed in the warm record",
-        "ann.stamp: not listed in the warm record"},
-       {"postings.bin", "ann.calib", "ann.stamp"}},
-      {"listed with another file's size and digest",
-       [](WarmDir& d, WarmRecord& r) {
-         WarmRecordEntry& e = r.files[0];
-         e.size = d.entry("ann.calib").size;
-         e.digest = d.entry("ann.calib").digest;
-       },
-       {"postings.bin: size 27 where the warm record lists 30"},
-       {"postings.bin"}},
-      {"listed with another file's digest of the same size",
-       [](WarmDir& d, WarmRecord& r) { r.files[0].digest = d.entry("ann.stamp").digest; },
-       {"postings.bin: contents differ from the digest the warm record lists"},
-       {"postings.bin"}},
-      {"listed, a folder at its name",
-       [](WarmDir& d, WarmRecord&) {
-         ASSERT_TRUE(remove_file_no_follow(d.tree / "ann.calib"));
-         d.tree.mkdir("ann.calib");
-       },
-       {"ann.calib: not a regular file"},
-       {"ann.calib"}},
-      {"unlisted, a folder at its name",
-       [](WarmDir& d, WarmRecord&) { d.tree.mkdir("ann.bin"); },
-       {"ann.bin: not listed in the warm record"},
-       {"ann.bin"}},
-      {"unlisted, a link at its name",
-       [](WarmDir& d, WarmRecord&) { d.tree.symlink(d.tree / "postings.bin", "ann.files"); },
-       {"ann.files: not listed in the warm record"},
-       {"ann.files"}},
+      {"empty", ""},
+      {"another version", checked("tembic warm set 2\n" + kStampLine)},
+      {"no final line feed", good.substr(0, good.size() - 1)},
+      {"check value off", flipped_check},
+      {"no check line", head + kStampLine + file + "\n"},
+      {"check in upper case", head + kStampLine + "check " + upper_check + "\n"},
+      {"no stamp line", checked(head)},
+      {"a file before the stamp", checked(head + file + "\n" + kStampLine)},
+      {"stamp of 15 digits", checked(head + "stamp 0123456789abcde\n")},
+      {"stamp in upper case", checked(head + "stamp 0123456789ABCDEF\n")},
+      {"a second stamp", checked(head + kStampLine + kStampLine)},
+      {"not a warm file's name", checked(head + kStampLine + "file graph.bin 12 " + kDigest + "\n")},
+      {"a name twice", checked(head + kStampLine + file + "\n" + file + "\n")},
+      {"size with a leading zero", checked(head + kStampLine + "file ann.calib 012 " + kDigest + "\n")},
+      {"size past 64 bits", checked(head + kStampLine + "file ann.calib 18446744073709551616 " + kDigest + "\n")},
+      {"size negative", checked(head + kStampLine + "file ann.calib -1 " + kDigest + "\n")},
+      {"digest of 31 digits", checked(head + kStampLine + "file ann.calib 12 " + kDigest.substr(1) + "\n")},
+      {"two spaces", checked(head + kStampLine + "file ann.calib  12 " + kDigest + "\n")},
+      {"a trailing space", checked(head + kStampLine + file + " \n")},
+      {"six fields", checked(head + kStampLine + file + " ann.calib.tmp.1.2 x\n")},
+      {"temporary name of another file", checked(head + kStampLine + file + " ann.bin.tmp.1.2\n")},
+      {"temporary name of one number", checked(head + kStampLine + file + " ann.calib.tmp.1\n")},
+      {"the tier record's fixed temporary name",
+       checked(head + kStampLine + "file ann.model.json 12 " + kDigest + " ann.model.json.tmp\n")},
+      {"an unknown line", checked(head + kStampLine + "note warmed by hand\n")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    WarmDir d;
-    WarmRecord r = d.record;
-    c.change(d, r);
-    d.write_record(r);
-    for (WarmCheck check : {WarmCheck::SizeAndDigest, WarmCheck::SizeOnly}) {
-      const WarmSet set = open_warm_set(d.dir(), kStamp, check);
-      if (check == WarmCheck::SizeOnly && std::string(c.label).find("digest of the same size") != std::string::npos) {
-        EXPECT_TRUE(set.status().empty());
-        continue;
-      }
-      EXPECT_EQ(set.status(), c.status);
-      for (std::string_view name : kWarmFileNames) {
-        const bool unusable = std::find(c.unusable.begin(), c.unusable.end(), name) != c.unusable.end();
-        if (unusable) {
-          EXPECT_FALSE(set.path(name)) << name;
-        } else if (r.find(name)) {
-          EXPECT_EQ(set.path(name), d.tree / std::string(name)) << name;
-        }
-      }
-    }
-  }
+  for (const Case& c : cases) EXPECT_FALSE(parse_warm_record(c.text)) << c.what;
 }
 
-TEST(WarmRecordStatus, ARecordOfAnotherStampStillTellsUnlistedFiles) {
-  // A rebuild carries the record; a file it does not list is not used all
-  // the same, while the listed files that are gone belong to the generation
-  // the record was written for.
-  WarmDir d;
-  WarmRecord r = d.record;
-  std::erase_if(r.files, [](auto& e) { return e.name == "ann.stamp"; });
-  d.write_record(r);
-  ASSERT_TRUE(remove_file_no_follow(d.tree / "ann.calib"));
-  const WarmSet set = open_warm_set(d.dir(), kStamp + 1);
-  EXPECT_EQ(set.status(), std::vector<std::string>{"ann.stamp: not listed in the warm record"});
-  EXPECT_EQ(set.path("postings.bin"), d.tree / "postings.bin");
-}
-
-// A socket bound at `path`; false when none can be made here.
-bool make_socket(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return bound;
-}
-
-TEST(SettleWarmFiles, RemovesEveryNonFolderEntryAtATemporaryNameWithoutFollowingLinks) {
-  WarmDir d;
-  TempTree outside;
-  outside.write("kept", "not ours\n");
-  // A record whose pending temporary name is a FIFO, as a planted record
-  // may name one.
-  WarmRecord r = d.record;
-  r.files[0].pending = "postings.bin.tmp.7.1";
-  d.write_record(r);
-  ASSERT_EQ(::mkfifo((d.tree / "postings.bin.tmp.7.1").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((d.tree / "ann.model.json.tmp").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((d.tree / "warm.set.tmp.3.4").c_str(), 0600), 0);
-  d.tree.symlink(outside / "kept", "ann.bin.tmp.1.2");
-  d.tree.symlink(outside.root(), "ann.files.tmp.1.3");
-  d.tree.write("ann.calib.tmp.9.9", "left by a stopped writer\n");
-  const bool socket = make_socket(d.tree / "ann.dense.tmp.5.6");
-  d.tree.mkdir("ann.dense.json.tmp.1.1");
-  // Not names this system writes: left alone whatever they are.
-  ASSERT_EQ(::mkfifo((d.tree / "ann.bin.tmp").c_str(), 0600), 0);
-  d.tree.write("notes.tmp.1.2", "a user's file\n");
-
-  ASSERT_TRUE(settle_warm_files(d.dir()));
-  for (const char* gone : {"postings.bin.tmp.7.1", "ann.model.json.tmp", "warm.set.tmp.3.4", "ann.bin.tmp.1.2",
-                           "ann.files.tmp.1.3", "ann.calib.tmp.9.9", "ann.dense.tmp.5.6"})
-    EXPECT_EQ(entry_type(d.tree / gone), EntryType::Missing) << gone;
-  EXPECT_TRUE(socket || entry_type(d.tree / "ann.dense.tmp.5.6") == EntryType::Missing);
-  EXPECT_EQ(entry_type(d.tree / "ann.dense.json.tmp.1.1"), EntryType::Directory);
-  EXPECT_EQ(entry_type(d.tree / "ann.bin.tmp"), EntryType::Other);
-  EXPECT_EQ(entry_type(d.tree / "notes.tmp.1.2"), EntryType::Regular);
-  EXPECT_EQ(entry_type(outside / "kept"), EntryType::Regular);
-  // The record no longer names the temporary name, and the set reads as
-  // listed.
-  const WarmSet set = open_warm_set(d.dir(), kStamp);
-  ASSERT_TRUE(set.record);
-  EXPECT_TRUE(set.record->find("postings.bin")->pending.empty());
-  EXPECT_TRUE(set.status().empty());
+TEST(WarmTemporaryName, OnlyTheNamesItsWritersUse) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const std::vector<Case> cases = {
+      {"postings.bin.tmp.1.2", true},
+      {"ann.dense.tmp.12.345", true},
+      {"ann.dense.json.tmp.0.0", true},
+      {"warm.set.tmp.3.4", true},
+      {"ann.model.json.tmp", true},
+      {"ann.bin", false},
+      {"warm.set", false},
+      {"ann.bin.tmp", false},
+      {"ann.bin.tmp.1", false},
+      {"ann.bin.tmp.1.", false},
+      {"ann.bin.tmp..2", false},
+      {"ann.bin.tmp.a.2", false},
+      {"ann.bin.tmp.1.2.3", false},
+      {"ann.bin.tmp.-1.2", false},
+      {"ann.stamp.tmp", false},
+      {"ann.model.bin.tmp.1.2", false},
+      {"encoder.dir.tmp", false},
+      {"notes.tmp.1.2", false},
+      {"xann.bin.tmp.1.2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_warm_temporary_name(c.name), c.temporary) << c.name;
 }
 
 }  // namespace

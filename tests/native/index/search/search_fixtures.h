@@ -20,6 +20,7 @@
 #include "index/generation/generation.h"
 #include "index/search/searcher.h"
 #include "index/search/vector_channel.h"
+#include "kg/directory_prefix.h"
 
 namespace tembic {
 

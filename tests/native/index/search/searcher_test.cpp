@@ -201,7 +201,7 @@ TEST_F(SearcherOpen, ALearnedTierOpensWithTheModelItsRecordNames) {
   const SurfaceRows rows = surface_rows(built().graph);
   // The quantised tier, so a pool at the crossover reads its estimates.
   const std::vector<uint8_t> ann =
-      vamana_ann_bytes(rows.vectors, build_proximity_graph(rows.vectors), rows.ids, stamp);
+      vamana_ann_bytes(rows.vectors, exact_neighbour_graph(rows.vectors), rows.ids, stamp);
   auto model_bytes = [](uint32_t dim) {
     return learned_model_bytes(
         random_learned_model(dim, GramMode::Vocabulary, {"slug", "post", "url"}, {"<sl"}, {"slug"}, 1, 1, 5));

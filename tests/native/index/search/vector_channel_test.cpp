@@ -18,6 +18,7 @@
 #include "fs_fixture.h"
 #include "index/search/search_fixtures.h"
 #include "index/search/searcher.h"
+#include "kg/directory_prefix.h"
 #include "kg/name_index.h"
 #include "kg/node_access.h"
 

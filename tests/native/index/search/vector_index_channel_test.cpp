@@ -19,6 +19,7 @@
 #include "index/search/score_candidates.h"
 #include "index/search/search_fixtures.h"
 #include "index/search/vector_channel.h"
+#include "kg/directory_prefix.h"
 #include "kg/name_index.h"
 #include "kg/node_access.h"
 

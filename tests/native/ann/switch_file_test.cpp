@@ -1,10 +1,13 @@
-// "encoder.dir": exactly the text and one line feed, replacing what was
-// there; into a missing directory an error and nothing written.
-#include "ann/index_encoder_dir.h"
+// The switch files: "encoder.dir" written as exactly the text and one line
+// feed, replacing what was there, and into a missing directory an error and
+// nothing written; "dense.channel" read as off only for "off".
+#include "ann/switch_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"
@@ -40,6 +43,19 @@ TEST(WriteIndexEncoderDir, MissingDirectoryFailsAndLeavesNothing) {
   auto names = list_dir(t.root());
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
+}
+
+TEST(DenseChannelSwitch, OnlyOffSwitchesOff) {
+  TempTree tree;
+  EXPECT_TRUE(read_dense_channel(tree.root())) << "absent";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"off\n", false}, {" \t off \u3000\n", false}, {"on\n", true}, {"OFF", true},
+      {"", true},       {"of f", true},              {"off\xff", true},
+  };
+  for (const auto& [text, on] : cases) {
+    tree.write("dense.channel", text);
+    EXPECT_EQ(read_dense_channel(tree.root()), on) << "[" << text << "]";
+  }
 }
 
 }  // namespace
