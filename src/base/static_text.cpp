@@ -35,6 +35,12 @@ Store& store() {
   return *s;
 }
 
+// Made as the library loads, before any thread of it runs. Made on first use
+// only, a fork while another thread made it (waiting for the fork to let it
+// register the handlers above) left a child whose first use waited for it
+// forever.
+[[maybe_unused]] const bool store_made_at_load = (store(), true);
+
 }  // namespace
 
 std::string_view intern_static_text(std::string_view s) {

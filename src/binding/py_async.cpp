@@ -57,6 +57,35 @@ struct CountedWorker {
   ~CountedWorker() { leave_native_work(); }
 };
 
+// A worker keeps one interpreter thread state from its start to its end, so
+// settling an outcome only takes the interpreter lock. Making a thread state
+// for each settle takes the interpreter's list of thread states, without the
+// interpreter lock, many times a second on every worker; a fork at such a
+// moment gave a child that waited for that list forever, as the interpreter
+// clears its threads there before it makes the list's lock anew.
+class KeptThreadState {
+ public:
+  // The worker is counted, so the interpreter is not finalizing; after the
+  // exit hook began, the worker only drains its queue and keeps no state.
+  KeptThreadState() {
+    if (exiting_elsewhere()) return;
+    gil_ = PyGILState_Ensure();
+    saved_ = PyEval_SaveThread();
+  }
+  // Still counted: the exit hook waits without the interpreter lock.
+  ~KeptThreadState() {
+    if (saved_ == nullptr) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(gil_);
+  }
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+ private:
+  PyGILState_STATE gil_{};
+  PyThreadState* saved_ = nullptr;
+};
+
 void* async_worker_loop(void* arg) {
   CountedWorker counted;
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
@@ -64,6 +93,7 @@ void* async_worker_loop(void* arg) {
   Receiver<AsyncJobPtr> receiver = std::move(start->receiver);
   AsyncPool& pool = *start->pool;
   start.reset();
+  KeptThreadState kept;
   for (;;) {
     pool.idle.fetch_add(1);
     std::optional<AsyncJobPtr> job = receiver.recv();

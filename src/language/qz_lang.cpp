@@ -3,6 +3,7 @@
 #include <mutex>
 #include <tree_sitter/api.h>
 
+#include "base/fork_child.h"
 #include "base/utf8.h"
 #include "base/xxh3.h"
 
@@ -82,11 +83,6 @@ Result<uint16_t, UnknownKindName> try_kind_id(QzLang lang, std::string_view kind
 
 namespace {
 
-struct DynamicFingerprints {
-  std::vector<DynamicLang> snapshot;
-  std::vector<uint64_t> prints;
-};
-
 }  // namespace
 
 uint64_t compute_grammar_fingerprint(const TSLanguage* g) {
@@ -134,29 +130,46 @@ std::vector<uint64_t> dynamic_grammar_fingerprints(std::span<const QzLang> langs
   return out;
 }
 
+namespace {
+
+// The fingerprints are made on first use, and made anew in a child of fork:
+// a thread of the parent may have been making them when it forked.
+struct BuiltinFingerprints {
+  BuiltinFingerprints() {
+    table.reserve(kBuiltinLanguageCount);
+    for (int i = 0; i < kBuiltinLanguageCount; ++i) {
+      const TSLanguage* g = builtin_grammar(static_cast<SupportLang>(i));
+      table.push_back(compute_grammar_fingerprint(g));
+      ts_language_delete(g);
+    }
+  }
+  std::vector<uint64_t> table;
+};
+
+// Those of the languages registered at first use; a language registered
+// later is fingerprinted at each call.
+struct DynamicFingerprints {
+  DynamicFingerprints() : snapshot(dynamic_languages_snapshot()) {
+    std::vector<QzLang> langs;
+    for (auto v : snapshot) langs.push_back(QzLang::dynamic(v));
+    prints = dynamic_grammar_fingerprints(langs);
+  }
+  std::vector<DynamicLang> snapshot;
+  std::vector<uint64_t> prints;
+};
+
+ForkFresh<BuiltinFingerprints> g_builtin_fingerprints;
+ForkFresh<DynamicFingerprints> g_dynamic_fingerprints;
+
+}  // namespace
+
 uint64_t grammar_fingerprint(QzLang lang) {
   if (lang.is_builtin()) {
-    static const std::vector<uint64_t> table = [] {
-      std::vector<uint64_t> t;
-      t.reserve(kBuiltinLanguageCount);
-      for (int i = 0; i < kBuiltinLanguageCount; ++i) {
-        const TSLanguage* g = builtin_grammar(static_cast<SupportLang>(i));
-        t.push_back(compute_grammar_fingerprint(g));
-        ts_language_delete(g);
-      }
-      return t;
-    }();
+    const std::vector<uint64_t>& table = g_builtin_fingerprints.get().table;
     size_t i = lang.second & 0xFF;
     return i < table.size() ? table[i] : 0;
   }
-  static const DynamicFingerprints dynamic = [] {
-    DynamicFingerprints d;
-    d.snapshot = dynamic_languages_snapshot();
-    std::vector<QzLang> langs;
-    for (auto v : d.snapshot) langs.push_back(QzLang::dynamic(v));
-    d.prints = dynamic_grammar_fingerprints(langs);
-    return d;
-  }();
+  const DynamicFingerprints& dynamic = g_dynamic_fingerprints.get();
   for (size_t i = 0; i < dynamic.snapshot.size(); ++i)
     if (QzLang::dynamic(dynamic.snapshot[i]) == lang) return dynamic.prints[i];
   const TSLanguage* g = ts_language_of(lang);
