@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "base/channel.h"
@@ -49,6 +50,38 @@ struct WorkerStart {
   std::string name;
   Receiver<AsyncJobPtr> receiver;
   AsyncPool* pool;
+  PyInterpreterState* interpreter;
+  std::promise<void> state_made;
+};
+
+// A worker keeps one interpreter thread state from its start to its end, so
+// settling an outcome only takes the interpreter lock. The state is made
+// while the thread that starts the worker holds that lock and waits, so no
+// fork from Python runs meanwhile: making it takes the interpreter's list of
+// thread states without the interpreter lock, and a child forked while
+// another thread held that list waited for it forever (the interpreter
+// clears a child's threads before it makes the list's lock anew). Made for
+// each settle, as before, such a moment came many times a second.
+class KeptThreadState {
+ public:
+  // The worker is counted, so the interpreter is not finalizing; after the
+  // exit hook began, the worker only drains its queue and keeps no state.
+  explicit KeptThreadState(PyInterpreterState* interpreter) {
+    // Bound to this thread, so the settles' PyGILState_Ensure takes it up.
+    if (!exiting_elsewhere()) state_ = PyThreadState_New(interpreter);
+  }
+  // Still counted: the exit hook waits without the interpreter lock. The
+  // release ends the state's one hold, so it is cleared and deleted.
+  ~KeptThreadState() {
+    if (state_ == nullptr) return;
+    PyEval_RestoreThread(state_);
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+ private:
+  PyThreadState* state_ = nullptr;
 };
 
 // A worker is native work of the module from its start to its end: the
@@ -57,43 +90,15 @@ struct CountedWorker {
   ~CountedWorker() { leave_native_work(); }
 };
 
-// A worker keeps one interpreter thread state from its start to its end, so
-// settling an outcome only takes the interpreter lock. Making a thread state
-// for each settle takes the interpreter's list of thread states, without the
-// interpreter lock, many times a second on every worker; a fork at such a
-// moment gave a child that waited for that list forever, as the interpreter
-// clears its threads there before it makes the list's lock anew.
-class KeptThreadState {
- public:
-  // The worker is counted, so the interpreter is not finalizing; after the
-  // exit hook began, the worker only drains its queue and keeps no state.
-  KeptThreadState() {
-    if (exiting_elsewhere()) return;
-    gil_ = PyGILState_Ensure();
-    saved_ = PyEval_SaveThread();
-  }
-  // Still counted: the exit hook waits without the interpreter lock.
-  ~KeptThreadState() {
-    if (saved_ == nullptr) return;
-    PyEval_RestoreThread(saved_);
-    PyGILState_Release(gil_);
-  }
-  KeptThreadState(const KeptThreadState&) = delete;
-  KeptThreadState& operator=(const KeptThreadState&) = delete;
-
- private:
-  PyGILState_STATE gil_{};
-  PyThreadState* saved_ = nullptr;
-};
-
 void* async_worker_loop(void* arg) {
   CountedWorker counted;
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   set_current_thread_name(start->name);
   Receiver<AsyncJobPtr> receiver = std::move(start->receiver);
   AsyncPool& pool = *start->pool;
+  KeptThreadState kept(start->interpreter);
+  start->state_made.set_value();
   start.reset();
-  KeptThreadState kept;
   for (;;) {
     pool.idle.fetch_add(1);
     std::optional<AsyncJobPtr> job = receiver.recv();
@@ -118,7 +123,8 @@ int start_worker(AsyncPool& pool, uint64_t n) {
   if (int injected = take_injected_spawn_failure(); injected != 0) return injected;
   if (!enter_native_work()) return 0;  // the interpreter exits: no worker now
   auto start = std::make_unique<WorkerStart>(
-      WorkerStart{"tembic-async-" + std::to_string(n), pool.receiver, &pool});
+      WorkerStart{"tembic-async-" + std::to_string(n), pool.receiver, &pool, PyInterpreterState_Get(), {}});
+  std::future<void> state_made = start->state_made.get_future();
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
     leave_native_work();
@@ -129,11 +135,13 @@ int start_worker(AsyncPool& pool, uint64_t n) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, async_worker_loop, start.get());
   pthread_attr_destroy(&attr);
-  if (rc == 0)
-    start.release();  // the thread owns it now, and its count
-  else
+  if (rc != 0) {
     leave_native_work();
-  return rc;
+    return rc;
+  }
+  start.release();  // the thread owns it now, and its count
+  state_made.wait();
+  return 0;
 }
 
 PyObject* call_method(PyObject* obj, const char* name, PyObject* args) {
