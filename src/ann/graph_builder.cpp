@@ -403,7 +403,9 @@ class Builder {
   Adjacency graph_;
   uint32_t entry_ = 0;
   std::unordered_map<uint32_t, std::vector<uint32_t>> extra_;
-  tbb::enumerable_thread_specific<Scratch> scratch_;
+  // The standard allocator, not the pool's: the pool allocator's locks may be
+  // held by a parent thread at fork, and a child that builds a graph would wait.
+  tbb::enumerable_thread_specific<Scratch, std::allocator<Scratch>> scratch_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tree_sitter/api.h>
 
+#include "base/fork_child.h"
 #include "core/parse.h"
 #include "language/support_lang.h"
 
@@ -39,20 +40,21 @@ struct RustKinds {
   std::array<uint16_t, 4> expression_lists;
   std::array<uint16_t, 20> items;
 
+  RustKinds() {
+    auto id = [](size_t i) { return builtin_kind_id(SupportLang::Rust, kKindNames[i]); };
+    macro_invocation = id(0);
+    token_tree = id(1);
+    source_file = id(2);
+    declaration_list = id(3);
+    expression_statement = id(4);
+    for (size_t i = 0; i < expression_lists.size(); ++i) expression_lists[i] = id(5 + i);
+    for (size_t i = 0; i < items.size(); ++i) items[i] = id(9 + i);
+  }
+
+  // Made anew in a child of fork: a parent thread may have been making it.
   static const RustKinds& get() {
-    static const RustKinds k = [] {
-      auto id = [](size_t i) { return builtin_kind_id(SupportLang::Rust, kKindNames[i]); };
-      RustKinds r{};
-      r.macro_invocation = id(0);
-      r.token_tree = id(1);
-      r.source_file = id(2);
-      r.declaration_list = id(3);
-      r.expression_statement = id(4);
-      for (size_t i = 0; i < r.expression_lists.size(); ++i) r.expression_lists[i] = id(5 + i);
-      for (size_t i = 0; i < r.items.size(); ++i) r.items[i] = id(9 + i);
-      return r;
-    }();
-    return k;
+    static ForkFresh<RustKinds> kinds;
+    return kinds.get();
   }
   bool is_item(uint16_t k) const { return std::find(items.begin(), items.end(), k) != items.end(); }
   bool is_expression_list(uint16_t k) const {
