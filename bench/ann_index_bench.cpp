@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/native/ann/ann_index_writer.h"
+#include "ann/ann_index_writer.h"
 #include "ann/embed.h"
 #include "ann/graph_builder.h"
 #include "ann/index.h"

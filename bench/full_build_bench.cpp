@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/native/git_child.h"
+#include "git_child.h"
 #include "base/safe_fs.h"
 #include "index/driver/build_driver.h"
 

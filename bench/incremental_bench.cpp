@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/native/git_child.h"
+#include "git_child.h"
 #include "base/atomic_file.h"
 #include "base/mapped_file.h"
 #include "base/safe_fs.h"

@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../tests/native/ann/learned_model_writer.h"
+#include "ann/learned_model_writer.h"
 #include "ann/embed.h"
 #include "ann/encoder/wordpiece_tokenizer.h"
 #include "ann/learned_model.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/native/git_child.h"
+#include "git_child.h"
 #include "ingest/pipeline/manifest_scan.h"
 #include "walk/parallel_walk.h"
 
