@@ -61,3 +61,19 @@ CALLERS = [
 def test_callers(index, name, path, callers):
     text = index_graph(index, "callers", name, path=path)
     assert [line.split(" [", 1)[0] for line in text.splitlines()] == callers
+
+
+# The language filter goes by the language a file was read as: a .h header of
+# C++ is C++, one of plain C stays C.
+LANG_FILTER = [
+    ("Widget", "cpp", True),
+    ("Widget", "c", False),
+    ("point", "c", True),
+    ("point", "cpp", False),
+]
+
+
+@pytest.mark.parametrize("name,lang,found", LANG_FILTER)
+def test_search_language_is_the_one_read_as(index, name, lang, found):
+    hits = Index.open(index).search(name, lang=lang)
+    assert (name in [h["name"] for h in hits]) == found

@@ -1,14 +1,42 @@
 #include "index/search/search_filter.h"
 
+#include <map>
+#include <mutex>
+
 #include "base/safe_fs.h"
 #include "base/utf8.h"
 #include "index/search/searcher.h"
+#include "ingest/pipeline/indexed_tree.h"
 #include "ingest/pipeline/path_role.h"
 #include "kg/node_access.h"
+#include "language/header_language.h"
 #include "language/qz_lang.h"
 
 namespace tembic {
+
+struct HeaderLanguages {
+  std::mutex mutex;
+  std::optional<IndexedTree> tree;  // read on the first header looked up
+  std::map<std::string, std::optional<QzLang>, std::less<>> by_path;
+};
+
 namespace {
+
+// The language the build read the file at `path` as (see node_passes_filter).
+std::optional<QzLang> language_read_as(const ResolvedFilter& filter, const Searcher& searcher, std::string_view path) {
+  if (!filter.headers || !language_follows_text(path)) return lang_of_path(path);
+  HeaderLanguages& h = *filter.headers;
+  std::lock_guard lock(h.mutex);
+  if (auto it = h.by_path.find(path); it != h.by_path.end()) return it->second;
+  if (!h.tree) h.tree = IndexedTree::of_generation(searcher.generation_dir);
+  std::optional<QzLang> lang = lang_of_path(path);
+  if (const std::optional<TreeFile> file = h.tree->open(path)) {
+    const std::span<const uint8_t> bytes = file->bytes();
+    lang = lang_of_source(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  h.by_path.emplace(std::string(path), lang);
+  return lang;
+}
 
 std::string resolve_prefix(const std::string& given) {
   const std::optional<std::string> canonical = canonical_path(given);
@@ -35,6 +63,8 @@ Result<ResolvedFilter> resolve_search_filter(const SearchFilter& filter) {
     auto lang = lang_from_name(*filter.lang);
     if (!lang) return fail_msg("unknown language '" + *filter.lang + "'");
     out.language_name = display_language(*lang);
+    if (*lang == QzLang::builtin(SupportLang::C) || *lang == QzLang::builtin(SupportLang::Cpp))
+      out.headers = std::make_shared<HeaderLanguages>();
   }
   if (filter.prefix) out.prefix = resolve_prefix(*filter.prefix);
   out.suffix = filter.path;
@@ -52,7 +82,7 @@ bool node_passes_filter(const ResolvedFilter& filter, const Searcher& searcher, 
   if (filter.exported && !row->exported) return false;
   if (filter.exclude_tests && test_path_role(row->path) == PathRole::Test) return false;
   if (filter.language_name) {
-    const std::optional<QzLang> lang = lang_of_path(row->path);
+    const std::optional<QzLang> lang = language_read_as(filter, searcher, row->path);
     if (!lang || display_language(*lang) != *filter.language_name) return false;
   }
   return true;

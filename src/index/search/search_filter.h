@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 namespace tembic {
 
 struct Searcher;
+struct HeaderLanguages;
 
 // What a search is restricted to; owns its texts. The default restricts
 // nothing.
@@ -35,6 +37,9 @@ struct ResolvedFilter {
   bool exported = false;
   bool exclude_tests = false;
   uint8_t kind = kNoNodeKind;  // kNoNodeKind: any kind
+  // For a language a header may be read as (C, C++): the language each
+  // header was read as, found on first need and kept for the call.
+  std::shared_ptr<HeaderLanguages> headers;
 
   // Whether the filter restricts anything; channels test nodes only then.
   bool is_set() const;
@@ -51,8 +56,11 @@ Result<ResolvedFilter> resolve_search_filter(const SearchFilter& filter);
 // Whether node `id` of the searcher's graph passes: its row reads, its path
 // begins with the prefix and ends with the suffix (bytes), its kind and
 // exported flag match, it is not in a test file when tests are excluded
-// (vendored and generated files stay), and its path's language has the
-// resolved display name. A node whose row cannot be read fails. Safe from
+// (vendored and generated files stay), and the language its file was read
+// as has the resolved display name: the path's language, except for a
+// header whose language follows its text (language/header_language.h),
+// judged on its text as the generation saw it (a header changed since keeps
+// its path's language). A node whose row cannot be read fails. Safe from
 // many threads at once.
 bool node_passes_filter(const ResolvedFilter& filter, const Searcher& searcher, uint64_t id);
 

@@ -27,7 +27,7 @@
 #include "index/search/searcher.h"
 #include "index/search/vector_channel.h"
 #include "index/test_hooks.h"
-#include "index/warm/indexed_tree.h"
+#include "index/warm/node_text.h"
 #include "index/warm/warm_dense.h"
 #include "index/warm/warm_postings.h"
 #include "index/warm/warm_progress.h"

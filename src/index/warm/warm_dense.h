@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "index/warm/indexed_tree.h"
+#include "index/warm/node_text.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic {

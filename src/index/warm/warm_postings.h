@@ -10,7 +10,7 @@
 
 #include "ann/postings.h"
 #include "index/search/ann_remap.h"
-#include "index/warm/indexed_tree.h"
+#include "index/warm/node_text.h"
 #include "kg/knowledge_graph.h"
 
 namespace tembic {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tree_sitter/api.h>
 
@@ -24,8 +25,9 @@ constexpr int kMaxParsesPerFile = 16;
 constexpr uint64_t kOperationsPerProgressCall = 100;
 
 // Every node kind the scan names, in the order RustKinds takes them: five
-// single kinds, four expression lists, then the item kinds.
-constexpr std::array<std::string_view, 29> kKindNames = {
+// single kinds, four expression lists, the item kinds, then the named tokens
+// an item can begin with inside a token tree.
+constexpr std::array<std::string_view, 34> kKindNames = {
     "macro_invocation",  "token_tree",       "source_file",          "declaration_list",
     "expression_statement", "tuple_expression", "parenthesized_expression", "array_expression",
     "unit_expression",   "function_item",    "struct_item",          "enum_item",
@@ -33,12 +35,21 @@ constexpr std::array<std::string_view, 29> kKindNames = {
     "use_declaration",   "const_item",       "static_item",          "type_item",
     "macro_invocation",  "macro_definition", "extern_crate_declaration", "foreign_mod_item",
     "attribute_item",    "inner_attribute_item", "function_signature_item", "associated_type",
-    "empty_statement"};
+    "empty_statement",   "identifier",       "self",                 "super",
+    "crate",             "metavariable"};
+
+// The unnamed tokens an item can begin with: a visibility, an attribute's
+// "#", a keyword of an item or of its qualifiers, a path's "::" or a
+// metavariable's "$" (a macro call), or the ";" of an empty item.
+constexpr std::array<std::string_view, 20> kItemStartTokens = {
+    "#",     "pub",  "fn",     "const",  "static", "struct", "enum", "union", "trait", "impl",
+    "mod",   "use",  "extern", "unsafe", "async",  "type",   "default", "::", "$",   ";"};
 
 struct RustKinds {
   uint16_t macro_invocation, token_tree, source_file, declaration_list, expression_statement;
   std::array<uint16_t, 4> expression_lists;
   std::array<uint16_t, 20> items;
+  std::array<uint16_t, 5> item_start_names;
 
   RustKinds() {
     auto id = [](size_t i) { return builtin_kind_id(SupportLang::Rust, kKindNames[i]); };
@@ -49,6 +60,7 @@ struct RustKinds {
     expression_statement = id(4);
     for (size_t i = 0; i < expression_lists.size(); ++i) expression_lists[i] = id(5 + i);
     for (size_t i = 0; i < items.size(); ++i) items[i] = id(9 + i);
+    for (size_t i = 0; i < item_start_names.size(); ++i) item_start_names[i] = id(29 + i);
   }
 
   // Made anew in a child of fork: a parent thread may have been making it.
@@ -57,6 +69,13 @@ struct RustKinds {
     return kinds.get();
   }
   bool is_item(uint16_t k) const { return std::find(items.begin(), items.end(), k) != items.end(); }
+  bool may_begin_item(TSNode token) const {
+    if (ts_node_is_named(token))
+      return std::find(item_start_names.begin(), item_start_names.end(), ts_node_symbol(token)) !=
+             item_start_names.end();
+    const std::string_view type = ts_node_type(token);
+    return std::find(kItemStartTokens.begin(), kItemStartTokens.end(), type) != kItemStartTokens.end();
+  }
   bool is_expression_list(uint16_t k) const {
     return std::find(expression_lists.begin(), expression_lists.end(), k) != expression_lists.end();
   }
@@ -75,48 +94,41 @@ class PointTracker {
   explicit PointTracker(std::string_view text) : text_(text) {}
   TSPoint at(uint32_t byte) {
     if (byte < pos_) reset();
-    for (; pos_ < byte && pos_ < text_.size(); ++pos_) {
-      if (text_[pos_] == '\n') {
-        ++point_.row;
-        point_.column = 0;
-      } else {
-        ++point_.column;
-      }
+    const uint32_t to = static_cast<uint32_t>(std::min<size_t>(byte, text_.size()));
+    for (size_t nl = text_.find('\n', pos_); nl != std::string_view::npos && nl < to; nl = text_.find('\n', nl + 1)) {
+      ++point_.row;
+      line_start_ = static_cast<uint32_t>(nl + 1);
     }
+    if (to > pos_) pos_ = to;
+    point_.column = pos_ - line_start_;
     return point_;
   }
 
  private:
   void reset() {
     pos_ = 0;
+    line_start_ = 0;
     point_ = {0, 0};
   }
   std::string_view text_;
-  uint32_t pos_ = 0;
+  uint32_t pos_ = 0, line_start_ = 0;
   TSPoint point_{0, 0};
 };
 
-// One parser for every batch of a file.
+// The parses of one file's batches, bounded per file, on this thread's
+// reusable parser (core/parse.h), which gets back its whole-text range after
+// each.
 class BatchParser {
  public:
-  BatchParser() : parser_(ts_parser_new()) {
-    const TSLanguage* grammar = builtin_grammar(SupportLang::Rust);
-    const uint32_t abi = grammar == nullptr ? 0 : ts_language_abi_version(grammar);
-    usable_ = abi >= 13 && abi <= 15 && ts_parser_set_language(parser_, grammar);
-  }
-  ~BatchParser() { ts_parser_delete(parser_); }
-  BatchParser(const BatchParser&) = delete;
-  BatchParser& operator=(const BatchParser&) = delete;
-
   // The parse of the ranges, under the parse budget per byte of the ranges
   // (the file's own parse met it, but its token trees read as Rust may
   // not); none past the file's bound of parses.
   std::optional<ParsedRoot> parse(const ParsedRoot& from, const std::vector<TSRange>& ranges) {
-    if (!usable_ || ranges.empty() || from.source.size() > UINT32_MAX || parses_ >= kMaxParsesPerFile)
-      return std::nullopt;
+    if (ranges.empty() || from.source.size() > UINT32_MAX || parses_ >= kMaxParsesPerFile) return std::nullopt;
     ++parses_;
-    if (!ts_parser_set_included_ranges(parser_, ranges.data(), static_cast<uint32_t>(ranges.size())))
-      return std::nullopt;
+    const TSLanguage* grammar = builtin_grammar(SupportLang::Rust);
+    const uint32_t abi = grammar == nullptr ? 0 : ts_language_abi_version(grammar);
+    if (abi < 13 || abi > 15) return std::nullopt;
     uint64_t bytes = 0;
     for (const TSRange& r : ranges) bytes += r.end_byte - r.start_byte;
     Budget budget;
@@ -133,11 +145,16 @@ class BatchParser {
       auto* b = static_cast<Budget*>(state->payload);
       return ++b->calls > b->call_limit;
     };
-    TSTree* tree = ts_parser_parse_with_options(parser_, nullptr, input, options);
-    if (tree == nullptr) {
-      ts_parser_reset(parser_);
-      return std::nullopt;
-    }
+    TSTree* tree = nullptr;
+    // A parser that failed or was stopped mid-way is discarded.
+    with_thread_parser([&](TSParser* parser) {
+      if (!ts_parser_set_language(parser, grammar) ||
+          !ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size())))
+        return false;
+      tree = ts_parser_parse_with_options(parser, nullptr, input, options);
+      return ts_parser_set_included_ranges(parser, nullptr, 0) && tree != nullptr;
+    });
+    if (tree == nullptr) return std::nullopt;
     return ParsedRoot{from.source, from.language, TreePtr(tree)};
   }
 
@@ -145,10 +162,21 @@ class BatchParser {
   struct Budget {
     uint64_t calls = 0, call_limit = 0;
   };
-  TSParser* parser_;
-  bool usable_ = false;
   int parses_ = 0;
 };
+
+// Calls `f` with each child of `parent` in order, as ts_node_child numbers
+// them, at a cursor step per child rather than a scan from the first.
+template <class F>
+void for_each_child(TSNode parent, F&& f) {
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      f(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
 
 // Whether an expression region may hold a call: a "(" inside it right after
 // a name, a closing bracket or a generic argument list. Most argument lists of
@@ -220,25 +248,22 @@ std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& 
   const RustKinds& k = RustKinds::get();
   std::vector<bool> ok(regions.size(), true);
   std::vector<std::pair<size_t, TSNode>> found;
-  const TSNode top = root.root_node();
-  const uint32_t count = ts_node_child_count(top);
-  for (uint32_t i = 0; i < count; ++i) {
-    const TSNode c = ts_node_child(top, i);
+  for_each_child(root.root_node(), [&](const TSNode c) {
     const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
     const std::optional<size_t> r = region_of(regions, s, e);
     const bool item = ts_node_is_named(c) && !ts_node_is_extra(c) && k.is_item(ts_node_symbol(c));
     const bool kind_fits = item || ts_node_is_extra(c) || !ts_node_is_named(c);
     if (r && kind_fits && !ts_node_has_error(c) && !ts_node_is_missing(c)) {
       if (item) found.emplace_back(*r, c);
-      continue;
+      return;
     }
     if (r) {
       ok[*r] = false;
-      continue;
+      return;
     }
     for (size_t j = 0; j < regions.size(); ++j)
       if (regions[j].start < e && s < regions[j].end) ok[j] = false;
-  }
+  });
   for (const auto& [r, node] : found)
     if (ok[r]) nodes.push_back(node);
   return ok;
@@ -251,11 +276,9 @@ std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Reg
                                    std::vector<TSNode>& nodes) {
   const RustKinds& k = RustKinds::get();
   std::vector<bool> ok(regions.size(), false);
-  const TSNode top = root.root_node();
-  const uint32_t count = ts_node_named_child_count(top);
-  for (uint32_t i = 0; i < count; ++i) {
-    const TSNode c = ts_node_named_child(top, i);
-    if (ts_node_symbol(c) != k.expression_statement || ts_node_named_child_count(c) == 0) continue;
+  for_each_child(root.root_node(), [&](const TSNode c) {
+    if (!ts_node_is_named(c) || ts_node_symbol(c) != k.expression_statement || ts_node_named_child_count(c) == 0)
+      return;
     const TSNode x = ts_node_named_child(c, 0);
     const uint32_t s = ts_node_start_byte(x), e = ts_node_end_byte(x);
     const std::optional<size_t> r = region_of(regions, s, e);
@@ -264,7 +287,7 @@ std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Reg
       ok[*r] = true;
       nodes.push_back(x);
     }
-  }
+  });
   return ok;
 }
 
@@ -322,13 +345,36 @@ std::vector<std::vector<Region>> expression_groups(std::string_view text, const 
 // The braced token trees directly inside a token tree, as item regions.
 void braced_children(const TSNode tt, std::string_view text, std::vector<Region>& out) {
   const RustKinds& k = RustKinds::get();
-  const uint32_t count = ts_node_named_child_count(tt);
-  for (uint32_t i = 0; i < count; ++i) {
-    const TSNode c = ts_node_named_child(tt, i);
-    if (ts_node_symbol(c) != k.token_tree) continue;
+  for_each_child(tt, [&](const TSNode c) {
+    if (!ts_node_is_named(c) || ts_node_symbol(c) != k.token_tree) return;
     const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
     if (e >= s + 2 && e <= text.size() && text[s] == '{' && text[e - 1] == '}') out.push_back(Region{s + 1, e - 1, c});
-  }
+  });
+}
+
+// What the tokens at the ends of an item region's token tree allow: the
+// region holds nothing but comments, its tokens cannot read as items, or they
+// may. Items begin with an attribute, a keyword or a macro path and end with
+// ";" or a delimited group, so most token trees that read as neither (a
+// list of types, an "if" of `cfg_if!`) are told without a parse.
+enum class ItemEnds { Empty, NotItems, MayBeItems };
+
+ItemEnds item_ends(const TSNode token_tree) {
+  const RustKinds& k = RustKinds::get();
+  std::optional<TSNode> first, last;
+  const uint32_t count = ts_node_child_count(token_tree);
+  uint32_t i = 0;
+  // The first and last children are the delimiters.
+  for_each_child(token_tree, [&](const TSNode c) {
+    const uint32_t at = i++;
+    if (at == 0 || at + 1 == count || ts_node_is_extra(c)) return;
+    if (!first) first = c;
+    last = c;
+  });
+  if (!first) return ItemEnds::Empty;
+  const bool ends = (ts_node_is_named(*last) && ts_node_symbol(*last) == k.token_tree) ||
+                    (!ts_node_is_named(*last) && std::string_view(ts_node_type(*last)) == ";");
+  return ends && k.may_begin_item(*first) ? ItemEnds::MayBeItems : ItemEnds::NotItems;
 }
 
 bool by_start(const Region& a, const Region& b) { return a.start < b.start; }
@@ -351,7 +397,15 @@ MacroRoots rust_macro_roots(const ParsedRoot& root) {
     std::sort(items.begin(), items.end(), by_start);
     std::sort(exprs.begin(), exprs.end(), by_start);
     PointTracker item_points(text), expr_points(text);
-    parse_batch(parser, item_points, root, items, true, out.items, failed_items);
+    std::vector<Region> item_batch;
+    for (const Region& r : items) {
+      const ItemEnds ends = item_ends(r.token_tree);
+      if (ends == ItemEnds::MayBeItems)
+        item_batch.push_back(r);
+      else if (ends == ItemEnds::NotItems)
+        failed_items.push_back(r);
+    }
+    parse_batch(parser, item_points, root, item_batch, true, out.items, failed_items);
     for (const std::vector<Region>& group : expression_groups(text, exprs))
       parse_batch(parser, expr_points, root, group, false, out.expressions, failed_exprs);
     items.clear();

@@ -10,8 +10,9 @@
 // - the token tree of an expression call, parenthesised or bracketed
 //   (`assert_eq!(f(x), y)`, `vec![make()]`, `println!("{}", name())`), whose
 //   content reads as comma-separated expressions.
-// A token tree that reads as neither gives nothing. Calls inside the new
-// trees are read the same way, down to a fixed depth.
+// A token tree that reads as neither gives nothing; one whose first or last
+// token cannot begin or end an item is not parsed as items at all. Calls
+// inside the new trees are read the same way, down to a fixed depth.
 #pragma once
 
 #include <span>

@@ -33,7 +33,7 @@
 #include "index/search/vector_channel.h"
 #include "index/test_hooks.h"
 #include "index/tune/index_tune.h"
-#include "index/warm/indexed_tree.h"
+#include "index/warm/node_text.h"
 #include "index/warm/warm.h"
 #include "kg/node_access.h"
 

@@ -199,6 +199,45 @@ TEST(MacroExtraction, ItemsInsideItemMacros) {
     EXPECT_TRUE(has_call(*p, want)) << want << " in " << ::testing::PrintToString(calls);
 }
 
+// An item macro's content reads as items whatever token an item begins or
+// ends with; comments at either end change nothing.
+TEST(MacroExtraction, ItemsBeginAndEndWithAnyOfTheirTokens) {
+  const struct {
+    const char* text;
+    const char* item;
+  } cases[] = {
+      {"m! { #[inline] fn a() {} }", "function a"},
+      {"m! { #![allow(x)] fn b() {} }", "function b"},
+      {"m! { pub(crate) fn c() {} }", "function c"},
+      {"m! { const fn d() {} }", "function d"},
+      {"m! { async fn e() {} }", "function e"},
+      {"m! { unsafe fn f() {} }", "function f"},
+      {"m! { extern \"C\" fn g() {} }", "function g"},
+      {"m! { ; fn h() {} }", "function h"},
+      {"m! { // first\n fn i() {} /* last */ }", "function i"},
+      {"m! { static S: u8 = 0; fn j() {} }", "function j"},
+      {"m! { use a::b; fn k() {} }", "function k"},
+      {"m! { type T = u8; fn l() {} }", "function l"},
+      {"m! { mod inner { fn m() {} } }", "function m"},
+      {"m! { struct N; }", "struct N"},
+      {"m! { enum O { A } }", "enum O"},
+      {"m! { union P { a: u8 } }", "union P"},
+      {"m! { trait Q {} }", "interface Q"},
+      {"m! { impl R { fn r() {} } }", "  method r"},
+      {"m! { macro_rules! z { () => {} } fn s() {} }", "function s"},
+      {"m! { other! { fn t() {} } }", "function t"},
+      {"m! { ::other::n! { fn u() {} } }", "function u"},
+      {"m! { self::n! { fn v() {} } }", "function v"},
+      {"m! { crate::n! { fn w() {} } }", "function w"},
+  };
+  for (const auto& c : cases) {
+    auto p = extract_file(builtin_test_rules(), "src/items.rs", c.text);
+    ASSERT_TRUE(p.has_value()) << c.text;
+    const std::string outline = outline_of(*p);
+    EXPECT_NE(outline.find(std::string(c.item) + "\n"), std::string::npos) << c.text << " gives " << outline;
+  }
+}
+
 TEST(MacroExtraction, CallsInsideExpressionMacros) {
   auto p = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
   ASSERT_TRUE(p.has_value());

@@ -1,9 +1,9 @@
-// The files of the indexed tree as a generation saw them: the source text a
-// warm-up reads for node bodies comes from a file only while its size and
-// modification time are those the generation's manifest lists, so a file
-// edited since the build gives no text rather than text at the wrong spans.
-// The files are read, not mapped: another program may cut or rewrite one
-// while it is read, which then only makes it count as changed.
+// The files of the indexed tree as a generation saw them: a file's text
+// comes from it only while its size and modification time are those the
+// generation's manifest lists, so a file edited since the build gives no
+// text rather than text the build never read. The files are read, not
+// mapped: another program may cut or rewrite one while it is read, which
+// then only makes it count as changed.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "ingest/pipeline/manifest.h"
-#include "kg/node_access.h"
 
 namespace tembic {
 
@@ -46,16 +44,5 @@ class IndexedTree {
  private:
   Manifest manifest_;
 };
-
-// The bytes of `node`'s span in `file`; empty when the span is empty or does
-// not lie inside the file.
-std::string_view span_text(std::span<const uint8_t> file, const NodeRecord& node);
-
-// The comment lines written directly above the line where `node`'s span
-// starts: the run of lines, nearest first upwards, whose first non-blank
-// characters open a line or block comment ("//", "/*", "*", "#", "--",
-// ";"), at most 32 lines and 2048 bytes, in file order. Empty without such
-// a line or when the span lies outside the file.
-std::string_view doc_comment_above(std::span<const uint8_t> file, const NodeRecord& node);
 
 }  // namespace tembic
