@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kHeadLine = "tembic warm set 1\n";
 constexpr uint64_t kDigestChunk = uint64_t{1} << 20;
+constexpr uint64_t kMappedDigestPart = uint64_t{8} << 20;  // a multiple of the page size
 
 // Exactly `digits` lower-case hex digits.
 std::optional<unsigned __int128> parse_hex(std::string_view text, size_t digits) {
@@ -155,12 +156,20 @@ namespace {
 
 // Feeds the `size` bytes of `fd` to `state` straight from a mapping: copying
 // every byte into a buffer first was most of the open of a large warmed
-// generation. None when the file cannot be mapped.
+// generation. Each part hashed leaves resident memory at once, so a file as
+// large as a vector index never is resident whole. None when the file
+// cannot be mapped.
 std::optional<bool> hash_mapped(int fd, uint64_t size, XXH3_state_t* state) {
   void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return std::nullopt;
   (void)::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
-  const bool ok = XXH3_128bits_update(state, p, static_cast<size_t>(size)) == XXH_OK;
+  auto* bytes = static_cast<uint8_t*>(p);
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < size; at += kMappedDigestPart) {
+    const auto len = static_cast<size_t>(std::min(kMappedDigestPart, size - at));
+    ok = XXH3_128bits_update(state, bytes + at, len) == XXH_OK;
+    (void)::madvise(bytes + at, len, MADV_DONTNEED);
+  }
   ::munmap(p, static_cast<size_t>(size));
   return ok;
 }

@@ -20,6 +20,7 @@
 #include "base/phase_trace.h"
 #include "base/warm_files.h"
 #include "base/safe_fs.h"
+#include "index/build_common/stages/heap_release.h"
 #include "index/generation/generation.h"
 #include "index/generation/index_lock.h"
 #include "index/search/ann_remap.h"
@@ -210,6 +211,12 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
                       graph.error().message + ")");
     return fail(std::move(graph).error());
   }
+  // The warm-up reads nodes alone: the relation graph, the name index and
+  // the evidence family are let go at once.
+  graph->forward = {};
+  graph->reverse = {};
+  graph->names.reset();
+  graph->evidence = no_evidence();
   const KnowledgeGraph& g = *graph;
   if (g.node_count > UINT32_MAX)
     return fail_msg("the warm-up files number nodes in 32 bits; " + gen + " has " + std::to_string(g.node_count));
@@ -237,25 +244,19 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   const std::vector<AnnFileEntry> runs = current_ann_file_table(g);
   const IndexedTree tree = IndexedTree::of_generation(gen);
   phase_trace("warm: start");
-  {
-    const WarmPostings postings = build_warm_postings(g, runs, tree, progress);
-    phase_trace("warm: postings built");
-    report.documents = postings.doc_count;
-    report.terms = postings.terms.size();
-    report.bodies = postings.bodies;
-    report.files_unread = postings.files_unread;
-    progress.step("writing postings.bin");
-    auto out = pending.open("postings.bin");
-    if (!out) return fail(std::move(out).error());
-    if (auto s = write_postings(postings, stamp, **out); !s) return fail(std::move(s).error());
-    phase_trace("warm: postings written");
-  }
-  if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
-
+  // The vector index is made first, with the least else resident beneath
+  // its graph build, the warm-up's largest step: the postings' blocks would
+  // leave their threads' heaps resident. "postings.bin" still leads the set.
+  auto postings_out = pending.open("postings.bin");
+  if (!postings_out) return fail(std::move(postings_out).error());
   {
     const WarmRows rows = surface_rows(g, common_directory_prefix(g), progress);
     phase_trace("warm: surface vectors");
     if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
+    // The graph build reads no node: their pages leave resident memory
+    // until the postings read them again.
+    for (const Segment& slab : g.slabs) slab.backing.drop_resident();
+    for (const SharedBytes& heap : g.heaps) heap.drop_resident();
     const VectorGraph graph_tier = build_warm_graph(rows, progress);
     phase_trace("warm: vector graph");
     report.rows = rows.count();
@@ -268,6 +269,21 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     if (auto s = write_vamana_ann(content, stamp, **out); !s) return fail(std::move(s).error());
     phase_trace("warm: ann.bin written");
   }
+  release_free_heap();
+  if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
+
+  {
+    const WarmPostings postings = build_warm_postings(g, runs, tree, progress);
+    phase_trace("warm: postings built");
+    report.documents = postings.doc_count;
+    report.terms = postings.terms.size();
+    report.bodies = postings.bodies;
+    report.files_unread = postings.files_unread;
+    progress.step("writing postings.bin");
+    if (auto s = write_postings(postings, stamp, **postings_out); !s) return fail(std::move(s).error());
+    phase_trace("warm: postings written");
+  }
+  release_free_heap();
   if (auto s = pending.put("ann.files", ann_files_bytes(ann_files_entries(runs), stamp)); !s)
     return fail(std::move(s).error());
   // A tier record of this index keeps the tuning's decisions; any other is

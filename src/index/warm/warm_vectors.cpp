@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "ann/embed.h"
 #include "ann/index.h"
@@ -18,44 +19,53 @@ namespace {
 
 constexpr uint64_t kIdBlock = 16384;  // node ids per task
 
+// The node of `id` when it has a row: its record reads and it is not an Import.
+std::optional<NodeRecord> row_node(const KnowledgeGraph& g, uint64_t id) {
+  std::optional<NodeRecord> node = node_row(g, id);
+  if (node && node->kind == NodeKind::Import) node.reset();
+  return node;
+}
+
 }  // namespace
 
 WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmProgress& progress) {
-  struct Part {
-    std::vector<uint64_t> ids;
-    std::vector<int8_t> codes;
-    std::vector<float> scales, norms;
-  };
   WarmRows out;
   out.dim = kLexicalHashingWidth;
   out.stride = static_cast<uint32_t>(ann_stride(out.dim));
   const uint64_t n = g.node_count;
   const uint64_t blocks = (n + kIdBlock - 1) / kIdBlock;
-  std::vector<Part> parts(blocks);
+  // The rows of each block counted first, so every array is allocated once
+  // at its final size and each block writes its rows in place: no block's
+  // rows are held twice.
+  std::vector<uint64_t> first(blocks + 1, 0);
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+    const uint64_t end = std::min(n, (b + 1) * kIdBlock);
+    for (uint64_t id = b * kIdBlock; id < end; ++id) first[b + 1] += row_node(g, id).has_value();
+  });
+  for (uint64_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
+  const uint64_t rows = first[blocks];
+  out.ids.resize(rows);
+  out.codes.resize(rows * out.stride);
+  out.scales.resize(rows);
+  out.norms.resize(rows);
   progress.step("surface vectors", n, "nodes");
   par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
-    Part& part = parts[b];
     std::array<float, kLexicalHashingWidth> row;
+    uint64_t at = first[b];
     const uint64_t end = std::min(n, (b + 1) * kIdBlock);
     for (uint64_t id = b * kIdBlock; id < end; ++id) {
-      const std::optional<NodeRecord> node = node_row(g, id);
-      if (!node || node->kind == NodeKind::Import) continue;
+      const std::optional<NodeRecord> node = row_node(g, id);
+      if (!node) continue;
       embed_node_record(*node, LexicalHashing{}, row, prefix);
       const QuantizedQuery q = quantize_query_int8(out.dim, out.stride, row);
-      part.ids.push_back(id);
-      part.codes.insert(part.codes.end(), q.codes.begin(), q.codes.end());
-      part.scales.push_back(q.scale);
-      part.norms.push_back(q.sq_norm);
+      out.ids[at] = id;
+      std::copy(q.codes.begin(), q.codes.end(), out.codes.begin() + static_cast<std::ptrdiff_t>(at * out.stride));
+      out.scales[at] = q.scale;
+      out.norms[at] = q.sq_norm;
+      ++at;
     }
     progress.advance(end - b * kIdBlock);
   });
-  for (Part& part : parts) {
-    out.ids.insert(out.ids.end(), part.ids.begin(), part.ids.end());
-    out.codes.insert(out.codes.end(), part.codes.begin(), part.codes.end());
-    out.scales.insert(out.scales.end(), part.scales.begin(), part.scales.end());
-    out.norms.insert(out.norms.end(), part.norms.begin(), part.norms.end());
-    part = Part();
-  }
   return out;
 }
 

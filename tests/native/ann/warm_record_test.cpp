@@ -1,17 +1,21 @@
 // The warm record's text: the layout it is written in, every damaged form
 // the parser refuses (each with a check line that matches, so that the
 // damage itself is what is refused), and the temporary-name rule that the
-// parser and the settle step share.
+// parser and the settle step share; the digest of a file, which a large one
+// takes part by part.
 #include "ann/warm_record.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/hex_text.h"
 #include "base/xxh3.h"
+#include "fs_fixture.h"
 
 namespace tembic {
 namespace {
@@ -111,6 +115,22 @@ TEST(WarmTemporaryName, OnlyTheNamesItsWritersUse) {
       {"xann.bin.tmp.1.2", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_warm_temporary_name(c.name), c.temporary) << c.name;
+}
+
+// A file's digest is that of its bytes whatever its length, around the
+// boundaries of the parts a large file is hashed in.
+TEST(WarmFileDigest, IsTheDigestOfTheBytesAtEveryLength) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const TempTree tree;
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (const uint64_t size : {uint64_t{0}, uint64_t{1}, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 16 * kMiB + 4097}) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) x = x * 6364136223846793005ull + 1442695040888963407ull, c = static_cast<char>(x >> 56);
+    tree.write("ann.bin", bytes);
+    const std::optional<unsigned __int128> digest = warm_file_digest(tree / "ann.bin", size);
+    ASSERT_TRUE(digest) << size;
+    EXPECT_TRUE(*digest == warm_bytes_digest(bytes)) << size;
+  }
 }
 
 }  // namespace
