@@ -152,14 +152,19 @@ struct Adjacency {
 
   Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) {}
   std::span<const uint32_t> of(uint64_t v) const { return {slots.data() + v * cap, size[v]}; }
+  void prefetch(uint64_t v) const {
+    __builtin_prefetch(&size[v]);
+    for (uint64_t at = 0; at < cap; at += 16) __builtin_prefetch(slots.data() + v * cap + at);
+  }
   void set(uint64_t v, std::span<const uint32_t> list) {
     std::copy(list.begin(), list.end(), slots.begin() + static_cast<std::ptrdiff_t>(v * cap));
     size[v] = static_cast<uint32_t>(list.size());
   }
 };
 
-// A search's working memory, one per thread: visited marks by epoch, so a
-// search clears nothing.
+// A search's working memory, one per thread. The visited marks are one bit
+// per vector, so they stay in a near cache where a word per vector would
+// not; a search clears the words it set.
 struct Scratch {
   // A beam entry and whether the walk expanded it, side by side so an
   // insertion moves one array.
@@ -167,20 +172,53 @@ struct Scratch {
     Candidate c;
     uint32_t done;
   };
-  std::vector<uint32_t> mark;
-  uint32_t epoch = 0;
+  std::vector<uint64_t> seen;
+  std::vector<uint32_t> touched;
   std::vector<Slot> beam;
   std::vector<Candidate> fresh, expanded, pool;
   std::vector<uint32_t> kept;
 
   void begin(uint64_t n) {
-    if (mark.size() != n) mark.assign(n, 0), epoch = 0;
-    if (++epoch == 0) std::fill(mark.begin(), mark.end(), 0), epoch = 1;
+    const uint64_t words = (n + 63) / 64;
+    if (seen.size() != words || touched.size() >= words) {
+      seen.assign(words, 0);
+    } else {
+      for (const uint32_t v : touched) seen[v >> 6] = 0;
+    }
+    touched.clear();
   }
   bool visit(uint32_t v) {
-    if (mark[v] == epoch) return false;
-    mark[v] = epoch;
+    uint64_t& word = seen[v >> 6];
+    const uint64_t bit = uint64_t{1} << (v & 63);
+    if (word & bit) return false;
+    word |= bit;
+    touched.push_back(v);
     return true;
+  }
+};
+
+// A row's squared norm and scale side by side: a distance loads one line
+// for both.
+struct NormScale {
+  float norm, scale;
+};
+
+std::vector<NormScale> norm_scales(const CodeRows& rows) {
+  std::vector<NormScale> out(rows.count);
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, rows.count, kBlock), [&](const tbb::blocked_range<uint64_t>& range) {
+    for (uint64_t r = range.begin(); r != range.end(); ++r) out[r] = {rows.norms[r], rows.scales[r]};
+  });
+  return out;
+}
+
+// The rows as the walk and the pruning read them.
+struct WalkRows {
+  const CodeRows& codes;
+  const NormScale* meta;
+
+  void prefetch(uint32_t r) const {
+    codes.prefetch(r);
+    __builtin_prefetch(meta + r);
   }
 };
 
@@ -189,16 +227,20 @@ struct Scratch {
 // the dot product's form chosen once.
 class TargetDistance {
  public:
-  TargetDistance(const CodeRows& rows, uint32_t target, DotI8Kernel dot)
-      : rows_(rows), dot_(dot), code_(rows.code_row(target).data()), norm_(rows.norms[target]),
-        twice_scale_(rows.scales[target] + rows.scales[target]) {}
+  TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot)
+      : codes_(rows.codes.codes), meta_(rows.meta), stride_(rows.codes.stride), dot_(dot),
+        code_(rows.codes.code_row(target).data()), norm_(rows.meta[target].norm),
+        twice_scale_(rows.meta[target].scale + rows.meta[target].scale) {}
   float operator()(uint32_t r) const {
-    const auto dot = static_cast<float>(dot_(code_, rows_.codes + uint64_t{r} * rows_.stride, rows_.stride));
-    return std::max(0.0f, (norm_ + rows_.norms[r]) - dot * (twice_scale_ * rows_.scales[r]));
+    const auto dot = static_cast<float>(dot_(code_, codes_ + uint64_t{r} * stride_, stride_));
+    const NormScale m = meta_[r];
+    return std::max(0.0f, (norm_ + m.norm) - dot * (twice_scale_ * m.scale));
   }
 
  private:
-  const CodeRows& rows_;
+  const int8_t* codes_;
+  const NormScale* meta_;
+  uint32_t stride_;
   DotI8Kernel dot_;
   const int8_t* code_;
   float norm_, twice_scale_;
@@ -206,9 +248,9 @@ class TargetDistance {
 
 // The beam walk of the search side, over `g`, towards vector `target`: the
 // vectors it expanded, in `s.expanded`, with their distances.
-void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
+void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
   const TargetDistance distance(rows, target, dot_i8_kernel());
-  s.begin(rows.count);
+  s.begin(rows.codes.count);
   s.beam.clear();
   s.expanded.clear();
   s.visit(entry);
@@ -220,6 +262,12 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
     s.beam[scan].done = 1;
     const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
+    // The list most likely expanded next, while this one is read.
+    for (size_t next = scan + 1; next < s.beam.size(); ++next)
+      if (!s.beam[next].done) {
+        g.prefetch(s.beam[next].c.id);
+        break;
+      }
     s.fresh.clear();
     for (const uint32_t v : g.of(at.id))
       if (s.visit(v)) {
@@ -241,7 +289,7 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
 
 // Of `pool` (distinct, sorted, without `v`), the nearest vectors that no kept
 // one covers, at most `degree`, into `s.kept`.
-void robust_prune(const CodeRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
+void robust_prune(const WalkRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
                   std::vector<uint32_t>& kept) {
   const DotI8Kernel dot = dot_i8_kernel();
   kept.clear();
@@ -271,7 +319,7 @@ class Builder {
           uint64_t extra_per_pass)
       : rows_(rows), params_(params), advance_(advance), extra_per_pass_(extra_per_pass),
         degree_(std::max<uint32_t>(1, params.degree)),
-        graph_(rows.count, std::max(degree_, params.max_degree)) {}
+        graph_(rows.count, std::max(degree_, params.max_degree)), meta_(norm_scales(rows)), walk_rows_{rows_, meta_.data()} {}
 
   uint32_t entry() const { return entry_; }
   const Adjacency& graph() const { return graph_; }
@@ -310,12 +358,12 @@ class Builder {
       Scratch& s = scratch_.local();
       for (size_t i = range.begin(); i != range.end(); ++i) {
         const uint32_t v = batch[i];
-        walk(rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
+        walk(walk_rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
-        const TargetDistance to_v(rows_, v, dot_i8_kernel());
+        const TargetDistance to_v(walk_rows_, v, dot_i8_kernel());
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
-        robust_prune(rows_, s.pool, alpha, degree, s.kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept);
         lists[i] = s.kept;
       }
     });
@@ -343,10 +391,10 @@ class Builder {
           continue;
         }
         s.pool.clear();
-        const TargetDistance to_u(rows_, u, dot_i8_kernel());
+        const TargetDistance to_u(walk_rows_, u, dot_i8_kernel());
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
-        robust_prune(rows_, s.pool, alpha, degree, s.kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept);
         graph_.set(u, s.kept);
       }
     });
@@ -378,7 +426,7 @@ class Builder {
     for (uint64_t v = 0; v < m; ++v) {
       if (reached[v]) continue;
       const auto target = static_cast<uint32_t>(v);
-      walk(rows_, graph_, entry_, target, std::max(params_.build_beam, graph_.cap), s);
+      walk(walk_rows_, graph_, entry_, target, std::max(params_.build_beam, graph_.cap), s);
       std::sort(s.expanded.begin(), s.expanded.end());
       std::optional<uint32_t> from;
       for (const Candidate& c : s.expanded)
@@ -401,6 +449,8 @@ class Builder {
   uint64_t extra_per_pass_;
   uint32_t degree_;
   Adjacency graph_;
+  std::vector<NormScale> meta_;
+  WalkRows walk_rows_;
   uint32_t entry_ = 0;
   std::unordered_map<uint32_t, std::vector<uint32_t>> extra_;
   // The standard allocator, not the pool's: the pool allocator's locks may be
