@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -91,25 +94,34 @@ EqualRows equal_rows(const CodeRows& rows) {
   return out;
 }
 
-// The vectors of `which`, copied side by side.
+constexpr size_t kCacheLine = 64;
+
+struct FreeCodes {
+  void operator()(int8_t* p) const { std::free(p); }
+};
+
+// The vectors of `which`, copied side by side, the codes from a cache line's
+// start: a row of 256 codes is then read in four lines, not five.
 struct OwnedRows {
-  std::vector<int8_t> codes;
+  std::unique_ptr<int8_t[], FreeCodes> codes;
   std::vector<float> scales, norms;
   CodeRows view;
 };
 
 void copy_rows(const CodeRows& rows, std::span<const uint32_t> which, OwnedRows& out) {
-  out.codes.resize(which.size() * rows.stride);
+  const size_t bytes = std::max(kCacheLine, (which.size() * rows.stride + kCacheLine - 1) / kCacheLine * kCacheLine);
+  out.codes.reset(static_cast<int8_t*>(std::aligned_alloc(kCacheLine, bytes)));
+  if (!out.codes) throw std::bad_alloc();
   out.scales.resize(which.size());
   out.norms.resize(which.size());
   par::parallel_for(tbb::blocked_range<size_t>(0, which.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
-      std::memcpy(out.codes.data() + i * rows.stride, rows.code_row(which[i]).data(), rows.stride);
+      std::memcpy(out.codes.get() + i * rows.stride, rows.code_row(which[i]).data(), rows.stride);
       out.scales[i] = rows.scales[which[i]];
       out.norms[i] = rows.norms[which[i]];
     }
   });
-  out.view = {which.size(), rows.stride, out.codes.data(), out.scales.data(), out.norms.data()};
+  out.view = {which.size(), rows.stride, out.codes.get(), out.scales.data(), out.norms.data()};
 }
 
 // The vector nearest to the mean of all vectors (the smallest on a tie), the
