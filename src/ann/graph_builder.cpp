@@ -379,12 +379,18 @@ class Builder {
         lists[i] = s.kept;
       }
     });
-    for (size_t i = 0; i < batch.size(); ++i) graph_.set(batch[i], lists[i]);
-
-    // Reverse links, grouped by target, sources ascending.
-    std::vector<std::pair<uint32_t, uint32_t>> back;
-    for (size_t i = 0; i < batch.size(); ++i)
-      for (const uint32_t u : lists[i]) back.push_back({u, batch[i]});
+    // The new lists, and the reverse links they ask for, grouped by target
+    // with sources ascending; each vector's share of `back` is fixed by the
+    // lists before it, so the threads fill it side by side.
+    std::vector<size_t> at(batch.size() + 1, 0);
+    for (size_t i = 0; i < batch.size(); ++i) at[i + 1] = at[i] + lists[i].size();
+    std::vector<std::pair<uint32_t, uint32_t>> back(at.back());
+    par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        graph_.set(batch[i], lists[i]);
+        for (size_t j = 0; j < lists[i].size(); ++j) back[at[i] + j] = {lists[i][j], batch[i]};
+      }
+    });
     par::parallel_sort(back.begin(), back.end());
     std::vector<size_t> starts;
     for (size_t i = 0; i < back.size(); ++i)
