@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -91,25 +94,34 @@ EqualRows equal_rows(const CodeRows& rows) {
   return out;
 }
 
-// The vectors of `which`, copied side by side.
+constexpr size_t kCacheLine = 64;
+
+struct FreeCodes {
+  void operator()(int8_t* p) const { std::free(p); }
+};
+
+// The vectors of `which`, copied side by side, the codes from a cache line's
+// start: a row of 256 codes is then read in four lines, not five.
 struct OwnedRows {
-  std::vector<int8_t> codes;
+  std::unique_ptr<int8_t[], FreeCodes> codes;
   std::vector<float> scales, norms;
   CodeRows view;
 };
 
 void copy_rows(const CodeRows& rows, std::span<const uint32_t> which, OwnedRows& out) {
-  out.codes.resize(which.size() * rows.stride);
+  const size_t bytes = std::max(kCacheLine, (which.size() * rows.stride + kCacheLine - 1) / kCacheLine * kCacheLine);
+  out.codes.reset(static_cast<int8_t*>(std::aligned_alloc(kCacheLine, bytes)));
+  if (!out.codes) throw std::bad_alloc();
   out.scales.resize(which.size());
   out.norms.resize(which.size());
   par::parallel_for(tbb::blocked_range<size_t>(0, which.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
-      std::memcpy(out.codes.data() + i * rows.stride, rows.code_row(which[i]).data(), rows.stride);
+      std::memcpy(out.codes.get() + i * rows.stride, rows.code_row(which[i]).data(), rows.stride);
       out.scales[i] = rows.scales[which[i]];
       out.norms[i] = rows.norms[which[i]];
     }
   });
-  out.view = {which.size(), rows.stride, out.codes.data(), out.scales.data(), out.norms.data()};
+  out.view = {which.size(), rows.stride, out.codes.get(), out.scales.data(), out.norms.data()};
 }
 
 // The vector nearest to the mean of all vectors (the smallest on a tie), the
@@ -152,14 +164,19 @@ struct Adjacency {
 
   Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) {}
   std::span<const uint32_t> of(uint64_t v) const { return {slots.data() + v * cap, size[v]}; }
+  void prefetch(uint64_t v) const {
+    __builtin_prefetch(&size[v]);
+    for (uint64_t at = 0; at < cap; at += 16) __builtin_prefetch(slots.data() + v * cap + at);
+  }
   void set(uint64_t v, std::span<const uint32_t> list) {
     std::copy(list.begin(), list.end(), slots.begin() + static_cast<std::ptrdiff_t>(v * cap));
     size[v] = static_cast<uint32_t>(list.size());
   }
 };
 
-// A search's working memory, one per thread: visited marks by epoch, so a
-// search clears nothing.
+// A search's working memory, one per thread. The visited marks are one bit
+// per vector, so they stay in a near cache where a word per vector would
+// not; a search clears the words it set.
 struct Scratch {
   // A beam entry and whether the walk expanded it, side by side so an
   // insertion moves one array.
@@ -167,20 +184,53 @@ struct Scratch {
     Candidate c;
     uint32_t done;
   };
-  std::vector<uint32_t> mark;
-  uint32_t epoch = 0;
+  std::vector<uint64_t> seen;
+  std::vector<uint32_t> touched;
   std::vector<Slot> beam;
   std::vector<Candidate> fresh, expanded, pool;
   std::vector<uint32_t> kept;
 
   void begin(uint64_t n) {
-    if (mark.size() != n) mark.assign(n, 0), epoch = 0;
-    if (++epoch == 0) std::fill(mark.begin(), mark.end(), 0), epoch = 1;
+    const uint64_t words = (n + 63) / 64;
+    if (seen.size() != words || touched.size() >= words) {
+      seen.assign(words, 0);
+    } else {
+      for (const uint32_t v : touched) seen[v >> 6] = 0;
+    }
+    touched.clear();
   }
   bool visit(uint32_t v) {
-    if (mark[v] == epoch) return false;
-    mark[v] = epoch;
+    uint64_t& word = seen[v >> 6];
+    const uint64_t bit = uint64_t{1} << (v & 63);
+    if (word & bit) return false;
+    word |= bit;
+    touched.push_back(v);
     return true;
+  }
+};
+
+// A row's squared norm and scale side by side: a distance loads one line
+// for both.
+struct NormScale {
+  float norm, scale;
+};
+
+std::vector<NormScale> norm_scales(const CodeRows& rows) {
+  std::vector<NormScale> out(rows.count);
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, rows.count, kBlock), [&](const tbb::blocked_range<uint64_t>& range) {
+    for (uint64_t r = range.begin(); r != range.end(); ++r) out[r] = {rows.norms[r], rows.scales[r]};
+  });
+  return out;
+}
+
+// The rows as the walk and the pruning read them.
+struct WalkRows {
+  const CodeRows& codes;
+  const NormScale* meta;
+
+  void prefetch(uint32_t r) const {
+    codes.prefetch(r);
+    __builtin_prefetch(meta + r);
   }
 };
 
@@ -189,16 +239,20 @@ struct Scratch {
 // the dot product's form chosen once.
 class TargetDistance {
  public:
-  TargetDistance(const CodeRows& rows, uint32_t target, DotI8Kernel dot)
-      : rows_(rows), dot_(dot), code_(rows.code_row(target).data()), norm_(rows.norms[target]),
-        twice_scale_(rows.scales[target] + rows.scales[target]) {}
+  TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot)
+      : codes_(rows.codes.codes), meta_(rows.meta), stride_(rows.codes.stride), dot_(dot),
+        code_(rows.codes.code_row(target).data()), norm_(rows.meta[target].norm),
+        twice_scale_(rows.meta[target].scale + rows.meta[target].scale) {}
   float operator()(uint32_t r) const {
-    const auto dot = static_cast<float>(dot_(code_, rows_.codes + uint64_t{r} * rows_.stride, rows_.stride));
-    return std::max(0.0f, (norm_ + rows_.norms[r]) - dot * (twice_scale_ * rows_.scales[r]));
+    const auto dot = static_cast<float>(dot_(code_, codes_ + uint64_t{r} * stride_, stride_));
+    const NormScale m = meta_[r];
+    return std::max(0.0f, (norm_ + m.norm) - dot * (twice_scale_ * m.scale));
   }
 
  private:
-  const CodeRows& rows_;
+  const int8_t* codes_;
+  const NormScale* meta_;
+  uint32_t stride_;
   DotI8Kernel dot_;
   const int8_t* code_;
   float norm_, twice_scale_;
@@ -206,9 +260,9 @@ class TargetDistance {
 
 // The beam walk of the search side, over `g`, towards vector `target`: the
 // vectors it expanded, in `s.expanded`, with their distances.
-void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
+void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
   const TargetDistance distance(rows, target, dot_i8_kernel());
-  s.begin(rows.count);
+  s.begin(rows.codes.count);
   s.beam.clear();
   s.expanded.clear();
   s.visit(entry);
@@ -220,6 +274,12 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
     s.beam[scan].done = 1;
     const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
+    // The list most likely expanded next, while this one is read.
+    for (size_t next = scan + 1; next < s.beam.size(); ++next)
+      if (!s.beam[next].done) {
+        g.prefetch(s.beam[next].c.id);
+        break;
+      }
     s.fresh.clear();
     for (const uint32_t v : g.of(at.id))
       if (s.visit(v)) {
@@ -241,7 +301,7 @@ void walk(const CodeRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
 
 // Of `pool` (distinct, sorted, without `v`), the nearest vectors that no kept
 // one covers, at most `degree`, into `s.kept`.
-void robust_prune(const CodeRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
+void robust_prune(const WalkRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
                   std::vector<uint32_t>& kept) {
   const DotI8Kernel dot = dot_i8_kernel();
   kept.clear();
@@ -271,7 +331,7 @@ class Builder {
           uint64_t extra_per_pass)
       : rows_(rows), params_(params), advance_(advance), extra_per_pass_(extra_per_pass),
         degree_(std::max<uint32_t>(1, params.degree)),
-        graph_(rows.count, std::max(degree_, params.max_degree)) {}
+        graph_(rows.count, std::max(degree_, params.max_degree)), meta_(norm_scales(rows)), walk_rows_{rows_, meta_.data()} {}
 
   uint32_t entry() const { return entry_; }
   const Adjacency& graph() const { return graph_; }
@@ -310,21 +370,27 @@ class Builder {
       Scratch& s = scratch_.local();
       for (size_t i = range.begin(); i != range.end(); ++i) {
         const uint32_t v = batch[i];
-        walk(rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
+        walk(walk_rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
-        const TargetDistance to_v(rows_, v, dot_i8_kernel());
+        const TargetDistance to_v(walk_rows_, v, dot_i8_kernel());
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
-        robust_prune(rows_, s.pool, alpha, degree, s.kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept);
         lists[i] = s.kept;
       }
     });
-    for (size_t i = 0; i < batch.size(); ++i) graph_.set(batch[i], lists[i]);
-
-    // Reverse links, grouped by target, sources ascending.
-    std::vector<std::pair<uint32_t, uint32_t>> back;
-    for (size_t i = 0; i < batch.size(); ++i)
-      for (const uint32_t u : lists[i]) back.push_back({u, batch[i]});
+    // The new lists, and the reverse links they ask for, grouped by target
+    // with sources ascending; each vector's share of `back` is fixed by the
+    // lists before it, so the threads fill it side by side.
+    std::vector<size_t> at(batch.size() + 1, 0);
+    for (size_t i = 0; i < batch.size(); ++i) at[i + 1] = at[i] + lists[i].size();
+    std::vector<std::pair<uint32_t, uint32_t>> back(at.back());
+    par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        graph_.set(batch[i], lists[i]);
+        for (size_t j = 0; j < lists[i].size(); ++j) back[at[i] + j] = {lists[i][j], batch[i]};
+      }
+    });
     par::parallel_sort(back.begin(), back.end());
     std::vector<size_t> starts;
     for (size_t i = 0; i < back.size(); ++i)
@@ -343,10 +409,10 @@ class Builder {
           continue;
         }
         s.pool.clear();
-        const TargetDistance to_u(rows_, u, dot_i8_kernel());
+        const TargetDistance to_u(walk_rows_, u, dot_i8_kernel());
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
-        robust_prune(rows_, s.pool, alpha, degree, s.kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept);
         graph_.set(u, s.kept);
       }
     });
@@ -378,7 +444,7 @@ class Builder {
     for (uint64_t v = 0; v < m; ++v) {
       if (reached[v]) continue;
       const auto target = static_cast<uint32_t>(v);
-      walk(rows_, graph_, entry_, target, std::max(params_.build_beam, graph_.cap), s);
+      walk(walk_rows_, graph_, entry_, target, std::max(params_.build_beam, graph_.cap), s);
       std::sort(s.expanded.begin(), s.expanded.end());
       std::optional<uint32_t> from;
       for (const Candidate& c : s.expanded)
@@ -401,6 +467,8 @@ class Builder {
   uint64_t extra_per_pass_;
   uint32_t degree_;
   Adjacency graph_;
+  std::vector<NormScale> meta_;
+  WalkRows walk_rows_;
   uint32_t entry_ = 0;
   std::unordered_map<uint32_t, std::vector<uint32_t>> extra_;
   // The standard allocator, not the pool's: the pool allocator's locks may be

@@ -19,7 +19,7 @@ struct GraphBuildParams {
   // alpha × d(p, c) ≤ d(row, c), squared distances. The last pass uses
   // `alpha`, the passes before it 1.
   float alpha = 1.5f;
-  uint32_t passes = 2;
+  uint32_t passes = 1;
   // Links that may be added past `degree` to a vector, so that every vector
   // is reachable from the entry point.
   uint32_t reach_links = 4;
