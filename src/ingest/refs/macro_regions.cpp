@@ -224,53 +224,45 @@ struct MacroAt {
 };
 
 // Finds the macro calls of a subtree by the byte of their "!", the bytes
-// taken in increasing order, with one cursor that only moves forward: each
-// node of the subtree is passed over at most about once.
+// taken in increasing order, with one pre-order walk that only moves forward
+// and passes over the subtrees that end before the byte.
 class MacroFinder {
  public:
-  explicit MacroFinder(TSNode root) : cursor_(ts_tree_cursor_new(root)) {}
-  ~MacroFinder() { ts_tree_cursor_delete(&cursor_); }
+  explicit MacroFinder(TSNode root) { visible_step_start(&step_, root); }
+  ~MacroFinder() { visible_walk_stack_free(&step_.stack); }
   MacroFinder(const MacroFinder&) = delete;
   MacroFinder& operator=(const MacroFinder&) = delete;
 
   std::optional<MacroAt> macro_at(uint32_t bang) {
-    if (!to_one_byte_leaf(bang)) return std::nullopt;
+    if (!to_one_byte_leaf(bang) || path_.size() < 2) return std::nullopt;
     const RustKinds& k = RustKinds::get();
-    TSTreeCursor up = ts_tree_cursor_copy(&cursor_);
-    std::optional<MacroAt> out;
-    if (ts_tree_cursor_goto_parent(&up)) {
-      const TSNode n = ts_tree_cursor_current_node(&up);
-      if (ts_node_symbol(n) == k.macro_invocation) {
-        // Above the subtree's root the cursor cannot go; the tree can.
-        const TSNode parent = ts_tree_cursor_goto_parent(&up) ? ts_tree_cursor_current_node(&up) : ts_node_parent(n);
-        out = MacroAt{n, ts_node_is_null(parent) ? uint16_t{0} : ts_node_symbol(parent)};
-      }
-    }
-    ts_tree_cursor_delete(&up);
-    return out;
+    const TSNode n = path_[path_.size() - 2];
+    if (ts_node_symbol(n) != k.macro_invocation) return std::nullopt;
+    // Above the walk's start the path does not reach; the tree does.
+    const TSNode parent = path_.size() >= 3 ? path_[path_.size() - 3] : ts_node_parent(n);
+    return MacroAt{n, ts_node_is_null(parent) ? uint16_t{0} : ts_node_symbol(parent)};
   }
 
  private:
-  // Moves the cursor to the leaf spanning exactly [b, b + 1); false when
-  // there is none.
+  // Moves the walk to the leaf spanning exactly [b, b + 1); false when there
+  // is none. `path_` holds the nodes from the start down to the current one.
   bool to_one_byte_leaf(uint32_t b) {
-    for (;;) {
-      const TSNode n = ts_tree_cursor_current_node(&cursor_);
+    while (!done_) {
+      const TSNode n = step_.node;
+      path_.resize(step_.depth);
+      path_.push_back(n);
       const uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
-      if (e <= b) {
-        if (ts_tree_cursor_goto_next_sibling(&cursor_)) continue;
-        if (!ts_tree_cursor_goto_parent(&cursor_)) return false;
-        // A parent that still holds b holds it in no child.
-        if (ts_node_end_byte(ts_tree_cursor_current_node(&cursor_)) > b) return false;
-        continue;
-      }
       if (s > b) return false;
-      if (ts_node_child_count(n) == 0) return s == b && e == b + 1;
-      if (!ts_tree_cursor_goto_first_child(&cursor_)) return false;
+      const bool leaf = ts_node_child_count(n) == 0;
+      if (e > b && leaf) return s == b && e == b + 1;
+      done_ = visible_step_next(&step_, e > b) != VisibleStepMoved;
     }
+    return false;
   }
 
-  TSTreeCursor cursor_;
+  VisibleStep step_{};
+  std::vector<TSNode> path_;
+  bool done_ = false;
 };
 
 // The item regions and expression regions of the macro calls in `node`'s
@@ -397,6 +389,7 @@ struct TokenTreeKinds {
   enum class Class : uint8_t { Keep, Comment, Literal, Metavariable, Name, Word, Punctuation, MacroRules };
   std::vector<Class> classes;  // by kind id
   std::vector<std::string_view> names;  // by kind id
+  std::vector<uint16_t> punctuation_kinds;  // by kind id: the token tree's kind of the same text, or 0
   uint16_t identifier = 0, dollar = 0, bang = 0;
   // Punctuation tokens, longest first.
   std::vector<std::pair<std::string_view, uint16_t>> punctuation;
@@ -431,6 +424,7 @@ struct TokenTreeKinds {
     const uint32_t count = ts_language_symbol_count(grammar);
     classes.assign(count, Class::Keep);
     names.assign(count, {});
+    punctuation_kinds.assign(count, 0);
     for (uint32_t sym = 0; sym < count && sym <= UINT16_MAX; ++sym) {
       const char* raw = ts_language_symbol_name(grammar, static_cast<TSSymbol>(sym));
       const std::string_view name = raw == nullptr ? std::string_view{} : std::string_view(raw);
@@ -455,6 +449,9 @@ struct TokenTreeKinds {
         c = Class::Punctuation;
       else if (name == "_" || (!name.empty() && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))))
         c = Class::Word;
+      if (c == Class::Punctuation)
+        for (const auto& [p, id] : punctuation)
+          if (p == name) punctuation_kinds[sym] = id;
     }
   }
 
@@ -476,7 +473,9 @@ struct TokenTreeKinds {
 
   // The token a name or keyword is inside a token tree.
   SplicedToken word(std::string_view w, uint32_t s, uint32_t e) const {
-    if (auto it = words.find(w); it != words.end()) return SplicedToken{s, e, it->second.first, it->second.second};
+    constexpr size_t kLongestWord = 8;  // "continue"
+    if (w.size() <= kLongestWord)
+      if (auto it = words.find(w); it != words.end()) return SplicedToken{s, e, it->second.first, it->second.second};
     return SplicedToken{s, e, identifier, true};
   }
   // A run of adjacent punctuation, split by longest match.
@@ -507,12 +506,19 @@ bool append_tokens(std::string_view source, TSNode root, const std::vector<std::
   using Class = TokenTreeKinds::Class;
   if (ranges.empty()) return true;
   const TokenTreeKinds& k = TokenTreeKinds::get();
-  uint32_t run_start = 0, run_end = 0;
+  uint32_t run_start = 0, run_end = 0, run_leaves = 0;
+  uint16_t run_kind = 0;
   std::string run;
   auto flush = [&] {
     if (run.empty()) return;
-    k.split_punctuation(run, run_start, out);
+    // One token of the token tree's own is read by longest match as itself.
+    const uint16_t same = run_leaves == 1 && run_kind < k.punctuation_kinds.size() ? k.punctuation_kinds[run_kind] : 0;
+    if (same != 0)
+      out.push_back(SplicedToken{run_start, run_end, same, false});
+    else
+      k.split_punctuation(run, run_start, out);
     run.clear();
+    run_leaves = 0;
   };
   size_t ri = 0;
   uint32_t covered = ranges[0].first;
@@ -554,9 +560,11 @@ bool append_tokens(std::string_view source, TSNode root, const std::vector<std::
           if (run.empty() || s != run_end) {
             flush();
             run_start = s;
+            run_kind = sym;
           }
           run += k.names[sym];
           run_end = e;
+          ++run_leaves;
         } else {
           flush();
           const std::string_view w = e <= source.size() ? source.substr(s, e - s) : std::string_view{};
@@ -686,9 +694,15 @@ std::span<const std::string_view> macro_region_kinds() { return kKindNames; }
 
 namespace {
 
-bool is_name_byte(unsigned char c) {
-  return c == '_' || c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+// Bytes of names and numbers (any byte of a multi-byte character counts).
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0; c < 256; ++c)
+    a[c] = c == '_' || c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return a;
+}();
+
+bool is_name_byte(unsigned char c) { return kNameBytes[c]; }
 
 constexpr size_t kNone = std::string_view::npos;
 
@@ -768,7 +782,9 @@ size_t skip_group(std::string_view t, size_t p) {
   size_t q = p;
   while (q < t.size()) {
     const char c = t[q];
-    if (c == '(' || c == '[' || c == '{') {
+    if (is_space(c)) {
+      ++q;
+    } else if (c == '(' || c == '[' || c == '{') {
       open.push_back(c);
       ++q;
     } else if (c == ')' || c == ']' || c == '}') {
@@ -802,6 +818,15 @@ size_t skip_group(std::string_view t, size_t p) {
 std::optional<std::vector<MacroGroup>> scan_macro_groups(std::string_view t) {
   std::vector<MacroGroup> out;
   const size_t n = t.size();
+  // Most files without a macro call tell so by a search for "!" and a
+  // delimiter after it.
+  bool any = false;
+  for (size_t p = t.find('!'); p != kNone && !any; p = t.find('!', p + 1)) {
+    size_t d = p + 1;
+    while (d < n && is_space(t[d])) ++d;
+    any = d < n && (t[d] == '(' || t[d] == '[' || t[d] == '{');
+  }
+  if (!any) return out;
   size_t word_start = kNone, word_end = kNone;  // the last token, when it is a name
   size_t q = 0;
   while (q < n) {
@@ -814,7 +839,7 @@ std::optional<std::vector<MacroGroup>> scan_macro_groups(std::string_view t) {
       const size_t s = q;
       while (q < n && is_name_byte(static_cast<unsigned char>(t[q]))) ++q;
       const std::string_view word = t.substr(s, q - s);
-      if (word == "r" || word == "br" || word == "cr") {
+      if (q - s <= 2 && (word == "r" || word == "br" || word == "cr")) {
         const size_t r = skip_raw_string(t, q);
         if (r == kNone) return std::nullopt;
         if (r != q) {
@@ -961,8 +986,10 @@ bool read_macro_roots(const ParsedRoot& root, std::span<const MacroGroup> groups
     for (size_t i = first_expr_root; i < out.expressions.size(); ++i)
       for (const TSNode& n : out.expressions[i].nodes) collect_regions(n, text, items, exprs);
   }
-  std::sort(out.tokens.begin(), out.tokens.end(),
-            [](const SplicedToken& a, const SplicedToken& b) { return a.start < b.start; });
+  // Batches of tokens come in document order each; ties keep their order.
+  auto by_token_start = [](const SplicedToken& a, const SplicedToken& b) { return a.start < b.start; };
+  if (!std::is_sorted(out.tokens.begin(), out.tokens.end(), by_token_start))
+    std::stable_sort(out.tokens.begin(), out.tokens.end(), by_token_start);
   return true;
 }
 

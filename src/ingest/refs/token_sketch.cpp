@@ -35,8 +35,8 @@ void add_token(TokenSketch& s, uint64_t h) {
   if (s.count != 0xFFFFFFFFu) ++s.count;
 }
 
-// Hashes a leaf token at `start` into every span that contains it.
-void sign_leaf(SketchSet& set, uint64_t start, uint64_t h) {
+// The spans that contain a leaf token at `start`, those before it left.
+const std::vector<std::size_t>& open_spans_at(SketchSet& set, uint64_t start) {
   std::erase_if(set.open, [&](std::size_t i) { return set.sketches[i].end <= start; });
   while (set.next < set.spans.size()) {
     const DefinitionSpan& s = set.spans[set.next];
@@ -44,7 +44,7 @@ void sign_leaf(SketchSet& set, uint64_t start, uint64_t h) {
     if (s.end > start) set.open.push_back(set.next);
     ++set.next;
   }
-  for (std::size_t i : set.open) add_token(set.sketches[i], h);
+  return set.open;
 }
 
 uint64_t kind_key(const SketchSet& set, uint16_t kind) { return set.seed ^ ((uint64_t{kind} + 1) * kGolden); }
@@ -53,11 +53,12 @@ uint64_t kind_key(const SketchSet& set, uint16_t kind) { return set.seed ^ ((uin
 void sign_spliced(SketchSet& set, uint64_t before) {
   while (set.spliced_next < set.spliced.size() && set.spliced[set.spliced_next].start < before) {
     const SplicedToken& t = set.spliced[set.spliced_next++];
+    if (open_spans_at(set, t.start).empty()) continue;
     const uint64_t k = kind_key(set, t.kind);
     uint64_t h = k ^ (k >> 31);
     if (t.named && t.end <= set.spliced_text.size() && t.start <= t.end)
       h = XXH3_64bits_withSeed(set.spliced_text.data() + t.start, t.end - t.start, k);
-    sign_leaf(set, t.start, h);
+    for (std::size_t i : set.open) add_token(set.sketches[i], h);
   }
 }
 
@@ -99,14 +100,7 @@ void sign_tokens(SketchSet& set, const NodeRef& node, uint16_t kind) {
     return;
   }
   if (start < set.skip_until || ts_node_child_count(node.node) != 0) return;
-  std::erase_if(set.open, [&](std::size_t i) { return set.sketches[i].end <= start; });
-  while (set.next < set.spans.size()) {
-    const DefinitionSpan& s = set.spans[set.next];
-    if (s.start > start) break;
-    if (s.end > start) set.open.push_back(set.next);
-    ++set.next;
-  }
-  if (set.open.empty()) return;
+  if (open_spans_at(set, start).empty()) return;
   const uint64_t k = kind_key(set, kind);
   uint64_t h;
   if (ts_node_is_named(node.node)) {
