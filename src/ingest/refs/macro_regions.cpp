@@ -27,6 +27,8 @@ constexpr int kMaxMacroDepth = 4;
 constexpr int kMaxParsesPerFile = 16;
 // The runtime calls the progress callback about every 100 operations.
 constexpr uint64_t kOperationsPerProgressCall = 100;
+// Progress calls between two looks at the thread's parse stop.
+constexpr uint64_t kProgressCallsPerStopCheck = 64;
 
 // Every node kind the scan names, in the order RustKinds takes them: five
 // single kinds, four expression lists, the item kinds, then the named tokens
@@ -132,8 +134,8 @@ class PointTracker {
 };
 
 // The Rust parse of `source`'s ranges, under the parse budget per byte of the
-// ranges, on this thread's reusable parser (core/parse.h), which gets back its
-// whole-text range after it.
+// ranges and the thread's parse stop, on this thread's reusable parser
+// (core/parse.h), which gets back its whole-text range after it.
 TSTree* parse_ranges(std::string_view source, const std::vector<TSRange>& ranges) {
   if (ranges.empty() || source.size() > UINT32_MAX) return nullptr;
   struct Budget {
@@ -156,7 +158,7 @@ TSTree* parse_ranges(std::string_view source, const std::vector<TSRange>& ranges
   options.payload = &budget;
   options.progress_callback = [](TSParseState* state) {
     auto* b = static_cast<Budget*>(state->payload);
-    return ++b->calls > b->call_limit;
+    return ++b->calls > b->call_limit || (b->calls % kProgressCallsPerStopCheck == 0 && parse_stop_raised());
   };
   TSTree* tree = nullptr;
   // A parser that failed or was stopped mid-way is discarded.

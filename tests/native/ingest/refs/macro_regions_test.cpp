@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_request.h"
 #include "core/parse.h"
 #include "language/support_lang.h"
 
@@ -131,6 +132,18 @@ TEST(MacroOneParse, DoubtfulTextsAreLeftToThePlainParse) {
   };
   for (const char* text : cases) EXPECT_FALSE(parse_rust_file(text, kRust).has_value()) << text;
   EXPECT_FALSE(parse_rust_file("int f() { return m!(g()); }", QzLang::builtin(SupportLang::C)).has_value());
+}
+
+// A raised build stop ends the one-parse reading, as it ends the plain one.
+TEST(MacroOneParse, ARaisedStopEndsTheParse) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += "fn f" + std::to_string(i) + "() { assert_eq!(g(" + std::to_string(i) + "), h()); }\n";
+  ASSERT_TRUE(parse_rust_file(text, kRust).has_value());
+  StopRequest stop;
+  stop.raise();
+  ParseStopScope scope(&stop);
+  EXPECT_FALSE(parse_rust_file(text, kRust).has_value());
 }
 
 }  // namespace
