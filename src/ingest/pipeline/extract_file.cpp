@@ -118,6 +118,22 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// An impl or trait parsed again around the macro calls in its body, as
+// outlined: its members join those of the item of the same start and kind
+// from the file, in document order. Where the file gives no such item (an
+// impl inside a function body), its items are no definitions either.
+void join_body_item(std::vector<OutlineItem>& items, OutlineItem& body) {
+  auto same = std::find_if(items.begin(), items.end(), [&](const OutlineItem& i) {
+    return i.entry.start_byte == body.entry.start_byte && i.entry.kind == body.entry.kind &&
+           i.entry.symbol_type == body.entry.symbol_type;
+  });
+  if (same == items.end()) return;
+  for (OutlineMember& m : body.members) same->members.push_back(std::move(m));
+  std::stable_sort(same->members.begin(), same->members.end(), [](const OutlineMember& a, const OutlineMember& b) {
+    return a.entry.start_byte < b.entry.start_byte;
+  });
+}
+
 void intern_kinds(std::vector<OutlineItem>& items) {
   for (OutlineItem& item : items) {
     item.entry.kind = intern_static_text(item.entry.kind);
@@ -221,12 +237,22 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     for (OutlineItem& item : more) x.items.push_back(std::move(item));
   }
   if (X != nullptr) {
-    for (const MacroRoot& m : macros.items)
-      for (const TSNode& n : m.nodes) {
+    for (const MacroRoot& m : macros.items) {
+      for (const TSNode& n : m.outlined) {
         std::vector<RecoveryEvent> scratch;
         for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m.root, n}, scratch))
           x.items.push_back(std::move(item));
       }
+      for (const TSNode& n : m.bodies) {
+        std::vector<RecoveryEvent> scratch;
+        for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m.root, n}, scratch)) {
+          if (item.entry.start_byte == ts_node_start_byte(n) && item.entry.kind == ts_node_type(n))
+            join_body_item(x.items, item);
+          else
+            x.items.push_back(std::move(item));
+        }
+      }
+    }
   }
   if (!embedded.empty() || !macros.items.empty())
     std::stable_sort(x.items.begin(), x.items.end(), [](const OutlineItem& a, const OutlineItem& b) {
