@@ -118,22 +118,6 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// An impl or trait parsed again around the macro calls in its body, as
-// outlined: its members join those of the item of the same start and kind
-// from the file, in document order. Where the file gives no such item (an
-// impl inside a function body), its items are no definitions either.
-void join_body_item(std::vector<OutlineItem>& items, OutlineItem& body) {
-  auto same = std::find_if(items.begin(), items.end(), [&](const OutlineItem& i) {
-    return i.entry.start_byte == body.entry.start_byte && i.entry.kind == body.entry.kind &&
-           i.entry.symbol_type == body.entry.symbol_type;
-  });
-  if (same == items.end()) return;
-  for (OutlineMember& m : body.members) same->members.push_back(std::move(m));
-  std::stable_sort(same->members.begin(), same->members.end(), [](const OutlineMember& a, const OutlineMember& b) {
-    return a.entry.start_byte < b.entry.start_byte;
-  });
-}
-
 void intern_kinds(std::vector<OutlineItem>& items) {
   for (OutlineItem& item : items) {
     item.entry.kind = intern_static_text(item.entry.kind);
@@ -245,9 +229,12 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
       }
       for (const TSNode& n : m.bodies) {
         std::vector<RecoveryEvent> scratch;
+        // The impl or trait itself is the file's own: it lends its members
+        // to that one. Where the file gives none (an impl inside a function
+        // body), its items are no definitions either.
         for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m.root, n}, scratch)) {
           if (item.entry.start_byte == ts_node_start_byte(n) && item.entry.kind == ts_node_type(n))
-            join_body_item(x.items, item);
+            (void)join_members_of_same_item(x.items, item);
           else
             x.items.push_back(std::move(item));
         }
