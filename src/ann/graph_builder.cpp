@@ -236,6 +236,7 @@ struct Scratch {
   std::vector<Candidate> fresh, expanded, pool;
   std::vector<uint32_t> kept;
   std::vector<TargetDistance> to_kept;
+  std::vector<int8_t> kept_codes;
 
   void begin(uint64_t n) {
     const uint64_t words = (n + 63) / 64;
@@ -323,6 +324,14 @@ struct WalkRows {
   const NormScale* meta;
   const CompactRow* compact;
 
+  // Row r's codes in full: its compact row spread into `buffer` (`stride`
+  // bytes, a near cache's) where it has one, else the full row itself.
+  const int8_t* full_codes(uint32_t r, int8_t* buffer) const {
+    if (compact == nullptr || compact[r].count == CompactRow::kFull) return codes.code_row(r).data();
+    std::memset(buffer, 0, codes.stride);
+    for (uint32_t i = 0; i < compact[r].count; ++i) buffer[compact[r].at[i]] = compact[r].code[i];
+    return buffer;
+  }
   void prefetch(uint32_t r) const {
     if (compact != nullptr) {
       __builtin_prefetch(compact + r);
@@ -339,8 +348,11 @@ struct WalkRows {
 class TargetDistance {
  public:
   TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot)
+      : TargetDistance(rows, target, dot, rows.codes.code_row(target).data()) {}
+  // `code` holds the target's codes in full (WalkRows::full_codes).
+  TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot, const int8_t* code)
       : codes_(rows.codes.codes), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride), dot_(dot),
-        code_(rows.codes.code_row(target).data()) {
+        code_(code) {
     const NormScale m = compact_ != nullptr ? NormScale{compact_[target].norm, compact_[target].scale} : meta_[target];
     norm_ = m.norm;
     twice_scale_ = m.scale + m.scale;
@@ -418,10 +430,12 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
 // Of `pool` (distinct, sorted, without `v`), the nearest vectors that no kept
 // one covers, at most `degree`, into `s.kept`.
 void robust_prune(const WalkRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
-                  std::vector<uint32_t>& kept, std::vector<TargetDistance>& to_kept) {
+                  std::vector<uint32_t>& kept, std::vector<TargetDistance>& to_kept, std::vector<int8_t>& codes) {
   const DotI8Kernel dot = dot_i8_kernel();
+  const uint32_t stride = rows.codes.stride;
   kept.clear();
   to_kept.clear();
+  codes.resize(uint64_t{degree} * stride);  // never moved below: the kept ones point into it
   for (const Candidate& c : pool) {
     if (kept.size() >= degree) break;
     // Whether some kept vector covers c does not depend on the order they
@@ -435,8 +449,8 @@ void robust_prune(const WalkRows& rows, std::span<const Candidate> pool, float a
         break;
       }
     if (!covered) {
+      to_kept.emplace_back(rows, c.id, dot, rows.full_codes(c.id, codes.data() + kept.size() * stride));
       kept.push_back(c.id);
-      to_kept.emplace_back(rows, c.id, dot);
     }
   }
 }
@@ -502,7 +516,7 @@ class Builder {
         const TargetDistance to_v(walk_rows_, v, dot_i8_kernel());
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
-        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
         lists[i] = s.kept;
       }
     });
@@ -539,7 +553,7 @@ class Builder {
         const TargetDistance to_u(walk_rows_, u, dot_i8_kernel());
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
-        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
         graph_.set(u, s.kept);
       }
     });
