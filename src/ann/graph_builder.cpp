@@ -2,6 +2,8 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -95,6 +97,48 @@ EqualRows equal_rows(const CodeRows& rows) {
 }
 
 constexpr size_t kCacheLine = 64;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// A zeroed array of trivially copyable T in anonymous memory the kernel may
+// back with huge pages: the walk's random reads over rows and lists then
+// miss the address cache far less often.
+template <class T>
+class HugeArray {
+ public:
+  HugeArray() = default;
+  explicit HugeArray(size_t n) : n_(n) {
+    if (n == 0) return;
+    bytes_ = (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, bytes_, MADV_HUGEPAGE);
+    data_ = static_cast<T*>(p);
+  }
+  HugeArray(HugeArray&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), n_(std::exchange(o.n_, 0)), bytes_(std::exchange(o.bytes_, 0)) {}
+  HugeArray& operator=(HugeArray&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~HugeArray() { release(); }
+  T* data() const { return data_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void release() {
+    if (data_ != nullptr) (void)::munmap(data_, bytes_);
+    data_ = nullptr;
+  }
+  T* data_ = nullptr;
+  size_t n_ = 0, bytes_ = 0;
+};
 
 struct FreeCodes {
   void operator()(int8_t* p) const { std::free(p); }
@@ -159,7 +203,7 @@ uint32_t nearest_to_mean(const CodeRows& rows) {
 // Fixed-capacity neighbour lists, vector after vector.
 struct Adjacency {
   uint32_t cap = 0;
-  std::vector<uint32_t> slots;
+  HugeArray<uint32_t> slots;
   std::vector<uint32_t> size;
 
   Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) {}
@@ -169,10 +213,12 @@ struct Adjacency {
     for (uint64_t at = 0; at < cap; at += 16) __builtin_prefetch(slots.data() + v * cap + at);
   }
   void set(uint64_t v, std::span<const uint32_t> list) {
-    std::copy(list.begin(), list.end(), slots.begin() + static_cast<std::ptrdiff_t>(v * cap));
+    std::copy(list.begin(), list.end(), slots.data() + v * cap);
     size[v] = static_cast<uint32_t>(list.size());
   }
 };
+
+class TargetDistance;
 
 // A search's working memory, one per thread. The visited marks are one bit
 // per vector, so they stay in a near cache where a word per vector would
@@ -189,6 +235,8 @@ struct Scratch {
   std::vector<Slot> beam;
   std::vector<Candidate> fresh, expanded, pool;
   std::vector<uint32_t> kept;
+  std::vector<TargetDistance> to_kept;
+  std::vector<int8_t> kept_codes;
 
   void begin(uint64_t n) {
     const uint64_t words = (n + 63) / 64;
@@ -199,6 +247,7 @@ struct Scratch {
     }
     touched.clear();
   }
+  bool seen_now(uint32_t v) const { return (seen[v >> 6] >> (v & 63)) & 1; }
   bool visit(uint32_t v) {
     uint64_t& word = seen[v >> 6];
     const uint64_t bit = uint64_t{1} << (v & 63);
@@ -223,12 +272,71 @@ std::vector<NormScale> norm_scales(const CodeRows& rows) {
   return out;
 }
 
-// The rows as the walk and the pruning read them.
+// A row with few non-zero codes in one cache line: its squared norm and
+// scale, then the positions and values of those codes. Token-hashed surfaces
+// set about 16 of 256 codes, so the walk reads one line per distance where
+// the full row takes four and its norm and scale a fifth. The product with a
+// full row is the same integer as the full rows' dot product, so every
+// distance, and the graph, stays what it is.
+struct alignas(64) CompactRow {
+  static constexpr uint32_t kCodes = 27;
+  static constexpr uint8_t kFull = 0xff;  // too many codes: read the full row
+  float norm, scale;
+  uint8_t count;
+  uint8_t at[kCodes];
+  int8_t code[kCodes];
+};
+static_assert(sizeof(CompactRow) == 64);
+
+// The compact rows of `rows`, or none when too few rows fit one (wide or
+// dense vectors), where the copy would cost memory and save no loads.
+HugeArray<CompactRow> compact_rows(const CodeRows& rows) {
+  if (rows.stride > 256 || rows.count == 0) return {};
+  HugeArray<CompactRow> out(rows.count);
+  std::vector<uint64_t> fits((rows.count + kBlock - 1) / kBlock, 0);
+  par::parallel_for(uint64_t{0}, fits.size(), [&](uint64_t b) {
+    for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
+      CompactRow& c = out[r];
+      c = CompactRow{rows.norms[r], rows.scales[r], 0, {}, {}};
+      const std::span<const int8_t> code = rows.code_row(r);
+      for (uint32_t j = 0; j < rows.stride; ++j) {
+        if (code[j] == 0) continue;
+        if (c.count == CompactRow::kCodes) {
+          c.count = CompactRow::kFull;
+          break;
+        }
+        c.at[c.count] = static_cast<uint8_t>(j);
+        c.code[c.count++] = code[j];
+      }
+      fits[b] += c.count != CompactRow::kFull;
+    }
+  });
+  uint64_t fit = 0;
+  for (const uint64_t f : fits) fit += f;
+  if (fit * 10 < rows.count * 9) return {};
+  return out;
+}
+
+// The rows as the walk and the pruning read them: the compact rows where
+// there are some, else the full codes and the norm-scale pairs.
 struct WalkRows {
   const CodeRows& codes;
   const NormScale* meta;
+  const CompactRow* compact;
 
+  // Row r's codes in full: its compact row spread into `buffer` (`stride`
+  // bytes, a near cache's) where it has one, else the full row itself.
+  const int8_t* full_codes(uint32_t r, int8_t* buffer) const {
+    if (compact == nullptr || compact[r].count == CompactRow::kFull) return codes.code_row(r).data();
+    std::memset(buffer, 0, codes.stride);
+    for (uint32_t i = 0; i < compact[r].count; ++i) buffer[compact[r].at[i]] = compact[r].code[i];
+    return buffer;
+  }
   void prefetch(uint32_t r) const {
+    if (compact != nullptr) {
+      __builtin_prefetch(compact + r);
+      return;
+    }
     codes.prefetch(r);
     __builtin_prefetch(meta + r);
   }
@@ -240,22 +348,38 @@ struct WalkRows {
 class TargetDistance {
  public:
   TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot)
-      : codes_(rows.codes.codes), meta_(rows.meta), stride_(rows.codes.stride), dot_(dot),
-        code_(rows.codes.code_row(target).data()), norm_(rows.meta[target].norm),
-        twice_scale_(rows.meta[target].scale + rows.meta[target].scale) {}
+      : TargetDistance(rows, target, dot, rows.codes.code_row(target).data()) {}
+  // `code` holds the target's codes in full (WalkRows::full_codes).
+  TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot, const int8_t* code)
+      : codes_(rows.codes.codes), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride), dot_(dot),
+        code_(code) {
+    const NormScale m = compact_ != nullptr ? NormScale{compact_[target].norm, compact_[target].scale} : meta_[target];
+    norm_ = m.norm;
+    twice_scale_ = m.scale + m.scale;
+  }
   float operator()(uint32_t r) const {
-    const auto dot = static_cast<float>(dot_(code_, codes_ + uint64_t{r} * stride_, stride_));
-    const NormScale m = meta_[r];
-    return std::max(0.0f, (norm_ + m.norm) - dot * (twice_scale_ * m.scale));
+    int32_t dot = 0;
+    NormScale m;
+    if (compact_ != nullptr && compact_[r].count != CompactRow::kFull) {
+      const CompactRow& c = compact_[r];
+      for (uint32_t i = 0; i < c.count; ++i) dot += int32_t{code_[c.at[i]]} * int32_t{c.code[i]};
+      m = {c.norm, c.scale};
+    } else {
+      dot = dot_(code_, codes_ + uint64_t{r} * stride_, stride_);
+      m = compact_ != nullptr ? NormScale{compact_[r].norm, compact_[r].scale} : meta_[r];
+    }
+    const auto d = static_cast<float>(dot);
+    return std::max(0.0f, (norm_ + m.norm) - d * (twice_scale_ * m.scale));
   }
 
  private:
   const int8_t* codes_;
   const NormScale* meta_;
+  const CompactRow* compact_;
   uint32_t stride_;
   DotI8Kernel dot_;
   const int8_t* code_;
-  float norm_, twice_scale_;
+  float norm_ = 0.0f, twice_scale_ = 0.0f;
 };
 
 // The beam walk of the search side, over `g`, towards vector `target`: the
@@ -275,17 +399,21 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
     const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
     // The list most likely expanded next, while this one is read.
-    for (size_t next = scan + 1; next < s.beam.size(); ++next)
-      if (!s.beam[next].done) {
-        g.prefetch(s.beam[next].c.id);
-        break;
-      }
+    size_t next = scan + 1;
+    while (next < s.beam.size() && s.beam[next].done) ++next;
+    if (next < s.beam.size()) g.prefetch(s.beam[next].c.id);
     s.fresh.clear();
     for (const uint32_t v : g.of(at.id))
       if (s.visit(v)) {
         rows.prefetch(v);
         s.fresh.push_back({0.0f, v});
       }
+    // The rows that list most likely brings, while these distances are
+    // taken: a walk waits on memory far more than it computes. Only compact
+    // rows, a line each: full rows would fill the memory queue.
+    if (rows.compact != nullptr && next < s.beam.size())
+      for (const uint32_t v : g.of(s.beam[next].c.id))
+        if (!s.seen_now(v)) rows.prefetch(v);
     for (Candidate& c : s.fresh) c.distance = distance(c.id);
     for (const Candidate& c : s.fresh) {
       if (s.beam.size() == width && !(c < s.beam.back().c)) continue;
@@ -302,18 +430,28 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
 // Of `pool` (distinct, sorted, without `v`), the nearest vectors that no kept
 // one covers, at most `degree`, into `s.kept`.
 void robust_prune(const WalkRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
-                  std::vector<uint32_t>& kept) {
+                  std::vector<uint32_t>& kept, std::vector<TargetDistance>& to_kept, std::vector<int8_t>& codes) {
   const DotI8Kernel dot = dot_i8_kernel();
+  const uint32_t stride = rows.codes.stride;
   kept.clear();
+  to_kept.clear();
+  codes.resize(uint64_t{degree} * stride);  // never moved below: the kept ones point into it
   for (const Candidate& c : pool) {
     if (kept.size() >= degree) break;
+    // Whether some kept vector covers c does not depend on the order they
+    // are tried in; the last one that covered is tried first, as neighbours
+    // of one pool tend to be covered by the same few.
     bool covered = false;
-    for (const uint32_t p : kept)
-      if (alpha * TargetDistance(rows, p, dot)(c.id) <= c.distance) {
+    for (size_t i = 0; i < to_kept.size(); ++i)
+      if (alpha * to_kept[i](c.id) <= c.distance) {
         covered = true;
+        if (i != 0) std::swap(to_kept[0], to_kept[i]);
         break;
       }
-    if (!covered) kept.push_back(c.id);
+    if (!covered) {
+      to_kept.emplace_back(rows, c.id, dot, rows.full_codes(c.id, codes.data() + kept.size() * stride));
+      kept.push_back(c.id);
+    }
   }
 }
 
@@ -331,7 +469,10 @@ class Builder {
           uint64_t extra_per_pass)
       : rows_(rows), params_(params), advance_(advance), extra_per_pass_(extra_per_pass),
         degree_(std::max<uint32_t>(1, params.degree)),
-        graph_(rows.count, std::max(degree_, params.max_degree)), meta_(norm_scales(rows)), walk_rows_{rows_, meta_.data()} {}
+        graph_(rows.count, std::max(degree_, params.max_degree)),
+        compact_(params.compact_rows ? compact_rows(rows) : HugeArray<CompactRow>{}),
+        meta_(compact_.empty() ? norm_scales(rows) : std::vector<NormScale>{}),
+        walk_rows_{rows_, meta_.data(), compact_.empty() ? nullptr : compact_.data()} {}
 
   uint32_t entry() const { return entry_; }
   const Adjacency& graph() const { return graph_; }
@@ -375,7 +516,7 @@ class Builder {
         const TargetDistance to_v(walk_rows_, v, dot_i8_kernel());
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
-        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
         lists[i] = s.kept;
       }
     });
@@ -412,7 +553,7 @@ class Builder {
         const TargetDistance to_u(walk_rows_, u, dot_i8_kernel());
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
-        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
         graph_.set(u, s.kept);
       }
     });
@@ -467,6 +608,7 @@ class Builder {
   uint64_t extra_per_pass_;
   uint32_t degree_;
   Adjacency graph_;
+  HugeArray<CompactRow> compact_;
   std::vector<NormScale> meta_;
   WalkRows walk_rows_;
   uint32_t entry_ = 0;

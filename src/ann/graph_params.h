@@ -23,6 +23,9 @@ struct GraphBuildParams {
   // Links that may be added past `degree` to a vector, so that every vector
   // is reachable from the entry point.
   uint32_t reach_links = 4;
+  // Whether the walk reads rows with few non-zero codes from a compact copy
+  // (the same distances, so the same graph; off only to compare the two).
+  bool compact_rows = true;
 };
 
 }  // namespace tembic

@@ -1,5 +1,6 @@
 // Item assembly: continued items folded into the one before them, then
 // `memberOf` adoption, one level deep.
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -74,6 +75,20 @@ std::vector<OutlineItem> assemble_outline_items(std::vector<OutlineMatch> matche
     out[position[adopter[i]]].members.push_back(OutlineMember{std::move(item.entry), item.is_exported});
   }
   return out;
+}
+
+bool join_members_of_same_item(std::vector<OutlineItem>& items, OutlineItem& item) {
+  auto same = std::find_if(items.begin(), items.end(), [&](const OutlineItem& i) {
+    return i.entry.start_byte == item.entry.start_byte && i.entry.kind == item.entry.kind &&
+           i.entry.symbol_type == item.entry.symbol_type;
+  });
+  if (same == items.end()) return false;
+  for (OutlineMember& m : item.members) same->members.push_back(std::move(m));
+  item.members.clear();
+  std::stable_sort(same->members.begin(), same->members.end(), [](const OutlineMember& a, const OutlineMember& b) {
+    return a.entry.start_byte < b.entry.start_byte;
+  });
+  return true;
 }
 
 }  // namespace tembic

@@ -77,4 +77,10 @@ struct RecoveryEvent {
 // One level only. Consumes `matches`; cannot fail.
 std::vector<OutlineItem> assemble_outline_items(std::vector<OutlineMatch> matches);
 
+// Gives `item`'s members to the item of `items` that starts where it does
+// with the same kind and symbol type (the one definition read from two
+// trees), keeping that item's members in document order. False, and nothing
+// moved, when `items` holds no such item.
+bool join_members_of_same_item(std::vector<OutlineItem>& items, OutlineItem& item);
+
 }  // namespace tembic

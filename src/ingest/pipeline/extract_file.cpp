@@ -241,12 +241,25 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     for (OutlineItem& item : more) x.items.push_back(std::move(item));
   }
   if (X != nullptr) {
-    for (const MacroRoot& m : macros.items)
-      for (const TSNode& n : m.nodes) {
+    for (const MacroRoot& m : macros.items) {
+      for (const TSNode& n : m.outlined) {
         std::vector<RecoveryEvent> scratch;
         for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m.root, n}, scratch))
           x.items.push_back(std::move(item));
       }
+      for (const TSNode& n : m.bodies) {
+        std::vector<RecoveryEvent> scratch;
+        // The impl or trait itself is the file's own: it lends its members
+        // to that one. Where the file gives none (an impl inside a function
+        // body), its items are no definitions either.
+        for (OutlineItem& item : run_outline_extractor(*X, NodeRef{&m.root, n}, scratch)) {
+          if (item.entry.start_byte == ts_node_start_byte(n) && item.entry.kind == ts_node_type(n))
+            (void)join_members_of_same_item(x.items, item);
+          else
+            x.items.push_back(std::move(item));
+        }
+      }
+    }
   }
   if (!embedded.empty() || !macros.items.empty())
     std::stable_sort(x.items.begin(), x.items.end(), [](const OutlineItem& a, const OutlineItem& b) {

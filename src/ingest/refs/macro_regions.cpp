@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 20> kItemStartTokens = {
     "mod",   "use",  "extern", "unsafe", "async",  "type",   "default", "::", "$",   ";"};
 
 struct RustKinds {
-  uint16_t macro_invocation, token_tree, source_file, declaration_list, expression_statement;
+  uint16_t macro_invocation, token_tree, source_file, declaration_list, expression_statement, trait_item, impl_item;
   std::array<uint16_t, 4> expression_lists;
   std::array<uint16_t, 20> items;
   std::array<uint16_t, 5> item_start_names;
@@ -66,6 +66,8 @@ struct RustKinds {
     expression_statement = id(4);
     for (size_t i = 0; i < expression_lists.size(); ++i) expression_lists[i] = id(5 + i);
     for (size_t i = 0; i < items.size(); ++i) items[i] = id(9 + i);
+    trait_item = id(13);
+    impl_item = id(14);
     for (size_t i = 0; i < item_start_names.size(); ++i) item_start_names[i] = id(29 + i);
   }
 
@@ -88,10 +90,12 @@ struct RustKinds {
 };
 
 // One token tree to read: the bytes the parser is given and, for items, the
-// token tree itself (its braced children are tried when it fails).
+// token tree itself (its braced children are tried when it fails) and the
+// body of the impl or trait that holds the call, if any.
 struct Region {
   uint32_t start = 0, end = 0;
   TSNode token_tree{};
+  TSNode body{};
   // Left out of the file's parse (its token tree holds the delimiters only);
   // `call` is where the macro's name begins.
   bool excluded = false;
@@ -223,6 +227,7 @@ bool may_hold_call(std::string_view text, const Region& r) {
 struct MacroAt {
   TSNode invocation;
   uint16_t parent_kind = 0;
+  TSNode parent{};
 };
 
 // Finds the macro calls of a subtree by the byte of their "!", the bytes
@@ -242,7 +247,7 @@ class MacroFinder {
     if (ts_node_symbol(n) != k.macro_invocation) return std::nullopt;
     // Above the walk's start the path does not reach; the tree does.
     const TSNode parent = path_.size() >= 3 ? path_[path_.size() - 3] : ts_node_parent(n);
-    return MacroAt{n, ts_node_is_null(parent) ? uint16_t{0} : ts_node_symbol(parent)};
+    return MacroAt{n, ts_node_is_null(parent) ? uint16_t{0} : ts_node_symbol(parent), parent};
   }
 
  private:
@@ -304,8 +309,12 @@ void collect_regions(TSNode node, std::string_view text, std::vector<Region>& it
                                 [](const MacroGroup& x, uint32_t v) { return x.open < v; });
       if (g != groups.end() && g->open == s && g->close + 1 == e) group = &*g;
     }
-    Region region{0, 0, tt, group != nullptr, group != nullptr ? group->call : 0};
+    Region region{0, 0, tt, TSNode{}, group != nullptr, group != nullptr ? group->call : 0};
     if (pk == k.source_file || pk == k.declaration_list) {
+      // A call in an impl's or trait's body keeps that body.
+      const TSNode owner = pk == k.declaration_list ? ts_node_parent(at->parent) : TSNode{};
+      const uint16_t owner_kind = ts_node_is_null(owner) ? 0 : ts_node_symbol(owner);
+      if (owner_kind == k.impl_item || owner_kind == k.trait_item) region.body = at->parent;
       region.start = s + 1;
       region.end = e - 1;
       items.push_back(region);
@@ -323,6 +332,8 @@ void collect_regions(TSNode node, std::string_view text, std::vector<Region>& it
   }
 }
 
+bool by_start(const Region& a, const Region& b) { return a.start < b.start; }
+
 // The index of the region holding [s, e), or none.
 std::optional<size_t> region_of(const std::vector<Region>& regions, uint32_t s, uint32_t e) {
   auto it = std::upper_bound(regions.begin(), regions.end(), s, [](uint32_t v, const Region& r) { return v < r.start; });
@@ -332,20 +343,87 @@ std::optional<size_t> region_of(const std::vector<Region>& regions, uint32_t s, 
   return std::nullopt;
 }
 
-// The regions of an item batch that read as items (every top-level node
-// within one region is an item, attribute or comment, free of errors), and
-// the top-level items of those regions.
-std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& regions, std::vector<TSNode>& nodes) {
+// An impl or trait parsed around the item regions of its body: its head up
+// to the body's "{", and the body's closing "}".
+struct BodyWrap {
+  uint32_t start = 0, body_start = 0, end = 0;
+  std::vector<size_t> regions;  // indices of its regions in the batch
+};
+
+constexpr size_t kNoWrap = SIZE_MAX;
+
+// The ranges of an item batch from `pending` (sorted by start): each region's
+// bytes, those in an impl or trait body between its head and closing brace.
+// A region that cannot take its place in byte order (one in the body of an
+// impl inside a function of another impl's body) goes to `later`. `wrap_of`
+// gets each placed region's index in `wraps`, or kNoWrap.
+void place_items(const std::vector<Region>& pending, PointTracker& points, std::vector<TSRange>& ranges,
+                 std::vector<Region>& placed, std::vector<size_t>& wrap_of, std::vector<BodyWrap>& wraps,
+                 std::vector<Region>& later) {
+  auto add = [&](uint32_t s, uint32_t e) { ranges.push_back(TSRange{points.at(s), points.at(e), s, e}); };
+  uint32_t last_end = 0;
+  size_t open = kNoWrap;
+  for (const Region& r : pending) {
+    const bool in_body = !ts_node_is_null(r.body);
+    const uint32_t body_start = in_body ? ts_node_start_byte(r.body) : 0;
+    if (open != kNoWrap && (!in_body || body_start != wraps[open].body_start)) {
+      if (r.start < wraps[open].end) {
+        later.push_back(r);
+        continue;
+      }
+      add(wraps[open].end - 1, wraps[open].end);
+      last_end = wraps[open].end;
+      open = kNoWrap;
+    }
+    if (in_body && open == kNoWrap) {
+      const uint32_t start = ts_node_start_byte(ts_node_parent(r.body)), end = ts_node_end_byte(r.body);
+      if (start < last_end || end < body_start + 2) {
+        later.push_back(r);
+        continue;
+      }
+      wraps.push_back(BodyWrap{start, body_start, end, {}});
+      add(start, body_start + 1);
+      open = wraps.size() - 1;
+    }
+    if (open != kNoWrap) wraps[open].regions.push_back(placed.size());
+    wrap_of.push_back(open);
+    placed.push_back(r);
+    add(r.start, r.end);
+    last_end = r.end;
+  }
+  if (open != kNoWrap) add(wraps[open].end - 1, wraps[open].end);
+}
+
+// How a region of an item batch read: not as items; as items; as items in a
+// wrap where another region did not, so it is parsed again without that one;
+// or not at all, its wrap's head having failed, so it is parsed again on its
+// own, as a region outside any body is.
+enum class ItemsRead : uint8_t { No, Yes, Again, Alone };
+
+// The regions of an item batch that read as items (every node within one
+// region is an item, attribute or comment, free of errors), and their items;
+// `outlined` gets the items outside wraps, and `bodies` each wrapped impl or
+// trait whose head and regions all read.
+std::vector<ItemsRead> items_read(const ParsedRoot& root, const std::vector<Region>& regions,
+                                  const std::vector<size_t>& wrap_of, const std::vector<BodyWrap>& wraps,
+                                  std::vector<TSNode>& nodes, std::vector<TSNode>& outlined,
+                                  std::vector<TSNode>& bodies) {
   const RustKinds& k = RustKinds::get();
   std::vector<bool> ok(regions.size(), true);
-  std::vector<std::pair<size_t, TSNode>> found;
-  for_each_child(root.root_node(), [&](const TSNode c) {
+  // In document order: an item of a region, or a wrapped impl or trait.
+  struct Found {
+    size_t region, wrap;
+    TSNode node;
+  };
+  std::vector<Found> found;
+  std::vector<bool> wrap_read(wraps.size(), false);
+  auto read_node = [&](const TSNode c) {
     const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
     const std::optional<size_t> r = region_of(regions, s, e);
     const bool item = ts_node_is_named(c) && !ts_node_is_extra(c) && k.is_item(ts_node_symbol(c));
     const bool kind_fits = item || ts_node_is_extra(c) || !ts_node_is_named(c);
     if (r && kind_fits && !ts_node_has_error(c) && !ts_node_is_missing(c)) {
-      if (item) found.emplace_back(*r, c);
+      if (item) found.push_back(Found{*r, kNoWrap, c});
       return;
     }
     if (r) {
@@ -354,10 +432,55 @@ std::vector<bool> items_read(const ParsedRoot& root, const std::vector<Region>& 
     }
     for (size_t j = 0; j < regions.size(); ++j)
       if (regions[j].start < e && s < regions[j].end) ok[j] = false;
+  };
+  // The wrap that `c` is: an impl or trait with a wrap's span and body, its
+  // head free of errors.
+  auto wrap_at = [&](const TSNode c, TSNode& body) -> std::optional<size_t> {
+    const uint16_t kind = ts_node_symbol(c);
+    if (kind != k.impl_item && kind != k.trait_item) return std::nullopt;
+    const uint32_t s = ts_node_start_byte(c);
+    auto w = std::lower_bound(wraps.begin(), wraps.end(), s, [](const BodyWrap& b, uint32_t v) { return b.start < v; });
+    if (w == wraps.end() || w->start != s || w->end != ts_node_end_byte(c)) return std::nullopt;
+    bool head_read = true;
+    body = TSNode{};
+    for_each_child(c, [&](const TSNode part) {
+      if (ts_node_symbol(part) == k.declaration_list && ts_node_start_byte(part) == w->body_start)
+        body = part;
+      else if (ts_node_has_error(part) || ts_node_is_missing(part))
+        head_read = false;
+    });
+    if (!head_read || ts_node_is_null(body)) return std::nullopt;
+    return static_cast<size_t>(w - wraps.begin());
+  };
+  for_each_child(root.root_node(), [&](const TSNode c) {
+    TSNode body;
+    if (const std::optional<size_t> w = wrap_at(c, body)) {
+      wrap_read[*w] = true;
+      found.push_back(Found{kNoWrap, *w, c});
+      for_each_child(body, read_node);
+      return;
+    }
+    read_node(c);
   });
-  for (const auto& [r, node] : found)
-    if (ok[r]) nodes.push_back(node);
-  return ok;
+  std::vector<ItemsRead> read(regions.size());
+  for (size_t i = 0; i < regions.size(); ++i) read[i] = ok[i] ? ItemsRead::Yes : ItemsRead::No;
+  std::vector<bool> wrap_whole(wraps.size(), false);
+  for (size_t w = 0; w < wraps.size(); ++w) {
+    wrap_whole[w] = wrap_read[w] && std::all_of(wraps[w].regions.begin(), wraps[w].regions.end(),
+                                                [&](size_t i) { return ok[i]; });
+    if (!wrap_whole[w])
+      for (size_t i : wraps[w].regions)
+        read[i] = !wrap_read[w] ? ItemsRead::Alone : ok[i] ? ItemsRead::Again : ItemsRead::No;
+  }
+  for (const Found& f : found) {
+    if (f.wrap != kNoWrap) {
+      if (wrap_whole[f.wrap]) bodies.push_back(f.node);
+    } else if (read[f.region] == ItemsRead::Yes) {
+      nodes.push_back(f.node);
+      if (wrap_of[f.region] == kNoWrap) outlined.push_back(f.node);
+    }
+  }
+  return read;
 }
 
 // The regions of an expression batch that read as one list of expressions (a
@@ -593,18 +716,58 @@ bool append_tokens(std::string_view source, TSNode root, const std::vector<std::
   return whole;
 }
 
-// Parses the regions of one kind together, once; the nodes of the regions
-// that read are kept with the tree, and `failed` gets the others. The leaf
-// tokens of each left-out region that reads go to `tokens`.
-void parse_batch(BatchParser& parser, PointTracker& points, const ParsedRoot& from, const std::vector<Region>& regions,
-                 bool items, std::vector<MacroRoot>& out, std::vector<Region>& failed,
-                 std::vector<SplicedToken>& tokens, bool& tokens_whole) {
+// Parses the item regions together, once (regions that cannot share a parse,
+// or read only once their wrap is parsed without another, take one more);
+// the nodes of the regions that read are kept with the tree, and `failed`
+// gets the others. The leaf tokens of each left-out region that reads go to
+// `tokens`.
+void parse_items(BatchParser& parser, PointTracker& points, const ParsedRoot& from, std::vector<Region> pending,
+                 std::vector<MacroRoot>& out, std::vector<Region>& failed, std::vector<SplicedToken>& tokens,
+                 bool& tokens_whole) {
+  while (!pending.empty()) {
+    std::vector<TSRange> ranges;
+    std::vector<Region> regions, later;
+    std::vector<size_t> wrap_of;
+    std::vector<BodyWrap> wraps;
+    place_items(pending, points, ranges, regions, wrap_of, wraps, later);
+    pending = std::move(later);
+    std::optional<ParsedRoot> parsed = parser.parse(from, ranges);
+    if (!parsed) {
+      failed.insert(failed.end(), regions.begin(), regions.end());
+      continue;
+    }
+    std::vector<TSNode> nodes, outlined, bodies;
+    const std::vector<ItemsRead> read = items_read(*parsed, regions, wrap_of, wraps, nodes, outlined, bodies);
+    std::vector<std::pair<uint32_t, uint32_t>> left_out;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const Region& r = regions[i];
+      if (read[i] == ItemsRead::No) failed.push_back(r);
+      if (read[i] == ItemsRead::Yes && r.excluded) left_out.emplace_back(r.start, r.end);
+      if (read[i] == ItemsRead::Again) pending.push_back(r);
+      if (read[i] == ItemsRead::Alone) {
+        Region alone = r;
+        alone.body = TSNode{};
+        pending.push_back(alone);
+      }
+    }
+    tokens_whole &= append_tokens(from.source, parsed->root_node(), left_out, true, tokens);
+    std::sort(pending.begin(), pending.end(), by_start);
+    if (!nodes.empty())
+      out.push_back(MacroRoot{std::move(*parsed), std::move(nodes), std::move(outlined), std::move(bodies)});
+  }
+}
+
+// Parses the expression regions of a group together, once; the nodes of the
+// regions that read are kept with the tree, and `failed` gets the others.
+// The leaf tokens of each left-out region that reads go to `tokens`.
+void parse_expressions(BatchParser& parser, PointTracker& points, const ParsedRoot& from,
+                       const std::vector<Region>& regions, std::vector<MacroRoot>& out, std::vector<Region>& failed,
+                       std::vector<SplicedToken>& tokens, bool& tokens_whole) {
   if (regions.empty()) return;
   std::vector<TSRange> ranges;
   for (size_t i = 0; i < regions.size(); ++i) {
     const Region& r = regions[i];
     ranges.push_back(TSRange{points.at(r.start), points.at(r.end), r.start, r.end});
-    if (items) continue;
     // Expression statements need a ";" between them: any such byte after
     // this region and before the next serves.
     const uint32_t next = i + 1 < regions.size() ? regions[i + 1].start : static_cast<uint32_t>(from.source.size());
@@ -625,17 +788,17 @@ void parse_batch(BatchParser& parser, PointTracker& points, const ParsedRoot& fr
     return;
   }
   std::vector<TSNode> nodes;
-  const std::vector<bool> ok = items ? items_read(*parsed, regions, nodes) : expressions_read(*parsed, regions, nodes);
+  const std::vector<bool> ok = expressions_read(*parsed, regions, nodes);
   std::vector<std::pair<uint32_t, uint32_t>> left_out;
   for (size_t i = 0; i < regions.size(); ++i) {
     const Region& r = regions[i];
     if (!ok[i])
       failed.push_back(r);
     else if (r.excluded)
-      left_out.emplace_back(items ? r.start : r.start + 1, items ? r.end : r.end - 1);
+      left_out.emplace_back(r.start + 1, r.end - 1);
   }
   tokens_whole &= append_tokens(from.source, parsed->root_node(), left_out, true, tokens);
-  if (!nodes.empty()) out.push_back(MacroRoot{std::move(*parsed), std::move(nodes)});
+  if (!nodes.empty()) out.push_back(MacroRoot{std::move(*parsed), std::move(nodes), {}, {}});
 }
 
 // Groups expression regions so that each but the last of a group has a ";"
@@ -653,13 +816,15 @@ std::vector<std::vector<Region>> expression_groups(std::string_view text, const 
   return groups;
 }
 
-// The braced token trees directly inside a token tree, as item regions.
-void braced_children(const TSNode tt, std::string_view text, std::vector<Region>& out) {
+// The braced token trees directly inside an item region's token tree, as
+// item regions in the same body.
+void braced_children(const Region& r, std::string_view text, std::vector<Region>& out) {
   const RustKinds& k = RustKinds::get();
-  for_each_child(tt, [&](const TSNode c) {
+  for_each_child(r.token_tree, [&](const TSNode c) {
     if (!ts_node_is_named(c) || ts_node_symbol(c) != k.token_tree) return;
     const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
-    if (e >= s + 2 && e <= text.size() && text[s] == '{' && text[e - 1] == '}') out.push_back(Region{s + 1, e - 1, c});
+    if (e >= s + 2 && e <= text.size() && text[s] == '{' && text[e - 1] == '}')
+      out.push_back(Region{s + 1, e - 1, c, r.body});
   });
 }
 
@@ -687,8 +852,6 @@ ItemEnds item_ends(const TSNode token_tree) {
                     (!ts_node_is_named(*last) && std::string_view(ts_node_type(*last)) == ";");
   return ends && k.may_begin_item(*first) ? ItemEnds::MayBeItems : ItemEnds::NotItems;
 }
-
-bool by_start(const Region& a, const Region& b) { return a.start < b.start; }
 
 }  // namespace
 
@@ -956,9 +1119,9 @@ bool read_macro_roots(const ParsedRoot& root, std::span<const MacroGroup> groups
         failed_items.push_back(r);
     }
     bool tokens_whole = true;
-    parse_batch(parser, item_points, root, item_batch, true, out.items, failed_items, out.tokens, tokens_whole);
+    parse_items(parser, item_points, root, std::move(item_batch), out.items, failed_items, out.tokens, tokens_whole);
     for (const std::vector<Region>& group : expression_groups(text, exprs))
-      parse_batch(parser, expr_points, root, group, false, out.expressions, failed_exprs, out.tokens, tokens_whole);
+      parse_expressions(parser, expr_points, root, group, out.expressions, failed_exprs, out.tokens, tokens_whole);
     if (!tokens_whole) return false;
     items.clear();
     exprs.clear();
@@ -982,7 +1145,7 @@ bool read_macro_roots(const ParsedRoot& root, std::span<const MacroGroup> groups
       again.clear();
     }
     // A token tree that holds no items may hold braced groups that do.
-    for (const Region& r : failed_items) braced_children(r.token_tree, text, items);
+    for (const Region& r : failed_items) braced_children(r, text, items);
     for (size_t i = first_item_root; i < out.items.size(); ++i)
       for (const TSNode& n : out.items[i].nodes) collect_regions(n, text, items, exprs);
     for (size_t i = first_expr_root; i < out.expressions.size(); ++i)

@@ -6,7 +6,9 @@
 // - the token tree of an item-position call (`cfg_rt! { pub fn f() {} }`)
 //   whose content reads as Rust items; when it does not, each braced token
 //   tree directly inside it is tried the same way (`cfg_if! { if #[cfg(x)]
-//   { .. } else { .. } }`);
+//   { .. } else { .. } }`). A call in the body of an impl or trait is parsed
+//   with that impl's or trait's head and closing brace, so its functions
+//   read as the methods they are;
 // - the token tree of an expression call, parenthesised or bracketed
 //   (`assert_eq!(f(x), y)`, `vec![make()]`, `println!("{}", name())`), whose
 //   content reads as comma-separated expressions.
@@ -28,11 +30,18 @@
 namespace tembic {
 
 // One parse of several token trees, and the nodes of it that read as Rust:
-// top-level items, or the expression lists of expression calls. Only these
-// nodes are walked; the rest of the tree is what did not read.
+// the items of the token trees, or the expression lists of expression calls.
+// Only these nodes are walked; the rest of the tree is what did not read.
 struct MacroRoot {
   ParsedRoot root;
   std::vector<TSNode> nodes;  // in document order
+  // What the outline reads, in document order (both empty for expression
+  // roots): the items of token trees outside any impl or trait body, and
+  // the impls and traits parsed around the token trees in their bodies
+  // (each with the span of the one in the file), whose items are among
+  // `nodes`.
+  std::vector<TSNode> outlined;
+  std::vector<TSNode> bodies;
 };
 
 struct MacroRoots {

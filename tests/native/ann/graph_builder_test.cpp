@@ -209,6 +209,36 @@ TEST(GraphBuilder, SameGraphOnAnyThreadCount) {
   EXPECT_EQ(one.neighbours, four.neighbours);
 }
 
+// The walk reads rows with few non-zero codes from a compact copy and the
+// others in full; distances, and so the graph, are the same as when every
+// row is read in full. Dense rows among the token-hashed ones take the full
+// path inside the compact one.
+TEST(GraphBuilder, CompactRowsGiveTheSameGraph) {
+  const std::vector<std::string> texts = names(2000, 33);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (const uint32_t dense_every : {0u, 25u}) {
+    Rows rows;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (dense_every != 0 && i % dense_every == 0) {
+        std::vector<float> v(kDim);
+        for (float& x : v) x = normal(rng);
+        l2_normalize(v);
+        rows.add(v);
+      } else {
+        rows.add(lexical_hash_embed(texts[i], kDim));
+      }
+    }
+    GraphBuildParams full;
+    full.compact_rows = false;
+    const VectorGraph a = build_vector_graph(rows.view(), GraphBuildParams{});
+    const VectorGraph b = build_vector_graph(rows.view(), full);
+    EXPECT_EQ(a.entry_point, b.entry_point) << dense_every;
+    EXPECT_EQ(a.offsets, b.offsets) << dense_every;
+    EXPECT_EQ(a.neighbours, b.neighbours) << dense_every;
+  }
+}
+
 TEST(GraphBuilder, SmallAndDegenerateRows) {
   struct Case {
     const char* name;

@@ -238,6 +238,45 @@ TEST(MacroExtraction, ItemsBeginAndEndWithAnyOfTheirTokens) {
   }
 }
 
+// Items written in an item macro inside an impl or trait body are what they
+// are when written in the body itself: the same outline and the same calls
+// from the same scopes.
+TEST(MacroExtraction, ItemsInImplBodiesReadAsInTheBody) {
+  const struct {
+    const char* in_macro;
+    const char* direct;
+  } cases[] = {
+      {"impl A {\n fn a(&self) { f() }\n m! { pub fn b(&self) -> u8 { self.a(); g() } } }",
+       "impl A {\n fn a(&self) { f() }\n pub fn b(&self) -> u8 { self.a(); g() } }"},
+      {"pub trait T { fn s(&self);\n m! { fn t(&self); fn u(&self) { f() } } }",
+       "pub trait T { fn s(&self);\n fn t(&self); fn u(&self) { f() } }"},
+      {"impl<X: Clone> T for W<X> where X: Send {\n m! { fn t(&self) { f() } }\n fn s(&self) {} }",
+       "impl<X: Clone> T for W<X> where X: Send {\n fn t(&self) { f() }\n fn s(&self) {} }"},
+      {"/// Doc.\n#[cfg(x)]\nunsafe impl Send for A { m! { #[inline] fn a(&self) { f() } } }",
+       "/// Doc.\n#[cfg(x)]\nunsafe impl Send for A { #[inline] fn a(&self) { f() } }"},
+      // Associated items and a macro nested in a macro.
+      {"impl A { m! { const C: u8 = 1; type O = u8; fn a() { f() } n! { fn b() { g() } } } }",
+       "impl A { const C: u8 = 1; type O = u8; fn a() { f() } fn b() { g() } }"},
+      // An impl inside an item macro, with a macro call in its body.
+      {"m! { fn top() {} impl A { n! { fn a(&self) { f() } } } }", "fn top() {} impl A { fn a(&self) { f() } }"},
+      // A token tree that reads as no items beside one that does.
+      {"impl A { m! { fn a(&self) { f() } } n! { fn x() -> ; } }", "impl A { fn a(&self) { f() } }"},
+      // Braced groups of a call that reads as no items.
+      {"impl A { cfg_if! { if #[cfg(x)] { fn a(&self) { f() } } else { fn b(&self) {} } } }",
+       "impl A { fn a(&self) { f() } fn b(&self) {} }"},
+      // An impl in a function of another impl's body, both with macro calls.
+      {"impl A { m! { fn a() {} } fn f() { impl B { m! { fn b() { g() } } } } m! { fn c() {} } }",
+       "impl A { fn a() {} fn f() { impl B { fn b() { g() } } } fn c() {} }"},
+  };
+  for (const auto& c : cases) {
+    auto got = extract_file(builtin_test_rules(), "src/body.rs", c.in_macro);
+    auto want = extract_file(builtin_test_rules(), "src/body.rs", c.direct);
+    ASSERT_TRUE(got.has_value() && want.has_value()) << c.in_macro;
+    EXPECT_EQ(outline_of(*got), outline_of(*want)) << c.in_macro;
+    EXPECT_EQ(calls_of(*got), calls_of(*want)) << c.in_macro;
+  }
+}
+
 TEST(MacroExtraction, CallsInsideExpressionMacros) {
   auto p = extract_file(builtin_test_rules(), "src/rt.rs", kRustSource);
   ASSERT_TRUE(p.has_value());
