@@ -100,6 +100,8 @@ struct Region {
   // `call` is where the macro's name begins.
   bool excluded = false;
   uint32_t call = 0;
+  // A left-out region parsed again on its own: the body it was taken from.
+  TSNode body_before_alone{};
 };
 
 // An outermost macro call found by the lexical scan: where its name begins
@@ -746,6 +748,7 @@ void parse_items(BatchParser& parser, PointTracker& points, const ParsedRoot& fr
       if (read[i] == ItemsRead::Again) pending.push_back(r);
       if (read[i] == ItemsRead::Alone) {
         Region alone = r;
+        alone.body_before_alone = r.body;
         alone.body = TSNode{};
         pending.push_back(alone);
       }
@@ -1140,6 +1143,10 @@ bool read_macro_roots(const ParsedRoot& root, std::span<const MacroGroup> groups
         if (r.excluded) {
           const auto it = std::find_if(again.begin(), again.end(), [&](const Region& a) { return a.call == r.call; });
           if (it != again.end()) r.token_tree = it->token_tree;
+          // A token tree that cannot hold items is not tried as items
+          // outside its body: its braced groups keep the body.
+          if (!ts_node_is_null(r.body_before_alone) && item_ends(r.token_tree) == ItemEnds::NotItems)
+            r.body = r.body_before_alone;
         }
       token_roots.push_back(std::move(*reread));
       again.clear();
