@@ -295,8 +295,10 @@ struct CompactRows {
   std::vector<uint64_t> full;
 };
 
-// The compact rows of `rows`, or none when too few rows fit one (wide or
-// dense vectors), where the copy would cost memory and save no loads.
+// The compact rows of `rows`, or none when fewer than three in four rows fit
+// one (wide or dense vectors), where the copy would cost memory and save few
+// loads. A row that does not fit costs its line and its full row, as the
+// norm-scale pair and the full row cost without the copy.
 CompactRows compact_rows(const CodeRows& rows) {
   if (rows.stride > 256 || rows.count == 0) return {};
   static_assert(kBlock % 64 == 0);  // a block sets whole words of `full`
@@ -325,7 +327,7 @@ CompactRows compact_rows(const CodeRows& rows) {
   });
   uint64_t fit = 0;
   for (const uint64_t f : fits) fit += f;
-  if (fit * 10 < rows.count * 9) return {};
+  if (fit * 4 < rows.count * 3) return {};
   return out;
 }
 
