@@ -288,15 +288,25 @@ struct alignas(64) CompactRow {
 };
 static_assert(sizeof(CompactRow) == 64);
 
-// The compact rows of `rows`, or none when too few rows fit one (wide or
-// dense vectors), where the copy would cost memory and save no loads.
-HugeArray<CompactRow> compact_rows(const CodeRows& rows) {
+// The compact rows of a builder's rows, and a bit per row set where the row
+// has too many codes for one, so the walk can fetch that row in full ahead.
+struct CompactRows {
+  HugeArray<CompactRow> rows;
+  std::vector<uint64_t> full;
+};
+
+// The compact rows of `rows`, or none when fewer than three in four rows fit
+// one (wide or dense vectors), where the copy would cost memory and save few
+// loads. A row that does not fit costs its line and its full row, as the
+// norm-scale pair and the full row cost without the copy.
+CompactRows compact_rows(const CodeRows& rows) {
   if (rows.stride > 256 || rows.count == 0) return {};
-  HugeArray<CompactRow> out(rows.count);
+  static_assert(kBlock % 64 == 0);  // a block sets whole words of `full`
+  CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>((rows.count + 63) / 64, 0)};
   std::vector<uint64_t> fits((rows.count + kBlock - 1) / kBlock, 0);
   par::parallel_for(uint64_t{0}, fits.size(), [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
-      CompactRow& c = out[r];
+      CompactRow& c = out.rows[r];
       c = CompactRow{rows.norms[r], rows.scales[r], 0, {}, {}};
       const std::span<const int8_t> code = rows.code_row(r);
       for (uint32_t j = 0; j < rows.stride; ++j) {
@@ -308,12 +318,16 @@ HugeArray<CompactRow> compact_rows(const CodeRows& rows) {
         c.at[c.count] = static_cast<uint8_t>(j);
         c.code[c.count++] = code[j];
       }
-      fits[b] += c.count != CompactRow::kFull;
+      if (c.count == CompactRow::kFull) {
+        out.full[r >> 6] |= uint64_t{1} << (r & 63);
+      } else {
+        ++fits[b];
+      }
     }
   });
   uint64_t fit = 0;
   for (const uint64_t f : fits) fit += f;
-  if (fit * 10 < rows.count * 9) return {};
+  if (fit * 4 < rows.count * 3) return {};
   return out;
 }
 
@@ -323,6 +337,7 @@ struct WalkRows {
   const CodeRows& codes;
   const NormScale* meta;
   const CompactRow* compact;
+  const uint64_t* full;  // with `compact`: the rows it does not hold
 
   // Row r's codes in full: its compact row spread into `buffer` (`stride`
   // bytes, a near cache's) where it has one, else the full row itself.
@@ -335,6 +350,7 @@ struct WalkRows {
   void prefetch(uint32_t r) const {
     if (compact != nullptr) {
       __builtin_prefetch(compact + r);
+      if ((full[r >> 6] >> (r & 63)) & 1) codes.prefetch(r);
       return;
     }
     codes.prefetch(r);
@@ -470,9 +486,9 @@ class Builder {
       : rows_(rows), params_(params), advance_(advance), extra_per_pass_(extra_per_pass),
         degree_(std::max<uint32_t>(1, params.degree)),
         graph_(rows.count, std::max(degree_, params.max_degree)),
-        compact_(params.compact_rows ? compact_rows(rows) : HugeArray<CompactRow>{}),
-        meta_(compact_.empty() ? norm_scales(rows) : std::vector<NormScale>{}),
-        walk_rows_{rows_, meta_.data(), compact_.empty() ? nullptr : compact_.data()} {}
+        compact_(params.compact_rows ? compact_rows(rows) : CompactRows{}),
+        meta_(compact_.rows.empty() ? norm_scales(rows) : std::vector<NormScale>{}),
+        walk_rows_{rows_, meta_.data(), compact_.rows.empty() ? nullptr : compact_.rows.data(), compact_.full.data()} {}
 
   uint32_t entry() const { return entry_; }
   const Adjacency& graph() const { return graph_; }
@@ -608,7 +624,7 @@ class Builder {
   uint64_t extra_per_pass_;
   uint32_t degree_;
   Adjacency graph_;
-  HugeArray<CompactRow> compact_;
+  CompactRows compact_;
   std::vector<NormScale> meta_;
   WalkRows walk_rows_;
   uint32_t entry_ = 0;

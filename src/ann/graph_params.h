@@ -12,9 +12,9 @@ struct GraphBuildParams {
   // Most neighbours a list holds before it is pruned back to `degree`: the
   // reverse links of an insertion append while there is room, so most do
   // not cost a prune.
-  uint32_t max_degree = 48;
+  uint32_t max_degree = 56;
   // Beam width of the walk that finds an inserted vector's candidates.
-  uint32_t build_beam = 128;
+  uint32_t build_beam = 48;
   // Pruning: a candidate c is left out when a kept neighbour p has
   // alpha × d(p, c) ≤ d(row, c), squared distances. The last pass uses
   // `alpha`, the passes before it 1.
