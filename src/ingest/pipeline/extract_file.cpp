@@ -159,8 +159,13 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   // product for this file.
   const uint64_t G = grammar_digest(L);
   // A Rust file with macro calls is parsed once with their contents read
-  // apart; the tree cache, which keeps whole-file trees, is left out for it.
-  std::optional<RustFileParse> rust = parse_rust_file(text, L);
+  // apart; one the tree cache may hold is parsed through it, with those
+  // contents blanked.
+  const TreeCacheSettings& cache = tree_cache_settings();
+  WholeTextParse cached;
+  if (cache.on && text.size() >= cache.min_size)
+    cached = [&](std::string_view blanked) { return parse_with_tree_cache(L, path, blanked); };
+  std::optional<RustFileParse> rust = parse_rust_file(text, L, cached);
   Result<ParsedRoot> parsed = rust ? Result<ParsedRoot>(std::move(rust->root)) : parse_with_tree_cache(L, path, text);
   if (!parsed.ok()) {
     (void)take_last_tree_for_path(path);
@@ -192,7 +197,6 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
                         decl_kinds_for_language(L) == nullptr && X != nullptr &&
                         !CombinedExtractor::any_rules(X->nested_rules) && S != nullptr && S->ref_table != nullptr &&
                         S->ref_table->requests.empty();
-  const TreeCacheSettings& cache = tree_cache_settings();
   const bool cache_held = eligible && cache.on && text.size() >= cache.min_size && tree_cache_contains(path);
 
   // 9. Extraction key.

@@ -84,6 +84,13 @@ struct RustKinds {
     const std::string_view type = ts_node_type(token);
     return std::find(kItemStartTokens.begin(), kItemStartTokens.end(), type) != kItemStartTokens.end();
   }
+  // may_begin_item for a token of kind `sym`.
+  bool may_begin_item_kind(uint16_t sym, bool named) const {
+    if (named) return std::find(item_start_names.begin(), item_start_names.end(), sym) != item_start_names.end();
+    const char* name = ts_language_symbol_name(builtin_grammar(SupportLang::Rust), sym);
+    return name != nullptr && std::find(kItemStartTokens.begin(), kItemStartTokens.end(), std::string_view(name)) !=
+                                  kItemStartTokens.end();
+  }
   bool is_expression_list(uint16_t k) const {
     return std::find(expression_lists.begin(), expression_lists.end(), k) != expression_lists.end();
   }
@@ -139,9 +146,73 @@ class PointTracker {
   TSPoint point_{0, 0};
 };
 
+// A gap between two included ranges is lexed as blanks when its bytes are
+// fewer than the bytes of the ranges after it over this ratio. The runtime
+// looks for the range of a lexing position from the first range on, so each
+// range before a token costs a step at that token: a gap is worth skipping
+// only where lexing its blanks costs more than those steps.
+constexpr uint64_t kBlankGapRatio = 256;
+
+// Whether the gap between included ranges `a` and `b` may be read as blanks
+// with no change to the tokens: no token runs from `a` into `b` but one that
+// blanks continue alike (a string or block comment); `line_comment_open` is
+// whether a line comment is open at `a`'s start, and becomes whether it is
+// open at its end.
+bool blank_gap_reads_alike(std::string_view s, const TSRange& a, const TSRange& b, bool& line_comment_open) {
+  // Only a "/" after the range's last newline can open a line comment that
+  // lasts to its end (a conservative test: any "/" counts).
+  for (uint32_t i = a.end_byte; i > a.start_byte; --i) {
+    if (s[i - 1] == '\n') {
+      line_comment_open = false;
+      break;
+    }
+    if (s[i - 1] == '/') {
+      line_comment_open = true;
+      break;
+    }
+  }
+  if (line_comment_open || a.end_byte <= a.start_byte || b.end_byte <= b.start_byte) return false;
+  const char last = s[a.end_byte - 1], first = s[b.start_byte];
+  // A token ends at blanks as it ends at these: an opening delimiter ends
+  // the token it is, a closing delimiter, ";" or "," the one before it.
+  return is_space(last) || is_space(first) || last == '(' || last == '[' || last == '{' || first == ')' ||
+         first == ']' || first == '}' || first == ';' || first == ',';
+}
+
+// `ranges` (sorted, disjoint) with the gaps that are cheaper to lex than to
+// skip joined; `blanked` gets `source` with every byte of a joined gap but a
+// newline made a space, so those gaps lex as whitespace at the same offsets
+// and points. Empty ranges are dropped.
+std::vector<TSRange> join_cheap_gaps(std::string_view source, const std::vector<TSRange>& ranges,
+                                     std::string& blanked) {
+  std::vector<TSRange> in;
+  for (const TSRange& r : ranges)
+    if (r.end_byte > r.start_byte) in.push_back(r);
+  std::vector<uint64_t> after(in.size() + 1, 0);
+  for (size_t i = in.size(); i-- > 0;) after[i] = after[i + 1] + (in[i].end_byte - in[i].start_byte);
+  blanked.assign(source);
+  std::vector<TSRange> out;
+  bool line_comment_open = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!out.empty()) {
+      const uint64_t gap = in[i].start_byte - out.back().end_byte;
+      if (blank_gap_reads_alike(source, in[i - 1], in[i], line_comment_open) && gap * kBlankGapRatio < after[i]) {
+        char* p = blanked.data();
+        for (uint32_t b = out.back().end_byte; b < in[i].start_byte; ++b) p[b] = p[b] == '\n' ? '\n' : ' ';
+        out.back().end_byte = in[i].end_byte;
+        out.back().end_point = in[i].end_point;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
 // The Rust parse of `source`'s ranges, under the parse budget per byte of the
 // ranges and the thread's parse stop, on this thread's reusable parser
-// (core/parse.h), which gets back its whole-text range after it.
+// (core/parse.h), which gets back its whole-text range after it. The gaps
+// that are cheaper to lex than to skip are parsed as blanks.
 TSTree* parse_ranges(std::string_view source, const std::vector<TSRange>& ranges) {
   if (ranges.empty() || source.size() > UINT32_MAX) return nullptr;
   struct Budget {
@@ -155,8 +226,11 @@ TSTree* parse_ranges(std::string_view source, const std::vector<TSRange>& ranges
   Budget budget;
   const uint64_t per_byte = parse_budget_setting(), counted = std::max<uint64_t>(bytes, kParseBudgetMinBytes);
   budget.call_limit = per_byte > UINT64_MAX / counted ? UINT64_MAX : per_byte * counted / kOperationsPerProgressCall;
+  std::string blanked;
+  const std::vector<TSRange> joined = join_cheap_gaps(source, ranges, blanked);
+  if (joined.empty()) return nullptr;
   TSInput input{};
-  std::string_view view = source;
+  std::string_view view = blanked;
   input.payload = &view;
   input.read = parse_read_callback;
   input.encoding = TSInputEncodingUTF8;
@@ -170,7 +244,7 @@ TSTree* parse_ranges(std::string_view source, const std::vector<TSRange>& ranges
   // A parser that failed or was stopped mid-way is discarded.
   with_thread_parser([&](TSParser* parser) {
     if (!ts_parser_set_language(parser, grammar) ||
-        !ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size())))
+        !ts_parser_set_included_ranges(parser, joined.data(), static_cast<uint32_t>(joined.size())))
       return false;
     tree = ts_parser_parse_with_options(parser, nullptr, input, options);
     return ts_parser_set_included_ranges(parser, nullptr, 0) && tree != nullptr;
@@ -1060,6 +1134,33 @@ std::optional<std::vector<MacroGroup>> scan_macro_groups(std::string_view t) {
   return out;
 }
 
+// What item_ends would tell of a left-out content [start, end) of `t`, told
+// from its text: NotItems only where its first or last token surely cannot
+// begin or end an item, Empty where it is blank, and MayBeItems otherwise
+// (comments at its ends are not read through).
+ItemEnds item_ends_of_text(std::string_view t, uint32_t start, uint32_t end) {
+  uint32_t s = start, e = end;
+  while (s < e && is_space(t[s])) ++s;
+  while (e > s && is_space(t[e - 1])) --e;
+  if (s == e) return ItemEnds::Empty;
+  // The last token: ";" or a closing delimiter may end an item; anything
+  // else cannot, unless the last line holds a comment.
+  for (uint32_t i = e; i > s && t[i - 1] != '\n'; --i)
+    if (t[i - 1] == '/') return ItemEnds::MayBeItems;
+  const char last = t[e - 1];
+  if (last != ';' && last != ')' && last != ']' && last != '}') return ItemEnds::NotItems;
+  const char first = t[s];
+  if (first == '#' || first == '$' || first == ';' || first == ':' || first == '/') return ItemEnds::MayBeItems;
+  if (!is_name_byte(static_cast<unsigned char>(first))) return ItemEnds::NotItems;
+  if (first >= '0' && first <= '9') return ItemEnds::NotItems;
+  uint32_t w = s;
+  while (w < e && is_name_byte(static_cast<unsigned char>(t[w]))) ++w;
+  // A literal's or raw name's prefix: left to the parse.
+  if (w < e && (t[w] == '"' || t[w] == '\'' || t[w] == '#')) return ItemEnds::MayBeItems;
+  const SplicedToken token = TokenTreeKinds::get().word(t.substr(s, w - s), s, w);
+  return RustKinds::get().may_begin_item_kind(token.kind, token.named) ? ItemEnds::MayBeItems : ItemEnds::NotItems;
+}
+
 // Parses the left-out regions again the way the file's own parse reads them
 // (each call from its name through its closing delimiter), so that their
 // tokens are the token tree's. Each region's token tree becomes the new one.
@@ -1115,7 +1216,7 @@ bool read_macro_roots(const ParsedRoot& root, std::span<const MacroGroup> groups
     PointTracker item_points(text), expr_points(text);
     std::vector<Region> item_batch;
     for (const Region& r : items) {
-      const ItemEnds ends = r.excluded ? ItemEnds::MayBeItems : item_ends(r.token_tree);
+      const ItemEnds ends = r.excluded ? item_ends_of_text(text, r.start, r.end) : item_ends(r.token_tree);
       if (ends == ItemEnds::MayBeItems)
         item_batch.push_back(r);
       else if (ends == ItemEnds::NotItems)
@@ -1174,23 +1275,38 @@ MacroRoots rust_macro_roots(const ParsedRoot& root) {
   return out;
 }
 
-std::optional<RustFileParse> parse_rust_file(std::string_view text, QzLang lang) {
+std::optional<RustFileParse> parse_rust_file(std::string_view text, QzLang lang, const WholeTextParse& parse) {
   if (!(lang == QzLang::builtin(SupportLang::Rust)) || text.size() > UINT32_MAX) return std::nullopt;
   const std::optional<std::vector<MacroGroup>> groups = scan_macro_groups(text);
   if (!groups || groups->empty()) return std::nullopt;
-  PointTracker points(text);
-  std::vector<TSRange> ranges;
-  uint32_t from = 0;
-  for (const MacroGroup& g : *groups) {
-    ranges.push_back(TSRange{points.at(from), points.at(g.open + 1), from, g.open + 1});
-    from = g.close;
+  std::optional<RustFileParse> out;
+  if (parse) {
+    // Blanks lex as whitespace: the tree holds each left-out token tree's
+    // delimiters only, at the file's own offsets and points.
+    std::string blanked(text);
+    for (const MacroGroup& g : *groups)
+      for (uint32_t i = g.open + 1; i < g.close; ++i)
+        if (blanked[i] != '\n') blanked[i] = ' ';
+    Result<ParsedRoot> parsed = parse(blanked);
+    if (!parsed.ok() || parsed->source.size() != text.size()) return std::nullopt;
+    out.emplace(RustFileParse{std::move(*parsed), MacroRoots{}});
+    for (const MacroGroup& g : *groups)
+      std::copy(text.begin() + g.open + 1, text.begin() + g.close, out->root.source.begin() + g.open + 1);
+  } else {
+    PointTracker points(text);
+    std::vector<TSRange> ranges;
+    uint32_t from = 0;
+    for (const MacroGroup& g : *groups) {
+      ranges.push_back(TSRange{points.at(from), points.at(g.open + 1), from, g.open + 1});
+      from = g.close;
+    }
+    const auto size = static_cast<uint32_t>(text.size());
+    ranges.push_back(TSRange{points.at(from), points.at(size), from, size});
+    TSTree* tree = parse_ranges(text, ranges);
+    if (tree == nullptr) return std::nullopt;
+    out.emplace(RustFileParse{ParsedRoot{std::string(text), lang, TreePtr(tree)}, MacroRoots{}});
   }
-  const auto size = static_cast<uint32_t>(text.size());
-  ranges.push_back(TSRange{points.at(from), points.at(size), from, size});
-  TSTree* tree = parse_ranges(text, ranges);
-  if (tree == nullptr) return std::nullopt;
-  RustFileParse out{ParsedRoot{std::string(text), lang, TreePtr(tree)}, MacroRoots{}};
-  if (!read_macro_roots(out.root, *groups, out.macros)) return std::nullopt;
+  if (!read_macro_roots(out->root, *groups, out->macros)) return std::nullopt;
   return out;
 }
 

@@ -17,6 +17,7 @@
 // inside the new trees are read the same way, down to a fixed depth.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "base/result.h"
 #include "core/parsed_root.h"
 #include "ingest/refs/token_sketch.h"
 
@@ -69,15 +71,22 @@ struct RustFileParse {
 // twice.
 MacroRoots rust_macro_roots(const ParsedRoot& root);
 
+// Parses a whole text of one language (parse_source, or a parse through the
+// tree cache).
+using WholeTextParse = std::function<Result<ParsedRoot>(std::string_view)>;
+
 // The parse of a Rust file that reads each macro call's contents once: a
 // lexical scan finds the outermost macro calls, the file is parsed without
-// their contents, and the contents are parsed as items or expressions (or, where
-// they read as neither, as token trees). Nodes, calls and macro roots are
-// those of parse_source and rust_macro_roots; the macro roots' tokens let the
-// token sketches see what the left-out contents hold. None when the text
+// their contents, and the contents are parsed as items or expressions (or,
+// where they read as neither, as token trees). Nodes, calls and macro roots
+// are those of parse_source and rust_macro_roots; the macro roots' tokens let
+// the token sketches see what the left-out contents hold. None when the text
 // holds no such call, the scan is in doubt, or a parse fails: the caller
-// parses as usual.
-std::optional<RustFileParse> parse_rust_file(std::string_view text, QzLang lang);
+// parses as usual. With `parse`, the file's own parse is `parse` of the text
+// with those contents blanked (every byte but a newline made a space, so
+// offsets and points stay the file's), as a tree cache needs; the root holds
+// the file's own text either way.
+std::optional<RustFileParse> parse_rust_file(std::string_view text, QzLang lang, const WholeTextParse& parse = {});
 
 // The Rust node kinds the scan names (each must resolve in the grammar).
 std::span<const std::string_view> macro_region_kinds();

@@ -108,6 +108,9 @@ TEST(MacroOneParse, ReadsLikeThePlainParse) {
       "fn s() { tokio::select! { x = a() => { b(); }, } }\n",
       "m! { if #[cfg(x)] { fn a() { c(); } } else { fn b() {} } }\n",
       "fn q() { m!(a => b(c)); n!(d; e()); }\n",
+      // Calls packed with no blank between them, and many on one line.
+      "a!{fn x(){}}b!{fn y(){f()}}fn z(){c!(g());d!(h());e!(i(),j())}\n",
+      "fn p() { m!(a()); m!(b()); m!(c()); m!(d()); m!(e()); m!(f()); m!(g()); m!(h()); }\n",
       // A "!" that is no macro call; a call in an attribute's value.
       "fn o() { if !(a && b()) { m!(c()); } }\n",
       "#[doc = concat!(\"a\", f())] fn d() {}\n",
