@@ -180,9 +180,10 @@ bool blank_gap_reads_alike(std::string_view s, const TSRange& a, const TSRange& 
 }
 
 // `ranges` (sorted, disjoint) with the gaps that are cheaper to lex than to
-// skip joined; `blanked` gets `source` with every byte of a joined gap but a
-// newline made a space, so those gaps lex as whitespace at the same offsets
-// and points. Empty ranges are dropped.
+// skip joined; where any is, `blanked` gets `source` with every byte of a
+// joined gap but a newline made a space, so those gaps lex as whitespace at
+// the same offsets and points (it stays empty otherwise). Empty ranges are
+// dropped.
 std::vector<TSRange> join_cheap_gaps(std::string_view source, const std::vector<TSRange>& ranges,
                                      std::string& blanked) {
   std::vector<TSRange> in;
@@ -190,13 +191,13 @@ std::vector<TSRange> join_cheap_gaps(std::string_view source, const std::vector<
     if (r.end_byte > r.start_byte) in.push_back(r);
   std::vector<uint64_t> after(in.size() + 1, 0);
   for (size_t i = in.size(); i-- > 0;) after[i] = after[i + 1] + (in[i].end_byte - in[i].start_byte);
-  blanked.assign(source);
   std::vector<TSRange> out;
   bool line_comment_open = false;
   for (size_t i = 0; i < in.size(); ++i) {
     if (!out.empty()) {
       const uint64_t gap = in[i].start_byte - out.back().end_byte;
       if (blank_gap_reads_alike(source, in[i - 1], in[i], line_comment_open) && gap * kBlankGapRatio < after[i]) {
+        if (blanked.empty()) blanked.assign(source);
         char* p = blanked.data();
         for (uint32_t b = out.back().end_byte; b < in[i].start_byte; ++b) p[b] = p[b] == '\n' ? '\n' : ' ';
         out.back().end_byte = in[i].end_byte;
@@ -230,7 +231,7 @@ TSTree* parse_ranges(std::string_view source, const std::vector<TSRange>& ranges
   const std::vector<TSRange> joined = join_cheap_gaps(source, ranges, blanked);
   if (joined.empty()) return nullptr;
   TSInput input{};
-  std::string_view view = blanked;
+  std::string_view view = blanked.empty() ? source : std::string_view(blanked);
   input.payload = &view;
   input.read = parse_read_callback;
   input.encoding = TSInputEncodingUTF8;
@@ -1044,6 +1045,8 @@ size_t skip_group(std::string_view t, size_t p) {
         if (r == kNone) return kNone;
         q = r;
       }
+    } else if (c != '/' && c != '"' && c != '\'') {
+      ++q;
     } else {
       const size_t r = skip_literal(t, q);
       if (r == kNone) return kNone;
@@ -1127,6 +1130,10 @@ std::optional<std::vector<MacroGroup>> scan_macro_groups(std::string_view t) {
       }
     }
     word_start = kNone;
+    if (c != '/' && c != '"' && c != '\'') {
+      ++q;
+      continue;
+    }
     const size_t r = skip_literal(t, q);
     if (r == kNone) return std::nullopt;
     q = r == q ? q + 1 : r;

@@ -37,11 +37,18 @@ void add_token(TokenSketch& s, uint64_t h) {
 
 // The spans that contain a leaf token at `start`, those before it left.
 const std::vector<std::size_t>& open_spans_at(SketchSet& set, uint64_t start) {
-  std::erase_if(set.open, [&](std::size_t i) { return set.sketches[i].end <= start; });
+  if (start >= set.open_until) {
+    std::erase_if(set.open, [&](std::size_t i) { return set.sketches[i].end <= start; });
+    set.open_until = UINT64_MAX;
+    for (std::size_t i : set.open) set.open_until = std::min(set.open_until, set.sketches[i].end);
+  }
   while (set.next < set.spans.size()) {
     const DefinitionSpan& s = set.spans[set.next];
     if (s.start > start) break;
-    if (s.end > start) set.open.push_back(set.next);
+    if (s.end > start) {
+      set.open.push_back(set.next);
+      set.open_until = std::min(set.open_until, set.sketches[set.next].end);
+    }
     ++set.next;
   }
   return set.open;
@@ -87,6 +94,7 @@ SketchSet new_token_sketches(std::vector<DefinitionSpan> spans, uint64_t seed) {
 void restart_token_sketches(SketchSet& set, uint64_t seed) {
   set.seed = seed;
   set.open.clear();
+  set.open_until = UINT64_MAX;
   set.next = 0;
   set.skip_until = 0;
   set.kind_class.clear();  // kind ids belong to one grammar

@@ -44,6 +44,7 @@ struct SketchSet {
   std::vector<DefinitionSpan> spans;  // sorted by (start, end, low id)
   std::vector<TokenSketch> sketches;  // one per span
   std::vector<std::size_t> open;      // spans holding the current token
+  uint64_t open_until = UINT64_MAX;   // the least end among the open spans
   uint64_t seed = 0;                  // grammar digest of the walked language
   std::size_t next = 0;               // first span not yet admitted
   uint64_t skip_until = 0;            // end of the last comment seen
