@@ -173,10 +173,10 @@ bool blank_gap_reads_alike(std::string_view s, const TSRange& a, const TSRange& 
   }
   if (line_comment_open || a.end_byte <= a.start_byte || b.end_byte <= b.start_byte) return false;
   const char last = s[a.end_byte - 1], first = s[b.start_byte];
-  // A token ends at blanks as it ends at these: an opening delimiter ends
-  // the token it is, a closing delimiter, ";" or "," the one before it.
-  return is_space(last) || is_space(first) || last == '(' || last == '[' || last == '{' || first == ')' ||
-         first == ']' || first == '}' || first == ';' || first == ',';
+  // A token ends at blanks as it ends at these: a delimiter, ";" or ","
+  // is a token of its own, which no other token begins or ends with.
+  auto alone = [](char c) { return std::string_view("()[]{};,").find(c) != std::string_view::npos; };
+  return is_space(last) || is_space(first) || alone(last) || alone(first);
 }
 
 // `ranges` (sorted, disjoint) with the gaps that are cheaper to lex than to
