@@ -149,6 +149,8 @@ Result<ParsedRoot, ParseFailure> parse_owned(std::string source, QzLang lang, co
 
 }  // namespace
 
+bool parse_stop_raised() { return stop_raised(t_parse_stop); }
+
 ParseStopScope::ParseStopScope(const StopRequest* stop) : previous_(t_parse_stop) { t_parse_stop = stop; }
 ParseStopScope::~ParseStopScope() { t_parse_stop = previous_; }
 

@@ -64,6 +64,10 @@ class ParseStopScope {
   const StopRequest* previous_;
 };
 
+// Whether the stop of this thread's innermost ParseStopScope is raised, for
+// parses run outside parse_source (they check it between operations too).
+bool parse_stop_raised();
+
 // Parses `source` (copied into the root) within the parse budget. Fails when
 // the grammar cannot be used, the text is too large, the budget runs out, the
 // poll stops it, or the runtime returns no tree; malformed source gives error

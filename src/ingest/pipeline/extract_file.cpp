@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "base/static_text.h"
 #include "base/utf8.h"
@@ -118,6 +119,22 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Orders rows by span, equal spans in their order: the spans are sorted
+// with the row index as the last key, and each row is moved once.
+void sort_rows_by_span(std::vector<ReferenceRow>& rows) {
+  auto span = [](const ReferenceRow& r) { return std::pair(r.start, r.end); };
+  if (std::is_sorted(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return span(a) < span(b); }))
+    return;
+  std::vector<std::tuple<uint32_t, uint32_t, size_t>> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(rows[i].start, rows[i].end, i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<ReferenceRow> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& key : keys) sorted.push_back(std::move(rows[std::get<2>(key)]));
+  rows = std::move(sorted);
+}
+
 void intern_kinds(std::vector<OutlineItem>& items) {
   for (OutlineItem& item : items) {
     item.entry.kind = intern_static_text(item.entry.kind);
@@ -141,7 +158,15 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   // 3-4. Grammar digest and parse. A grammar that yields no tree gives no
   // product for this file.
   const uint64_t G = grammar_digest(L);
-  auto parsed = parse_with_tree_cache(L, path, text);
+  // A Rust file with macro calls is parsed once with their contents read
+  // apart; one the tree cache may hold is parsed through it, with those
+  // contents blanked.
+  const TreeCacheSettings& cache = tree_cache_settings();
+  WholeTextParse cached;
+  if (cache.on && text.size() >= cache.min_size)
+    cached = [&](std::string_view blanked) { return parse_with_tree_cache(L, path, blanked); };
+  std::optional<RustFileParse> rust = parse_rust_file(text, L, cached);
+  Result<ParsedRoot> parsed = rust ? Result<ParsedRoot>(std::move(rust->root)) : parse_with_tree_cache(L, path, text);
   if (!parsed.ok()) {
     (void)take_last_tree_for_path(path);
     return std::nullopt;
@@ -157,7 +182,7 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   }
 
   // Rust macro calls whose token trees read as items or expressions.
-  const MacroRoots macros = (X != nullptr || S != nullptr) ? rust_macro_roots(R) : MacroRoots{};
+  const MacroRoots macros = rust ? std::move(rust->macros) : rust_macro_roots(R);
 
   FileProduct x;
   // 6. Error accounting.
@@ -172,7 +197,6 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
                         decl_kinds_for_language(L) == nullptr && X != nullptr &&
                         !CombinedExtractor::any_rules(X->nested_rules) && S != nullptr && S->ref_table != nullptr &&
                         S->ref_table->requests.empty();
-  const TreeCacheSettings& cache = tree_cache_settings();
   const bool cache_held = eligible && cache.on && text.size() >= cache.min_size && tree_cache_contains(path);
 
   // 9. Extraction key.
@@ -264,6 +288,7 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
   // Without the splice every target is sketched by the full walk.
   std::optional<SketchSet> sketches;
   if (!ref_splice && !targets.empty()) sketches = new_token_sketches(std::move(targets), G);
+  if (sketches) splice_token_sketches(*sketches, macros.tokens, text);
   SketchSet* sketch_ptr = sketches ? &*sketches : nullptr;
   if (S != nullptr) {
     WalkRows out;
@@ -282,6 +307,7 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
         targets = sketch_targets(tables.spans, definition_kinds(x.items));
         sketches.reset();
         if (!targets.empty()) sketches = new_token_sketches(std::move(targets), G);
+        if (sketches) splice_token_sketches(*sketches, macros.tokens, text);
         sketch_ptr = sketches ? &*sketches : nullptr;
         out = WalkRows{};
         facts.clear();
@@ -350,10 +376,7 @@ std::optional<FileProduct> extract_file(const CompiledRules& rules, std::string_
     walk_reuse_trace(path, "capture+store " + std::to_string(capture_ms) + " ms");
     walk_reuse_trace(path, "finalize " + std::to_string(finalize_ms) + " ms");
   }
-  if (!embedded.empty() || !macros.empty())
-    std::stable_sort(rows.begin(), rows.end(), [](const ReferenceRow& a, const ReferenceRow& b) {
-      return std::pair(a.start, a.end) < std::pair(b.start, b.end);
-    });
+  if (!embedded.empty() || !macros.empty()) sort_rows_by_span(rows);
 
   // 15. Derived lists.
   std::vector<RowReceiverType> receivers = join_receiver_types(rows, build_receiver_types(facts));

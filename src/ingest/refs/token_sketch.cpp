@@ -35,7 +35,47 @@ void add_token(TokenSketch& s, uint64_t h) {
   if (s.count != 0xFFFFFFFFu) ++s.count;
 }
 
+// The spans that contain a leaf token at `start`, those before it left.
+const std::vector<std::size_t>& open_spans_at(SketchSet& set, uint64_t start) {
+  if (start >= set.open_until) {
+    std::erase_if(set.open, [&](std::size_t i) { return set.sketches[i].end <= start; });
+    set.open_until = UINT64_MAX;
+    for (std::size_t i : set.open) set.open_until = std::min(set.open_until, set.sketches[i].end);
+  }
+  while (set.next < set.spans.size()) {
+    const DefinitionSpan& s = set.spans[set.next];
+    if (s.start > start) break;
+    if (s.end > start) {
+      set.open.push_back(set.next);
+      set.open_until = std::min(set.open_until, set.sketches[set.next].end);
+    }
+    ++set.next;
+  }
+  return set.open;
+}
+
+uint64_t kind_key(const SketchSet& set, uint16_t kind) { return set.seed ^ ((uint64_t{kind} + 1) * kGolden); }
+
+// Signs the spliced tokens that start before `before`.
+void sign_spliced(SketchSet& set, uint64_t before) {
+  while (set.spliced_next < set.spliced.size() && set.spliced[set.spliced_next].start < before) {
+    const SplicedToken& t = set.spliced[set.spliced_next++];
+    if (open_spans_at(set, t.start).empty()) continue;
+    const uint64_t k = kind_key(set, t.kind);
+    uint64_t h = k ^ (k >> 31);
+    if (t.named && t.end <= set.spliced_text.size() && t.start <= t.end)
+      h = XXH3_64bits_withSeed(set.spliced_text.data() + t.start, t.end - t.start, k);
+    for (std::size_t i : set.open) add_token(set.sketches[i], h);
+  }
+}
+
 }  // namespace
+
+void splice_token_sketches(SketchSet& set, std::span<const SplicedToken> tokens, std::string_view text) {
+  set.spliced = tokens;
+  set.spliced_text = text;
+  set.spliced_next = 0;
+}
 
 SketchSet new_token_sketches(std::vector<DefinitionSpan> spans, uint64_t seed) {
   std::stable_sort(spans.begin(), spans.end(), [](const DefinitionSpan& a, const DefinitionSpan& b) {
@@ -54,6 +94,7 @@ SketchSet new_token_sketches(std::vector<DefinitionSpan> spans, uint64_t seed) {
 void restart_token_sketches(SketchSet& set, uint64_t seed) {
   set.seed = seed;
   set.open.clear();
+  set.open_until = UINT64_MAX;
   set.next = 0;
   set.skip_until = 0;
   set.kind_class.clear();  // kind ids belong to one grammar
@@ -61,20 +102,14 @@ void restart_token_sketches(SketchSet& set, uint64_t seed) {
 
 void sign_tokens(SketchSet& set, const NodeRef& node, uint16_t kind) {
   const uint64_t start = ts_node_start_byte(node.node);
+  if (set.spliced_next < set.spliced.size()) sign_spliced(set, start);
   if (is_comment_kind(set, node, kind)) {
     set.skip_until = std::max<uint64_t>(set.skip_until, ts_node_end_byte(node.node));
     return;
   }
   if (start < set.skip_until || ts_node_child_count(node.node) != 0) return;
-  std::erase_if(set.open, [&](std::size_t i) { return set.sketches[i].end <= start; });
-  while (set.next < set.spans.size()) {
-    const DefinitionSpan& s = set.spans[set.next];
-    if (s.start > start) break;
-    if (s.end > start) set.open.push_back(set.next);
-    ++set.next;
-  }
-  if (set.open.empty()) return;
-  const uint64_t k = set.seed ^ ((uint64_t{kind} + 1) * kGolden);
+  if (open_spans_at(set, start).empty()) return;
+  const uint64_t k = kind_key(set, kind);
   uint64_t h;
   if (ts_node_is_named(node.node)) {
     const std::string_view text = node.text();
@@ -86,6 +121,7 @@ void sign_tokens(SketchSet& set, const NodeRef& node, uint16_t kind) {
 }
 
 std::vector<SketchRecord> finish_token_sketches(SketchSet set) {
+  sign_spliced(set, UINT64_MAX);
   std::vector<SketchRecord> out;
   const std::size_t n = std::min(set.spans.size(), set.sketches.size());
   for (std::size_t i = 0; i < n; ++i) {

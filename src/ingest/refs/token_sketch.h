@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/node_ref.h"
@@ -16,6 +17,16 @@
 #include "ingest/refs/walk_capture.h"
 
 namespace tembic {
+
+// A leaf token of the file that no walked tree holds (the contents of a
+// macro call read apart from the file's own tree), signed in document order
+// among the walked nodes: `kind` is the kind id the token has in the file's
+// own grammar, and a named token is hashed with its bytes [start, end).
+struct SplicedToken {
+  uint32_t start = 0, end = 0;
+  uint16_t kind = 0;
+  bool named = false;
+};
 
 // The accumulator of one definition span.
 struct TokenSketch {
@@ -33,10 +44,14 @@ struct SketchSet {
   std::vector<DefinitionSpan> spans;  // sorted by (start, end, low id)
   std::vector<TokenSketch> sketches;  // one per span
   std::vector<std::size_t> open;      // spans holding the current token
+  uint64_t open_until = UINT64_MAX;   // the least end among the open spans
   uint64_t seed = 0;                  // grammar digest of the walked language
   std::size_t next = 0;               // first span not yet admitted
   uint64_t skip_until = 0;            // end of the last comment seen
   std::vector<uint8_t> kind_class;    // by kind id: 0 unknown, 1 comment, 2 other
+  std::span<const SplicedToken> spliced;  // sorted by start, none inside a walked leaf
+  std::string_view spliced_text;          // the text the spliced tokens index
+  std::size_t spliced_next = 0;           // first spliced token not yet signed
 };
 
 // The set for `spans` (sorted stably by start, end, then the low 32 bits of
@@ -46,6 +61,10 @@ SketchSet new_token_sketches(std::vector<DefinitionSpan> spans, uint64_t seed);
 // Prepares the set for the walk of another tree of the same file (an
 // embedded region): a new seed, per-walk state cleared, accumulators kept.
 void restart_token_sketches(SketchSet& set, uint64_t seed);
+
+// Gives the set tokens to sign among the walked nodes (each before the first
+// node that starts after it); `text` and `tokens` must outlive the set.
+void splice_token_sketches(SketchSet& set, std::span<const SplicedToken> tokens, std::string_view text);
 
 // Feeds one node of kind id `kind` (its ts_node_symbol, as the walk that
 // visits it gives it); nodes must come in document order (pre-order).

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ingest/pipeline/extract_file.h"
+#include "ingest/pipeline/tree_cache.h"
+#include "ingest/products/product_writer.h"
 #include "ingest/products/owned_product.h"
 #include "ingest/refs/macro_regions.h"
 #include "ingest/refs/reference_row.h"
@@ -328,6 +333,68 @@ TEST(MacroExtraction, ParsesPerFileAreBounded) {
   EXPECT_TRUE(has_call(*p, "total <- many"));
   EXPECT_TRUE(has_call(*p, "g0 <- many"));
   EXPECT_FALSE(has_call(*p, "g39 <- many"));
+}
+
+// A large Rust file with macro calls goes through the tree cache as any file
+// does: its third parse reuses the tree of the second, and each edit (inside
+// a call's contents, a new call, text outside any call) gives the product of
+// a fresh parse.
+TEST(MacroExtraction, EditedLargeFileReusesItsTree) {
+  const TreeCacheSettings& cache = tree_cache_settings();
+  if (!cache.on) GTEST_SKIP() << "tree cache switched off";
+  // Macro calls, then comment lines up to the cache's minimum size.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    parts.push_back("cfg_rt! {\n    pub fn spawn" + n + "() { go" + n + "(); }\n}\n\nfn check" + n +
+                    "() {\n    assert_eq!(parse" + n + "(1), vec![make()]);\n}\n\n");
+  }
+  std::string filler;
+  while (filler.size() < cache.min_size + 4096) filler += "// a comment line that fills the file up\n";
+  parts.push_back(filler);
+  auto join = [&] {
+    std::string s;
+    for (const std::string& p : parts) s += p;
+    return s;
+  };
+  auto encoded = [](const std::optional<FileProduct>& p) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(p.has_value());
+    if (p) {
+      EXPECT_TRUE(encode_product(*p, out).ok());
+    }
+    return out;
+  };
+  const std::string path = "src/large_macros.rs";
+  ::setenv("TEMBIC_TREE_CACHE_TRACE", "1", 1);
+  ::testing::internal::CaptureStderr();
+  (void)extract_file(builtin_test_rules(), path, join());
+  (void)extract_file(builtin_test_rules(), path, join());
+  const std::vector<std::pair<size_t, std::string>> edits = {
+      {3, "cfg_rt! {\n    pub fn spawn3() { go3(); again(); }\n}\n\n"},      // inside a call's contents
+      {5, "fn added() {\n    println!(\"{}\", name());\n}\n\n"},            // a new call
+      {7, "struct Outside { f: u32 }\n\n"},                                   // outside every call
+  };
+  int step = 0;
+  for (const auto& [at, text] : edits) {
+    parts.insert(parts.begin() + at, text);
+    auto reused = extract_file(builtin_test_rules(), path, join());
+    auto fresh = extract_file(builtin_test_rules(), "src/fresh" + std::to_string(step++) + ".rs", join());
+    EXPECT_EQ(encoded(reused), encoded(fresh)) << text;
+    ASSERT_TRUE(reused.has_value());
+    EXPECT_TRUE(has_call(*reused, "go3 <- spawn3"));
+    EXPECT_TRUE(has_call(*reused, "parse5 <- check5"));
+  }
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TEMBIC_TREE_CACHE_TRACE");
+  const std::string reuse = "[tree-cache] " + path + ": history=true promote=true\n";
+  std::string want = "[tree-cache] " + path + ": history=false promote=false\n[tree-cache] " + path +
+                     ": history=false promote=true\n";
+  for (size_t i = 0; i < edits.size(); ++i) want += reuse;
+  std::string got;
+  for (size_t p = 0, e; (e = trace.find('\n', p)) != std::string::npos; p = e + 1)
+    if (trace.compare(p, 13 + path.size(), "[tree-cache] " + path) == 0) got += trace.substr(p, e + 1 - p);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
