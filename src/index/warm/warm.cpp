@@ -17,6 +17,7 @@
 #include "ann/warm_set.h"
 #include "base/buffered_writer.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/warm_files.h"
 #include "base/safe_fs.h"
@@ -139,17 +140,26 @@ class PendingFiles {
     return put(name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
   // Flushes every file to stable storage under its temporary name and
-  // takes its digest.
+  // takes its digest, the files side by side: each mostly waits on the disk.
+  // The first failure in file order is returned.
   Status<> flush() {
-    for (auto& [name, writer] : files_) {
-      const uint64_t size = writer->size();
-      auto temp = writer->finish_unpublished();
-      if (!temp) return fail(std::move(temp).error());
-      WarmFileToPut f{name, temp->substr(temp->rfind('/') + 1), size, 0};
-      made_.push_back(f);
-      const std::optional<unsigned __int128> digest = warm_file_digest(*temp, size);
-      if (!digest) return fail_msg("cannot read back " + *temp);
-      made_.back().digest = *digest;
+    std::vector<Result<std::string>> temps(files_.size(), fail_msg("not flushed"));
+    std::vector<std::optional<unsigned __int128>> digests(files_.size());
+    std::vector<uint64_t> sizes(files_.size());
+    par::parallel_for(size_t{0}, files_.size(), [&](size_t i) {
+      BufferedFileWriter& writer = *files_[i].second;
+      sizes[i] = writer.size();
+      temps[i] = writer.finish_unpublished();
+      if (temps[i]) digests[i] = warm_file_digest(*temps[i], sizes[i]);
+    });
+    // Every file flushed is listed, so a failed flush still removes them all.
+    size_t at = made_.size();
+    for (size_t i = 0; i < files_.size(); ++i)
+      if (temps[i]) made_.push_back({files_[i].first, temps[i]->substr(temps[i]->rfind('/') + 1), sizes[i], 0});
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (!temps[i]) return fail(std::move(temps[i]).error());
+      if (!digests[i]) return fail_msg("cannot read back " + *temps[i]);
+      made_[at++].digest = *digests[i];
     }
     files_.clear();
     return Unit{};
@@ -249,6 +259,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   // leave their threads' heaps resident. "postings.bin" still leads the set.
   auto postings_out = pending.open("postings.bin");
   if (!postings_out) return fail(std::move(postings_out).error());
+  std::optional<WarmPostings> made;
   {
     const WarmRows rows = surface_rows(g, common_directory_prefix(g), progress);
     phase_trace("warm: surface vectors");
@@ -261,26 +272,38 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     phase_trace("warm: vector graph");
     report.rows = rows.count();
     report.edges = graph_tier.neighbours.size();
-    progress.step("writing ann.bin");
+    release_free_heap();
+    if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
     auto out = pending.open("ann.bin");
     if (!out) return fail(std::move(out).error());
     const VamanaContent content{rows.dim,   rows.ids,           rows.codes,           rows.scales,
                                 rows.norms, graph_tier.offsets, graph_tier.neighbours, graph_tier.entry_point};
-    if (auto s = write_vamana_ann(content, stamp, **out); !s) return fail(std::move(s).error());
-    phase_trace("warm: ann.bin written");
+    // One thread writes "ann.bin" and starts the disk on it while the
+    // others make the postings: the write is a copy into the kernel that
+    // no other thread could share.
+    Status<> written = Unit{};
+    par::parallel_invoke(
+        [&] {
+          written = write_vamana_ann(content, stamp, **out);
+          if (written) written = (*out)->start_writeback();
+        },
+        [&] { made.emplace(build_warm_postings(g, runs, tree, progress)); });
+    if (!written) return fail(std::move(written).error());
+    phase_trace("warm: ann.bin written, postings built");
   }
   release_free_heap();
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
   {
-    const WarmPostings postings = build_warm_postings(g, runs, tree, progress);
-    phase_trace("warm: postings built");
+    const WarmPostings postings = std::move(*made);
+    made.reset();
     report.documents = postings.doc_count;
     report.terms = postings.terms.size();
     report.bodies = postings.bodies;
     report.files_unread = postings.files_unread;
     progress.step("writing postings.bin");
     if (auto s = write_postings(postings, stamp, **postings_out); !s) return fail(std::move(s).error());
+    if (auto s = (*postings_out)->start_writeback(); !s) return fail(std::move(s).error());
     phase_trace("warm: postings written");
   }
   release_free_heap();
