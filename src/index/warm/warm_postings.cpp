@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -162,11 +163,29 @@ WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFil
     parts[b] = tokenize_block(g, runs, blocks[b], tree, out.doc_lengths, progress);
   });
 
-  // The terms of every block, in byte order, once each.
-  std::vector<std::string_view> all;
-  for (const BlockPostings& p : parts) all.insert(all.end(), p.terms.begin(), p.terms.end());
-  par::parallel_sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
+  // The terms of every block, in byte order, once each: each block's terms
+  // sorted, then pairs of lists merged side by side until one is left.
+  std::vector<std::vector<std::string_view>> lists(parts.size());
+  par::parallel_for(size_t{0}, parts.size(), [&](size_t b) {
+    lists[b].assign(parts[b].terms.begin(), parts[b].terms.end());
+    std::sort(lists[b].begin(), lists[b].end());
+  });
+  while (lists.size() > 1) {
+    std::vector<std::vector<std::string_view>> merged((lists.size() + 1) / 2);
+    par::parallel_for(size_t{0}, merged.size(), [&](size_t i) {
+      if (2 * i + 1 == lists.size()) {
+        merged[i] = std::move(lists[2 * i]);
+        return;
+      }
+      const std::vector<std::string_view>& a = lists[2 * i];
+      const std::vector<std::string_view>& b = lists[2 * i + 1];
+      merged[i].reserve(a.size() + b.size());
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged[i]));
+    });
+    lists = std::move(merged);
+  }
+  const std::vector<std::string_view> all = lists.empty() ? std::vector<std::string_view>{} : std::move(lists[0]);
+  lists.clear();
   out.terms.assign(all.begin(), all.end());
   out.count.assign(out.terms.size(), 0);
 
