@@ -191,10 +191,17 @@ uint32_t nearest_to_mean(const CodeRows& rows) {
   const uint64_t n = rows.count;
   const uint64_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<std::vector<double>> part(blocks, std::vector<double>(rows.stride, 0.0));
-  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+  // A slice of a block's columns per task, so a tree of one or two blocks
+  // still spreads; each sum adds its block's rows in row order all the same.
+  constexpr uint32_t kColumns = 32;
+  const uint64_t slices = (rows.stride + kColumns - 1) / kColumns;
+  par::parallel_for(uint64_t{0}, blocks * slices, [&](uint64_t task) {
+    const uint64_t b = task / slices;
+    const uint32_t from = static_cast<uint32_t>(task % slices) * kColumns;
+    const uint32_t to = std::min(rows.stride, from + kColumns);
     for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
       const std::span<const int8_t> c = rows.code_row(r);
-      for (uint32_t j = 0; j < rows.stride; ++j) part[b][j] += static_cast<double>(rows.scales[r]) * c[j];
+      for (uint32_t j = from; j < to; ++j) part[b][j] += static_cast<double>(rows.scales[r]) * c[j];
     }
   });
   std::vector<float> mean(rows.stride, 0.0f);
@@ -204,9 +211,12 @@ uint32_t nearest_to_mean(const CodeRows& rows) {
     mean[j] = static_cast<float>(sum / static_cast<double>(n));
   }
   const QuantizedQuery q = quantize_query_int8(rows.stride, rows.stride, mean);
-  std::vector<Candidate> best(blocks, {INFINITY, 0});
-  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
-    for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
+  // The least of each share of rows, then of those: the order is total, so
+  // the least is the same however the rows are shared.
+  constexpr uint64_t kShare = 2048;
+  std::vector<Candidate> best((n + kShare - 1) / kShare, {INFINITY, 0});
+  par::parallel_for(uint64_t{0}, best.size(), [&](uint64_t b) {
+    for (uint64_t r = b * kShare; r < std::min(n, (b + 1) * kShare); ++r) {
       const auto dot = static_cast<float>(dot_i8(rows.code_row(r), q.codes));
       const Candidate here{(rows.norms[r] + q.sq_norm) - dot * ((rows.scales[r] + rows.scales[r]) * q.scale),
                            static_cast<uint32_t>(r)};
