@@ -117,7 +117,7 @@ Status<> AtomicFileWriter::finish() {
     abort();
     return fail_io(errno_text("cannot flush", tmp_, err));
   }
-  if (flush_ == FileFlush::ByCommit) (void)tembic::start_writeback(fd_);
+  if (flush_ == FileFlush::ByCommit) (void)start_writeback(fd_);
   ::close(fd_);
   fd_ = -1;
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
@@ -126,10 +126,6 @@ Status<> AtomicFileWriter::finish() {
     return fail_io(errno_text("cannot rename", tmp_, err));
   }
   return Unit{};
-}
-
-void AtomicFileWriter::start_writeback() {
-  if (fd_ >= 0) (void)tembic::start_writeback(fd_);
 }
 
 Result<std::string> AtomicFileWriter::finish_unpublished() {

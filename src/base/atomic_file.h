@@ -64,10 +64,6 @@ class AtomicFileWriter {
   Status<> finish();
   // Removes the temporary file; the final name is untouched.
   void abort();
-  // Starts the kernel writing out what is written so far, without waiting
-  // for it (start_writeback, a hint): a later flush then finds it mostly on
-  // the disk.
-  void start_writeback();
   // Flushes the data to stable storage and closes the file, leaving it
   // under its temporary name, which it returns: the caller publishes it
   // (and removes it when it does not).

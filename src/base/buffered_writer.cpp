@@ -35,12 +35,6 @@ Status<> BufferedFileWriter::write(std::span<const uint8_t> bytes) {
   return file_.write(bytes);
 }
 
-Status<> BufferedFileWriter::start_writeback() {
-  if (auto s = flush_buffer(); !s) return s;
-  file_.start_writeback();
-  return Unit{};
-}
-
 Result<std::string> BufferedFileWriter::finish_unpublished() {
   if (auto s = flush_buffer(); !s) {
     file_.abort();

@@ -33,9 +33,6 @@ class BufferedFileWriter {
   // Flushes the buffer, flushes the file to stable storage (unless it is
   // left to the commit) and renames it over the final name.
   Status<> finish();
-  // Writes the buffer out and starts the kernel writing the file to the
-  // disk without waiting for it (AtomicFileWriter::start_writeback).
-  Status<> start_writeback();
   // Flushes the buffer and the file to stable storage and closes it under
   // its temporary name, which it returns (AtomicFileWriter::finish_unpublished).
   Result<std::string> finish_unpublished();

@@ -122,14 +122,15 @@ class PendingFiles {
   PendingFiles& operator=(const PendingFiles&) = delete;
   ~PendingFiles() {
     if (published_) return;
-    for (const WarmFileToPut& f : made_) (void)remove_file_no_follow(path_join(dir_, f.temp_name));
+    for (const File& f : files_)
+      if (!f.temp_name.empty()) (void)remove_file_no_follow(path_join(dir_, f.temp_name));
   }
 
   Result<BufferedFileWriter*> open(const std::string& name) {
     auto w = BufferedFileWriter::create(path_join(dir_, name));
     if (!w) return fail(std::move(w).error());
-    files_.push_back({name, std::make_unique<BufferedFileWriter>(std::move(*w))});
-    return files_.back().second.get();
+    files_.push_back({name, std::make_unique<BufferedFileWriter>(std::move(*w)), {}, 0, 0});
+    return files_.back().writer.get();
   }
   Status<> put(const std::string& name, std::span<const uint8_t> bytes) {
     auto w = open(name);
@@ -139,43 +140,63 @@ class PendingFiles {
   Status<> put(const std::string& name, std::string_view text) {
     return put(name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
-  // Flushes every file to stable storage under its temporary name and
-  // takes its digest, the files side by side: each mostly waits on the disk.
-  // The first failure in file order is returned.
+  // Flushes the file `writer` writes to stable storage under its temporary
+  // name and takes its digest, before the others. Safe beside writes to
+  // other files, not beside open().
+  Status<> finish(const BufferedFileWriter* writer) {
+    for (File& f : files_)
+      if (f.writer.get() == writer) return finish(f);
+    return fail_msg("finish of a file the warm-up did not open (invariant)");
+  }
+  // Flushes every file not finished yet, the files side by side: each mostly
+  // waits on the disk. The first failure in file order is returned.
   Status<> flush() {
-    std::vector<Result<std::string>> temps(files_.size(), fail_msg("not flushed"));
-    std::vector<std::optional<unsigned __int128>> digests(files_.size());
-    std::vector<uint64_t> sizes(files_.size());
+    std::vector<Status<>> done(files_.size(), Unit{});
     par::parallel_for(size_t{0}, files_.size(), [&](size_t i) {
-      BufferedFileWriter& writer = *files_[i].second;
-      sizes[i] = writer.size();
-      temps[i] = writer.finish_unpublished();
-      if (temps[i]) digests[i] = warm_file_digest(*temps[i], sizes[i]);
+      if (files_[i].writer) done[i] = finish(files_[i]);
     });
-    // Every file flushed is listed, so a failed flush still removes them all.
-    size_t at = made_.size();
-    for (size_t i = 0; i < files_.size(); ++i)
-      if (temps[i]) made_.push_back({files_[i].first, temps[i]->substr(temps[i]->rfind('/') + 1), sizes[i], 0});
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (!temps[i]) return fail(std::move(temps[i]).error());
-      if (!digests[i]) return fail_msg("cannot read back " + *temps[i]);
-      made_[at++].digest = *digests[i];
-    }
-    files_.clear();
+    for (Status<>& s : done)
+      if (!s) return std::move(s);
     return Unit{};
   }
-  // Publishes the flushed files with the record, keeping the listed others.
+  // Publishes the flushed files with the record, in the order they were
+  // opened, keeping the listed others.
   Status<> publish(uint64_t stamp, std::span<const std::string_view> keep, std::vector<std::string>& done) {
-    auto s = commit_warm_files(dir_, stamp, made_, keep, published_);
+    std::vector<WarmFileToPut> made;
+    for (const File& f : files_) {
+      if (f.temp_name.empty()) return fail_msg(f.name + " was published unflushed (invariant)");
+      made.push_back({f.name, f.temp_name, f.size, f.digest});
+    }
+    auto s = commit_warm_files(dir_, stamp, made, keep, published_);
     if (published_)
-      for (const WarmFileToPut& f : made_) done.push_back(f.name);
+      for (const WarmFileToPut& f : made) done.push_back(f.name);
     return s;
   }
 
  private:
+  struct File {
+    std::string name;
+    std::unique_ptr<BufferedFileWriter> writer;  // until flushed
+    std::string temp_name;                       // once flushed
+    uint64_t size = 0;
+    unsigned __int128 digest = 0;
+  };
+
+  Status<> finish(File& f) {
+    if (!f.writer) return Unit{};
+    f.size = f.writer->size();
+    auto temp = f.writer->finish_unpublished();
+    f.writer.reset();
+    if (!temp) return fail(std::move(temp).error());
+    f.temp_name = temp->substr(temp->rfind('/') + 1);
+    const std::optional<unsigned __int128> digest = warm_file_digest(*temp, f.size);
+    if (!digest) return fail_msg("cannot read back " + *temp);
+    f.digest = *digest;
+    return Unit{};
+  }
+
   std::string dir_;
-  std::vector<std::pair<std::string, std::unique_ptr<BufferedFileWriter>>> files_;
-  std::vector<WarmFileToPut> made_;
+  std::vector<File> files_;
   bool published_ = false;
 };
 
@@ -278,14 +299,14 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     if (!out) return fail(std::move(out).error());
     const VamanaContent content{rows.dim,   rows.ids,           rows.codes,           rows.scales,
                                 rows.norms, graph_tier.offsets, graph_tier.neighbours, graph_tier.entry_point};
-    // One thread writes "ann.bin" and starts the disk on it while the
-    // others make the postings: the write is a copy into the kernel that
-    // no other thread could share.
+    // One thread writes "ann.bin" and flushes it while the others make the
+    // postings: the write is a copy into the kernel that no other thread
+    // could share, and the flush waits on the disk.
     Status<> written = Unit{};
     par::parallel_invoke(
         [&] {
           written = write_vamana_ann(content, stamp, **out);
-          if (written) written = (*out)->start_writeback();
+          if (written) written = pending.finish(*out);
         },
         [&] { made.emplace(build_warm_postings(g, runs, tree, progress)); });
     if (!written) return fail(std::move(written).error());
@@ -303,7 +324,6 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     report.files_unread = postings.files_unread;
     progress.step("writing postings.bin");
     if (auto s = write_postings(postings, stamp, **postings_out); !s) return fail(std::move(s).error());
-    if (auto s = (*postings_out)->start_writeback(); !s) return fail(std::move(s).error());
     phase_trace("warm: postings written");
   }
   release_free_heap();
