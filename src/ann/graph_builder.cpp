@@ -5,10 +5,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -76,16 +76,22 @@ EqualRows equal_rows(const CodeRows& rows) {
     const int c = compare(a, b);
     return c != 0 ? c < 0 : a < b;
   });
+  // Where a group starts in `order`: the comparisons read rows at random,
+  // so the threads share them.
+  std::vector<uint8_t> starts(n);
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, n, 4096), [&](const tbb::blocked_range<uint64_t>& range) {
+    for (uint64_t i = range.begin(); i != range.end(); ++i) starts[i] = i == 0 || compare(order[i - 1], order[i]) != 0;
+  });
   EqualRows out;
   out.next.resize(n);
   out.group_of.resize(n);
   std::vector<uint32_t> head(n);  // per row, the first row of its group
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t r = order[i];
-    const bool starts = i == 0 || compare(order[i - 1], r) != 0;
-    head[r] = starts ? r : head[order[i - 1]];
+    const bool starts_group = starts[i] != 0;
+    head[r] = starts_group ? r : head[order[i - 1]];
     out.next[r] = r;
-    if (!starts) out.next[order[i - 1]] = r;
+    if (!starts_group) out.next[order[i - 1]] = r;
   }
   for (uint64_t r = 0; r < n; ++r)
     if (head[r] == r) {
@@ -98,6 +104,7 @@ EqualRows equal_rows(const CodeRows& rows) {
 
 constexpr size_t kCacheLine = 64;
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kSmallPage = 4096;
 
 // A zeroed array of trivially copyable T in anonymous memory the kernel may
 // back with huge pages: the walk's random reads over rows and lists then
@@ -130,6 +137,15 @@ class HugeArray {
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   T& operator[](size_t i) const { return data_[i]; }
+  // Writes every page once, side by side: the kernel clears a page when it
+  // is first written, and otherwise whichever thread first writes there
+  // clears it, one at a time where few threads run.
+  void fault_in() const {
+    auto* bytes = reinterpret_cast<volatile char*>(data_);
+    par::parallel_for(size_t{0}, bytes_ / kHugePage, [&](size_t page) {
+      for (size_t at = 0; at < kHugePage; at += kSmallPage) bytes[page * kHugePage + at] = 0;
+    });
+  }
 
  private:
   void release() {
@@ -175,10 +191,17 @@ uint32_t nearest_to_mean(const CodeRows& rows) {
   const uint64_t n = rows.count;
   const uint64_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<std::vector<double>> part(blocks, std::vector<double>(rows.stride, 0.0));
-  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+  // A slice of a block's columns per task, so a tree of one or two blocks
+  // still spreads; each sum adds its block's rows in row order all the same.
+  constexpr uint32_t kColumns = 32;
+  const uint64_t slices = (rows.stride + kColumns - 1) / kColumns;
+  par::parallel_for(uint64_t{0}, blocks * slices, [&](uint64_t task) {
+    const uint64_t b = task / slices;
+    const uint32_t from = static_cast<uint32_t>(task % slices) * kColumns;
+    const uint32_t to = std::min(rows.stride, from + kColumns);
     for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
       const std::span<const int8_t> c = rows.code_row(r);
-      for (uint32_t j = 0; j < rows.stride; ++j) part[b][j] += static_cast<double>(rows.scales[r]) * c[j];
+      for (uint32_t j = from; j < to; ++j) part[b][j] += static_cast<double>(rows.scales[r]) * c[j];
     }
   });
   std::vector<float> mean(rows.stride, 0.0f);
@@ -188,9 +211,12 @@ uint32_t nearest_to_mean(const CodeRows& rows) {
     mean[j] = static_cast<float>(sum / static_cast<double>(n));
   }
   const QuantizedQuery q = quantize_query_int8(rows.stride, rows.stride, mean);
-  std::vector<Candidate> best(blocks, {INFINITY, 0});
-  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
-    for (uint64_t r = b * kBlock; r < std::min(n, (b + 1) * kBlock); ++r) {
+  // The least of each share of rows, then of those: the order is total, so
+  // the least is the same however the rows are shared.
+  constexpr uint64_t kShare = 2048;
+  std::vector<Candidate> best((n + kShare - 1) / kShare, {INFINITY, 0});
+  par::parallel_for(uint64_t{0}, best.size(), [&](uint64_t b) {
+    for (uint64_t r = b * kShare; r < std::min(n, (b + 1) * kShare); ++r) {
       const auto dot = static_cast<float>(dot_i8(rows.code_row(r), q.codes));
       const Candidate here{(rows.norms[r] + q.sq_norm) - dot * ((rows.scales[r] + rows.scales[r]) * q.scale),
                            static_cast<uint32_t>(r)};
@@ -206,7 +232,9 @@ struct Adjacency {
   HugeArray<uint32_t> slots;
   std::vector<uint32_t> size;
 
-  Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) {}
+  // The slots faulted in at once: the first, small batches would clear the
+  // pages they write on a few threads.
+  Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) { slots.fault_in(); }
   std::span<const uint32_t> of(uint64_t v) const { return {slots.data() + v * cap, size[v]}; }
   void prefetch(uint64_t v) const {
     __builtin_prefetch(&size[v]);
@@ -497,11 +525,18 @@ class Builder {
   void build() {
     const uint64_t m = rows_.count;
     entry_ = nearest_to_mean(rows_);
+    // The insertion order: vectors by a bijective hash of their number, so
+    // the keys are distinct and the order the same on any number of threads.
     std::vector<std::pair<uint64_t, uint32_t>> keyed(m);
-    for (uint64_t v = 0; v < m; ++v) keyed[v] = {splitmix64(v ^ kOrderSeed), static_cast<uint32_t>(v)};
-    std::sort(keyed.begin(), keyed.end());
+    par::parallel_for(tbb::blocked_range<uint64_t>(0, m, kBlock), [&](const tbb::blocked_range<uint64_t>& range) {
+      for (uint64_t v = range.begin(); v != range.end(); ++v)
+        keyed[v] = {splitmix64(v ^ kOrderSeed), static_cast<uint32_t>(v)};
+    });
+    par::parallel_sort(keyed.begin(), keyed.end());
     std::vector<uint32_t> order(m);
-    for (uint64_t i = 0; i < m; ++i) order[i] = keyed[i].second;
+    par::parallel_for(tbb::blocked_range<uint64_t>(0, m, kBlock), [&](const tbb::blocked_range<uint64_t>& range) {
+      for (uint64_t i = range.begin(); i != range.end(); ++i) order[i] = keyed[i].second;
+    });
     const uint64_t cap = std::max<uint64_t>(kMinBatchCap, m / kBatchShare);
     const uint32_t passes = std::max<uint32_t>(1, params_.passes);
     for (uint32_t pass = 0; pass < passes; ++pass) {
@@ -575,46 +610,90 @@ class Builder {
     });
   }
 
+  // Marks in `reached` every vector the lists lead to from `start`, which
+  // is marked too. The set is the same whatever order the search takes, so
+  // a wide frontier is searched side by side.
+  void reach_from(std::vector<uint8_t>& reached, uint32_t start) const {
+    constexpr size_t kChunk = 1024;  // frontier vectors per task
+    reached[start] = 1;
+    std::vector<uint32_t> frontier{start}, next;
+    std::vector<std::vector<uint32_t>> found;
+    while (!frontier.empty()) {
+      next.clear();
+      if (frontier.size() <= kChunk) {
+        for (const uint32_t v : frontier)
+          for (const uint32_t u : graph_.of(v))
+            if (!reached[u]) reached[u] = 1, next.push_back(u);
+      } else {
+        found.assign((frontier.size() + kChunk - 1) / kChunk, {});
+        par::parallel_for(size_t{0}, found.size(), [&](size_t c) {
+          for (size_t i = c * kChunk; i < std::min(frontier.size(), (c + 1) * kChunk); ++i)
+            for (const uint32_t u : graph_.of(frontier[i])) {
+              std::atomic_ref<uint8_t> mark(reached[u]);
+              if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0)
+                found[c].push_back(u);
+            }
+        });
+        for (const std::vector<uint32_t>& f : found) next.insert(next.end(), f.begin(), f.end());
+      }
+      frontier.swap(next);
+    }
+  }
+
   // Every vector the entry point cannot reach, in vector order, gets a link
   // from the nearest reached vector its own walk expanded that has room for
-  // one more, else from the first reached vector with room.
+  // one more, else from the first reached vector with room. A walk reads
+  // only the lists, which no link changes, so the walks of the next few
+  // unreached vectors run side by side before their links are chosen in
+  // order; a vector an earlier link reached meanwhile is passed over, as
+  // it would be one at a time.
   void link_unreached() {
     const uint64_t m = rows_.count;
     std::vector<uint8_t> reached(m, 0);
-    std::deque<uint32_t> queue;
-    auto reach_from = [&](uint32_t start) {
-      reached[start] = 1;
-      queue.push_back(start);
-      while (!queue.empty()) {
-        const uint32_t v = queue.front();
-        queue.pop_front();
-        for (const uint32_t u : graph_.of(v))
-          if (!reached[u]) reached[u] = 1, queue.push_back(u);
-      }
-    };
-    reach_from(entry_);
-    Scratch s;
+    reach_from(reached, entry_);
+    std::vector<uint32_t> unreached;
+    for (uint64_t v = 0; v < m; ++v)
+      if (!reached[v]) unreached.push_back(static_cast<uint32_t>(v));
     auto has_room = [&](uint32_t v) {
       const auto it = extra_.find(v);
       return it == extra_.end() || it->second.size() < params_.reach_links;
     };
-    for (uint64_t v = 0; v < m; ++v) {
-      if (reached[v]) continue;
-      const auto target = static_cast<uint32_t>(v);
-      walk(walk_rows_, graph_, entry_, target, std::max(params_.build_beam, graph_.cap), s);
-      std::sort(s.expanded.begin(), s.expanded.end());
-      std::optional<uint32_t> from;
-      for (const Candidate& c : s.expanded)
-        if (reached[c.id] && has_room(c.id)) {
-          from = c.id;
-          break;
+    const uint32_t width = std::max(params_.build_beam, graph_.cap);
+    constexpr size_t kMaxWalks = 1024;  // walks per round
+    std::vector<uint32_t> batch;
+    std::vector<std::vector<uint32_t>> nearest;  // per walk, the vectors it expanded, nearest first
+    size_t walks = 16;
+    for (size_t at = 0; at < unreached.size();) {
+      batch.clear();
+      for (; at < unreached.size() && batch.size() < walks; ++at)
+        if (!reached[unreached[at]]) batch.push_back(unreached[at]);
+      walks = std::min(kMaxWalks, walks * 2);
+      nearest.resize(batch.size());
+      par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+        Scratch& s = scratch_.local();
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+          walk(walk_rows_, graph_, entry_, batch[i], width, s);
+          std::sort(s.expanded.begin(), s.expanded.end());
+          nearest[i].clear();
+          for (const Candidate& c : s.expanded) nearest[i].push_back(c.id);
         }
-      // Every link reaches a vector whose own room is unused, so a reached
-      // vector with room is always left.
-      for (uint64_t u = 0; !from && u < m; ++u)
-        if (reached[u] && has_room(static_cast<uint32_t>(u))) from = static_cast<uint32_t>(u);
-      extra_[*from].push_back(target);
-      reach_from(target);
+      });
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const uint32_t target = batch[i];
+        if (reached[target]) continue;
+        std::optional<uint32_t> from;
+        for (const uint32_t c : nearest[i])
+          if (reached[c] && has_room(c)) {
+            from = c;
+            break;
+          }
+        // Every link reaches a vector whose own room is unused, so a reached
+        // vector with room is always left.
+        for (uint64_t u = 0; !from && u < m; ++u)
+          if (reached[u] && has_room(static_cast<uint32_t>(u))) from = static_cast<uint32_t>(u);
+        extra_[*from].push_back(target);
+        reach_from(reached, target);
+      }
     }
   }
 
@@ -657,22 +736,34 @@ VectorGraph build_vector_graph(const CodeRows& rows, const GraphBuildParams& par
 
   const Adjacency& graph = builder.graph();
   const auto& extra = builder.extra();
-  // Exactly what the loop below appends, so the list is never moved.
-  uint64_t total = 0;
-  for (uint64_t v = 0; v < graph.size.size(); ++v) total += graph.size[v];
-  for (const auto& [v, links] : extra) total += links.size();
-  for (uint64_t r = 0; r < n; ++r) total += equal.next[r] != r;
-  out.neighbours.reserve(total);
-  for (uint64_t r = 0; r < n; ++r) {
-    const uint32_t group = equal.group_of[r];
-    if (equal.first[group] == r) {
-      for (const uint32_t u : graph.of(group)) out.neighbours.push_back(equal.first[u]);
-      if (const auto it = extra.find(group); it != extra.end())
-        for (const uint32_t u : it->second) out.neighbours.push_back(equal.first[u]);
+  // Each row's list: its group's lists where it is the group's first row,
+  // then a link to the next row of its group. Counted, then filled side by
+  // side.
+  auto extra_of = [&](uint32_t group) -> std::span<const uint32_t> {
+    const auto it = extra.find(group);
+    return it == extra.end() ? std::span<const uint32_t>{} : std::span<const uint32_t>(it->second);
+  };
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, n, kBlock), [&](const tbb::blocked_range<uint64_t>& range) {
+    for (uint64_t r = range.begin(); r != range.end(); ++r) {
+      const uint32_t group = equal.group_of[r];
+      uint64_t count = equal.next[r] != r;
+      if (equal.first[group] == r) count += graph.size[group] + extra_of(group).size();
+      out.offsets[r + 1] = count;
     }
-    if (equal.next[r] != r) out.neighbours.push_back(equal.next[r]);
-    out.offsets[r + 1] = out.neighbours.size();
-  }
+  });
+  for (uint64_t r = 0; r < n; ++r) out.offsets[r + 1] += out.offsets[r];
+  out.neighbours.resize(out.offsets[n]);
+  par::parallel_for(tbb::blocked_range<uint64_t>(0, n, kBlock), [&](const tbb::blocked_range<uint64_t>& range) {
+    for (uint64_t r = range.begin(); r != range.end(); ++r) {
+      uint32_t* at = out.neighbours.data() + out.offsets[r];
+      const uint32_t group = equal.group_of[r];
+      if (equal.first[group] == r) {
+        for (const uint32_t u : graph.of(group)) *at++ = equal.first[u];
+        for (const uint32_t u : extra_of(group)) *at++ = equal.first[u];
+      }
+      if (equal.next[r] != r) *at++ = equal.next[r];
+    }
+  });
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "ann/warm_set.h"
 #include "base/buffered_writer.h"
 #include "base/mapped_file.h"
+#include "base/parallel.h"
 #include "base/phase_trace.h"
 #include "base/warm_files.h"
 #include "base/safe_fs.h"
@@ -121,14 +122,15 @@ class PendingFiles {
   PendingFiles& operator=(const PendingFiles&) = delete;
   ~PendingFiles() {
     if (published_) return;
-    for (const WarmFileToPut& f : made_) (void)remove_file_no_follow(path_join(dir_, f.temp_name));
+    for (const File& f : files_)
+      if (!f.temp_name.empty()) (void)remove_file_no_follow(path_join(dir_, f.temp_name));
   }
 
   Result<BufferedFileWriter*> open(const std::string& name) {
     auto w = BufferedFileWriter::create(path_join(dir_, name));
     if (!w) return fail(std::move(w).error());
-    files_.push_back({name, std::make_unique<BufferedFileWriter>(std::move(*w))});
-    return files_.back().second.get();
+    files_.push_back({name, std::make_unique<BufferedFileWriter>(std::move(*w)), {}, 0, 0});
+    return files_.back().writer.get();
   }
   Status<> put(const std::string& name, std::span<const uint8_t> bytes) {
     auto w = open(name);
@@ -138,34 +140,63 @@ class PendingFiles {
   Status<> put(const std::string& name, std::string_view text) {
     return put(name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
-  // Flushes every file to stable storage under its temporary name and
-  // takes its digest.
+  // Flushes the file `writer` writes to stable storage under its temporary
+  // name and takes its digest, before the others. Safe beside writes to
+  // other files, not beside open().
+  Status<> finish(const BufferedFileWriter* writer) {
+    for (File& f : files_)
+      if (f.writer.get() == writer) return finish(f);
+    return fail_msg("finish of a file the warm-up did not open (invariant)");
+  }
+  // Flushes every file not finished yet, the files side by side: each mostly
+  // waits on the disk. The first failure in file order is returned.
   Status<> flush() {
-    for (auto& [name, writer] : files_) {
-      const uint64_t size = writer->size();
-      auto temp = writer->finish_unpublished();
-      if (!temp) return fail(std::move(temp).error());
-      WarmFileToPut f{name, temp->substr(temp->rfind('/') + 1), size, 0};
-      made_.push_back(f);
-      const std::optional<unsigned __int128> digest = warm_file_digest(*temp, size);
-      if (!digest) return fail_msg("cannot read back " + *temp);
-      made_.back().digest = *digest;
-    }
-    files_.clear();
+    std::vector<Status<>> done(files_.size(), Unit{});
+    par::parallel_for(size_t{0}, files_.size(), [&](size_t i) {
+      if (files_[i].writer) done[i] = finish(files_[i]);
+    });
+    for (Status<>& s : done)
+      if (!s) return std::move(s);
     return Unit{};
   }
-  // Publishes the flushed files with the record, keeping the listed others.
+  // Publishes the flushed files with the record, in the order they were
+  // opened, keeping the listed others.
   Status<> publish(uint64_t stamp, std::span<const std::string_view> keep, std::vector<std::string>& done) {
-    auto s = commit_warm_files(dir_, stamp, made_, keep, published_);
+    std::vector<WarmFileToPut> made;
+    for (const File& f : files_) {
+      if (f.temp_name.empty()) return fail_msg(f.name + " was published unflushed (invariant)");
+      made.push_back({f.name, f.temp_name, f.size, f.digest});
+    }
+    auto s = commit_warm_files(dir_, stamp, made, keep, published_);
     if (published_)
-      for (const WarmFileToPut& f : made_) done.push_back(f.name);
+      for (const WarmFileToPut& f : made) done.push_back(f.name);
     return s;
   }
 
  private:
+  struct File {
+    std::string name;
+    std::unique_ptr<BufferedFileWriter> writer;  // until flushed
+    std::string temp_name;                       // once flushed
+    uint64_t size = 0;
+    unsigned __int128 digest = 0;
+  };
+
+  Status<> finish(File& f) {
+    if (!f.writer) return Unit{};
+    f.size = f.writer->size();
+    auto temp = f.writer->finish_unpublished();
+    f.writer.reset();
+    if (!temp) return fail(std::move(temp).error());
+    f.temp_name = temp->substr(temp->rfind('/') + 1);
+    const std::optional<unsigned __int128> digest = warm_file_digest(*temp, f.size);
+    if (!digest) return fail_msg("cannot read back " + *temp);
+    f.digest = *digest;
+    return Unit{};
+  }
+
   std::string dir_;
-  std::vector<std::pair<std::string, std::unique_ptr<BufferedFileWriter>>> files_;
-  std::vector<WarmFileToPut> made_;
+  std::vector<File> files_;
   bool published_ = false;
 };
 
@@ -249,6 +280,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   // leave their threads' heaps resident. "postings.bin" still leads the set.
   auto postings_out = pending.open("postings.bin");
   if (!postings_out) return fail(std::move(postings_out).error());
+  std::optional<WarmPostings> made;
   {
     const WarmRows rows = surface_rows(g, common_directory_prefix(g), progress);
     phase_trace("warm: surface vectors");
@@ -261,20 +293,31 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     phase_trace("warm: vector graph");
     report.rows = rows.count();
     report.edges = graph_tier.neighbours.size();
-    progress.step("writing ann.bin");
+    release_free_heap();
+    if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
     auto out = pending.open("ann.bin");
     if (!out) return fail(std::move(out).error());
     const VamanaContent content{rows.dim,   rows.ids,           rows.codes,           rows.scales,
                                 rows.norms, graph_tier.offsets, graph_tier.neighbours, graph_tier.entry_point};
-    if (auto s = write_vamana_ann(content, stamp, **out); !s) return fail(std::move(s).error());
-    phase_trace("warm: ann.bin written");
+    // One thread writes "ann.bin" and flushes it while the others make the
+    // postings: the write is a copy into the kernel that no other thread
+    // could share, and the flush waits on the disk.
+    Status<> written = Unit{};
+    par::parallel_invoke(
+        [&] {
+          written = write_vamana_ann(content, stamp, **out);
+          if (written) written = pending.finish(*out);
+        },
+        [&] { made.emplace(build_warm_postings(g, runs, tree, progress)); });
+    if (!written) return fail(std::move(written).error());
+    phase_trace("warm: ann.bin written, postings built");
   }
   release_free_heap();
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
   {
-    const WarmPostings postings = build_warm_postings(g, runs, tree, progress);
-    phase_trace("warm: postings built");
+    const WarmPostings postings = std::move(*made);
+    made.reset();
     report.documents = postings.doc_count;
     report.terms = postings.terms.size();
     report.bodies = postings.bodies;

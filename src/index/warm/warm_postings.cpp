@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -19,8 +20,13 @@ namespace tembic {
 
 namespace {
 
-// Nodes per block of the token pass (a block holds whole files).
-constexpr uint64_t kBlockNodes = 16384;
+// Nodes per block of the token pass (a block holds whole files): about a
+// 128th of the nodes, so a small tree still spreads over every thread, within
+// bounds that keep a block's term table worth its merge. The postings do not
+// depend on where blocks end.
+constexpr uint64_t kMinBlockNodes = 256;
+constexpr uint64_t kMaxBlockNodes = 16384;
+constexpr uint64_t kBlocksWanted = 128;
 
 using TermIds = std::unordered_map<std::string, uint32_t, SeededTextHash, std::equal_to<>>;
 
@@ -65,12 +71,12 @@ struct Block {
   size_t end_run = 0;
 };
 
-// Consecutive runs grouped into blocks of about kBlockNodes nodes.
-std::vector<Block> blocks_of(std::span<const AnnFileEntry> runs) {
+// Consecutive runs grouped into blocks of about `block_nodes` nodes.
+std::vector<Block> blocks_of(std::span<const AnnFileEntry> runs, uint64_t block_nodes) {
   std::vector<Block> out;
   uint64_t nodes = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
-    if (out.empty() || nodes >= kBlockNodes) {
+    if (out.empty() || nodes >= block_nodes) {
       out.push_back({i, i});
       nodes = 0;
     }
@@ -149,18 +155,37 @@ WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFil
                                  WarmProgress& progress) {
   WarmPostings out;
   out.doc_lengths.assign(g.node_count, 0);
-  const std::vector<Block> blocks = blocks_of(runs);
+  const std::vector<Block> blocks =
+      blocks_of(runs, std::clamp(g.node_count / kBlocksWanted, kMinBlockNodes, kMaxBlockNodes));
   std::vector<BlockPostings> parts(blocks.size());
   progress.step("postings", g.node_count, "nodes");
   par::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
     parts[b] = tokenize_block(g, runs, blocks[b], tree, out.doc_lengths, progress);
   });
 
-  // The terms of every block, in byte order, once each.
-  std::vector<std::string_view> all;
-  for (const BlockPostings& p : parts) all.insert(all.end(), p.terms.begin(), p.terms.end());
-  par::parallel_sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
+  // The terms of every block, in byte order, once each: each block's terms
+  // sorted, then pairs of lists merged side by side until one is left.
+  std::vector<std::vector<std::string_view>> lists(parts.size());
+  par::parallel_for(size_t{0}, parts.size(), [&](size_t b) {
+    lists[b].assign(parts[b].terms.begin(), parts[b].terms.end());
+    std::sort(lists[b].begin(), lists[b].end());
+  });
+  while (lists.size() > 1) {
+    std::vector<std::vector<std::string_view>> merged((lists.size() + 1) / 2);
+    par::parallel_for(size_t{0}, merged.size(), [&](size_t i) {
+      if (2 * i + 1 == lists.size()) {
+        merged[i] = std::move(lists[2 * i]);
+        return;
+      }
+      const std::vector<std::string_view>& a = lists[2 * i];
+      const std::vector<std::string_view>& b = lists[2 * i + 1];
+      merged[i].reserve(a.size() + b.size());
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged[i]));
+    });
+    lists = std::move(merged);
+  }
+  const std::vector<std::string_view> all = lists.empty() ? std::vector<std::string_view>{} : std::move(lists[0]);
+  lists.clear();
   out.terms.assign(all.begin(), all.end());
   out.count.assign(out.terms.size(), 0);
 
@@ -171,10 +196,17 @@ WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFil
     for (size_t t = 0; t < parts[b].terms.size(); ++t)
       global[b][t] = static_cast<uint32_t>(std::lower_bound(all.begin(), all.end(), parts[b].terms[t]) - all.begin());
   });
+  // Where each block's records of a term start within the term's records:
+  // the records of the blocks before it.
+  std::vector<std::vector<uint64_t>> skip(parts.size());
   uint64_t total_len = 0;
   for (size_t b = 0; b < parts.size(); ++b) {
     const BlockPostings& p = parts[b];
-    for (size_t t = 0; t < p.terms.size(); ++t) out.count[global[b][t]] += p.group_start[t + 1] - p.group_start[t];
+    skip[b].resize(p.terms.size());
+    for (size_t t = 0; t < p.terms.size(); ++t) {
+      skip[b][t] = out.count[global[b][t]];
+      out.count[global[b][t]] += p.group_start[t + 1] - p.group_start[t];
+    }
     out.doc_count += p.docs;
     total_len += p.total_len;
     out.bodies += p.bodies;
@@ -188,25 +220,22 @@ WarmPostings build_warm_postings(const KnowledgeGraph& g, std::span<const AnnFil
     records += out.count[t];
   }
 
-  // Records in term order, each term's blocks in id order.
+  // Records in term order, each term's blocks in id order; every block
+  // writes its own places, so the blocks go side by side.
   out.records.resize(records * kPostingRecordSize);
-  std::vector<uint64_t> cursor = out.first;
-  for (size_t b = 0; b < parts.size(); ++b) {
-    const BlockPostings& p = parts[b];
-    par::parallel_for(tbb::blocked_range<size_t>(0, p.terms.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t t = r.begin(); t != r.end(); ++t) {
-        uint64_t at = cursor[global[b][t]];
-        for (uint64_t i = p.group_start[t]; i < p.group_start[t + 1]; ++i, ++at) {
-          uint8_t* rec = out.records.data() + at * kPostingRecordSize;
-          const uint32_t node = p.nodes[i];
-          std::memcpy(rec, &node, 4);
-          rec[4] = p.tfs[i];
-        }
-        cursor[global[b][t]] = at;
+  par::parallel_for(size_t{0}, parts.size(), [&](size_t b) {
+    BlockPostings& p = parts[b];
+    for (size_t t = 0; t < p.terms.size(); ++t) {
+      uint64_t at = out.first[global[b][t]] + skip[b][t];
+      for (uint64_t i = p.group_start[t]; i < p.group_start[t + 1]; ++i, ++at) {
+        uint8_t* rec = out.records.data() + at * kPostingRecordSize;
+        const uint32_t node = p.nodes[i];
+        std::memcpy(rec, &node, 4);
+        rec[4] = p.tfs[i];
       }
-    });
-    parts[b] = BlockPostings();  // its terms are copied; `all` no longer needed past here
-  }
+    }
+    p = BlockPostings();  // its terms are copied
+  });
   return out;
 }
 

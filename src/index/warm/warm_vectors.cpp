@@ -17,7 +17,11 @@ static_assert(kLexicalHashingWidth <= 256, "surface buckets are stored as bytes"
 
 namespace {
 
-constexpr uint64_t kIdBlock = 16384;  // node ids per task
+// Node ids per task: about a 128th of the nodes, so a small tree still
+// spreads over every thread. The rows do not depend on where blocks end.
+constexpr uint64_t kMinIdBlock = 256;
+constexpr uint64_t kMaxIdBlock = 16384;
+constexpr uint64_t kIdBlocksWanted = 128;
 
 // The node of `id` when it has a row: its record reads and it is not an Import.
 std::optional<NodeRecord> row_node(const KnowledgeGraph& g, uint64_t id) {
@@ -33,14 +37,15 @@ WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmPr
   out.dim = kLexicalHashingWidth;
   out.stride = static_cast<uint32_t>(ann_stride(out.dim));
   const uint64_t n = g.node_count;
-  const uint64_t blocks = (n + kIdBlock - 1) / kIdBlock;
+  const uint64_t block = std::clamp(n / kIdBlocksWanted, kMinIdBlock, kMaxIdBlock);
+  const uint64_t blocks = (n + block - 1) / block;
   // The rows of each block counted first, so every array is allocated once
   // at its final size and each block writes its rows in place: no block's
   // rows are held twice.
   std::vector<uint64_t> first(blocks + 1, 0);
   par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
-    const uint64_t end = std::min(n, (b + 1) * kIdBlock);
-    for (uint64_t id = b * kIdBlock; id < end; ++id) first[b + 1] += row_node(g, id).has_value();
+    const uint64_t end = std::min(n, (b + 1) * block);
+    for (uint64_t id = b * block; id < end; ++id) first[b + 1] += row_node(g, id).has_value();
   });
   for (uint64_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
   const uint64_t rows = first[blocks];
@@ -52,8 +57,8 @@ WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmPr
   par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     std::array<float, kLexicalHashingWidth> row;
     uint64_t at = first[b];
-    const uint64_t end = std::min(n, (b + 1) * kIdBlock);
-    for (uint64_t id = b * kIdBlock; id < end; ++id) {
+    const uint64_t end = std::min(n, (b + 1) * block);
+    for (uint64_t id = b * block; id < end; ++id) {
       const std::optional<NodeRecord> node = row_node(g, id);
       if (!node) continue;
       embed_node_record(*node, LexicalHashing{}, row, prefix);
@@ -64,7 +69,7 @@ WarmRows surface_rows(const KnowledgeGraph& g, const std::string& prefix, WarmPr
       out.norms[at] = q.sq_norm;
       ++at;
     }
-    progress.advance(end - b * kIdBlock);
+    progress.advance(end - b * block);
   });
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ann/graph_builder.h"
+#include "base/default_init_allocator.h"
 #include "base/result.h"
 #include "index/search/ann_remap.h"
 #include "kg/knowledge_graph.h"
@@ -26,11 +27,13 @@ class WarmProgress;
 // dequantised codes). Rows are the nodes whose rows read and whose kind is
 // not Import (those the exhaustive scan considers), in id order. Distances
 // between rows are estimated from the codes as a search estimates them.
+// The codes are sized without being cleared: every byte is written as its
+// row is made.
 struct WarmRows {
   uint32_t dim = 0;
   uint32_t stride = 0;
   std::vector<uint64_t> ids;
-  std::vector<int8_t> codes;
+  std::vector<int8_t, DefaultInitAllocator<int8_t>> codes;
   std::vector<float> scales;
   std::vector<float> norms;
 

@@ -32,8 +32,8 @@ bool operator==(const WarmRows& a, const WarmRows& b) {
 
 TEST(WarmSurfaceRows, RowsOfEveryBlockInIdOrder) {
   BuiltGeneration g;
-  // Over two blocks of 16,384 node ids; every third file imports os, so the
-  // blocks hold rows of differing counts.
+  // Over 32,768 node ids, in blocks of a 128th of them; every third file
+  // imports os, so the blocks hold rows of differing counts.
   ASSERT_NO_FATAL_FAILURE(build_generation(word_tree(100, 340, 11), g));
   ASSERT_GT(g.graph.node_count, uint64_t{2} * 16384);
   const std::string prefix = common_directory_prefix(g.graph);
