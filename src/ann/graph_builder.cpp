@@ -27,6 +27,7 @@ constexpr uint64_t kBlock = 16384;       // rows per task of the whole-row passe
 constexpr uint64_t kBatchShare = 50;     // a batch holds at most 1/kBatchShare of the vectors
 constexpr uint64_t kMinBatchCap = 256;   // ... but never fewer than this, once doubling reaches it
 constexpr uint64_t kOrderSeed = 0x5bd1e9955bd1e995ull;
+constexpr uint32_t kLocalityBits = 16;  // sign bits of the key that orders a batch's walks
 
 uint64_t splitmix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -414,9 +415,14 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
     s.beam[scan].done = 1;
     const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
-    // The list most likely expanded next, while this one is read.
+    // The lists most likely expanded next and after it, while this one is
+    // read: the rows of the next one are asked for below, from its list,
+    // which was asked for a step ago.
     size_t next = scan + 1;
     while (next < s.beam.size() && s.beam[next].done) ++next;
+    size_t after = next + 1;
+    while (after < s.beam.size() && s.beam[after].done) ++after;
+    if (after < s.beam.size()) g.prefetch(s.beam[after].c.id);
     if (next < s.beam.size()) g.prefetch(s.beam[next].c.id);
     s.fresh.clear();
     for (const uint32_t v : g.of(at.id))
@@ -523,13 +529,16 @@ class Builder {
   void insert_batch(std::span<const uint32_t> batch, float alpha) {
     const uint32_t degree = degree_;
     std::vector<std::vector<uint32_t>> lists(batch.size());
+    const std::vector<uint32_t> order = near_first(batch);
     par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
       Scratch& s = scratch_.local();
-      for (size_t i = range.begin(); i != range.end(); ++i) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        const size_t i = order[k];
         const uint32_t v = batch[i];
         walk(walk_rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
         const TargetDistance to_v(walk_rows_, v, dot_i8_kernel());
+        for (const uint32_t u : graph_.of(v)) walk_rows_.prefetch(u);
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
         robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
@@ -557,6 +566,7 @@ class Builder {
       Scratch& s = scratch_.local();
       for (size_t gi = range.begin(); gi != range.end(); ++gi) {
         const uint32_t u = back[starts[gi]].first;
+        if (gi + 1 != range.end()) graph_.prefetch(back[starts[gi + 1]].first);
         const std::span<const uint32_t> have = graph_.of(u);
         s.kept.assign(have.begin(), have.end());
         for (size_t i = starts[gi]; i < starts[gi + 1]; ++i)
@@ -567,12 +577,44 @@ class Builder {
         }
         s.pool.clear();
         const TargetDistance to_u(walk_rows_, u, dot_i8_kernel());
+        for (const uint32_t w : s.kept) walk_rows_.prefetch(w);
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
         robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
         graph_.set(u, s.kept);
       }
     });
+  }
+
+  // The positions of `batch` with vectors near each other side by side: a
+  // thread then walks towards neighbouring targets in turn, and finds much
+  // of what the last walk read still in its caches. The order of the walks
+  // of one batch does not change what they find: the graph is only read
+  // while they run. Keyed by the signs of a row's products with fixed
+  // random ±1 directions.
+  std::vector<uint32_t> near_first(std::span<const uint32_t> batch) const {
+    std::vector<std::pair<uint32_t, uint32_t>> keyed(batch.size());
+    par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        const std::span<const int8_t> code = rows_.code_row(batch[i]);
+        uint32_t key = 0;
+        for (uint32_t d = 0; d < kLocalityBits; ++d) {
+          const int32_t dot = dot_i8(code, std::span<const int8_t>(directions_.data() + uint64_t{d} * rows_.stride, rows_.stride));
+          key = key << 1 | (dot > 0);
+        }
+        keyed[i] = {key, static_cast<uint32_t>(i)};
+      }
+    });
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint32_t> out(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) out[i] = keyed[i].second;
+    return out;
+  }
+
+  static std::vector<int8_t> locality_directions(uint32_t stride) {
+    std::vector<int8_t> out(uint64_t{kLocalityBits} * stride);
+    for (uint64_t i = 0; i < out.size(); ++i) out[i] = (splitmix64(i ^ kOrderSeed) & 1) ? 1 : -1;
+    return out;
   }
 
   // Every vector the entry point cannot reach, in vector order, gets a link
@@ -629,6 +671,7 @@ class Builder {
   WalkRows walk_rows_;
   uint32_t entry_ = 0;
   std::unordered_map<uint32_t, std::vector<uint32_t>> extra_;
+  std::vector<int8_t> directions_ = locality_directions(rows_.stride);
   // The standard allocator, not the pool's: the pool allocator's locks may be
   // held by a parent thread at fork, and a child that builds a graph would wait.
   tbb::enumerable_thread_specific<Scratch, std::allocator<Scratch>> scratch_;
