@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -289,23 +290,44 @@ struct alignas(64) CompactRow {
 };
 static_assert(sizeof(CompactRow) == 64);
 
-// The compact rows of a builder's rows, and a bit per row set where the row
-// has too many codes for one, so the walk can fetch that row in full ahead.
+// The codes of a row past the first CompactRow::kCodes, in a line of their
+// own, where the row has at most kCodes more: such a row is then read in two
+// lines, not in its compact line and its full row's four.
+struct alignas(64) CompactTail {
+  static constexpr uint32_t kCodes = 31;
+  uint8_t count;  // CompactRow::kFull: too many codes for this line too
+  uint8_t at[kCodes];
+  int8_t code[kCodes];
+};
+static_assert(sizeof(CompactTail) == 64);
+
+// The compact rows of a builder's rows; a bit per row set where the row has
+// too many codes for one line, and the tails of those rows, in row order,
+// found by the count of set bits before a row's; and a bit per row set
+// where its tail cannot hold the rest either, so the walk can fetch that row
+// in full ahead.
 struct CompactRows {
   HugeArray<CompactRow> rows;
   std::vector<uint64_t> full;
+  std::vector<uint32_t> rank;  // per word of `full`, the bits set before it
+  HugeArray<CompactTail> tails;
+  std::vector<uint64_t> beyond;
 };
 
 // The compact rows of `rows`, or none when fewer than three in four rows fit
-// one (wide or dense vectors), where the copy would cost memory and save few
-// loads. A row that does not fit costs its line and its full row, as the
-// norm-scale pair and the full row cost without the copy.
+// one line (wide or dense vectors), where the copy would cost memory and
+// save few loads. A row that fits no line and tail costs its line, its tail
+// and its full row, as the norm-scale pair and the full row cost without
+// the copy.
 CompactRows compact_rows(const CodeRows& rows) {
   if (rows.stride > 256 || rows.count == 0) return {};
   static_assert(kBlock % 64 == 0);  // a block sets whole words of `full`
-  CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>((rows.count + 63) / 64, 0)};
-  std::vector<uint64_t> fits((rows.count + kBlock - 1) / kBlock, 0);
-  par::parallel_for(uint64_t{0}, fits.size(), [&](uint64_t b) {
+  const uint64_t words = (rows.count + 63) / 64;
+  CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>(words, 0), std::vector<uint32_t>(words, 0), {},
+                  std::vector<uint64_t>(words, 0)};
+  const uint64_t blocks = (rows.count + kBlock - 1) / kBlock;
+  std::vector<uint64_t> fits(blocks, 0);
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
       CompactRow& c = out.rows[r];
       c = CompactRow{rows.norms[r], rows.scales[r], 0, {}, {}};
@@ -329,6 +351,32 @@ CompactRows compact_rows(const CodeRows& rows) {
   uint64_t fit = 0;
   for (const uint64_t f : fits) fit += f;
   if (fit * 4 < rows.count * 3) return {};
+  uint32_t before = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    out.rank[w] = before;
+    before += static_cast<uint32_t>(std::popcount(out.full[w]));
+  }
+  out.tails = HugeArray<CompactTail>(before);
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+    for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
+      const uint64_t word = out.full[r >> 6];
+      if (!((word >> (r & 63)) & 1)) continue;
+      CompactTail& t = out.tails[out.rank[r >> 6] + std::popcount(word & ((uint64_t{1} << (r & 63)) - 1))];
+      t.count = 0;
+      const std::span<const int8_t> code = rows.code_row(r);
+      // The tail holds the codes after the line's last one.
+      for (uint32_t j = out.rows[r].at[CompactRow::kCodes - 1] + 1u; j < rows.stride; ++j) {
+        if (code[j] == 0) continue;
+        if (t.count == CompactTail::kCodes) {
+          t.count = CompactRow::kFull;
+          break;
+        }
+        t.at[t.count] = static_cast<uint8_t>(j);
+        t.code[t.count++] = code[j];
+      }
+      if (t.count == CompactRow::kFull) out.beyond[r >> 6] |= uint64_t{1} << (r & 63);
+    }
+  });
   return out;
 }
 
@@ -338,20 +386,58 @@ struct WalkRows {
   const CodeRows& codes;
   const NormScale* meta;
   const CompactRow* compact;
-  const uint64_t* full;  // with `compact`: the rows it does not hold
+  // With `compact`: the rows no line holds, where their tails are, and the
+  // rows their tails do not hold either.
+  const uint64_t* full;
+  const uint32_t* rank;
+  const CompactTail* tails;
+  const uint64_t* beyond;
 
-  // Row r's codes in full: its compact row spread into `buffer` (`stride`
-  // bytes, a near cache's) where it has one, else the full row itself.
+  const CompactTail& tail(uint32_t r) const {
+    const uint64_t word = full[r >> 6];
+    return tails[rank[r >> 6] + std::popcount(word & ((uint64_t{1} << (r & 63)) - 1))];
+  }
+  // Whether the compact line of r, with its tail where it has one, holds
+  // all its codes.
+  bool held(uint32_t r) const {
+    return compact != nullptr && (compact[r].count != CompactRow::kFull || !((beyond[r >> 6] >> (r & 63)) & 1));
+  }
+  // The product of a row in full, `code`, with row r, which held(r).
+  int32_t held_dot(uint32_t r, const int8_t* code) const {
+    const CompactRow& c = compact[r];
+    int32_t dot = 0;
+    if (c.count != CompactRow::kFull) {
+      for (uint32_t i = 0; i < c.count; ++i) dot += int32_t{code[c.at[i]]} * int32_t{c.code[i]};
+      return dot;
+    }
+    for (uint32_t i = 0; i < CompactRow::kCodes; ++i) dot += int32_t{code[c.at[i]]} * int32_t{c.code[i]};
+    const CompactTail& t = tail(r);
+    for (uint32_t i = 0; i < t.count; ++i) dot += int32_t{code[t.at[i]]} * int32_t{t.code[i]};
+    return dot;
+  }
+  // Row r's codes in full: its compact line (and tail) spread into `buffer`
+  // (`stride` bytes, a near cache's) where they hold them, else the full row
+  // itself.
   const int8_t* full_codes(uint32_t r, int8_t* buffer) const {
-    if (compact == nullptr || compact[r].count == CompactRow::kFull) return codes.code_row(r).data();
+    if (!held(r)) return codes.code_row(r).data();
     std::memset(buffer, 0, codes.stride);
-    for (uint32_t i = 0; i < compact[r].count; ++i) buffer[compact[r].at[i]] = compact[r].code[i];
+    const CompactRow& c = compact[r];
+    if (c.count != CompactRow::kFull) {
+      for (uint32_t i = 0; i < c.count; ++i) buffer[c.at[i]] = c.code[i];
+      return buffer;
+    }
+    for (uint32_t i = 0; i < CompactRow::kCodes; ++i) buffer[c.at[i]] = c.code[i];
+    const CompactTail& t = tail(r);
+    for (uint32_t i = 0; i < t.count; ++i) buffer[t.at[i]] = t.code[i];
     return buffer;
   }
   void prefetch(uint32_t r) const {
     if (compact != nullptr) {
       __builtin_prefetch(compact + r);
-      if ((full[r >> 6] >> (r & 63)) & 1) codes.prefetch(r);
+      if ((full[r >> 6] >> (r & 63)) & 1) {
+        __builtin_prefetch(&tail(r));
+        if ((beyond[r >> 6] >> (r & 63)) & 1) codes.prefetch(r);
+      }
       return;
     }
     codes.prefetch(r);
@@ -368,8 +454,8 @@ class TargetDistance {
       : TargetDistance(rows, target, dot, rows.codes.code_row(target).data()) {}
   // `code` holds the target's codes in full (WalkRows::full_codes).
   TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot, const int8_t* code)
-      : codes_(rows.codes.codes), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride), dot_(dot),
-        code_(code) {
+      : rows_(&rows), codes_(rows.codes.codes), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride),
+        dot_(dot), code_(code) {
     const NormScale m = compact_ != nullptr ? NormScale{compact_[target].norm, compact_[target].scale} : meta_[target];
     norm_ = m.norm;
     twice_scale_ = m.scale + m.scale;
@@ -377,10 +463,9 @@ class TargetDistance {
   float operator()(uint32_t r) const {
     int32_t dot = 0;
     NormScale m;
-    if (compact_ != nullptr && compact_[r].count != CompactRow::kFull) {
-      const CompactRow& c = compact_[r];
-      for (uint32_t i = 0; i < c.count; ++i) dot += int32_t{code_[c.at[i]]} * int32_t{c.code[i]};
-      m = {c.norm, c.scale};
+    if (rows_->held(r)) {
+      dot = rows_->held_dot(r, code_);
+      m = {compact_[r].norm, compact_[r].scale};
     } else {
       dot = dot_(code_, codes_ + uint64_t{r} * stride_, stride_);
       m = compact_ != nullptr ? NormScale{compact_[r].norm, compact_[r].scale} : meta_[r];
@@ -390,6 +475,7 @@ class TargetDistance {
   }
 
  private:
+  const WalkRows* rows_;
   const int8_t* codes_;
   const NormScale* meta_;
   const CompactRow* compact_;
@@ -494,7 +580,13 @@ class Builder {
         graph_(rows.count, std::max(degree_, params.max_degree)),
         compact_(params.compact_rows ? compact_rows(rows) : CompactRows{}),
         meta_(compact_.rows.empty() ? norm_scales(rows) : std::vector<NormScale>{}),
-        walk_rows_{rows_, meta_.data(), compact_.rows.empty() ? nullptr : compact_.rows.data(), compact_.full.data()} {}
+        walk_rows_{rows_,
+                   meta_.data(),
+                   compact_.rows.empty() ? nullptr : compact_.rows.data(),
+                   compact_.full.data(),
+                   compact_.rank.data(),
+                   compact_.tails.data(),
+                   compact_.beyond.data()} {}
 
   uint32_t entry() const { return entry_; }
   const Adjacency& graph() const { return graph_; }
