@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr uint64_t kBlock = 16384;       // rows per task of the whole-row passe
 constexpr uint64_t kBatchShare = 50;     // a batch holds at most 1/kBatchShare of the vectors
 constexpr uint64_t kMinBatchCap = 256;   // ... but never fewer than this, once doubling reaches it
 constexpr uint64_t kOrderSeed = 0x5bd1e9955bd1e995ull;
+constexpr uint32_t kLocalityBits = 16;  // sign bits of the key that orders a batch's walks
 
 uint64_t splitmix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -316,23 +318,44 @@ struct alignas(64) CompactRow {
 };
 static_assert(sizeof(CompactRow) == 64);
 
-// The compact rows of a builder's rows, and a bit per row set where the row
-// has too many codes for one, so the walk can fetch that row in full ahead.
+// The codes of a row past the first CompactRow::kCodes, in a line of their
+// own, where the row has at most kCodes more: such a row is then read in two
+// lines, not in its compact line and its full row's four.
+struct alignas(64) CompactTail {
+  static constexpr uint32_t kCodes = 31;
+  uint8_t count;  // CompactRow::kFull: too many codes for this line too
+  uint8_t at[kCodes];
+  int8_t code[kCodes];
+};
+static_assert(sizeof(CompactTail) == 64);
+
+// The compact rows of a builder's rows; a bit per row set where the row has
+// too many codes for one line, and the tails of those rows, in row order,
+// found by the count of set bits before a row's; and a bit per row set
+// where its tail cannot hold the rest either, so the walk can fetch that row
+// in full ahead.
 struct CompactRows {
   HugeArray<CompactRow> rows;
   std::vector<uint64_t> full;
+  std::vector<uint32_t> rank;  // per word of `full`, the bits set before it
+  HugeArray<CompactTail> tails;
+  std::vector<uint64_t> beyond;
 };
 
 // The compact rows of `rows`, or none when fewer than three in four rows fit
-// one (wide or dense vectors), where the copy would cost memory and save few
-// loads. A row that does not fit costs its line and its full row, as the
-// norm-scale pair and the full row cost without the copy.
+// one line (wide or dense vectors), where the copy would cost memory and
+// save few loads. A row that fits no line and tail costs its line, its tail
+// and its full row, as the norm-scale pair and the full row cost without
+// the copy.
 CompactRows compact_rows(const CodeRows& rows) {
   if (rows.stride > 256 || rows.count == 0) return {};
   static_assert(kBlock % 64 == 0);  // a block sets whole words of `full`
-  CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>((rows.count + 63) / 64, 0)};
-  std::vector<uint64_t> fits((rows.count + kBlock - 1) / kBlock, 0);
-  par::parallel_for(uint64_t{0}, fits.size(), [&](uint64_t b) {
+  const uint64_t words = (rows.count + 63) / 64;
+  CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>(words, 0), std::vector<uint32_t>(words, 0), {},
+                  std::vector<uint64_t>(words, 0)};
+  const uint64_t blocks = (rows.count + kBlock - 1) / kBlock;
+  std::vector<uint64_t> fits(blocks, 0);
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
       CompactRow& c = out.rows[r];
       c = CompactRow{rows.norms[r], rows.scales[r], 0, {}, {}};
@@ -356,6 +379,32 @@ CompactRows compact_rows(const CodeRows& rows) {
   uint64_t fit = 0;
   for (const uint64_t f : fits) fit += f;
   if (fit * 4 < rows.count * 3) return {};
+  uint32_t before = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    out.rank[w] = before;
+    before += static_cast<uint32_t>(std::popcount(out.full[w]));
+  }
+  out.tails = HugeArray<CompactTail>(before);
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+    for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
+      const uint64_t word = out.full[r >> 6];
+      if (!((word >> (r & 63)) & 1)) continue;
+      CompactTail& t = out.tails[out.rank[r >> 6] + std::popcount(word & ((uint64_t{1} << (r & 63)) - 1))];
+      t.count = 0;
+      const std::span<const int8_t> code = rows.code_row(r);
+      // The tail holds the codes after the line's last one.
+      for (uint32_t j = out.rows[r].at[CompactRow::kCodes - 1] + 1u; j < rows.stride; ++j) {
+        if (code[j] == 0) continue;
+        if (t.count == CompactTail::kCodes) {
+          t.count = CompactRow::kFull;
+          break;
+        }
+        t.at[t.count] = static_cast<uint8_t>(j);
+        t.code[t.count++] = code[j];
+      }
+      if (t.count == CompactRow::kFull) out.beyond[r >> 6] |= uint64_t{1} << (r & 63);
+    }
+  });
   return out;
 }
 
@@ -365,20 +414,58 @@ struct WalkRows {
   const CodeRows& codes;
   const NormScale* meta;
   const CompactRow* compact;
-  const uint64_t* full;  // with `compact`: the rows it does not hold
+  // With `compact`: the rows no line holds, where their tails are, and the
+  // rows their tails do not hold either.
+  const uint64_t* full;
+  const uint32_t* rank;
+  const CompactTail* tails;
+  const uint64_t* beyond;
 
-  // Row r's codes in full: its compact row spread into `buffer` (`stride`
-  // bytes, a near cache's) where it has one, else the full row itself.
+  const CompactTail& tail(uint32_t r) const {
+    const uint64_t word = full[r >> 6];
+    return tails[rank[r >> 6] + std::popcount(word & ((uint64_t{1} << (r & 63)) - 1))];
+  }
+  // Whether the compact line of r, with its tail where it has one, holds
+  // all its codes.
+  bool held(uint32_t r) const {
+    return compact != nullptr && (compact[r].count != CompactRow::kFull || !((beyond[r >> 6] >> (r & 63)) & 1));
+  }
+  // The product of a row in full, `code`, with row r, which held(r).
+  int32_t held_dot(uint32_t r, const int8_t* code) const {
+    const CompactRow& c = compact[r];
+    int32_t dot = 0;
+    if (c.count != CompactRow::kFull) {
+      for (uint32_t i = 0; i < c.count; ++i) dot += int32_t{code[c.at[i]]} * int32_t{c.code[i]};
+      return dot;
+    }
+    for (uint32_t i = 0; i < CompactRow::kCodes; ++i) dot += int32_t{code[c.at[i]]} * int32_t{c.code[i]};
+    const CompactTail& t = tail(r);
+    for (uint32_t i = 0; i < t.count; ++i) dot += int32_t{code[t.at[i]]} * int32_t{t.code[i]};
+    return dot;
+  }
+  // Row r's codes in full: its compact line (and tail) spread into `buffer`
+  // (`stride` bytes, a near cache's) where they hold them, else the full row
+  // itself.
   const int8_t* full_codes(uint32_t r, int8_t* buffer) const {
-    if (compact == nullptr || compact[r].count == CompactRow::kFull) return codes.code_row(r).data();
+    if (!held(r)) return codes.code_row(r).data();
     std::memset(buffer, 0, codes.stride);
-    for (uint32_t i = 0; i < compact[r].count; ++i) buffer[compact[r].at[i]] = compact[r].code[i];
+    const CompactRow& c = compact[r];
+    if (c.count != CompactRow::kFull) {
+      for (uint32_t i = 0; i < c.count; ++i) buffer[c.at[i]] = c.code[i];
+      return buffer;
+    }
+    for (uint32_t i = 0; i < CompactRow::kCodes; ++i) buffer[c.at[i]] = c.code[i];
+    const CompactTail& t = tail(r);
+    for (uint32_t i = 0; i < t.count; ++i) buffer[t.at[i]] = t.code[i];
     return buffer;
   }
   void prefetch(uint32_t r) const {
     if (compact != nullptr) {
       __builtin_prefetch(compact + r);
-      if ((full[r >> 6] >> (r & 63)) & 1) codes.prefetch(r);
+      if ((full[r >> 6] >> (r & 63)) & 1) {
+        __builtin_prefetch(&tail(r));
+        if ((beyond[r >> 6] >> (r & 63)) & 1) codes.prefetch(r);
+      }
       return;
     }
     codes.prefetch(r);
@@ -395,8 +482,8 @@ class TargetDistance {
       : TargetDistance(rows, target, dot, rows.codes.code_row(target).data()) {}
   // `code` holds the target's codes in full (WalkRows::full_codes).
   TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot, const int8_t* code)
-      : codes_(rows.codes.codes), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride), dot_(dot),
-        code_(code) {
+      : rows_(&rows), codes_(rows.codes.codes), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride),
+        dot_(dot), code_(code) {
     const NormScale m = compact_ != nullptr ? NormScale{compact_[target].norm, compact_[target].scale} : meta_[target];
     norm_ = m.norm;
     twice_scale_ = m.scale + m.scale;
@@ -404,10 +491,9 @@ class TargetDistance {
   float operator()(uint32_t r) const {
     int32_t dot = 0;
     NormScale m;
-    if (compact_ != nullptr && compact_[r].count != CompactRow::kFull) {
-      const CompactRow& c = compact_[r];
-      for (uint32_t i = 0; i < c.count; ++i) dot += int32_t{code_[c.at[i]]} * int32_t{c.code[i]};
-      m = {c.norm, c.scale};
+    if (rows_->held(r)) {
+      dot = rows_->held_dot(r, code_);
+      m = {compact_[r].norm, compact_[r].scale};
     } else {
       dot = dot_(code_, codes_ + uint64_t{r} * stride_, stride_);
       m = compact_ != nullptr ? NormScale{compact_[r].norm, compact_[r].scale} : meta_[r];
@@ -417,6 +503,7 @@ class TargetDistance {
   }
 
  private:
+  const WalkRows* rows_;
   const int8_t* codes_;
   const NormScale* meta_;
   const CompactRow* compact_;
@@ -442,9 +529,14 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
     s.beam[scan].done = 1;
     const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
-    // The list most likely expanded next, while this one is read.
+    // The lists most likely expanded next and after it, while this one is
+    // read: the rows of the next one are asked for below, from its list,
+    // which was asked for a step ago.
     size_t next = scan + 1;
     while (next < s.beam.size() && s.beam[next].done) ++next;
+    size_t after = next + 1;
+    while (after < s.beam.size() && s.beam[after].done) ++after;
+    if (after < s.beam.size()) g.prefetch(s.beam[after].c.id);
     if (next < s.beam.size()) g.prefetch(s.beam[next].c.id);
     s.fresh.clear();
     for (const uint32_t v : g.of(at.id))
@@ -516,7 +608,13 @@ class Builder {
         graph_(rows.count, std::max(degree_, params.max_degree)),
         compact_(params.compact_rows ? compact_rows(rows) : CompactRows{}),
         meta_(compact_.rows.empty() ? norm_scales(rows) : std::vector<NormScale>{}),
-        walk_rows_{rows_, meta_.data(), compact_.rows.empty() ? nullptr : compact_.rows.data(), compact_.full.data()} {}
+        walk_rows_{rows_,
+                   meta_.data(),
+                   compact_.rows.empty() ? nullptr : compact_.rows.data(),
+                   compact_.full.data(),
+                   compact_.rank.data(),
+                   compact_.tails.data(),
+                   compact_.beyond.data()} {}
 
   uint32_t entry() const { return entry_; }
   const Adjacency& graph() const { return graph_; }
@@ -558,13 +656,16 @@ class Builder {
   void insert_batch(std::span<const uint32_t> batch, float alpha) {
     const uint32_t degree = degree_;
     std::vector<std::vector<uint32_t>> lists(batch.size());
+    const std::vector<uint32_t> order = near_first(batch);
     par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
       Scratch& s = scratch_.local();
-      for (size_t i = range.begin(); i != range.end(); ++i) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        const size_t i = order[k];
         const uint32_t v = batch[i];
         walk(walk_rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
         const TargetDistance to_v(walk_rows_, v, dot_i8_kernel());
+        for (const uint32_t u : graph_.of(v)) walk_rows_.prefetch(u);
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
         robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
@@ -592,6 +693,7 @@ class Builder {
       Scratch& s = scratch_.local();
       for (size_t gi = range.begin(); gi != range.end(); ++gi) {
         const uint32_t u = back[starts[gi]].first;
+        if (gi + 1 != range.end()) graph_.prefetch(back[starts[gi + 1]].first);
         const std::span<const uint32_t> have = graph_.of(u);
         s.kept.assign(have.begin(), have.end());
         for (size_t i = starts[gi]; i < starts[gi + 1]; ++i)
@@ -602,12 +704,44 @@ class Builder {
         }
         s.pool.clear();
         const TargetDistance to_u(walk_rows_, u, dot_i8_kernel());
+        for (const uint32_t w : s.kept) walk_rows_.prefetch(w);
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
         robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
         graph_.set(u, s.kept);
       }
     });
+  }
+
+  // The positions of `batch` with vectors near each other side by side: a
+  // thread then walks towards neighbouring targets in turn, and finds much
+  // of what the last walk read still in its caches. The order of the walks
+  // of one batch does not change what they find: the graph is only read
+  // while they run. Keyed by the signs of a row's products with fixed
+  // random ±1 directions.
+  std::vector<uint32_t> near_first(std::span<const uint32_t> batch) const {
+    std::vector<std::pair<uint32_t, uint32_t>> keyed(batch.size());
+    par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        const std::span<const int8_t> code = rows_.code_row(batch[i]);
+        uint32_t key = 0;
+        for (uint32_t d = 0; d < kLocalityBits; ++d) {
+          const int32_t dot = dot_i8(code, std::span<const int8_t>(directions_.data() + uint64_t{d} * rows_.stride, rows_.stride));
+          key = key << 1 | (dot > 0);
+        }
+        keyed[i] = {key, static_cast<uint32_t>(i)};
+      }
+    });
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint32_t> out(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) out[i] = keyed[i].second;
+    return out;
+  }
+
+  static std::vector<int8_t> locality_directions(uint32_t stride) {
+    std::vector<int8_t> out(uint64_t{kLocalityBits} * stride);
+    for (uint64_t i = 0; i < out.size(); ++i) out[i] = (splitmix64(i ^ kOrderSeed) & 1) ? 1 : -1;
+    return out;
   }
 
   // Marks in `reached` every vector the lists lead to from `start`, which
@@ -708,6 +842,7 @@ class Builder {
   WalkRows walk_rows_;
   uint32_t entry_ = 0;
   std::unordered_map<uint32_t, std::vector<uint32_t>> extra_;
+  std::vector<int8_t> directions_ = locality_directions(rows_.stride);
   // The standard allocator, not the pool's: the pool allocator's locks may be
   // held by a parent thread at fork, and a child that builds a graph would wait.
   tbb::enumerable_thread_specific<Scratch, std::allocator<Scratch>> scratch_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,12 +218,22 @@ TEST(GraphBuilder, CompactRowsGiveTheSameGraph) {
   const std::vector<std::string> texts = names(2000, 33);
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
-  for (const uint32_t dense_every : {0u, 25u}) {
+  // Every 25th row with this many non-zero codes, the others token-hashed:
+  // none; more than one line holds, up to what a line and a tail hold, one
+  // past that; every code.
+  for (const uint32_t wide_codes : {0u, 40u, 58u, 59u, kDim}) {
     Rows rows;
     for (size_t i = 0; i < texts.size(); ++i) {
-      if (dense_every != 0 && i % dense_every == 0) {
-        std::vector<float> v(kDim);
-        for (float& x : v) x = normal(rng);
+      if (wide_codes != 0 && i % 25 == 0) {
+        std::vector<float> v(kDim, 0.0f);
+        if (wide_codes == kDim) {
+          for (float& x : v) x = normal(rng);
+        } else {
+          std::vector<uint32_t> at(kDim);
+          std::iota(at.begin(), at.end(), 0u);
+          std::shuffle(at.begin(), at.end(), rng);
+          for (uint32_t j = 0; j < wide_codes; ++j) v[at[j]] = rng() % 2 ? 1.0f : -1.0f;
+        }
         l2_normalize(v);
         rows.add(v);
       } else {
@@ -233,9 +244,9 @@ TEST(GraphBuilder, CompactRowsGiveTheSameGraph) {
     full.compact_rows = false;
     const VectorGraph a = build_vector_graph(rows.view(), GraphBuildParams{});
     const VectorGraph b = build_vector_graph(rows.view(), full);
-    EXPECT_EQ(a.entry_point, b.entry_point) << dense_every;
-    EXPECT_EQ(a.offsets, b.offsets) << dense_every;
-    EXPECT_EQ(a.neighbours, b.neighbours) << dense_every;
+    EXPECT_EQ(a.entry_point, b.entry_point) << wide_codes;
+    EXPECT_EQ(a.offsets, b.offsets) << wide_codes;
+    EXPECT_EQ(a.neighbours, b.neighbours) << wide_codes;
   }
 }
 
