@@ -41,6 +41,16 @@ namespace tembic {
 
 namespace {
 
+// A vector tier up to this size is written beside the postings build, its
+// rows and graph resident meanwhile; a larger one is written first and let
+// go, so a large tree's peak is the larger of the two steps, not their sum.
+constexpr uint64_t kBesidePostingsBytes = uint64_t{64} << 20;
+
+uint64_t vector_tier_bytes(const WarmRows& rows, const VectorGraph& graph) {
+  return rows.ids.size() * sizeof(uint64_t) + rows.codes.size() + (rows.scales.size() + rows.norms.size()) * sizeof(float) +
+         graph.offsets.size() * sizeof(uint64_t) + graph.neighbours.size() * sizeof(uint32_t);
+}
+
 std::mutex g_put_in_place_mutex;
 WarmPutInPlaceTestHook g_put_in_place_hook;
 
@@ -301,21 +311,29 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
                                 rows.norms, graph_tier.offsets, graph_tier.neighbours, graph_tier.entry_point};
     // One thread writes "ann.bin" and flushes it while the others make the
     // postings: the write is a copy into the kernel that no other thread
-    // could share, and the flush waits on the disk.
+    // could share, and the flush waits on the disk. The rows and the graph
+    // then stay resident beside the postings, so a large vector tier is
+    // written first and let go before the postings are made.
+    auto write_ann = [&] {
+      Status<> s = write_vamana_ann(content, stamp, **out);
+      return s ? pending.finish(*out) : s;
+    };
     Status<> written = Unit{};
-    par::parallel_invoke(
-        [&] {
-          written = write_vamana_ann(content, stamp, **out);
-          if (written) written = pending.finish(*out);
-        },
-        [&] { made.emplace(build_warm_postings(g, runs, tree, progress)); });
+    if (vector_tier_bytes(rows, graph_tier) <= kBesidePostingsBytes) {
+      par::parallel_invoke([&] { written = write_ann(); },
+                           [&] { made.emplace(build_warm_postings(g, runs, tree, progress)); });
+    } else {
+      written = write_ann();
+    }
     if (!written) return fail(std::move(written).error());
-    phase_trace("warm: ann.bin written, postings built");
+    phase_trace("warm: ann.bin written");
   }
   release_free_heap();
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
   {
+    if (!made) made.emplace(build_warm_postings(g, runs, tree, progress));
+    phase_trace("warm: postings built");
     const WarmPostings postings = std::move(*made);
     made.reset();
     report.documents = postings.doc_count;
