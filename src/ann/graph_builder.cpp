@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -236,6 +237,7 @@ struct Adjacency {
 
   // The slots faulted in at once: the first, small batches would clear the
   // pages they write on a few threads.
+  Adjacency() = default;
   Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) { slots.fault_in(); }
   std::span<const uint32_t> of(uint64_t v) const { return {slots.data() + v * cap, size[v]}; }
   void prefetch(uint64_t v) const {
@@ -267,6 +269,7 @@ struct Scratch {
   std::vector<uint32_t> kept;
   std::vector<TargetDistance> to_kept;
   std::vector<int8_t> kept_codes;
+  std::vector<int8_t> target_codes;  // a target's codes in full (WalkRows::full_codes)
 
   void begin(uint64_t n) {
     const uint64_t words = (n + 63) / 64;
@@ -329,6 +332,28 @@ struct alignas(64) CompactTail {
 };
 static_assert(sizeof(CompactTail) == 64);
 
+// Fills `line` (a CompactRow's or a CompactTail's codes) with the non-zero
+// codes of `code` from position `from` on; its count is CompactRow::kFull
+// where they are more than it holds.
+template <class Line>
+void fill_line(std::span<const int8_t> code, uint32_t from, Line& line) {
+  line.count = 0;
+  for (uint32_t j = from; j < code.size(); ++j) {
+    if (code[j] == 0) continue;
+    if (line.count == Line::kCodes) {
+      line.count = CompactRow::kFull;
+      return;
+    }
+    line.at[line.count] = static_cast<uint8_t>(j);
+    line.code[line.count++] = code[j];
+  }
+}
+
+// The bits of `bits` set before bit r, from `rank`, the count before each word.
+uint64_t bits_before(const uint64_t* bits, const uint32_t* rank, uint64_t r) {
+  return rank[r >> 6] + static_cast<uint64_t>(std::popcount(bits[r >> 6] & ((uint64_t{1} << (r & 63)) - 1)));
+}
+
 // The compact rows of a builder's rows; a bit per row set where the row has
 // too many codes for one line, and the tails of those rows, in row order,
 // found by the count of set bits before a row's; and a bit per row set
@@ -340,6 +365,10 @@ struct CompactRows {
   std::vector<uint32_t> rank;  // per word of `full`, the bits set before it
   HugeArray<CompactTail> tails;
   std::vector<uint64_t> beyond;
+  // The full codes of the rows of `beyond`, in row order, found as the tails
+  // are: with them the walk reads no full row, which may then be let go.
+  std::vector<uint32_t> beyond_rank;
+  std::vector<int8_t> beyond_codes;
 };
 
 // The compact rows of `rows`, or none when fewer than three in four rows fit
@@ -359,16 +388,7 @@ CompactRows compact_rows(const CodeRows& rows) {
     for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
       CompactRow& c = out.rows[r];
       c = CompactRow{rows.norms[r], rows.scales[r], 0, {}, {}};
-      const std::span<const int8_t> code = rows.code_row(r);
-      for (uint32_t j = 0; j < rows.stride; ++j) {
-        if (code[j] == 0) continue;
-        if (c.count == CompactRow::kCodes) {
-          c.count = CompactRow::kFull;
-          break;
-        }
-        c.at[c.count] = static_cast<uint8_t>(j);
-        c.code[c.count++] = code[j];
-      }
+      fill_line(rows.code_row(r), 0, c);
       if (c.count == CompactRow::kFull) {
         out.full[r >> 6] |= uint64_t{1} << (r & 63);
       } else {
@@ -387,23 +407,25 @@ CompactRows compact_rows(const CodeRows& rows) {
   out.tails = HugeArray<CompactTail>(before);
   par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
-      const uint64_t word = out.full[r >> 6];
-      if (!((word >> (r & 63)) & 1)) continue;
-      CompactTail& t = out.tails[out.rank[r >> 6] + std::popcount(word & ((uint64_t{1} << (r & 63)) - 1))];
-      t.count = 0;
-      const std::span<const int8_t> code = rows.code_row(r);
+      if (!((out.full[r >> 6] >> (r & 63)) & 1)) continue;
+      CompactTail& t = out.tails[bits_before(out.full.data(), out.rank.data(), r)];
       // The tail holds the codes after the line's last one.
-      for (uint32_t j = out.rows[r].at[CompactRow::kCodes - 1] + 1u; j < rows.stride; ++j) {
-        if (code[j] == 0) continue;
-        if (t.count == CompactTail::kCodes) {
-          t.count = CompactRow::kFull;
-          break;
-        }
-        t.at[t.count] = static_cast<uint8_t>(j);
-        t.code[t.count++] = code[j];
-      }
+      fill_line(rows.code_row(r), out.rows[r].at[CompactRow::kCodes - 1] + 1u, t);
       if (t.count == CompactRow::kFull) out.beyond[r >> 6] |= uint64_t{1} << (r & 63);
     }
+  });
+  out.beyond_rank.resize(words);
+  before = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    out.beyond_rank[w] = before;
+    before += static_cast<uint32_t>(std::popcount(out.beyond[w]));
+  }
+  out.beyond_codes.resize(uint64_t{before} * rows.stride);
+  par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
+    for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r)
+      if ((out.beyond[r >> 6] >> (r & 63)) & 1)
+        std::memcpy(out.beyond_codes.data() + bits_before(out.beyond.data(), out.beyond_rank.data(), r) * rows.stride,
+                    rows.code_row(r).data(), rows.stride);
   });
   return out;
 }
@@ -420,11 +442,17 @@ struct WalkRows {
   const uint32_t* rank;
   const CompactTail* tails;
   const uint64_t* beyond;
+  const uint32_t* beyond_rank;
+  const int8_t* beyond_codes;
 
-  const CompactTail& tail(uint32_t r) const {
-    const uint64_t word = full[r >> 6];
-    return tails[rank[r >> 6] + std::popcount(word & ((uint64_t{1} << (r & 63)) - 1))];
+  // Row r's full codes where it has no compact line and tail that hold them:
+  // with compact rows, only rows of `beyond` are read in full.
+  const int8_t* full_row(uint32_t r) const {
+    if (compact == nullptr) return codes.code_row(r).data();
+    return beyond_codes + bits_before(beyond, beyond_rank, r) * codes.stride;
   }
+
+  const CompactTail& tail(uint32_t r) const { return tails[bits_before(full, rank, r)]; }
   // Whether the compact line of r, with its tail where it has one, holds
   // all its codes.
   bool held(uint32_t r) const {
@@ -447,7 +475,7 @@ struct WalkRows {
   // (`stride` bytes, a near cache's) where they hold them, else the full row
   // itself.
   const int8_t* full_codes(uint32_t r, int8_t* buffer) const {
-    if (!held(r)) return codes.code_row(r).data();
+    if (!held(r)) return full_row(r);
     std::memset(buffer, 0, codes.stride);
     const CompactRow& c = compact[r];
     if (c.count != CompactRow::kFull) {
@@ -464,7 +492,10 @@ struct WalkRows {
       __builtin_prefetch(compact + r);
       if ((full[r >> 6] >> (r & 63)) & 1) {
         __builtin_prefetch(&tail(r));
-        if ((beyond[r >> 6] >> (r & 63)) & 1) codes.prefetch(r);
+        if ((beyond[r >> 6] >> (r & 63)) & 1) {
+          const int8_t* row = full_row(r);
+          for (uint32_t at = 0; at < codes.stride; at += 64) __builtin_prefetch(row + at);
+        }
       }
       return;
     }
@@ -478,11 +509,12 @@ struct WalkRows {
 // the dot product's form chosen once.
 class TargetDistance {
  public:
-  TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot)
-      : TargetDistance(rows, target, dot, rows.codes.code_row(target).data()) {}
+  // `buffer` has room for a row's codes, and holds them while this is used.
+  TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot, std::vector<int8_t>& buffer)
+      : TargetDistance(rows, target, dot, rows.full_codes(target, (buffer.resize(rows.codes.stride), buffer.data()))) {}
   // `code` holds the target's codes in full (WalkRows::full_codes).
   TargetDistance(const WalkRows& rows, uint32_t target, DotI8Kernel dot, const int8_t* code)
-      : rows_(&rows), codes_(rows.codes.codes), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride),
+      : rows_(&rows), meta_(rows.meta), compact_(rows.compact), stride_(rows.codes.stride),
         dot_(dot), code_(code) {
     const NormScale m = compact_ != nullptr ? NormScale{compact_[target].norm, compact_[target].scale} : meta_[target];
     norm_ = m.norm;
@@ -495,7 +527,7 @@ class TargetDistance {
       dot = rows_->held_dot(r, code_);
       m = {compact_[r].norm, compact_[r].scale};
     } else {
-      dot = dot_(code_, codes_ + uint64_t{r} * stride_, stride_);
+      dot = dot_(code_, rows_->full_row(r), stride_);
       m = compact_ != nullptr ? NormScale{compact_[r].norm, compact_[r].scale} : meta_[r];
     }
     const auto d = static_cast<float>(dot);
@@ -504,7 +536,6 @@ class TargetDistance {
 
  private:
   const WalkRows* rows_;
-  const int8_t* codes_;
   const NormScale* meta_;
   const CompactRow* compact_;
   uint32_t stride_;
@@ -516,7 +547,7 @@ class TargetDistance {
 // The beam walk of the search side, over `g`, towards vector `target`: the
 // vectors it expanded, in `s.expanded`, with their distances.
 void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t target, uint32_t width, Scratch& s) {
-  const TargetDistance distance(rows, target, dot_i8_kernel());
+  const TargetDistance distance(rows, target, dot_i8_kernel(), s.target_codes);
   s.begin(rows.codes.count);
   s.beam.clear();
   s.expanded.clear();
@@ -601,11 +632,13 @@ void settle_pool(std::vector<Candidate>& pool, uint32_t self) {
 
 class Builder {
  public:
+  // `let_go_of_rows`, when set, is called once the walk no longer reads the
+  // full rows (they are in the compact rows), so their owner may free them
+  // before the lists take their room.
   Builder(const CodeRows& rows, const GraphBuildParams& params, const std::function<void(uint64_t)>& advance,
-          uint64_t extra_per_pass)
+          uint64_t extra_per_pass, const std::function<void()>& let_go_of_rows)
       : rows_(rows), params_(params), advance_(advance), extra_per_pass_(extra_per_pass),
         degree_(std::max<uint32_t>(1, params.degree)),
-        graph_(rows.count, std::max(degree_, params.max_degree)),
         compact_(params.compact_rows ? compact_rows(rows) : CompactRows{}),
         meta_(compact_.rows.empty() ? norm_scales(rows) : std::vector<NormScale>{}),
         walk_rows_{rows_,
@@ -614,15 +647,26 @@ class Builder {
                    compact_.full.data(),
                    compact_.rank.data(),
                    compact_.tails.data(),
-                   compact_.beyond.data()} {}
+                   compact_.beyond.data(),
+                   compact_.beyond_rank.data(),
+                   compact_.beyond_codes.data()},
+        entry_(nearest_to_mean(rows)) {
+    if (!compact_.rows.empty() && let_go_of_rows) let_go_of_rows();
+    graph_ = Adjacency(rows.count, std::max(degree_, params.max_degree));
+  }
 
   uint32_t entry() const { return entry_; }
   const Adjacency& graph() const { return graph_; }
+  // Once built, the lists are all that is read: the compact rows go before
+  // the output is laid out beside the lists.
+  void let_go_of_compact_rows() {
+    compact_ = CompactRows{};
+    walk_rows_.compact = nullptr;
+  }
   const std::unordered_map<uint32_t, std::vector<uint32_t>>& extra() const { return extra_; }
 
   void build() {
     const uint64_t m = rows_.count;
-    entry_ = nearest_to_mean(rows_);
     // The insertion order: vectors by a bijective hash of their number, so
     // the keys are distinct and the order the same on any number of threads.
     std::vector<std::pair<uint64_t, uint32_t>> keyed(m);
@@ -664,7 +708,7 @@ class Builder {
         const uint32_t v = batch[i];
         walk(walk_rows_, graph_, entry_, v, std::max(params_.build_beam, degree), s);
         s.pool.assign(s.expanded.begin(), s.expanded.end());
-        const TargetDistance to_v(walk_rows_, v, dot_i8_kernel());
+        const TargetDistance to_v(walk_rows_, v, dot_i8_kernel(), s.target_codes);
         for (const uint32_t u : graph_.of(v)) walk_rows_.prefetch(u);
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
@@ -703,7 +747,7 @@ class Builder {
           continue;
         }
         s.pool.clear();
-        const TargetDistance to_u(walk_rows_, u, dot_i8_kernel());
+        const TargetDistance to_u(walk_rows_, u, dot_i8_kernel(), s.target_codes);
         for (const uint32_t w : s.kept) walk_rows_.prefetch(w);
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
@@ -723,7 +767,10 @@ class Builder {
     std::vector<std::pair<uint32_t, uint32_t>> keyed(batch.size());
     par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
-        const std::span<const int8_t> code = rows_.code_row(batch[i]);
+        std::array<int8_t, 256> buffer;
+        const std::span<const int8_t> code(
+            rows_.stride <= buffer.size() ? walk_rows_.full_codes(batch[i], buffer.data()) : rows_.code_row(batch[i]).data(),
+            rows_.stride);
         uint32_t key = 0;
         for (uint32_t d = 0; d < kLocalityBits; ++d) {
           const int32_t dot = dot_i8(code, std::span<const int8_t>(directions_.data() + uint64_t{d} * rows_.stride, rows_.stride));
@@ -831,7 +878,7 @@ class Builder {
     }
   }
 
-  const CodeRows& rows_;
+  const CodeRows rows_;  // its arrays may be let go once the compact rows are made
   const GraphBuildParams& params_;
   const std::function<void(uint64_t)>& advance_;
   uint64_t extra_per_pass_;
@@ -864,8 +911,14 @@ VectorGraph build_vector_graph(const CodeRows& rows, const GraphBuildParams& par
   if (!all_distinct) copy_rows(rows, equal.first, distinct);
   GraphBuildParams effective = params;
   effective.reach_links = std::max<uint32_t>(1, params.reach_links);
-  Builder builder(all_distinct ? rows : distinct.view, effective, advance, n - equal.first.size());
+  Builder builder(all_distinct ? rows : distinct.view, effective, advance, n - equal.first.size(),
+                  [&] {
+                    distinct.codes.reset();
+                    distinct.scales = {};
+                    distinct.norms = {};
+                  });
   builder.build();
+  builder.let_go_of_compact_rows();
   distinct = OwnedRows();
   out.entry_point = equal.first[builder.entry()];
 
