@@ -381,7 +381,7 @@ CompactRows compact_rows(const CodeRows& rows) {
   static_assert(kBlock % 64 == 0);  // a block sets whole words of `full`
   const uint64_t words = (rows.count + 63) / 64;
   CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>(words, 0), std::vector<uint32_t>(words, 0), {},
-                  std::vector<uint64_t>(words, 0)};
+                  std::vector<uint64_t>(words, 0), {}, {}};
   const uint64_t blocks = (rows.count + kBlock - 1) / kBlock;
   std::vector<uint64_t> fits(blocks, 0);
   par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
