@@ -301,6 +301,9 @@ bool may_hold_call(std::string_view text, const Region& r) {
 }
 
 // A macro call found at its "!" token, and the kind of the node it lies in.
+// A call written as a statement of a file or of a body (a call by a scoped
+// path, `::krate::m!(..);`, reads so) is at item position as much as one
+// written as an item: it lies in the statement's parent.
 struct MacroAt {
   TSNode invocation;
   uint16_t parent_kind = 0;
@@ -323,7 +326,12 @@ class MacroFinder {
     const TSNode n = path_[path_.size() - 2];
     if (ts_node_symbol(n) != k.macro_invocation) return std::nullopt;
     // Above the walk's start the path does not reach; the tree does.
-    const TSNode parent = path_.size() >= 3 ? path_[path_.size() - 3] : ts_node_parent(n);
+    TSNode parent = path_.size() >= 3 ? path_[path_.size() - 3] : ts_node_parent(n);
+    if (!ts_node_is_null(parent) && ts_node_symbol(parent) == k.expression_statement) {
+      const TSNode up = path_.size() >= 4 ? path_[path_.size() - 4] : ts_node_parent(parent);
+      if (!ts_node_is_null(up) && (ts_node_symbol(up) == k.source_file || ts_node_symbol(up) == k.declaration_list))
+        parent = up;
+    }
     return MacroAt{n, ts_node_is_null(parent) ? uint16_t{0} : ts_node_symbol(parent), parent};
   }
 

@@ -204,6 +204,27 @@ TEST(MacroExtraction, ItemsInsideItemMacros) {
     EXPECT_TRUE(has_call(*p, want)) << want << " in " << ::testing::PrintToString(calls);
 }
 
+// A call at module level written with parentheses or brackets and a ";"
+// (by a scoped path or not) is at item position as a braced one is: its
+// content reads as items, and content that reads as neither items nor
+// expressions (a linker macro's strings and signature) adds nothing.
+TEST(MacroExtraction, ParenthesizedCallsAtModuleLevelAreItemCalls) {
+  const std::string text =
+      "::krate::define!(pub fn made() { helper(); });\n"
+      "defined!(fn also() {});\n"
+      "#[cfg(windows)]\n"
+      "krate::link!(\"k.dll\" \"system\" fn Imported(a: u32) -> u32);\n"
+      "fn user() { made(); }\n";
+  auto p = extract_file(builtin_test_rules(), "src/defs.rs", text);
+  ASSERT_TRUE(p.has_value());
+  const std::string outline = outline_of(*p);
+  for (const char* want : {"function made\n", "function also\n", "function user\n"})
+    EXPECT_NE(outline.find(want), std::string::npos) << want << " in " << outline;
+  EXPECT_EQ(outline.find("Imported"), std::string::npos) << outline;
+  EXPECT_TRUE(has_call(*p, "helper <- made"));
+  EXPECT_TRUE(has_call(*p, "made <- user"));
+}
+
 // An item macro's content reads as items whatever token an item begins or
 // ends with; comments at either end change nothing.
 TEST(MacroExtraction, ItemsBeginAndEndWithAnyOfTheirTokens) {
