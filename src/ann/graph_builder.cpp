@@ -354,6 +354,17 @@ uint64_t bits_before(const uint64_t* bits, const uint32_t* rank, uint64_t r) {
   return rank[r >> 6] + static_cast<uint64_t>(std::popcount(bits[r >> 6] & ((uint64_t{1} << (r & 63)) - 1)));
 }
 
+// Per word of `bits`, the bits set in the words before it; and their total.
+uint32_t rank_words(const std::vector<uint64_t>& bits, std::vector<uint32_t>& rank) {
+  rank.resize(bits.size());
+  uint32_t before = 0;
+  for (size_t w = 0; w < bits.size(); ++w) {
+    rank[w] = before;
+    before += static_cast<uint32_t>(std::popcount(bits[w]));
+  }
+  return before;
+}
+
 // The compact rows of a builder's rows; a bit per row set where the row has
 // too many codes for one line, and the tails of those rows, in row order,
 // found by the count of set bits before a row's; and a bit per row set
@@ -380,7 +391,7 @@ CompactRows compact_rows(const CodeRows& rows) {
   if (rows.stride > 256 || rows.count == 0) return {};
   static_assert(kBlock % 64 == 0);  // a block sets whole words of `full`
   const uint64_t words = (rows.count + 63) / 64;
-  CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>(words, 0), std::vector<uint32_t>(words, 0), {},
+  CompactRows out{HugeArray<CompactRow>(rows.count), std::vector<uint64_t>(words, 0), {}, {},
                   std::vector<uint64_t>(words, 0), {}, {}};
   const uint64_t blocks = (rows.count + kBlock - 1) / kBlock;
   std::vector<uint64_t> fits(blocks, 0);
@@ -399,12 +410,7 @@ CompactRows compact_rows(const CodeRows& rows) {
   uint64_t fit = 0;
   for (const uint64_t f : fits) fit += f;
   if (fit * 4 < rows.count * 3) return {};
-  uint32_t before = 0;
-  for (uint64_t w = 0; w < words; ++w) {
-    out.rank[w] = before;
-    before += static_cast<uint32_t>(std::popcount(out.full[w]));
-  }
-  out.tails = HugeArray<CompactTail>(before);
+  out.tails = HugeArray<CompactTail>(rank_words(out.full, out.rank));
   par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r) {
       if (!((out.full[r >> 6] >> (r & 63)) & 1)) continue;
@@ -414,13 +420,7 @@ CompactRows compact_rows(const CodeRows& rows) {
       if (t.count == CompactRow::kFull) out.beyond[r >> 6] |= uint64_t{1} << (r & 63);
     }
   });
-  out.beyond_rank.resize(words);
-  before = 0;
-  for (uint64_t w = 0; w < words; ++w) {
-    out.beyond_rank[w] = before;
-    before += static_cast<uint32_t>(std::popcount(out.beyond[w]));
-  }
-  out.beyond_codes.resize(uint64_t{before} * rows.stride);
+  out.beyond_codes.resize(uint64_t{rank_words(out.beyond, out.beyond_rank)} * rows.stride);
   par::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
     for (uint64_t r = b * kBlock; r < std::min(rows.count, (b + 1) * kBlock); ++r)
       if ((out.beyond[r >> 6] >> (r & 63)) & 1)
@@ -458,17 +458,21 @@ struct WalkRows {
   bool held(uint32_t r) const {
     return compact != nullptr && (compact[r].count != CompactRow::kFull || !((beyond[r >> 6] >> (r & 63)) & 1));
   }
+  // Calls f(position, code) for each non-zero code of row r, which held(r):
+  // its line's, then its tail's.
+  template <class F>
+  void each_held_code(uint32_t r, F&& f) const {
+    const CompactRow& c = compact[r];
+    const uint32_t in_line = c.count != CompactRow::kFull ? c.count : CompactRow::kCodes;
+    for (uint32_t i = 0; i < in_line; ++i) f(c.at[i], c.code[i]);
+    if (c.count != CompactRow::kFull) return;
+    const CompactTail& t = tail(r);
+    for (uint32_t i = 0; i < t.count; ++i) f(t.at[i], t.code[i]);
+  }
   // The product of a row in full, `code`, with row r, which held(r).
   int32_t held_dot(uint32_t r, const int8_t* code) const {
-    const CompactRow& c = compact[r];
     int32_t dot = 0;
-    if (c.count != CompactRow::kFull) {
-      for (uint32_t i = 0; i < c.count; ++i) dot += int32_t{code[c.at[i]]} * int32_t{c.code[i]};
-      return dot;
-    }
-    for (uint32_t i = 0; i < CompactRow::kCodes; ++i) dot += int32_t{code[c.at[i]]} * int32_t{c.code[i]};
-    const CompactTail& t = tail(r);
-    for (uint32_t i = 0; i < t.count; ++i) dot += int32_t{code[t.at[i]]} * int32_t{t.code[i]};
+    each_held_code(r, [&](uint8_t at, int8_t v) { dot += int32_t{code[at]} * int32_t{v}; });
     return dot;
   }
   // Row r's codes in full: its compact line (and tail) spread into `buffer`
@@ -477,14 +481,7 @@ struct WalkRows {
   const int8_t* full_codes(uint32_t r, int8_t* buffer) const {
     if (!held(r)) return full_row(r);
     std::memset(buffer, 0, codes.stride);
-    const CompactRow& c = compact[r];
-    if (c.count != CompactRow::kFull) {
-      for (uint32_t i = 0; i < c.count; ++i) buffer[c.at[i]] = c.code[i];
-      return buffer;
-    }
-    for (uint32_t i = 0; i < CompactRow::kCodes; ++i) buffer[c.at[i]] = c.code[i];
-    const CompactTail& t = tail(r);
-    for (uint32_t i = 0; i < t.count; ++i) buffer[t.at[i]] = t.code[i];
+    each_held_code(r, [&](uint8_t at, int8_t v) { buffer[at] = v; });
     return buffer;
   }
   void prefetch(uint32_t r) const {
@@ -767,10 +764,10 @@ class Builder {
     std::vector<std::pair<uint32_t, uint32_t>> keyed(batch.size());
     par::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
+        // Only held rows are spread into the buffer, and rows are held only
+        // where a row has at most 256 codes.
         std::array<int8_t, 256> buffer;
-        const std::span<const int8_t> code(
-            rows_.stride <= buffer.size() ? walk_rows_.full_codes(batch[i], buffer.data()) : rows_.code_row(batch[i]).data(),
-            rows_.stride);
+        const std::span<const int8_t> code(walk_rows_.full_codes(batch[i], buffer.data()), rows_.stride);
         uint32_t key = 0;
         for (uint32_t d = 0; d < kLocalityBits; ++d) {
           const int32_t dot = dot_i8(code, std::span<const int8_t>(directions_.data() + uint64_t{d} * rows_.stride, rows_.stride));
