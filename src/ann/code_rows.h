@@ -9,6 +9,7 @@
 #include <span>
 
 #include "ann/kernels.h"
+#include "base/prefetch.h"
 
 namespace tembic {
 
@@ -23,7 +24,7 @@ struct CodeRows {
   std::span<const int8_t> code_row(uint64_t r) const { return {codes + r * stride, stride}; }
   void prefetch(uint64_t r) const {
     const int8_t* row = codes + r * stride;
-    for (uint32_t at = 0; at < stride; at += 64) __builtin_prefetch(row + at);
+    for (uint32_t at = 0; at < stride; at += 64) prefetch_line(row + at);
   }
 };
 

@@ -20,6 +20,7 @@
 
 #include "ann/quant.h"
 #include "base/parallel.h"
+#include "base/prefetch.h"
 #include "base/xxh3.h"
 
 namespace tembic {
@@ -241,8 +242,8 @@ struct Adjacency {
   Adjacency(uint64_t n, uint32_t capacity) : cap(capacity), slots(n * capacity), size(n, 0) { slots.fault_in(); }
   std::span<const uint32_t> of(uint64_t v) const { return {slots.data() + v * cap, size[v]}; }
   void prefetch(uint64_t v) const {
-    __builtin_prefetch(&size[v]);
-    for (uint64_t at = 0; at < cap; at += 16) __builtin_prefetch(slots.data() + v * cap + at);
+    prefetch_line(&size[v]);
+    for (uint64_t at = 0; at < cap; at += 16) prefetch_line(slots.data() + v * cap + at);
   }
   void set(uint64_t v, std::span<const uint32_t> list) {
     std::copy(list.begin(), list.end(), slots.data() + v * cap);
@@ -486,18 +487,18 @@ struct WalkRows {
   }
   void prefetch(uint32_t r) const {
     if (compact != nullptr) {
-      __builtin_prefetch(compact + r);
+      prefetch_line(compact + r);
       if ((full[r >> 6] >> (r & 63)) & 1) {
-        __builtin_prefetch(&tail(r));
+        prefetch_line(&tail(r));
         if ((beyond[r >> 6] >> (r & 63)) & 1) {
           const int8_t* row = full_row(r);
-          for (uint32_t at = 0; at < codes.stride; at += 64) __builtin_prefetch(row + at);
+          for (uint32_t at = 0; at < codes.stride; at += 64) prefetch_line(row + at);
         }
       }
       return;
     }
     codes.prefetch(r);
-    __builtin_prefetch(meta + r);
+    prefetch_line(meta + r);
   }
 };
 

@@ -12,6 +12,7 @@
 #include "ann/kernels.h"
 #include "ann/quant.h"
 #include "base/env.h"
+#include "base/prefetch.h"
 #include "base/saturating.h"
 
 namespace tembic {
@@ -162,7 +163,7 @@ class VisitMarks {
     marks_[v] = epoch_;
     return true;
   }
-  void prefetch(uint32_t v) const { __builtin_prefetch(&marks_[v]); }
+  void prefetch(uint32_t v) const { prefetch_line(&marks_[v]); }
 
  private:
   void release() {
@@ -253,7 +254,7 @@ std::vector<AnnHit> search_vamana(const AnnIndex& index, std::span<const float> 
           continue;
         }
         reached.push_back(v);
-        for (uint64_t b = 0; b < g.stride; b += kPrefetchStep) __builtin_prefetch(est.code_row(v) + b);
+        for (uint64_t b = 0; b < g.stride; b += kPrefetchStep) prefetch_line(est.code_row(v) + b);
       }
     }
     if (reached.empty()) {
