@@ -252,6 +252,36 @@ struct Adjacency {
 };
 
 class TargetDistance;
+struct WalkRows;
+
+// The rows a prune keeps, as columns of eight: per block of eight rows and
+// per code position, their eight codes side by side. One pass over a
+// candidate's non-zero codes then gives its products with a block's rows at
+// once, where one row at a time would gather the candidate's codes again for
+// each. The codes are held as floats, whose sums of int8 products stay exact
+// integers far past a row's largest (256 × 127²), so the products, and every
+// test of cover, are those of the integer dot product.
+class KeptBlocks {
+ public:
+  static constexpr uint32_t kLanes = 8;
+  // Four lanes, a width every target has in registers; a block is two.
+  using Lanes = float __attribute__((vector_size(4 * sizeof(float)), aligned(sizeof(float))));
+  void begin(uint32_t stride, uint32_t degree);
+  void add(const WalkRows& rows, uint32_t r);
+  // Whether some kept row p has alpha × d(p, c) ≤ c.distance, d as
+  // TargetDistance takes it.
+  bool covers(const WalkRows& rows, const Candidate& c, float alpha);
+  // Leaves every column zero again.
+  void end();
+
+ private:
+  uint32_t stride_ = 0, count_ = 0;
+  std::vector<float> codes_;     // block × stride × kLanes, zero where no row was added
+  std::vector<uint32_t> set_;    // where add() wrote into codes_
+  std::vector<float> norms_, twice_scales_;
+  std::vector<uint32_t> at_;     // a candidate's non-zero positions, times kLanes
+  std::vector<float> value_;     // ... and its codes there
+};
 
 // A search's working memory, one per thread. The visited marks are one bit
 // per vector, so they stay in a near cache where a word per vector would
@@ -270,6 +300,7 @@ struct Scratch {
   std::vector<uint32_t> kept;
   std::vector<TargetDistance> to_kept;
   std::vector<int8_t> kept_codes;
+  KeptBlocks kept_blocks;
   std::vector<int8_t> target_codes;  // a target's codes in full (WalkRows::full_codes)
 
   void begin(uint64_t n) {
@@ -470,6 +501,14 @@ struct WalkRows {
     const CompactTail& t = tail(r);
     for (uint32_t i = 0; i < t.count; ++i) f(t.at[i], t.code[i]);
   }
+  // Calls f(position, code) for each non-zero code of row r.
+  template <class F>
+  void each_code(uint32_t r, F&& f) const {
+    if (held(r)) return each_held_code(r, f);
+    const int8_t* code = full_row(r);
+    for (uint32_t at = 0; at < codes.stride; ++at)
+      if (code[at] != 0) f(at, code[at]);
+  }
   // The product of a row in full, `code`, with row r, which held(r).
   int32_t held_dot(uint32_t r, const int8_t* code) const {
     int32_t dot = 0;
@@ -592,13 +631,83 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
   }
 }
 
+void KeptBlocks::begin(uint32_t stride, uint32_t degree) {
+  const uint64_t size = uint64_t{(degree + kLanes - 1) / kLanes} * stride * kLanes;
+  if (stride_ != stride || codes_.size() != size) {
+    stride_ = stride;
+    codes_.assign(size, 0);
+    norms_.resize(degree);
+    twice_scales_.resize(degree);
+  }
+  count_ = 0;
+}
+
+void KeptBlocks::add(const WalkRows& rows, uint32_t r) {
+  const uint64_t base = uint64_t{count_ / kLanes} * stride_ * kLanes + count_ % kLanes;
+  rows.each_code(r, [&](uint32_t at, int8_t v) {
+    const uint64_t i = base + uint64_t{at} * kLanes;
+    codes_[i] = v;
+    set_.push_back(static_cast<uint32_t>(i));
+  });
+  norms_[count_] = rows.compact[r].norm;
+  twice_scales_[count_] = rows.compact[r].scale + rows.compact[r].scale;
+  ++count_;
+}
+
+bool KeptBlocks::covers(const WalkRows& rows, const Candidate& c, float alpha) {
+  at_.clear();
+  value_.clear();
+  rows.each_code(c.id, [&](uint32_t at, int8_t v) {
+    at_.push_back(at * kLanes);
+    value_.push_back(v);
+  });
+  const float norm = rows.compact[c.id].norm, scale = rows.compact[c.id].scale;
+  const size_t n = at_.size();
+  // Nearer kept rows come first and cover most, so a block is tried before
+  // the next is computed.
+  for (uint32_t first = 0; first < count_; first += kLanes) {
+    const float* block = codes_.data() + uint64_t{first} * stride_;
+    Lanes low = {}, high = {};
+    for (size_t j = 0; j < n; ++j) {
+      const float* at = block + at_[j];
+      low += value_[j] * *reinterpret_cast<const Lanes*>(at);
+      high += value_[j] * *reinterpret_cast<const Lanes*>(at + 4);
+    }
+    const uint32_t lanes = std::min(kLanes, count_ - first);
+    for (uint32_t l = 0; l < lanes; ++l) {
+      const float dot = l < 4 ? low[l] : high[l - 4];
+      const float distance =
+          std::max(0.0f, (norms_[first + l] + norm) - dot * (twice_scales_[first + l] * scale));
+      if (alpha * distance <= c.distance) return true;
+    }
+  }
+  return false;
+}
+
+void KeptBlocks::end() {
+  for (const uint32_t i : set_) codes_[i] = 0;
+  set_.clear();
+}
+
 // Of `pool` (distinct, sorted, without `v`), the nearest vectors that no kept
 // one covers, at most `degree`, into `s.kept`.
 void robust_prune(const WalkRows& rows, std::span<const Candidate> pool, float alpha, uint32_t degree,
-                  std::vector<uint32_t>& kept, std::vector<TargetDistance>& to_kept, std::vector<int8_t>& codes) {
+                  std::vector<uint32_t>& kept, std::vector<TargetDistance>& to_kept, std::vector<int8_t>& codes,
+                  KeptBlocks& blocks) {
+  kept.clear();
+  if (rows.compact != nullptr) {
+    blocks.begin(rows.codes.stride, degree);
+    for (const Candidate& c : pool) {
+      if (kept.size() >= degree) break;
+      if (blocks.covers(rows, c, alpha)) continue;
+      blocks.add(rows, c.id);
+      kept.push_back(c.id);
+    }
+    blocks.end();
+    return;
+  }
   const DotI8Kernel dot = dot_i8_kernel();
   const uint32_t stride = rows.codes.stride;
-  kept.clear();
   to_kept.clear();
   codes.resize(uint64_t{degree} * stride);  // never moved below: the kept ones point into it
   for (const Candidate& c : pool) {
@@ -710,7 +819,7 @@ class Builder {
         for (const uint32_t u : graph_.of(v)) walk_rows_.prefetch(u);
         for (const uint32_t u : graph_.of(v)) s.pool.push_back({to_v(u), u});
         settle_pool(s.pool, v);
-        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes, s.kept_blocks);
         lists[i] = s.kept;
       }
     });
@@ -749,7 +858,7 @@ class Builder {
         for (const uint32_t w : s.kept) walk_rows_.prefetch(w);
         for (const uint32_t w : s.kept) s.pool.push_back({to_u(w), w});
         settle_pool(s.pool, u);
-        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes);
+        robust_prune(walk_rows_, s.pool, alpha, degree, s.kept, s.to_kept, s.kept_codes, s.kept_blocks);
         graph_.set(u, s.kept);
       }
     });
