@@ -291,6 +291,9 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   auto postings_out = pending.open("postings.bin");
   if (!postings_out) return fail(std::move(postings_out).error());
   std::optional<WarmPostings> made;
+  // A large "ann.bin", written but not yet flushed: its flush waits on the
+  // disk while the postings are made, once its rows and graph are let go.
+  const BufferedFileWriter* ann_to_flush = nullptr;
   {
     const WarmRows rows = surface_rows(g, common_directory_prefix(g), progress);
     phase_trace("warm: surface vectors");
@@ -313,7 +316,7 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
     // postings: the write is a copy into the kernel that no other thread
     // could share, and the flush waits on the disk. The rows and the graph
     // then stay resident beside the postings, so a large vector tier is
-    // written first and let go before the postings are made.
+    // written first and let go, and flushed while the postings are made.
     auto write_ann = [&] {
       Status<> s = write_vamana_ann(content, stamp, **out);
       return s ? pending.finish(*out) : s;
@@ -323,7 +326,8 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
       par::parallel_invoke([&] { written = write_ann(); },
                            [&] { made.emplace(build_warm_postings(g, runs, tree, progress)); });
     } else {
-      written = write_ann();
+      written = write_vamana_ann(content, stamp, **out);
+      ann_to_flush = *out;
     }
     if (!written) return fail(std::move(written).error());
     phase_trace("warm: ann.bin written");
@@ -332,6 +336,12 @@ Result<WarmReport> warm_index(const std::string& index_dir, const WarmOptions& o
   if (auto s = stopped(options.stop); !s) return fail(std::move(s).error());
 
   {
+    if (ann_to_flush != nullptr) {
+      Status<> flushed = Unit{};
+      par::parallel_invoke([&] { flushed = pending.finish(ann_to_flush); },
+                           [&] { made.emplace(build_warm_postings(g, runs, tree, progress)); });
+      if (!flushed) return fail(std::move(flushed).error());
+    }
     if (!made) made.emplace(build_warm_postings(g, runs, tree, progress));
     phase_trace("warm: postings built");
     const WarmPostings postings = std::move(*made);
