@@ -636,9 +636,9 @@ void KeptBlocks::begin(uint32_t stride, uint32_t degree) {
   if (stride_ != stride || codes_.size() != size) {
     stride_ = stride;
     codes_.assign(size, 0);
-    norms_.resize(degree);
-    twice_scales_.resize(degree);
   }
+  norms_.resize(degree);
+  twice_scales_.resize(degree);
   count_ = 0;
 }
 
