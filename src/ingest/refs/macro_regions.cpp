@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -271,16 +272,17 @@ class BatchParser {
 };
 
 // Calls `f` with each child of `parent` in order, as ts_node_child numbers
-// them, at a cursor step per child rather than a scan from the first.
+// them. A long list's children lie in a tree of hidden nodes, which a cursor
+// climbs and descends again at each step; the visible walk passes each
+// hidden node once.
 template <class F>
 void for_each_child(TSNode parent, F&& f) {
-  TSTreeCursor cursor = ts_tree_cursor_new(parent);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      f(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  VisibleStep step{};
+  visible_step_start(&step, parent);
+  VisibleStepEnd end = visible_step_next(&step, true);
+  for (; end == VisibleStepMoved; end = visible_step_next(&step, false)) f(step.node);
+  visible_walk_stack_free(&step.stack);
+  if (end == VisibleStepOutOfMemory) throw std::bad_alloc();
 }
 
 // Whether an expression region may hold a call: a "(" inside it right after
