@@ -150,7 +150,9 @@ void visible_step_start(VisibleStep *step, TSNode start) {
   step->depth = 0;
 }
 
-VisibleStepEnd visible_step_next(VisibleStep *step, bool enter) {
+/* visible_step_next, passing over the nodes that end at or before `after`
+ * (UINT32_MAX: none) without stopping on them. */
+WALK_INLINE VisibleStepEnd step_next(VisibleStep *step, bool enter, uint64_t after) {
   const TSTree *tree = step->node.tree;
   const TSLanguage *language = tree->language;
   VisibleWalkStack *stack = &step->stack;
@@ -158,6 +160,7 @@ VisibleStepEnd visible_step_next(VisibleStep *step, bool enter) {
     return VisibleStepOutOfMemory;
   Child c;
   while (next_child(stack, &c)) {
+    if (after != UINT64_MAX && c.position.bytes + ts_subtree_size(c.subtree).bytes <= after) continue;
     if (c.visible) {
       step->node = child_node(tree, &c);
       step->kind = child_kind(language, &c);
@@ -168,6 +171,12 @@ VisibleStepEnd visible_step_next(VisibleStep *step, bool enter) {
       return VisibleStepOutOfMemory;
   }
   return VisibleStepDone;
+}
+
+VisibleStepEnd visible_step_next(VisibleStep *step, bool enter) { return step_next(step, enter, UINT64_MAX); }
+
+VisibleStepEnd visible_step_next_ending_after(VisibleStep *step, bool enter, uint32_t byte) {
+  return step_next(step, enter, byte);
 }
 
 void visible_walk_stack_free(VisibleWalkStack *stack) {

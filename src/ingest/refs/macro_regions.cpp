@@ -335,7 +335,9 @@ class MacroFinder {
       if (s > b) return false;
       const bool leaf = ts_node_child_count(n) == 0;
       if (e > b && leaf) return s == b && e == b + 1;
-      done_ = visible_step_next(&step_, e > b) != VisibleStepMoved;
+      // The nodes that end at or before b are passed over, as the steps
+      // onto them would.
+      done_ = visible_step_next_ending_after(&step_, e > b, b) != VisibleStepMoved;
     }
     return false;
   }
