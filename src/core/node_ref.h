@@ -113,6 +113,22 @@ bool visit_visible(TSNode start, Step&& step) {
   return end == VisibleWalkStopped;
 }
 
+// Calls `f(TSNode)` with each child of `parent` in order, as ts_node_child
+// numbers them. A long list's children lie in a tree of hidden nodes, which a
+// cursor climbs and descends again at each step; the visible walk passes each
+// hidden node once. A stack that cannot grow throws std::bad_alloc.
+template <class F>
+void for_each_child_node(TSNode parent, F&& f) {
+  struct Step {
+    VisibleStep step{};
+    ~Step() { visible_walk_stack_free(&step.stack); }
+  } s;
+  visible_step_start(&s.step, parent);
+  VisibleStepEnd end = visible_step_next(&s.step, true);
+  for (; end == VisibleStepMoved; end = visible_step_next(&s.step, false)) f(s.step.node);
+  if (end == VisibleStepOutOfMemory) throw std::bad_alloc();
+}
+
 // Pre-order over `start` and its descendants, never leaving its subtree,
 // until `visit` returns true; returns whether it did. `visit` takes the node,
 // or the node and its kind id. Iterative, with no allocation per node.

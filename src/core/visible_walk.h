@@ -56,6 +56,12 @@ void visible_step_start(VisibleStep *step, TSNode start);
  * left, and the step stays where it was. */
 VisibleStepEnd visible_step_next(VisibleStep *step, bool enter);
 
+/* visible_step_next, then on past every node that ends at or before `byte`
+ * (and its subtree): the first node the walk would stand on that ends after
+ * it. Passing over a node this way costs far less than a step onto it.
+ * Done: no such node is left, and the step stays where it was. */
+VisibleStepEnd visible_step_next_ending_after(VisibleStep *step, bool enter, uint32_t byte);
+
 #ifdef __cplusplus
 }
 #endif

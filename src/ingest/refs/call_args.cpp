@@ -65,12 +65,9 @@ std::vector<CallArgument> call_arguments(const NodeRef& n) {
   std::vector<CallArgument> out;
   auto list = argument_list(n);
   if (!list) return out;
-  TreeCursor cursor(list->node);
-  if (!ts_tree_cursor_goto_first_child(cursor.get())) return out;
-  do {
-    const NodeRef c = n.with(cursor.node());
-    if (!c.is_named()) continue;
-    if (out.size() >= kMaxArguments) break;
+  for_each_child_node(list->node, [&](TSNode child) {
+    const NodeRef c = n.with(child);
+    if (!c.is_named() || out.size() >= kMaxArguments) return;
     CallArgument arg;
     arg.position = static_cast<uint16_t>(out.size());
     NodeRef classified = c;
@@ -87,7 +84,7 @@ std::vector<CallArgument> call_arguments(const NodeRef& n) {
       if (text.size() <= kMaxArgumentText) arg.text = std::string(text);
     }
     out.push_back(std::move(arg));
-  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
+  });
   return out;
 }
 

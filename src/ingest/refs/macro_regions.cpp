@@ -11,6 +11,7 @@
 #include <tree_sitter/api.h>
 
 #include "base/fork_child.h"
+#include "core/node_ref.h"
 #include "core/parse.h"
 #include "core/visible_walk.h"
 #include "language/support_lang.h"
@@ -270,19 +271,6 @@ class BatchParser {
   int parses_ = 0;
 };
 
-// Calls `f` with each child of `parent` in order, as ts_node_child numbers
-// them, at a cursor step per child rather than a scan from the first.
-template <class F>
-void for_each_child(TSNode parent, F&& f) {
-  TSTreeCursor cursor = ts_tree_cursor_new(parent);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      f(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-}
-
 // Whether an expression region may hold a call: a "(" inside it right after
 // a name, a closing bracket or a generic argument list. Most argument lists of
 // assertions and format strings hold none, and need no parse.
@@ -347,7 +335,9 @@ class MacroFinder {
       if (s > b) return false;
       const bool leaf = ts_node_child_count(n) == 0;
       if (e > b && leaf) return s == b && e == b + 1;
-      done_ = visible_step_next(&step_, e > b) != VisibleStepMoved;
+      // The nodes that end at or before b are passed over, as the steps
+      // onto them would.
+      done_ = visible_step_next_ending_after(&step_, e > b, b) != VisibleStepMoved;
     }
     return false;
   }
@@ -528,7 +518,7 @@ std::vector<ItemsRead> items_read(const ParsedRoot& root, const std::vector<Regi
     if (w == wraps.end() || w->start != s || w->end != ts_node_end_byte(c)) return std::nullopt;
     bool head_read = true;
     body = TSNode{};
-    for_each_child(c, [&](const TSNode part) {
+    for_each_child_node(c, [&](const TSNode part) {
       if (ts_node_symbol(part) == k.declaration_list && ts_node_start_byte(part) == w->body_start)
         body = part;
       else if (ts_node_has_error(part) || ts_node_is_missing(part))
@@ -537,12 +527,12 @@ std::vector<ItemsRead> items_read(const ParsedRoot& root, const std::vector<Regi
     if (!head_read || ts_node_is_null(body)) return std::nullopt;
     return static_cast<size_t>(w - wraps.begin());
   };
-  for_each_child(root.root_node(), [&](const TSNode c) {
+  for_each_child_node(root.root_node(), [&](const TSNode c) {
     TSNode body;
     if (const std::optional<size_t> w = wrap_at(c, body)) {
       wrap_read[*w] = true;
       found.push_back(Found{kNoWrap, *w, c});
-      for_each_child(body, read_node);
+      for_each_child_node(body, read_node);
       return;
     }
     read_node(c);
@@ -575,7 +565,7 @@ std::vector<bool> expressions_read(const ParsedRoot& root, const std::vector<Reg
                                    std::vector<TSNode>& nodes) {
   const RustKinds& k = RustKinds::get();
   std::vector<bool> ok(regions.size(), false);
-  for_each_child(root.root_node(), [&](const TSNode c) {
+  for_each_child_node(root.root_node(), [&](const TSNode c) {
     if (!ts_node_is_named(c) || ts_node_symbol(c) != k.expression_statement || ts_node_named_child_count(c) == 0)
       return;
     const TSNode x = ts_node_named_child(c, 0);
@@ -906,7 +896,7 @@ std::vector<std::vector<Region>> expression_groups(std::string_view text, const 
 // item regions in the same body.
 void braced_children(const Region& r, std::string_view text, std::vector<Region>& out) {
   const RustKinds& k = RustKinds::get();
-  for_each_child(r.token_tree, [&](const TSNode c) {
+  for_each_child_node(r.token_tree, [&](const TSNode c) {
     if (!ts_node_is_named(c) || ts_node_symbol(c) != k.token_tree) return;
     const uint32_t s = ts_node_start_byte(c), e = ts_node_end_byte(c);
     if (e >= s + 2 && e <= text.size() && text[s] == '{' && text[e - 1] == '}')
@@ -927,7 +917,7 @@ ItemEnds item_ends(const TSNode token_tree) {
   const uint32_t count = ts_node_child_count(token_tree);
   uint32_t i = 0;
   // The first and last children are the delimiters.
-  for_each_child(token_tree, [&](const TSNode c) {
+  for_each_child_node(token_tree, [&](const TSNode c) {
     const uint32_t at = i++;
     if (at == 0 || at + 1 == count || ts_node_is_extra(c)) return;
     if (!first) first = c;

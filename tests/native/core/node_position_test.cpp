@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tree_fixtures.h"
@@ -269,6 +270,44 @@ TEST(NodePosition, SteppedSubtreeWalkVisitsWhatACursorVisitsAndPassesOverSubtree
     for (const auto& [name, pass] : passes) {
       SCOPED_TRACE(name);
       for (const NodeRef& n : all_nodes(*r)) ASSERT_EQ(stepped_walk(n.node, pass), cursor_walk(n.node, pass));
+    }
+  }
+}
+
+TEST(NodePosition, SteppingPastNodesEndingBeforeAByteStopsWhereSingleStepsWould) {
+  // Hidden list nodes, aliases, comments, error and zero-width missing nodes;
+  // from every node as the start and at every byte, each stop (entering the
+  // node stopped on when it ends after the byte) is where steps that pass
+  // over each node ending at or before the byte stop.
+  const std::pair<SupportLang, const char*> cases[] = {
+      {SupportLang::Rust, "fn main() { let v: Vec<u8> = vec![1, 2]; m!(a b); }\n#[a] mod x { n!{ c } }\n"},
+      {SupportLang::Rust, "fn f( { g!(1"},
+      {SupportLang::JavaScript, "// c\nclass A { m(/* c */ a) { return this.x /* c */ + `t${a}`; } }\n"},
+      {SupportLang::Python, "def f(:\n  x = (1 +\n"},
+      {SupportLang::C, "#define M(x) (x)\n#if A\nint f(void) { return M(1); }\n#endif\n"},
+      {SupportLang::Json, ""},
+  };
+  for (const auto& [lang, text] : cases) {
+    SCOPED_TRACE(text);
+    auto r = parse(text, B(lang));
+    const uint32_t size = static_cast<uint32_t>(std::string_view(text).size());
+    for (const NodeRef& n : all_nodes(*r)) {
+      for (uint32_t b = 0; b <= size; ++b) {
+        VisibleStep one{}, past{};
+        visible_step_start(&one, n.node);
+        visible_step_start(&past, n.node);
+        for (bool enter = true;;) {
+          VisibleStepEnd a = visible_step_next(&one, enter);
+          while (a == VisibleStepMoved && ts_node_end_byte(one.node) <= b) a = visible_step_next(&one, false);
+          const VisibleStepEnd e = visible_step_next_ending_after(&past, enter, b);
+          ASSERT_EQ(e, a) << "byte " << b;
+          if (e != VisibleStepMoved) break;
+          ASSERT_EQ(visited(past.node, past.kind, past.depth), visited(one.node, one.kind, one.depth)) << "byte " << b;
+          enter = ts_node_start_byte(one.node) <= b;
+        }
+        visible_walk_stack_free(&one.stack);
+        visible_walk_stack_free(&past.stack);
+      }
     }
   }
 }
