@@ -312,7 +312,6 @@ struct Scratch {
     }
     touched.clear();
   }
-  bool seen_now(uint32_t v) const { return (seen[v >> 6] >> (v & 63)) & 1; }
   bool visit(uint32_t v) {
     uint64_t& word = seen[v >> 6];
     const uint64_t bit = uint64_t{1} << (v & 63);
@@ -598,8 +597,8 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
     const Candidate at = s.beam[scan].c;
     s.expanded.push_back(at);
     // The lists most likely expanded next and after it, while this one is
-    // read: the rows of the next one are asked for below, from its list,
-    // which was asked for a step ago.
+    // read. Their rows are not asked for ahead: with this list's rows in
+    // flight, those guesses only fill the memory queue.
     size_t next = scan + 1;
     while (next < s.beam.size() && s.beam[next].done) ++next;
     size_t after = next + 1;
@@ -612,12 +611,6 @@ void walk(const WalkRows& rows, const Adjacency& g, uint32_t entry, uint32_t tar
         rows.prefetch(v);
         s.fresh.push_back({0.0f, v});
       }
-    // The rows that list most likely brings, while these distances are
-    // taken: a walk waits on memory far more than it computes. Only compact
-    // rows, a line each: full rows would fill the memory queue.
-    if (rows.compact != nullptr && next < s.beam.size())
-      for (const uint32_t v : g.of(s.beam[next].c.id))
-        if (!s.seen_now(v)) rows.prefetch(v);
     for (Candidate& c : s.fresh) c.distance = distance(c.id);
     for (const Candidate& c : s.fresh) {
       if (s.beam.size() == width && !(c < s.beam.back().c)) continue;
