@@ -67,6 +67,8 @@ class DepthScope {
   DepthScope(const DepthScope&) = delete;
   DepthScope& operator=(const DepthScope&) = delete;
   bool too_deep() const { return s_.depth > kMaxRuleMatchDepth; }
+  // abandoned() without a second look-up of the thread's state.
+  bool abandoned() const { return s_.aborted; }
 
  private:
   MatchState& s_;
@@ -421,23 +423,23 @@ MaybeNode dispatch(const Rule& rule, const NodeRef& node, EnvSlot& env) {
 
 std::optional<NodeRef> rule_match(const Rule& rule, const NodeRef& node, EnvSlot& env) {
   DepthScope scope;
-  if (abandoned()) return std::nullopt;
+  if (scope.abandoned()) return std::nullopt;
   if (scope.too_deep()) {
     abandon_match("rule matching nested deeper than " + std::to_string(kMaxRuleMatchDepth) +
                   " levels: a utility or relation refers back to itself");
     return std::nullopt;
   }
   MaybeNode r = dispatch(rule, node, env);
-  if (abandoned()) return std::nullopt;
+  if (scope.abandoned()) return std::nullopt;
   return r;
 }
 
 std::optional<NodeRef> match_sibling_relation(const CompiledRelation& relation, const NodeRef& node, EnvSlot& env,
                                               bool forward) {
   DepthScope scope;
-  if (abandoned()) return std::nullopt;
+  if (scope.abandoned()) return std::nullopt;
   MaybeNode r = match_siblings(relation, node, env, forward);
-  if (abandoned()) return std::nullopt;
+  if (scope.abandoned()) return std::nullopt;
   return r;
 }
 

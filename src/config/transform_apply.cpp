@@ -177,9 +177,14 @@ std::string substring_value(std::string_view text, std::optional<int32_t> start_
 namespace {
 
 // The replaced text, or none when the expression matches nowhere (so the
-// caller keeps the text it has rather than copying it).
-std::optional<std::string> replace_matches(std::string_view text, const RE2& regex, std::string_view by) {
-  const int groups = regex.NumberOfCapturingGroups();
+// caller keeps the text it has rather than copying it). With `cut`, a
+// replacement of plain text searches for the alternatives' heads instead: an
+// alternative that runs to the end ends its match there.
+std::optional<std::string> replace_matches(std::string_view text, const RE2& regex, std::string_view by,
+                                           const TailCutRegex* cut = nullptr) {
+  if (by.find('$') != std::string_view::npos) cut = nullptr;
+  const RE2& search = cut != nullptr ? *cut->heads : regex;
+  const int groups = search.NumberOfCapturingGroups();
   if (groups < 0) return std::nullopt;
   if (text.data() == nullptr) text = std::string_view("", 0);  // match offsets are taken from data()
   std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
@@ -188,11 +193,21 @@ std::optional<std::string> replace_matches(std::string_view text, const RE2& reg
   bool matched = false;
   size_t copied = 0, pos = 0;
   while (pos <= text.size() &&
-         regex.Match(whole, pos, text.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
-    const size_t ms = static_cast<size_t>(m[0].data() - text.data()), me = ms + m[0].size();
+         search.Match(whole, pos, text.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
+    const size_t ms = static_cast<size_t>(m[0].data() - text.data());
+    size_t me = ms + m[0].size();
     matched = true;
     out.append(text.substr(copied, ms - copied));
-    expand_replacement(out, by, regex, m);
+    if (cut != nullptr) {
+      for (size_t b = 0; b < cut->branch_group.size(); ++b)
+        if (m[static_cast<size_t>(cut->branch_group[b])].data() != nullptr) {
+          if (cut->to_end[b]) me = text.size();
+          break;
+        }
+      out.append(by);
+    } else {
+      expand_replacement(out, by, regex, m);
+    }
     copied = me;
     if (me > ms) {
       pos = me;
@@ -211,6 +226,11 @@ std::optional<std::string> replace_matches(std::string_view text, const RE2& reg
 
 std::string replace_value(std::string_view text, const RE2& regex, std::string_view by) {
   std::optional<std::string> r = replace_matches(text, regex, by);
+  return r ? std::move(*r) : std::string(text);
+}
+
+std::string replace_value(std::string_view text, const TransformRegex& regex, std::string_view by) {
+  std::optional<std::string> r = replace_matches(text, regex.regex(), by, regex.tail_cut());
   return r ? std::move(*r) : std::string(text);
 }
 
@@ -284,7 +304,7 @@ void apply_transform(std::string_view name, const CompiledTransform& t, Transfor
     if (const auto* s = std::get_if<CompiledSubstring>(&t.kind))
       value = substring_value(text, s->startChar, s->endChar);
     else if (const auto* r = std::get_if<CompiledReplace>(&t.kind)) {
-      std::optional<std::string> replaced = replace_matches(text, r->replace.regex(), r->by);
+      std::optional<std::string> replaced = replace_matches(text, r->replace.regex(), r->by, r->replace.tail_cut());
       value = replaced ? std::move(*replaced) : std::move(text);
     }
     else if (const auto* c = std::get_if<CompiledConvert>(&t.kind))

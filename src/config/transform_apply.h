@@ -107,6 +107,9 @@ std::string substring_value(std::string_view text, std::optional<int32_t> start,
 // the name is all digits; a group that does not exist or did not take part
 // expands to nothing; any other "$" stays.
 std::string replace_value(std::string_view text, const re2::RE2& regex, std::string_view by);
+// The same with a compiled transformation expression, which may search for
+// the heads of alternatives that run to the end instead.
+std::string replace_value(std::string_view text, const TransformRegex& regex, std::string_view by);
 
 // Splices `edits` (in order; one starting before the end of the previous one
 // is dropped) into `base_text`, which begins at byte `base` of the source.

@@ -48,6 +48,18 @@ inline constexpr std::array<std::string_view, 6> kSeparatorNames = {
     "caseChange", "dash", "dot", "slash", "space", "underscore"};
 std::optional<Separator> separator_from_name(std::string_view name);
 
+// An expression whose alternatives are read apart, some of them ending in
+// "[\s\S]*$" (everything to the end of the text): a match of such an
+// alternative starts where its head matches and always ends at the end, so a
+// search for the heads alone finds the same matches without reading the text
+// through twice. The heads form one expression, each alternative a capture
+// group of its own, in their written order.
+struct TailCutRegex {
+  std::shared_ptr<const re2::RE2> heads;
+  std::vector<int> branch_group;  // the capture group of each alternative in `heads`
+  std::vector<bool> to_end;       // whether the alternative ended in "[\s\S]*$"
+};
+
 // A regular expression compiled when the document is read, with its source
 // text. Copies share the compiled expression, which is immutable and safe to
 // use from several threads.
@@ -59,12 +71,18 @@ class TransformRegex {
 
   const std::string& source() const { return source_; }
   const re2::RE2& regex() const { return *regex_; }
+  // The alternatives' heads, where some alternative runs to the end and the
+  // expression is plain enough to be split (no flags, named groups or
+  // quoting); null otherwise.
+  const TailCutRegex* tail_cut() const { return tail_cut_.get(); }
 
  private:
-  TransformRegex(std::string source, std::shared_ptr<const re2::RE2> regex)
-      : source_(std::move(source)), regex_(std::move(regex)) {}
+  TransformRegex(std::string source, std::shared_ptr<const re2::RE2> regex,
+                 std::shared_ptr<const TailCutRegex> tail_cut)
+      : source_(std::move(source)), regex_(std::move(regex)), tail_cut_(std::move(tail_cut)) {}
   std::string source_;
   std::shared_ptr<const re2::RE2> regex_;
+  std::shared_ptr<const TailCutRegex> tail_cut_;
 };
 
 struct Substring {

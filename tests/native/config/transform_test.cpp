@@ -168,6 +168,48 @@ TEST(ReplaceValue, Expansion) {
   }
 }
 
+// Expressions whose alternatives run to the end are searched by their heads;
+// every replacement must come out as the whole expression's would.
+TEST(ReplaceValue, AlternativesRunningToTheEndReplaceAsTheWholeExpression) {
+  struct Case {
+    std::string regex;
+    bool split;
+  } cases[] = {
+      {"\\s*\\{[\\s\\S]*$", true},
+      {"\\s*\\{[\\s\\S]*$|;\\s*$", true},
+      {";\\s*$|\\s*\\{[\\s\\S]*$", true},
+      {"\\n[\\s\\S]*$", true},
+      {"[\\s\\S]*$", true},
+      {"(a)(b)?[\\s\\S]*$|(c)|d[\\s\\S]*$", true},
+      {"(?:x|\\{)[\\s\\S]*$", true},
+      {"b*[\\s\\S]*$|b", true},
+      {"\\b[\\s\\S]*$|$", true},
+      {"[|][\\s\\S]*$", true},
+      {"[]{][\\s\\S]*$", true},
+      {"\\|[\\s\\S]*$|\\{", true},
+      // Not split: no alternative runs to the end, or a form a split could change.
+      {"\\{[\\s\\S]*", false},
+      {"(\\{[\\s\\S]*$)", false},
+      {"\\[\\s\\S]*$", false},
+      {"(?i)A[\\s\\S]*$|b", false},
+      {"(?P<n>a)[\\s\\S]*$", false},
+      {"\\Q[\\E[\\s\\S]*$", false},
+      {"[[:space:]][\\s\\S]*$", false},
+  };
+  const std::string texts[] = {"",        "fn f() { body }",  "fn f();  ",       "a {\n b;\n}\n",  "x\ny\nz",
+                               "abc|d{e", "bbb",              " \t{",           "é{ü}",            "ca;b {",
+                               "{",       "no match here",    "|{|",             "]{ ] {",          "aab c"};
+  for (const Case& c : cases) {
+    auto compiled = TransformRegex::compile(c.regex);
+    ASSERT_TRUE(compiled.ok()) << c.regex;
+    EXPECT_EQ(compiled->tail_cut() != nullptr, c.split) << c.regex;
+    for (const std::string& text : texts)
+      for (std::string_view by : {"", "<>", "$$"})
+        EXPECT_EQ(replace_value(text, *compiled, by), replace_value(text, compiled->regex(), by))
+            << c.regex << " on \"" << text << "\" by " << by;
+  }
+}
+
 CompiledTransform compiled(std::string_view text) {
   auto record = parse_transform(text);
   EXPECT_TRUE(record.ok()) << text;
