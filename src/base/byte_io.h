@@ -103,12 +103,14 @@ class ByteWriter {
   uint64_t size() const { return buf_.size(); }
   void reserve(uint64_t n) { buf_.reserve(n); }
 
+  // Byte by byte: each append is inlined, where a resize would zero the new
+  // bytes through a call before they are written.
   template <class T>
   void put(T v) {
     static_assert(std::is_integral_v<T> || std::is_floating_point_v<T>);
-    const size_t at = buf_.size();
-    buf_.resize(at + sizeof(T));
-    std::memcpy(buf_.data() + at, &v, sizeof(T));
+    uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, &v, sizeof(T));
+    for (uint8_t b : bytes) buf_.push_back(b);
   }
   void u8(uint8_t v) { put(v); }
   void u16(uint16_t v) { put(v); }

@@ -1,6 +1,7 @@
 #include "config/rule_match.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <re2/re2.h>
 
@@ -37,33 +38,57 @@ Rule make_nth_child_rule(int32_t step, int32_t offset, std::optional<Rule> of_ru
 
 namespace {
 
-// Per-thread nesting of rule_match and the first failure since it was taken.
+// Per-thread nesting of rule_match. Trivially destructible, so that the
+// thread's copy is reached without a guard at each level.
 struct MatchState {
   uint32_t depth = 0;
   bool aborted = false;  // the current top-level match is being abandoned
-  std::optional<RuleMatchError> error;
 };
+thread_local MatchState t_match_state;
 
-MatchState& match_state() {
-  thread_local MatchState s;
-  return s;
+// Not inlined: its caller keeps the address it returns, where the compiler
+// would otherwise look the thread's copy up again at each use.
+[[gnu::noinline]] MatchState& match_state() { return t_match_state; }
+
+// The thread's first failure since it was taken.
+std::optional<RuleMatchError>& match_error() {
+  thread_local std::optional<RuleMatchError> error;
+  return error;
+}
+
+// Threads whose current match is being abandoned. While there are none,
+// which is nearly always, abandoned() answers without looking up the
+// thread's state; a thread's own count is seen by that thread in order.
+std::atomic<uint32_t> g_abandoning{0};
+
+void set_aborted(MatchState& s, bool aborted) {
+  if (s.aborted == aborted) return;
+  s.aborted = aborted;
+  if (aborted)
+    g_abandoning.fetch_add(1, std::memory_order_relaxed);
+  else
+    g_abandoning.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void abandon_match(std::string message) {
-  MatchState& s = match_state();
-  s.aborted = true;
-  if (!s.error) s.error = RuleMatchError{std::move(message)};
+  set_aborted(match_state(), true);
+  std::optional<RuleMatchError>& error = match_error();
+  if (!error) error = RuleMatchError{std::move(message)};
 }
 
-bool abandoned() { return match_state().aborted; }
+bool abandoned() { return g_abandoning.load(std::memory_order_relaxed) != 0 && match_state().aborted; }
 
 class DepthScope {
  public:
   DepthScope() : s_(match_state()) {
-    if (s_.depth == 0) s_.aborted = false;
+    if (s_.depth == 0) set_aborted(s_, false);
     ++s_.depth;
   }
-  ~DepthScope() { --s_.depth; }
+  // The top level clears the mark as it leaves, so that an abandoned match
+  // does not keep every thread looking.
+  ~DepthScope() {
+    if (--s_.depth == 0) set_aborted(s_, false);
+  }
   DepthScope(const DepthScope&) = delete;
   DepthScope& operator=(const DepthScope&) = delete;
   bool too_deep() const { return s_.depth > kMaxRuleMatchDepth; }
@@ -451,9 +476,9 @@ std::optional<NodeMatch> match_with_fresh_env(const Rule& rule, const NodeRef& n
 }
 
 std::optional<RuleMatchError> take_rule_match_error() {
-  MatchState& s = match_state();
-  std::optional<RuleMatchError> out = std::move(s.error);
-  s.error.reset();
+  std::optional<RuleMatchError>& error = match_error();
+  std::optional<RuleMatchError> out = std::move(error);
+  error.reset();
   return out;
 }
 

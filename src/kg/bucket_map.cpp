@@ -28,6 +28,7 @@ std::optional<uint64_t> BucketMap::node_of(uint64_t file_key, uint32_t index) co
 }
 
 void BucketMap::build_index() const {
+  if (index_built_.load(std::memory_order_acquire)) return;
   std::call_once(index_once_, [this] {
     const uint64_t total = total_rows();
     index_.assign(total, Slot{});
@@ -38,6 +39,7 @@ void BucketMap::build_index() const {
       }
       for (uint32_t i = 0; i < f.rows; ++i) index_[f.first_row + i] = Slot{f.key, i};
     }
+    index_built_.store(true, std::memory_order_release);
   });
 }
 

@@ -4,6 +4,7 @@
 // key, position in the file) built once, on the first lookup, thread-safely.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ class BucketMap {
   std::vector<BucketEntry> entries_;
   std::vector<BucketEntry> by_base_;
   mutable std::once_flag index_once_;
+  // Set once the index is built: a look-up then takes no call_once, which
+  // sets thread-local state at every call.
+  mutable std::atomic<bool> index_built_{false};
   mutable std::vector<Slot> index_;
   mutable bool refused_ = false;
 };

@@ -78,12 +78,20 @@ NameFieldIds name_field_ids(const TSLanguage* grammar) {
 // The grammar's id of field `field` (0 when it has none). The runtime's
 // lookup compares the name with every field name of the grammar, so each
 // thread keeps the ids it looked up for the last grammar asked.
+struct FieldIdCache {
+  const TSLanguage* grammar = nullptr;
+  std::vector<std::pair<std::string, TSFieldId>> ids;
+};
+
+// Not inlined: the caller keeps the address, where the compiler would look
+// the thread's copy up again at each use.
+[[gnu::noinline]] FieldIdCache& field_id_cache() {
+  thread_local FieldIdCache cache;
+  return cache;
+}
+
 TSFieldId field_id_in(const TSLanguage* grammar, std::string_view field) {
-  struct Cache {
-    const TSLanguage* grammar = nullptr;
-    std::vector<std::pair<std::string, TSFieldId>> ids;
-  };
-  thread_local Cache cache;
+  FieldIdCache& cache = field_id_cache();
   if (cache.grammar != grammar) {
     cache.grammar = grammar;
     cache.ids.clear();
