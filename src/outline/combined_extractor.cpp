@@ -11,8 +11,6 @@ namespace tembic {
 
 namespace {
 
-const std::vector<uint32_t> kNoRules;
-
 bool predicate_constant_or(const std::optional<SerializablePredicate>& p, bool absent, bool& constant) {
   if (!p) {
     constant = absent;
@@ -60,10 +58,6 @@ Status<RuleDocError> require_kinds(const CompiledOutlineRule& rule) {
 }  // namespace
 
 OutlineFilter keep_everything_filter() { return OutlineFilter{}; }
-
-const std::vector<uint32_t>& rules_for_kind(const KindIndexedRules& slots, uint16_t kind) {
-  return kind < slots.size() ? slots[kind] : kNoRules;
-}
 
 bool CombinedExtractor::any_rules(const KindIndexedRules& slots) {
   for (const auto& s : slots)

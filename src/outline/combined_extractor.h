@@ -79,8 +79,13 @@ struct CompiledMemberRule {
 // order). A kind id at or beyond the size has no rules.
 using KindIndexedRules = std::vector<std::vector<uint32_t>>;
 
-// The rules of `kind` in `slots`, empty when it has none.
-const std::vector<uint32_t>& rules_for_kind(const KindIndexedRules& slots, uint16_t kind);
+inline const std::vector<uint32_t> kNoKindRules;
+
+// The rules of `kind` in `slots`, empty when it has none. Inline: the walks
+// ask it at every node.
+inline const std::vector<uint32_t>& rules_for_kind(const KindIndexedRules& slots, uint16_t kind) {
+  return kind < slots.size() ? slots[kind] : kNoKindRules;
+}
 
 struct CombinedExtractor {
   std::vector<CompiledItemRule> items;  // rule order
