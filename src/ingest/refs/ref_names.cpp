@@ -75,9 +75,6 @@ NameFieldIds name_field_ids(const TSLanguage* grammar) {
   return e.ids;
 }
 
-// The grammar's id of field `field` (0 when it has none). The runtime's
-// lookup compares the name with every field name of the grammar, so each
-// thread keeps the ids it looked up for the last grammar asked.
 struct FieldIdCache {
   const TSLanguage* grammar = nullptr;
   std::vector<std::pair<std::string, TSFieldId>> ids;
@@ -90,6 +87,9 @@ struct FieldIdCache {
   return cache;
 }
 
+// The grammar's id of field `field` (0 when it has none). The runtime's
+// lookup compares the name with every field name of the grammar, so each
+// thread keeps the ids it looked up for the last grammar asked.
 TSFieldId field_id_in(const TSLanguage* grammar, std::string_view field) {
   FieldIdCache& cache = field_id_cache();
   if (cache.grammar != grammar) {
